@@ -1,0 +1,98 @@
+// The page dump: the header and every node page of an index file, read
+// directly from disk and shown safely whatever the bytes hold.
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "btree/check.h"
+#include "btree/node.h"
+#include "platform/file.h"
+
+std::string bt_safe_bytes(const unsigned char* bytes, int length) {
+  std::string out;
+  char hex[8];
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
+  int32_t first = node_first(n);
+  if (first == 0) {
+    std::fprintf(out, "page %" PRId32 ": free, next free %" PRId32 "\n", page, node_prev(n));
+    return;
+  }
+  const bool leaf = first == NODE_LEAF_MARK;
+  const int count = node_count(n), ks = node_key_start(n);
+  if (leaf) {
+    std::fprintf(out, "page %" PRId32 ": leaf", page);
+  } else {
+    std::fprintf(out, "page %" PRId32 ": branch, leftmost child %" PRId32, page, first);
+  }
+  std::fprintf(out, ", prev %" PRId32 ", next %" PRId32 ", count %d, key start %d\n", node_prev(n), node_next(n),
+               count, ks);
+  if (!node_layout_ok(n, p)) {
+    std::fprintf(out, "  damaged: slots or key area out of bounds; slots not shown\n");
+    return;
+  }
+  const int s = leaf ? kLeafSlot : kBranchSlot;
+  for (int i = 0; i < count; ++i) {
+    std::fprintf(out, "  [%d] off %d len %d addr %" PRId32, i, slot_offset(n, i), slot_length(n, i),
+                 slot_address(n, i));
+    if (!leaf) std::fprintf(out, " child %" PRId32, slot_child(n, i));
+    bool shared = i > 0 && slot_offset(n, i) == slot_offset(n, i - 1);
+    std::fprintf(out, " %s\"%s\"\n", shared ? "(shared) " : "",
+                 bt_safe_bytes(slot_key(n, i), slot_length(n, i)).c_str());
+  }
+  const int used = count > 0 ? count : 0;
+  std::fprintf(out, "  header 16 + slots %d + keys %d + free %d = %d\n", used * s, p - ks, ks - 16 - used * s, p);
+}
+
+}  // namespace
+
+int bt_dump_file(const char* path, FILE* out, int32_t page) {
+  int fd = pf_open_readonly(path);
+  if (fd < 0) return -1;
+  unsigned char head[26];
+  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 26) != 26) {
+    pf_close(fd);
+    return -1;
+  }
+  int16_t p = get16(head);
+  int32_t highest = get32(head + 6);
+  bool check_ok = header_check_word(head) == get16(head + 24);
+  std::fprintf(out,
+               "header: page size %d, root %" PRId32 ", highest page %" PRId32 ", first leaf %" PRId32
+               ", last leaf %" PRId32 ", free list %" PRId32 ", height %d, check word %s\n",
+               p, get32(head + 2), highest, get32(head + 10), get32(head + 14), get32(head + 18), get16(head + 22),
+               check_ok ? "ok" : "WRONG");
+  if (p < 26) {
+    pf_close(fd);
+    return 0;
+  }
+  int32_t end = pf_seek(fd, 0, PF_SEEK_END);
+  int32_t in_file = end > 0 ? end / p - 1 : 0;
+  if (in_file != highest) std::fprintf(out, "file holds pages 0..%" PRId32 "\n", in_file);
+  std::vector<unsigned char> buf(static_cast<size_t>(p));
+  int32_t from = page >= 0 ? page : 1, to = page >= 0 ? page : in_file;
+  for (int32_t pg = from; pg <= to; ++pg) {
+    int64_t pos = static_cast<int64_t>(pg) * p;
+    if (pos > INT32_MAX || pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos ||
+        pf_read(fd, buf.data(), p) != p) {
+      std::fprintf(out, "page %" PRId32 ": cannot be read\n", pg);
+      continue;
+    }
+    dump_node(out, pg, buf.data(), p);
+  }
+  pf_close(fd);
+  return 0;
+}

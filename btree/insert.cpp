@@ -1,0 +1,547 @@
+// Insertion: descent to the leaf, duplicate checks, the room test, shifting
+// into siblings under the same parent, byte-balanced splits, giving parents
+// their separators again, growing the root, and page allocation.
+//
+// No undo: a failure leaves pages as far as they were changed. A node made
+// by a split is linked into its level's chain before its parent references
+// it, so a walk along the chain sees it even if the parent update fails.
+#include <cstdlib>
+
+#include "btree/tree_ops.h"
+
+namespace {
+
+int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot);
+
+// The room test of entry e at position pos of node n: 1 room, 0 none, -1
+// failure (the leaf that supplies a new leftmost child's separator).
+int room_for(BtTree* t, const BtEntry* e, const unsigned char* n, int pos, int16_t detail) {
+  int count = node_count(n);
+  if (node_is_leaf(n) ? count == 0 : count == -1) return 1;
+  if (node_is_leaf(n) || pos >= 0) return node_run_fits(t, e, n, pos, 0, count - 1);
+  int32_t leaf;
+  if (leftmost_leaf(t, node_first(n), &leaf) != 1) return -1;
+  PinnedNode lp = node_hold(t, leaf, detail);
+  if (!lp) return -1;
+  if (node_count(lp.get()) < 1) return bt_corrupt(detail);
+  BtEntry sep{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, 0};
+  int fits = node_run_fits(t, &sep, n, 0, 0, count - 1);
+  return lp.release(detail) == 1 ? fits : -1;
+}
+
+// Position of e in node n: exact match is 0 (after setting 18/21), else 1
+// and the position (-1 in a branch: a new leftmost child). -1 on failure.
+int16_t entry_position(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* pos) {
+  if (node_search_entry(t, e, n, pos) == 0) {
+    bt_fail(BTE_PAIR_PRESENT, 21);
+    return 0;
+  }
+  if (!node_is_leaf(n) && *pos == 0) {
+    int order;
+    if (branch_compare_leftmost(t, e, n, &order) != 1) return -1;
+    if (order == 0) {
+      bt_fail(BTE_PAIR_PRESENT, 21);
+      return 0;
+    }
+    if (order < 0) *pos = -1;
+  }
+  return 1;
+}
+
+BtEntry entry_of_slot(const unsigned char* n, int i) {
+  BtEntry x{slot_key(n, i), slot_length(n, i), slot_address(n, i), 1, 0};
+  if (!node_is_leaf(n)) x.child = slot_child(n, i);
+  return x;
+}
+
+// Removes G's separator at slot `which` after a shift.
+int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
+  PinnedNode gp = node_hold(t, parent, detail);
+  if (!gp) return -1;
+  if (which < 0 || which >= node_count(gp.get())) {
+    gp.release(detail);
+    return bt_corrupt(detail);
+  }
+  node_remove_entry(t, gp.get(), which);
+  return gp.release_changed(detail);
+}
+
+int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
+                    int16_t slot) {
+  if (parent == 0) return 1;
+  int16_t gcount;
+  if (node_get_count(t, parent, &gcount) != 1) {
+    bt_errdetail = 28;
+    return -1;
+  }
+  if (slot >= gcount - 1) return 1;
+  int32_t right = node_next(n);
+  PinnedNode rp = node_hold(t, right, 28);
+  if (!rp) return -1;
+  unsigned char* r = rp.get();
+  int16_t result = 1;
+  const bool leaf = node_is_leaf(n);
+  const int target = leaf ? 0 : -1;
+  for (int i = node_count(n) - 1; i >= (pos > 0 ? pos : 0); --i) {
+    BtEntry x = entry_of_slot(n, i);
+    int room = room_for(t, &x, r, target, 28);
+    if (room < 0) return release_after(rp, true, 28, -1);
+    if (room == 0) break;
+    if (node_insert_keep_cursors(t, &x, right, r, target) != 1) return release_after(rp, true, 28, -1);
+    node_remove_keep_cursors(t, page, n, i);
+    result = LEVEL_SHIFTED;
+    room = room_for(t, e, n, pos, 28);
+    if (room < 0) return release_after(rp, true, 28, -1);
+    if (room == 1) {
+      if (node_insert_keep_cursors(t, e, page, n, pos) != 1) return release_after(rp, true, 28, -1);
+      result = LEVEL_PLACED;
+      break;
+    }
+  }
+  if (result != LEVEL_PLACED && pos == node_count(n)) {
+    int room = room_for(t, e, r, target, 28);
+    if (room < 0) return release_after(rp, true, 28, -1);
+    if (room == 1) {
+      if (node_insert_keep_cursors(t, e, right, r, target) != 1) return release_after(rp, true, 28, -1);
+      result = LEVEL_PLACED;
+    }
+  }
+  if (result != 1 && drop_separator(t, parent, slot + 1, 28) != 1) return release_after(rp, true, 28, -1);
+  return release_after(rp, true, 28, result);
+}
+
+int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
+                   int16_t slot) {
+  if (parent == 0 || slot < 0) return 1;
+  int32_t left = node_prev(n);
+  PinnedNode lp = node_hold(t, left, 29);
+  if (!lp) return -1;
+  unsigned char* l = lp.get();
+  int16_t result = 1;
+  if (node_is_leaf(n)) {
+    while (pos > 0) {
+      BtEntry x = entry_of_slot(n, 0);
+      if (room_for(t, &x, l, node_count(l), 29) != 1) break;
+      node_insert_keep_cursors(t, &x, left, l, node_count(l));
+      node_remove_keep_cursors(t, page, n, 0);
+      result = LEVEL_SHIFTED;
+      --pos;
+      if (room_for(t, e, n, pos, 29) == 1) {
+        node_insert_keep_cursors(t, e, page, n, pos);
+        result = LEVEL_PLACED;
+        break;
+      }
+    }
+    if (result != LEVEL_PLACED && pos == 0 && room_for(t, e, l, node_count(l), 29) == 1) {
+      node_insert_keep_cursors(t, e, left, l, node_count(l));
+      result = LEVEL_PLACED;
+    }
+  } else {
+    while (pos >= 0) {
+      int32_t leaf;
+      if (leftmost_leaf(t, node_first(n), &leaf) != 1) return release_after(lp, true, 29, -1);
+      PinnedNode sp = node_hold(t, leaf, 29);
+      if (!sp) return release_after(lp, true, 29, -1);
+      if (node_count(sp.get()) < 1) return release_after(lp, true, 29, bt_corrupt(29));
+      BtEntry x{slot_key(sp.get(), 0), slot_length(sp.get(), 0), slot_address(sp.get(), 0), 1, node_first(n)};
+      int room = room_for(t, &x, l, node_count(l), 29);
+      if (room != 1) {
+        sp.release(29);
+        if (room < 0) return release_after(lp, true, 29, -1);
+        break;
+      }
+      if (node_insert_entry(t, &x, l, node_count(l)) != 1) return release_after(lp, true, 29, -1);
+      if (sp.release(29) != 1) return release_after(lp, true, 29, -1);
+      node_remove_entry(t, n, -1);
+      result = LEVEL_SHIFTED;
+      --pos;
+      room = room_for(t, e, n, pos, 29);
+      if (room < 0) return release_after(lp, true, 29, -1);
+      if (room == 1) {
+        if (node_insert_entry(t, e, n, pos) != 1) return release_after(lp, true, 29, -1);
+        result = LEVEL_PLACED;
+        break;
+      }
+    }
+    if (result != LEVEL_PLACED && pos == -1) {
+      int room = room_for(t, e, l, node_count(l), 29);
+      if (room < 0) return release_after(lp, true, 29, -1);
+      if (room == 1) {
+        if (node_insert_entry(t, e, l, node_count(l)) != 1) return release_after(lp, true, 29, -1);
+        result = LEVEL_PLACED;
+      }
+    }
+  }
+  if (result != 1 && drop_separator(t, parent, slot, 29) != 1) return release_after(lp, true, 29, -1);
+  return release_after(lp, true, 29, result);
+}
+
+// Makes the empty node that follows n in its level's chain.
+int16_t new_sibling(BtTree* t, int32_t page, unsigned char* n) {
+  int32_t m;
+  unsigned char* mi = bt_alloc_page(t, &m);
+  if (mi == nullptr) return -1;
+  const int16_t p = tree_page_size(t);
+  int32_t next = node_next(n);
+  if (node_is_leaf(n)) leaf_init(mi, page, next, p); else branch_init(mi, node_first(n), page, next, p);
+  if (pool_release_changed(t->file->paged, mi, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, 23);
+  if (next == 0 && node_is_leaf(n)) t->file->last_leaf = m;
+  if (next != 0 && node_set_prev(t, next, m) != 1) return -1;
+  node_put_next(n, m);
+  return 1;
+}
+
+// Moves the last k entries of the node at `page` into its (empty) next node.
+int16_t move_tail(BtTree* t, int32_t page, int k) {
+  if (k == 0) return 1;
+  PinnedNode np = node_hold(t, page, 34);
+  if (!np) return -1;
+  unsigned char* n = np.get();
+  int32_t mpage = node_next(n);
+  PinnedNode mp = node_hold(t, mpage, 34);
+  if (!mp) return release_after(np, false, 34, -1);
+  unsigned char* m = mp.get();
+  const int p = tree_page_size(t);
+  const int s = node_slot_size(n);
+  const int count = node_count(n);
+  const int a = count - k;
+  const bool leaf = node_is_leaf(n);
+  const int first_moved = leaf ? a : a + 1;
+  // Key bytes of the moved slots end at P; the block keeps its offsets.
+  const int block = first_moved < count ? slot_offset(n, first_moved) : p;
+  std::memcpy(m + block, n + block, static_cast<size_t>(p - block));
+  node_put_key_start(m, static_cast<int16_t>(block));
+  std::memcpy(slot_at(m, 0), slot_at(n, first_moved), static_cast<size_t>((count - first_moved) * s));
+  if (!leaf) node_set_first_word(m, slot_child(n, a));
+  node_put_count(m, static_cast<int16_t>(count - first_moved));
+  // What stays in n is packed up against the end of the page again.
+  const int ks = node_key_start(n);
+  const int end = a > 0 ? slot_offset(n, a - 1) + slot_length(n, a - 1) : ks;
+  const int delta = p - end;
+  std::memmove(n + ks + delta, n + ks, static_cast<size_t>(end - ks));
+  std::memset(n + ks, 0, static_cast<size_t>(delta));
+  node_put_key_start(n, static_cast<int16_t>(ks + delta));
+  for (int j = 0; j < a; ++j) put16(slot_at(n, j), static_cast<int16_t>(slot_offset(n, j) + delta));
+  std::memset(slot_at(n, a), 0, static_cast<size_t>(k * s));
+  node_put_count(n, static_cast<int16_t>(a));
+  if (leaf) cursors_on_page(t, page, a, mpage, -a);
+  if (mp.release_changed(34) != 1) return release_after(np, true, 34, -1);
+  return np.release_changed(34);
+}
+
+// Size that entry n - 1 adds to the right part of a split (E going right).
+int size_to_right(const BtTree* t, const BtEntry* e, const unsigned char* node, int n, int pos) {
+  const int count = node_count(node);
+  auto len = [&](int i) { return static_cast<int>(slot_length(node, i)); };
+  auto share = [&](int i, int j) { return slot_offset(node, i) == slot_offset(node, j); };
+  if (node_is_leaf(node)) {
+    if (n == pos) return slot_key_equals(t, e, node, n - 1) ? 8 : 8 + len(n - 1);
+    return share(n - 1, n) ? 8 : 8 + len(n - 1);
+  }
+  if (n == pos && n == count) return 12 + e->length;
+  if (n == pos) return slot_key_equals(t, e, node, n) ? 12 : 12 + e->length;
+  if (n + 1 == pos) return slot_key_equals(t, e, node, n) ? 12 : 12 + len(n);
+  return share(n, n + 1) ? 12 : 12 + len(n - 1);
+}
+
+// Size that entry n adds to the left part of a split (E staying).
+int size_to_left(const BtTree* t, const BtEntry* e, const unsigned char* node, int n, int pos) {
+  const int s = node_slot_size(node);
+  if (n == pos) return slot_key_equals(t, e, node, n) ? s : s + slot_length(node, n);
+  return slot_offset(node, n - 1) == slot_offset(node, n) ? s : s + slot_length(node, n);
+}
+
+int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, int16_t at, int32_t parent,
+              int16_t slot) {
+  const int p = tree_page_size(t);
+  const int s = node_slot_size(node);
+  const int count = node_count(node);
+  const bool leaf = node_is_leaf(node);
+  const int limit = p - kNodeHeader;
+  // A new leftmost child of a branch lands in slot 0 and must stay here.
+  const bool new_leftmost = at < 0;
+  const int pos = new_leftmost ? 0 : at;
+  auto right_span = [&](int from) { return node_span_bytes(node, leaf ? from : from + 1, count - 1); };
+  int left_bytes = node_span_bytes(node, 0, pos - 1);
+  int right_bytes = right_span(pos);
+  bool go_right = false;
+  if (!new_leftmost) {
+    if (left_bytes > right_bytes) {
+      go_right = true;
+    } else {
+      int h = (pos > 0 && slot_key_equals(t, e, node, pos - 1)) ? s : s + e->length;
+      go_right = left_bytes + h >= limit;
+    }
+  }
+  int n = pos;
+  if (go_right) {
+    int extra = 0;
+    if (leaf) extra = (pos < count && slot_key_equals(t, e, node, pos)) ? 8 : 8 + e->length;
+    int l_bytes = left_bytes, r_bytes = node_span_bytes(node, pos, count - 1) + extra;
+    while (l_bytes > r_bytes && n > 1) {
+      int add = size_to_right(t, e, node, n, pos);
+      if (r_bytes + add >= limit) break;
+      if (std::abs(l_bytes - r_bytes - add) >= std::abs(l_bytes - r_bytes)) break;
+      --n;
+      r_bytes += add;
+      l_bytes = node_span_bytes(node, 0, n - 1);
+    }
+  } else {
+    int extra = (pos > 0 && slot_key_equals(t, e, node, pos - 1)) ? 8 : e->length + 8;
+    int l_bytes = left_bytes + extra, r_bytes = right_bytes;
+    while (l_bytes < r_bytes && n < count) {
+      int add = size_to_left(t, e, node, n, pos);
+      if (l_bytes + add >= limit) break;
+      if (std::abs(r_bytes - l_bytes - add) >= std::abs(r_bytes - l_bytes)) break;
+      ++n;
+      l_bytes += add;
+      r_bytes = right_span(n);
+    }
+  }
+  if (new_sibling(t, page, node) != 1) return -1;
+  int32_t m = node_next(node);
+  if (move_tail(t, page, count - n) != 1) return -1;
+  if (add_entry(t, e, go_right ? m : page, parent, slot) == -1) return -1;
+  return LEVEL_SPLIT;
+}
+
+int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
+                  int16_t slot) {
+  int16_t r1 = shift_right(t, e, page, n, pos, parent, slot);
+  if (r1 == -1 || r1 == LEVEL_PLACED) return r1;
+  int16_t r2 = shift_left(t, e, page, n, pos, parent, slot);
+  if (r2 == -1 || r2 == LEVEL_PLACED) return r2;
+  if (entry_position(t, e, n, &pos) != 1) return -1;
+  int room = room_for(t, e, n, pos, 21);
+  if (room < 0) return -1;
+  if (room == 0) return split(t, e, page, n, pos, parent, slot);
+  if (node_insert_keep_cursors(t, e, page, n, pos) != 1) return -1;
+  return (r1 == LEVEL_SHIFTED || r2 == LEVEL_SHIFTED) ? LEVEL_SHIFTED : LEVEL_DONE;
+}
+
+int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot) {
+  PinnedNode np = node_hold(t, page, 21);
+  if (!np) return -1;
+  unsigned char* n = np.get();
+  int16_t pos;
+  int16_t found = entry_position(t, e, n, &pos);
+  if (found != 1) return release_after(np, false, 21, -1);
+  if (node_is_leaf(n) && node_duplicate_refused(t, e, n, pos)) {
+    np.release(21);
+    return bt_fail(BTE_DUPLICATE_KEY, 21);
+  }
+  int room = room_for(t, e, n, pos, 21);
+  if (room < 0) return release_after(np, false, 21, -1);
+  int16_t r;
+  if (room == 0) {
+    r = make_room(t, e, page, n, pos, parent, slot);
+  } else {
+    r = node_insert_keep_cursors(t, e, page, n, pos) == 1 ? LEVEL_DONE : -1;
+  }
+  return release_after(np, true, 21, r);
+}
+
+// Gives branch `page` a separator for child `child`; reports where it landed.
+int16_t add_separator(BtTree* t, int32_t page, int32_t child, int32_t parent, int16_t slot, int16_t* landed) {
+  int32_t leaf;
+  if (leftmost_leaf(t, child, &leaf) != 1) return -1;
+  PinnedNode lp = node_hold(t, leaf, 42);
+  if (!lp) return -1;
+  if (node_count(lp.get()) < 1) return release_after(lp, false, 42, bt_corrupt(42));
+  BtEntry x{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, child};
+  int16_t r = add_entry(t, &x, page, parent, slot);
+  if (r != -1) {
+    PinnedNode pp = node_hold(t, page, 42);
+    if (!pp) return release_after(lp, false, 42, -1);
+    node_search_entry(t, &x, pp.get(), landed);
+    if (pp.release(42) != 1) r = -1;
+  }
+  return release_after(lp, false, 42, r);
+}
+
+int16_t next_link(BtTree* t, int32_t page, int32_t* next, int16_t detail) {
+  if (node_get_next(t, page, next) == 1) return 1;
+  bt_errdetail = detail;
+  return -1;
+}
+
+// After the level below `page` changed through its child at `s`, gives the
+// branch a separator for every page of that level it does not reference.
+int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_t slot) {
+  PinnedNode pp = node_hold(t, page, 42);
+  if (!pp) return -1;
+  int i = s - 1 < -1 ? -1 : s - 1;
+  int32_t cur;
+  if (next_link(t, branch_child(pp.get(), i), &cur, 42) != 1) return release_after(pp, false, 42, -1);
+  ++i;
+  if (i < node_count(pp.get()) && branch_child(pp.get(), i) == cur) {
+    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, 42, -1);
+    ++i;
+  }
+  int32_t stop = 0;
+  if (i < node_count(pp.get())) {
+    stop = branch_child(pp.get(), i);
+  } else if (node_next(pp.get()) != 0) {
+    if (node_get_first(t, node_next(pp.get()), &stop) != 1) return release_after(pp, false, 42, -1);
+  }
+  int16_t result = LEVEL_DONE;
+  for (int32_t steps = 0; cur != stop; ++steps) {
+    if (steps > t->file->highest) return release_after(pp, false, 42, bt_corrupt(42));
+    int16_t landed = 0;
+    int16_t r = add_separator(t, page, cur, parent, slot, &landed);
+    if (r == -1) return release_after(pp, false, 42, -1);
+    if (level_needs_resync(r)) {
+      result = r;
+      if (landed >= node_count(pp.get())) {
+        int32_t next = node_next(pp.get());
+        if (pp.release(42) != 1) return -1;
+        pp = node_hold(t, next, 42);
+        if (!pp) return -1;
+        page = next;
+      }
+    }
+    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, 42, -1);
+  }
+  return release_after(pp, false, 42, result);
+}
+
+int16_t grow_root(BtTree* t) {
+  BtFile* f = t->file;
+  auto fail = [] {
+    bt_errdetail = 38;
+    return int16_t{-1};
+  };
+  for (int level = 0; level < kMaxDepth; ++level) {
+    int32_t top = f->root;
+    int32_t root;
+    unsigned char* ri = bt_alloc_page(t, &root);
+    if (ri == nullptr) return fail();
+    branch_init(ri, top, 0, 0, f->page_size);
+    node_put_count(ri, 0);
+    if (pool_release_changed(f->paged, ri, 0) != 1) {
+      bt_errno = BTE_RELEASE_CHANGED;
+      return fail();
+    }
+    f->root = root;
+    ++f->height;
+    int32_t cur, target = root;
+    if (node_get_next(t, top, &cur) != 1) return fail();
+    for (int32_t steps = 0; cur != 0; ++steps) {
+      if (steps > f->highest) return bt_corrupt(38);
+      int16_t landed;
+      int16_t r = add_separator(t, target, cur, 0, 0, &landed);
+      if (r == -1) return fail();
+      if (r == LEVEL_SPLIT && node_get_next(t, target, &target) != 1) return fail();
+      if (node_get_next(t, cur, &cur) != 1) return fail();
+    }
+    if (f->root == target) return 1;
+  }
+  return bt_corrupt(38);
+}
+
+// Descent through branch `page` (whose parent is `parent` at `slot`).
+int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot, int depth) {
+  if (depth > kMaxDepth) return bt_corrupt(21);
+  int16_t s;
+  int32_t child = branch_child_for(t, e, page, &s);
+  if (child == -1) return -1;
+  int32_t first;
+  if (node_get_first(t, child, &first) != 1) return -1;
+  int16_t r;
+  if (first == NODE_LEAF_MARK) {
+    r = add_entry(t, e, child, page, s);
+  } else if (first == 0) {
+    return bt_corrupt(21);
+  } else {
+    r = descend_branch(t, e, child, page, s, depth + 1);
+  }
+  if (level_needs_resync(r)) r = resync_parent(t, page, s, parent, slot);
+  return r;
+}
+
+int16_t start_tree(BtTree* t, const BtEntry* e) {
+  BtFile* f = t->file;
+  int32_t page;
+  unsigned char* n = bt_alloc_page(t, &page);
+  if (n == nullptr) {
+    bt_errdetail = 22;
+    return -1;
+  }
+  leaf_init(n, 0, 0, f->page_size);
+  if (pool_release_changed(f->paged, n, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, 22);
+  f->root = f->first_leaf = f->last_leaf = page;
+  f->height = 1;
+  return add_entry(t, e, page, 0, 0) == LEVEL_DONE ? 1 : -1;
+}
+
+}  // namespace
+
+unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
+  BtFile* f = t->file;
+  if (f->free_head != 0) {
+    int32_t p = f->free_head;
+    if (p < 1 || p > f->highest) {
+      bt_corrupt(23);
+      return nullptr;
+    }
+    unsigned char* img = pool_get_page(f->paged, p);
+    if (img == nullptr) {
+      bt_fail(BTE_PIN, 23);
+      return nullptr;
+    }
+    if (node_first(img) != 0) {  // the free list leads into a live node
+      pool_release_page(f->paged, img);
+      bt_corrupt(23);
+      return nullptr;
+    }
+    f->free_head = node_prev(img);
+    *page = p;
+    return img;
+  }
+  if (f->highest == INT32_MAX) {
+    bt_fail(BTE_NEW_PAGE, 23);
+    return nullptr;
+  }
+  int32_t p = f->highest + 1;
+  unsigned char* img = pool_new_page(f->paged, p);
+  if (img == nullptr) {
+    bt_fail(BTE_NEW_PAGE, 23);
+    return nullptr;
+  }
+  f->highest = p;
+  if (pool_release_changed(f->paged, img, 1) != 1) {
+    bt_fail(BTE_RELEASE_CHANGED, 23);
+    return nullptr;
+  }
+  img = pool_get_page(f->paged, p);
+  if (img == nullptr) {
+    bt_fail(BTE_PIN, 23);
+    return nullptr;
+  }
+  *page = p;
+  return img;
+}
+
+int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
+  bt_lastop = OP_INSERT;
+  if (!bt_check_handle(tree)) return -1;
+  // A key must fit an empty branch of the pool's pages and of this file's.
+  int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
+  if (length > page_size - 28 || length < 0) return -1;
+  BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
+  BtFile* f = tree->file;
+  if (f->root == 0) return start_tree(tree, &e);
+  int32_t first;
+  if (node_get_first(tree, f->root, &first) != 1) return -1;
+  int16_t r;
+  if (first == NODE_LEAF_MARK) {
+    r = add_entry(tree, &e, f->root, 0, 0);
+  } else if (first == 0) {
+    return bt_corrupt(21);
+  } else {
+    r = descend_branch(tree, &e, f->root, 0, 0, 0);
+  }
+  if (r == -1) return -1;
+  if (level_needs_resync(r) && grow_root(tree) != 1) return -1;
+  return 1;
+}

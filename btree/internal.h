@@ -1,0 +1,115 @@
+// Private to the B-tree library: open files, handles, the library state and
+// the on-disk layout of the header page.
+//
+// Index file: pages of the file's page size P; page n at byte n x P.
+//
+// Header page (page 0), little-endian:
+//   offset width field
+//        0     2 page size P (signed; not above the pool's page size)
+//        2     4 root page (0: empty tree)
+//        6     4 highest page number in the file
+//       10     4 first leaf (0 when empty)
+//       14     4 last leaf (0 when empty)
+//       18     4 free-list head (0: none)
+//       22     2 height (1 when the root is a leaf; 0 when empty)
+//       24     2 check word: XOR of the twelve 16-bit words at 0..22
+//   The rest of page 0 is kept as read.
+//
+// A free page holds 0 in bytes 0..3 and the next free page in bytes 4..7.
+// Node pages are described in node.h.
+//
+// Invariants kept by every public operation:
+//   1. Every handle is on g_trees and its file on g_files.
+//   2. No page stays pinned between two public calls.
+//   3. Header fields change in BtFile only; bt_flush and bt_close write them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "btree/btree.h"
+#include "btree/pool.h"
+
+struct BtFile {
+  BtFile* next;
+  int16_t page_size;
+  int32_t root;
+  int32_t highest;
+  int32_t first_leaf;
+  int32_t last_leaf;
+  int32_t free_head;
+  int16_t height;
+  int16_t open_count;
+  PagedFile* paged;
+  char* name;
+};
+
+struct BtTree {
+  BtTree* next;
+  BtFile* file;
+  BtCompare compare;
+  int16_t state;
+  int32_t page;
+  int16_t slot;
+};
+
+// Operation codes stored in bt_lastop.
+enum : int16_t {
+  OP_INIT = 1, OP_SHUTDOWN = 2, OP_CLOSE = 3, OP_FLUSH = 5, OP_OPEN = 6, OP_LAST = 8, OP_NEXT = 9,
+  OP_PREV = 10, OP_ADDRESS = 11, OP_KEY = 12, OP_KEYLEN = 13, OP_INSERT = 14, OP_DELETE = 15,
+  OP_REPLACE = 16, OP_FIND = 17, OP_FINDEXACT = 18, OP_BUFFERS = 21, OP_PAGESIZE = 22,
+  OP_ADDBUFFERS = 23, OP_REMOVEBUFFERS = 24,
+};
+
+// bt_errno values.
+enum : int16_t {
+  BTE_OPEN = 2, BTE_NO_POOL = 3, BTE_POOL_STATE = 4, BTE_NO_MEMORY = 5, BTE_PIN = 6, BTE_NEW_PAGE = 7,
+  BTE_RELEASE_CHANGED = 8, BTE_RELEASE = 9, BTE_FLUSH = 10, BTE_CLOSE = 11, BTE_CHECK_WORD = 12,
+  BTE_PAGE_SIZE = 13, BTE_FILE_NOT_OPEN = 14, BTE_NOT_OPEN = 15, BTE_SLOT = 16, BTE_DUPLICATE_KEY = 17,
+  BTE_PAIR_PRESENT = 18, BTE_EMPTY = 19, BTE_DAMAGED = 20, BTE_PAIR_ABSENT = 21,
+};
+
+// Library state shared by the library's modules.
+extern BtFile* g_bt_files;
+extern BtTree* g_bt_trees;
+extern BufferPool* g_bt_pool;
+extern int16_t g_bt_pagesize;
+extern int16_t g_bt_buffers;
+
+// Sets bt_errno and bt_errdetail; always returns -1.
+inline int16_t bt_fail(int16_t err, int16_t detail) {
+  bt_errno = err;
+  bt_errdetail = detail;
+  return -1;
+}
+// Every "this page is damaged" goes through here: one place to break on.
+int16_t bt_corrupt(int16_t detail);
+
+// Checks a handle and its file (15/10, 14/10). Returns true when usable.
+bool bt_check_handle(const BtTree* tree);
+
+// Little-endian field access.
+inline int16_t get16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+inline int32_t get32(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+inline void put16(unsigned char* p, int16_t v) {
+  auto u = static_cast<uint16_t>(v);
+  p[0] = static_cast<unsigned char>(u);
+  p[1] = static_cast<unsigned char>(u >> 8);
+}
+inline void put32(unsigned char* p, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<unsigned char>(u);
+  p[1] = static_cast<unsigned char>(u >> 8);
+  p[2] = static_cast<unsigned char>(u >> 16);
+  p[3] = static_cast<unsigned char>(u >> 24);
+}
+
+// The check word of a header image: XOR of its first twelve 16-bit words.
+inline int16_t header_check_word(const unsigned char* page) {
+  uint16_t x = 0;
+  for (int i = 0; i < 24; i += 2) x ^= static_cast<uint16_t>(get16(page + i));
+  return static_cast<int16_t>(x);
+}

@@ -1,0 +1,399 @@
+// Node layout checks, pair comparison, search in one node, and the edits
+// of one node; the layout is described in node.h.
+#include "btree/node.h"
+
+#include <cstring>
+
+int16_t bt_corrupt(int16_t detail) { return bt_fail(BTE_DAMAGED, detail); }
+
+bool node_layout_ok(const unsigned char* n, int16_t page_size) {
+  int32_t first = node_first(n);
+  if (first == 0) return true;
+  const int s = first == NODE_LEAF_MARK ? kLeafSlot : kBranchSlot;
+  const int count = node_count(n);
+  const int ks = node_key_start(n);
+  if (count < (first == NODE_LEAF_MARK ? 0 : -1)) return false;
+  const int used = count > 0 ? count : 0;
+  if (kNodeHeader + used * s > page_size) return false;
+  if (ks < kNodeHeader + used * s || ks > page_size) return false;
+  if (used == 0) return ks == page_size;
+  int run_off = ks, run_len = -1;
+  for (int i = 0; i < used; ++i) {
+    const unsigned char* sl = n + kNodeHeader + i * s;
+    int off = get16(sl), len = get16(sl + 2);
+    if (len < 0 || off + len > page_size) return false;
+    if (i == 0) {
+      if (off != ks) return false;
+    } else if (off == run_off) {
+      if (len != run_len) return false;  // shared copies have one length
+      continue;
+    } else if (off != run_off + run_len) {
+      return false;
+    }
+    run_off = off;
+    run_len = len;
+  }
+  return run_off + run_len == page_size;
+}
+
+unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail) {
+  BtFile* f = t->file;
+  if (page < 1 || page > f->highest) {
+    bt_corrupt(detail);
+    return nullptr;
+  }
+  unsigned char* n = pool_get_page(f->paged, page);
+  if (n == nullptr) {
+    bt_fail(BTE_PIN, detail);
+    return nullptr;
+  }
+  if (!node_layout_ok(n, f->page_size)) {
+    pool_release_page(f->paged, n);
+    bt_corrupt(detail);
+    return nullptr;
+  }
+  return n;
+}
+
+int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail) {
+  if (pool_release_page(t->file->paged, n) != 1) return bt_fail(BTE_RELEASE, detail);
+  return 1;
+}
+
+int16_t node_unpin_changed(BtTree* t, unsigned char* n, int16_t detail) {
+  if (pool_release_changed(t->file->paged, n, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, detail);
+  return 1;
+}
+
+int entry_compare(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                  const unsigned char* skey, int16_t slength, int32_t saddress) {
+  int c = t->compare(key, length, skey, slength);
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (address != saddress) return address < saddress ? -1 : 1;
+  return 0;
+}
+
+int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                const unsigned char* n, int16_t* position) {
+  *position = 0;
+  int count = node_count(n);
+  if (count <= 0) return 1;
+  int lo = 0, hi = count - 1, mid = 0, last = 0;
+  while (lo <= hi) {
+    mid = (lo + hi) / 2;
+    last = entry_compare(t, key, length, address, slot_key(n, mid), slot_length(n, mid), slot_address(n, mid));
+    if (last < 0) {
+      hi = mid - 1;
+    } else if (last == 0) {
+      *position = static_cast<int16_t>(mid);
+      return 0;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  int pos = last > 0 ? mid + 1 : mid;
+  *position = static_cast<int16_t>(pos);
+  return pos < count ? -1 : 1;
+}
+
+int node_search_entry(const BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
+  return node_search(t, e->key, e->length, e->address, n, position);
+}
+
+int slot_key_equals(const BtTree* t, const BtEntry* e, const unsigned char* n, int i) {
+  return t->compare(e->key, e->length, slot_key(n, i), slot_length(n, i)) == 0 ? 1 : 0;
+}
+
+int slots_keys_equal(const BtTree* t, const unsigned char* a, int i, const unsigned char* b, int j) {
+  return t->compare(slot_key(a, i), slot_length(a, i), slot_key(b, j), slot_length(b, j)) == 0 ? 1 : 0;
+}
+
+int node_shared_key(const BtTree* t, const BtEntry* e, const unsigned char* n, int i, int16_t* offset) {
+  int count = node_count(n);
+  if (i < count && slot_key_equals(t, e, n, i)) {
+    *offset = slot_offset(n, i);
+    return 1;
+  }
+  if (i > 0 && slot_key_equals(t, e, n, i - 1)) {
+    *offset = slot_offset(n, i - 1);
+    return 1;
+  }
+  return 0;
+}
+
+int node_duplicate_refused(const BtTree* t, const BtEntry* e, const unsigned char* n, int i) {
+  if (e->duplicates != 0) return 0;
+  int count = node_count(n);
+  if (i < count && slot_key_equals(t, e, n, i)) return 1;
+  if (i > 0 && slot_key_equals(t, e, n, i - 1)) return 1;
+  return 0;
+}
+
+int slot_key_shared(const unsigned char* n, int i) {
+  int count = node_count(n);
+  int16_t off = slot_offset(n, i);
+  if (i > 0 && slot_offset(n, i - 1) == off) return 1;
+  if (i < count - 1 && slot_offset(n, i + 1) == off) return 1;
+  return 0;
+}
+
+void slot_insert(const BtTree*, const BtEntry* e, unsigned char* n, int i, int16_t offset) {
+  const int s = node_slot_size(n);
+  const int count = node_count(n);
+  unsigned char* sl = slot_at(n, i);
+  std::memmove(sl + s, sl, static_cast<size_t>((count - i) * s));
+  put16(sl, offset);
+  put16(sl + 2, e->length);
+  put32(sl + 4, e->address);
+  if (s == kBranchSlot) put32(sl + 8, e->child);
+  node_put_count(n, static_cast<int16_t>(count + 1));
+}
+
+void key_bytes_insert(const BtTree* t, const BtEntry* e, unsigned char* n, int i, int16_t offset) {
+  const int p = tree_page_size(t);
+  const int len = e->length;
+  const int count = node_count(n);
+  const int ks = node_key_start(n);
+  const int end = i == count - 1 ? p : slot_offset(n, i + 1);
+  std::memmove(n + ks - len, n + ks, static_cast<size_t>(end - ks));
+  std::memcpy(n + offset, e->key, static_cast<size_t>(len));
+  node_put_key_start(n, static_cast<int16_t>(ks - len));
+  for (int j = 0; j < i; ++j) put16(slot_at(n, j), static_cast<int16_t>(slot_offset(n, j) - len));
+}
+
+void slot_remove(const BtTree*, unsigned char* n, int i, int16_t* offset, int16_t* length) {
+  const int s = node_slot_size(n);
+  const int count = node_count(n);
+  unsigned char* sl = slot_at(n, i);
+  *offset = get16(sl);
+  *length = get16(sl + 2);
+  std::memmove(sl, sl + s, static_cast<size_t>((count - i - 1) * s));
+  std::memset(slot_at(n, count - 1), 0, static_cast<size_t>(s));
+  node_put_count(n, static_cast<int16_t>(count - 1));
+}
+
+void key_bytes_remove(const BtTree*, unsigned char* n, int i, int16_t offset, int16_t length) {
+  if (!node_is_leaf(n) && node_count(n) == -1) return;
+  const int ks = node_key_start(n);
+  std::memmove(n + ks + length, n + ks, static_cast<size_t>(offset - ks));
+  std::memset(n + ks, 0, static_cast<size_t>(length));
+  node_put_key_start(n, static_cast<int16_t>(ks + length));
+  for (int j = 0; j < i; ++j) put16(slot_at(n, j), static_cast<int16_t>(slot_offset(n, j) + length));
+}
+
+// Puts an entry at position i >= 0, sharing a neighbour's key copy if equal.
+static void insert_at(const BtTree* t, const BtEntry* e, unsigned char* n, int i) {
+  int16_t off;
+  if (node_shared_key(t, e, n, i, &off)) {
+    slot_insert(t, e, n, i, off);
+    return;
+  }
+  int base = i < node_count(n) ? slot_offset(n, i) : tree_page_size(t);
+  off = static_cast<int16_t>(base - e->length);
+  slot_insert(t, e, n, i, off);
+  key_bytes_insert(t, e, n, i, off);
+}
+
+int16_t node_insert_entry(BtTree* t, const BtEntry* e, unsigned char* n, int i) {
+  if (node_is_leaf(n) || i >= 0) {
+    insert_at(t, e, n, i);
+    return 1;
+  }
+  if (node_count(n) == -1) {
+    node_set_first_word(n, e->child);
+    node_put_count(n, 0);
+    return 1;
+  }
+  int32_t old_leftmost = node_first(n);
+  int32_t leaf;
+  if (leftmost_leaf(t, old_leftmost, &leaf) != 1) return -1;
+  PinnedNode lp = node_hold(t, leaf, 21);
+  if (!lp) return -1;
+  if (node_count(lp.get()) < 1) return bt_corrupt(21);
+  BtEntry sep{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), e->duplicates,
+              old_leftmost};
+  node_set_first_word(n, e->child);
+  insert_at(t, &sep, n, 0);
+  return lp.release(21);
+}
+
+void node_remove_entry(BtTree* t, unsigned char* n, int i) {
+  if (!node_is_leaf(n) && i < 0) {
+    if (node_count(n) <= 0) {
+      node_put_count(n, -1);
+      return;
+    }
+    node_set_first_word(n, slot_child(n, 0));
+    i = 0;
+  }
+  if (node_count(n) < 1) return;
+  bool shared = slot_key_shared(n, i) != 0;
+  int16_t off, len;
+  slot_remove(t, n, i, &off, &len);
+  if (!shared) key_bytes_remove(t, n, i, off, len);
+}
+
+int16_t node_insert_keep_cursors(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int i) {
+  if (node_insert_entry(t, e, n, i) != 1) return -1;
+  if (!node_is_leaf(n)) return 1;
+  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+    if (h->file != t->file || h->state != BT_ON_KEY || h->page != page) continue;
+    if (h->slot >= i) ++h->slot;
+  }
+  return 1;
+}
+
+void node_remove_keep_cursors(BtTree* t, int32_t page, unsigned char* n, int i) {
+  node_remove_entry(t, n, i);
+  if (!node_is_leaf(n)) return;
+  const int count = node_count(n);
+  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+    if (h->file != t->file || h->state != BT_ON_KEY || h->page != page) continue;
+    if (h->slot > i) --h->slot;
+    if (h->slot == count) {
+      int32_t next = node_next(n);
+      if (next != 0) {
+        h->page = next;
+        h->slot = 0;
+      } else {
+        h->state = BT_AFTER_LAST;
+        h->page = -1;
+        h->slot = -1;
+      }
+    }
+  }
+}
+
+void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int delta) {
+  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+    if (h->file != t->file || h->state != BT_ON_KEY || h->page != page || h->slot < from) continue;
+    h->page = new_page;
+    h->slot = static_cast<int16_t>(h->slot + delta);
+  }
+}
+
+int node_used_bytes(const BtTree* t, const unsigned char* n) {
+  int count = node_count(n);
+  if (count < 0) count = 0;
+  return kNodeHeader + count * node_slot_size(n) + (tree_page_size(t) - node_key_start(n));
+}
+
+int node_span_bytes(const unsigned char* n, int first, int last) {
+  if (first < 0) first = 0;
+  if (last < first) return 0;
+  return (last - first + 1) * node_slot_size(n) + slot_offset(n, last) + slot_length(n, last) -
+         slot_offset(n, first);
+}
+
+int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last) {
+  int available = tree_page_size(t) - node_span_bytes(n, first, last) - kNodeHeader;
+  bool share = false;
+  if (first <= last && first <= position && position <= last + 1) {
+    share = (first < position && slot_key_equals(t, e, n, position - 1)) ||
+            (position <= last && slot_key_equals(t, e, n, position));
+  }
+  int needed = node_slot_size(n) + (share ? 0 : e->length);
+  return available >= needed ? 1 : 0;
+}
+
+int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
+  PinnedNode p = node_hold(t, page, 30);
+  if (!p) return -1;
+  const unsigned char* n = p.get();
+  if (node_is_leaf(n) || node_first(n) == 0 || node_count(n) < 0) {
+    p.release(30);
+    bt_corrupt(30);
+    return -1;
+  }
+  int16_t pos;
+  int32_t child;
+  if (node_search_entry(t, e, n, &pos) == 0) {
+    child = slot_child(n, pos);
+  } else {
+    pos = static_cast<int16_t>(pos - 1);
+    child = branch_child(n, pos);
+  }
+  *position = pos;
+  if (p.release(30) != 1) return -1;
+  return child;
+}
+
+int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf) {
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    PinnedNode p = node_hold(t, page, 31);
+    if (!p) return -1;
+    int32_t first = node_first(p.get());
+    if (p.release(31) != 1) return -1;
+    if (first == NODE_LEAF_MARK) {
+      *leaf = page;
+      return 1;
+    }
+    if (first == 0) return bt_corrupt(31);
+    page = first;
+  }
+  return bt_corrupt(31);
+}
+
+int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char* n, int* order) {
+  if (node_count(n) == -1) {
+    *order = -1;
+    return 1;
+  }
+  int32_t leaf;
+  if (leftmost_leaf(t, node_first(n), &leaf) != 1) return -1;
+  PinnedNode lp = node_hold(t, leaf, 31);
+  if (!lp) return -1;
+  const unsigned char* l = lp.get();
+  if (node_count(l) < 1) return bt_corrupt(31);
+  *order = entry_compare(t, e->key, e->length, e->address, slot_key(l, 0), slot_length(l, 0), slot_address(l, 0));
+  return lp.release(31);
+}
+
+// Reads one header field of a page through a short pin.
+template <class T, class F>
+static int16_t read_field(BtTree* t, int32_t page, int16_t detail, T* value, F get) {
+  PinnedNode p = node_hold(t, page, detail);
+  if (!p) return -1;
+  *value = get(p.get());
+  return p.release(detail);
+}
+
+int16_t node_get_first(BtTree* t, int32_t page, int32_t* value) {
+  return read_field(t, page, 24, value, [](const unsigned char* n) { return node_first(n); });
+}
+int16_t node_get_next(BtTree* t, int32_t page, int32_t* value) {
+  return read_field(t, page, 39, value, [](const unsigned char* n) { return node_next(n); });
+}
+int16_t node_get_count(BtTree* t, int32_t page, int16_t* value) {
+  return read_field(t, page, 41, value, [](const unsigned char* n) { return node_count(n); });
+}
+
+int16_t node_set_next(BtTree* t, int32_t page, int32_t value) {
+  PinnedNode p = node_hold(t, page, 32);
+  if (!p) return -1;
+  node_put_next(p.get(), value);
+  return p.release_changed(32);
+}
+
+int16_t node_set_prev(BtTree* t, int32_t page, int32_t value) {
+  PinnedNode p = node_hold(t, page, 33);
+  if (!p) return -1;
+  node_put_prev(p.get(), value);
+  return p.release_changed(33);
+}
+
+void leaf_init(unsigned char* n, int32_t previous, int32_t next, int16_t key_start) {
+  node_set_first_word(n, NODE_LEAF_MARK);
+  node_put_prev(n, previous);
+  node_put_next(n, next);
+  node_put_count(n, 0);
+  node_put_key_start(n, key_start);
+}
+
+void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t next, int16_t key_start) {
+  node_set_first_word(n, leftmost);
+  node_put_prev(n, previous);
+  node_put_next(n, next);
+  node_put_count(n, -1);
+  node_put_key_start(n, key_start);
+}

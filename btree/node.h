@@ -1,0 +1,177 @@
+// Node pages: layout, pair comparison, search inside one node, and the small
+// edits that insertion, deletion and replacement are built from.
+//
+// Node header (little-endian), P = the file's page size:
+//   offset width field
+//        0     4 first word: -1 in a leaf; leftmost child in a branch;
+//                0 on a free page
+//        4     4 previous node on the same level (0: none); on a free page
+//                the next free page
+//        8     4 next node on the same level (0: none)
+//       12     2 count: slots in use; -1 in a branch with no child at all
+//       14     2 key start: lowest key byte in use; P when no key bytes
+//       16       slots: LeafSlot (8 bytes) or BranchSlot (12 bytes)
+//
+//   LeafSlot:   key offset (2), key length (2), record address (4)
+//   BranchSlot: key offset (2), key length (2), record address (4), child (4)
+//
+//   +--------+----------------+-----------+-----------------------------+
+//   | header | slot 0 .. n-1  | free gap  | key bytes, slot order, to P |
+//   +--------+----------------+-----------+-----------------------------+
+//   0        16          16+n*S     key start                           P
+//
+// Invariants of a node:
+//   1. Slots are in strictly ascending (key, address) order: keys by the
+//      handle's comparison, equal keys by signed address.
+//   2. Key bytes run from key start to P in slot order without gaps; slot
+//      0's key begins at key start and the last slot's key ends at P.
+//   3. Adjacent slots whose keys compare equal may share one copy (equal
+//      offset and length); no other slots share.
+//   4. 16 + count x S <= key start <= P.
+//   5. In a branch, the leftmost child's subtree holds pairs below slot 0's
+//      pair; slot i's child holds pairs not below slot i's pair and below
+//      slot i+1's pair.
+// A node read from disk is checked against 2 and 4 (and bounds of every
+// slot) before its slots are used; a node that fails is a damaged index.
+#pragma once
+
+#include <cstdint>
+
+#include "btree/internal.h"
+
+constexpr int32_t NODE_LEAF_MARK = -1;
+constexpr int kNodeHeader = 16;
+constexpr int kLeafSlot = 8;
+constexpr int kBranchSlot = 12;
+
+struct BtEntry {
+  const unsigned char* key;
+  int16_t length;
+  int32_t address;
+  int16_t duplicates;
+  int32_t child;
+};
+
+// Header fields of a node image.
+inline int32_t node_first(const unsigned char* n) { return get32(n); }
+inline bool node_is_leaf(const unsigned char* n) { return get32(n) == NODE_LEAF_MARK; }
+inline int32_t node_prev(const unsigned char* n) { return get32(n + 4); }
+inline int32_t node_next(const unsigned char* n) { return get32(n + 8); }
+inline int16_t node_count(const unsigned char* n) { return get16(n + 12); }
+inline int16_t node_key_start(const unsigned char* n) { return get16(n + 14); }
+inline void node_set_first_word(unsigned char* n, int32_t v) { put32(n, v); }
+inline void node_put_prev(unsigned char* n, int32_t v) { put32(n + 4, v); }
+inline void node_put_next(unsigned char* n, int32_t v) { put32(n + 8, v); }
+inline void node_put_count(unsigned char* n, int16_t v) { put16(n + 12, v); }
+inline void node_put_key_start(unsigned char* n, int16_t v) { put16(n + 14, v); }
+inline int node_slot_size(const unsigned char* n) { return node_is_leaf(n) ? kLeafSlot : kBranchSlot; }
+
+inline unsigned char* slot_at(unsigned char* n, int i) { return n + kNodeHeader + i * node_slot_size(n); }
+inline const unsigned char* slot_at(const unsigned char* n, int i) {
+  return n + kNodeHeader + i * node_slot_size(n);
+}
+inline int16_t slot_offset(const unsigned char* n, int i) { return get16(slot_at(n, i)); }
+inline int16_t slot_length(const unsigned char* n, int i) { return get16(slot_at(n, i) + 2); }
+inline int32_t slot_address(const unsigned char* n, int i) { return get32(slot_at(n, i) + 4); }
+inline int32_t slot_child(const unsigned char* n, int i) { return get32(slot_at(n, i) + 8); }
+inline const unsigned char* slot_key(const unsigned char* n, int i) { return n + slot_offset(n, i); }
+// Child at position i of a branch: -1 is the leftmost child.
+inline int32_t branch_child(const unsigned char* n, int i) { return i < 0 ? node_first(n) : slot_child(n, i); }
+
+inline int16_t tree_page_size(const BtTree* t) { return t->file->page_size; }
+
+// Answers whether a node image satisfies the layout invariants 2 and 4 and
+// every slot lies inside the page. Free pages (first word 0) pass.
+bool node_layout_ok(const unsigned char* n, int16_t page_size);
+
+// Pins a node page of the tree and checks its layout. On failure sets
+// bt_errno 6 (not available) or 20 (outside the file, or damaged) with
+// `detail`, and returns nullptr with nothing pinned.
+unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail);
+// Releases unchanged (9/detail on failure) or changed (8/detail).
+int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail);
+int16_t node_unpin_changed(BtTree* t, unsigned char* n, int16_t detail);
+
+// Move-only guard for a pinned node: releases it unchanged when it goes out
+// of scope unless released explicitly first.
+class PinnedNode {
+ public:
+  PinnedNode() = default;
+  PinnedNode(BtTree* t, unsigned char* n) : tree_(t), node_(n) {}
+  PinnedNode(const PinnedNode&) = delete;
+  PinnedNode& operator=(const PinnedNode&) = delete;
+  PinnedNode(PinnedNode&& o) noexcept : tree_(o.tree_), node_(o.node_) { o.node_ = nullptr; }
+  PinnedNode& operator=(PinnedNode&& o) noexcept {
+    if (this != &o) {
+      drop();
+      tree_ = o.tree_;
+      node_ = o.node_;
+      o.node_ = nullptr;
+    }
+    return *this;
+  }
+  ~PinnedNode() { drop(); }
+  unsigned char* get() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  // Releases unchanged now; 1 or -1 with 9/detail.
+  int16_t release(int16_t detail) { return finish(false, detail); }
+  int16_t release_changed(int16_t detail) { return finish(true, detail); }
+
+ private:
+  int16_t finish(bool changed, int16_t detail) {
+    unsigned char* n = node_;
+    node_ = nullptr;
+    if (n == nullptr) return 1;
+    return changed ? node_unpin_changed(tree_, n, detail) : node_unpin(tree_, n, detail);
+  }
+  void drop() {
+    if (node_ != nullptr) pool_release_page(tree_->file->paged, node_);
+    node_ = nullptr;
+  }
+  BtTree* tree_ = nullptr;
+  unsigned char* node_ = nullptr;
+};
+
+// Pins a node into a guard (empty guard on failure, codes as node_pin).
+inline PinnedNode node_hold(BtTree* t, int32_t page, int16_t detail) {
+  return PinnedNode(t, node_pin(t, page, detail));
+}
+
+int entry_compare(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                  const unsigned char* skey, int16_t slength, int32_t saddress);
+int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                const unsigned char* n, int16_t* position);
+int node_search_entry(const BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);
+int slot_key_equals(const BtTree* t, const BtEntry* e, const unsigned char* n, int i);
+int slots_keys_equal(const BtTree* t, const unsigned char* a, int i, const unsigned char* b, int j);
+int node_shared_key(const BtTree* t, const BtEntry* e, const unsigned char* n, int i, int16_t* offset);
+int node_duplicate_refused(const BtTree* t, const BtEntry* e, const unsigned char* n, int i);
+int slot_key_shared(const unsigned char* n, int i);
+void slot_insert(const BtTree* t, const BtEntry* e, unsigned char* n, int i, int16_t offset);
+void key_bytes_insert(const BtTree* t, const BtEntry* e, unsigned char* n, int i, int16_t offset);
+void slot_remove(const BtTree* t, unsigned char* n, int i, int16_t* offset, int16_t* length);
+void key_bytes_remove(const BtTree* t, unsigned char* n, int i, int16_t offset, int16_t length);
+int16_t node_insert_entry(BtTree* t, const BtEntry* e, unsigned char* n, int i);
+void node_remove_entry(BtTree* t, unsigned char* n, int i);
+int16_t node_insert_keep_cursors(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int i);
+void node_remove_keep_cursors(BtTree* t, int32_t page, unsigned char* n, int i);
+int node_used_bytes(const BtTree* t, const unsigned char* n);
+int node_span_bytes(const unsigned char* n, int first, int last);
+int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last);
+int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
+int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf);
+int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char* n, int* order);
+int16_t node_get_first(BtTree* t, int32_t page, int32_t* value);
+int16_t node_get_next(BtTree* t, int32_t page, int32_t* value);
+int16_t node_get_count(BtTree* t, int32_t page, int16_t* value);
+int16_t node_set_next(BtTree* t, int32_t page, int32_t value);
+int16_t node_set_prev(BtTree* t, int32_t page, int32_t value);
+void leaf_init(unsigned char* n, int32_t previous, int32_t next, int16_t key_start);
+void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t next, int16_t key_start);
+
+// Moves every cursor on the file standing on `page` at a slot >= `from` by
+// `delta` (used by block moves between leaves).
+void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int delta);
+
+// Depth beyond which a descent is taken to loop through damaged links.
+constexpr int kMaxDepth = 48;

@@ -1,0 +1,345 @@
+// Page buffer pool; the rules are in pool.h.
+#include "btree/pool.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/alloc.h"
+#include "common/list.h"
+#include "platform/file.h"
+
+int16_t pool_errno = 0;
+PoolStats pool_stats = {0, 0};
+
+namespace {
+
+BufferPool* g_pools = nullptr;
+PagedFile* g_files = nullptr;
+
+bool pool_known(const BufferPool* pool) { return list_contains(g_pools, pool); }
+
+// Checks a file handle and its pool; sets the status when either is unknown.
+bool file_known(const PagedFile* file) {
+  if (!list_contains(g_files, file)) {
+    pool_errno = POOL_BAD_FILE;
+    return false;
+  }
+  if (!pool_known(file->pool)) {
+    pool_errno = POOL_BAD_POOL;
+    return false;
+  }
+  return true;
+}
+
+void unlink_buffer(BufferPool* pool, PageBuffer* b) {
+  if (b->prev != nullptr) b->prev->next = b->next; else pool->head = b->next;
+  if (b->next != nullptr) b->next->prev = b->prev; else pool->tail = b->prev;
+  b->next = b->prev = nullptr;
+}
+
+// Moves b to the most recently used end.
+void touch(BufferPool* pool, PageBuffer* b) {
+  if (pool->tail == b) return;
+  unlink_buffer(pool, b);
+  b->prev = pool->tail;
+  pool->tail->next = b;
+  pool->tail = b;
+}
+
+void make_free(PageBuffer* b) {
+  b->fd = -1;
+  b->page = -1;
+  b->dirty = false;
+}
+
+// Picks an unpinned buffer, writing a dirty one back first, and frees it.
+PageBuffer* choose_for_reuse(BufferPool* pool) {
+  for (PageBuffer* b = pool->head; b != nullptr; b = b->next) {
+    if (b->pins > 0) continue;
+    if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
+      pool_errno = POOL_IO;
+      continue;
+    }
+    make_free(b);
+    return b;
+  }
+  pool_errno = POOL_NO_BUFFER;
+  return nullptr;
+}
+
+PageBuffer* find_image(BufferPool* pool, const unsigned char* image) {
+  for (PageBuffer* b = pool->tail; b != nullptr; b = b->prev)
+    if (b->image() == image) return b;
+  return nullptr;
+}
+
+PageBuffer* find_page(BufferPool* pool, int fd, int32_t page) {
+  for (PageBuffer* b = pool->tail; b != nullptr; b = b->prev)
+    if (b->page == page && b->fd == fd) return b;
+  return nullptr;
+}
+
+}  // namespace
+
+int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer) {
+  int64_t pos = static_cast<int64_t>(page) * size;
+  if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
+  ++pool_stats.reads;
+  if (pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos) return -1;
+  return pf_read(fd, buffer, size) == size ? 1 : -1;
+}
+
+int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer) {
+  int64_t pos = static_cast<int64_t>(page) * size;
+  if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
+  ++pool_stats.writes;
+  if (pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos) return -1;
+  return pf_write(fd, buffer, size) == size ? 1 : -1;
+}
+
+BufferPool* pool_create(int16_t page_size, int16_t buffers) {
+  pool_errno = POOL_OK;
+  auto* pool = static_cast<BufferPool*>(mem_alloc(sizeof(BufferPool)));
+  if (pool == nullptr) {
+    pool_errno = POOL_NO_MEMORY;
+    return nullptr;
+  }
+  pool->page_size = page_size;
+  list_push(&g_pools, pool);
+  if (pool_add_buffers(pool, buffers) < buffers) {
+    while (PageBuffer* b = pool->head) {
+      unlink_buffer(pool, b);
+      mem_free(b);
+    }
+    list_remove(&g_pools, pool);
+    mem_free(pool);
+    pool_errno = POOL_NO_MEMORY;
+    return nullptr;
+  }
+  return pool;
+}
+
+int16_t pool_destroy(BufferPool* pool) {
+  if (!pool_known(pool)) {
+    pool_errno = POOL_BAD_POOL;
+    return -1;
+  }
+  pool_errno = POOL_OK;
+  int16_t result = 1;
+  while (PageBuffer* b = pool->head) {
+    if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
+      pool_errno = POOL_IO;
+      result = -1;
+    }
+    unlink_buffer(pool, b);
+    mem_free(b);
+  }
+  list_remove(&g_pools, pool);
+  mem_free(pool);
+  return result;
+}
+
+int16_t pool_add_buffers(BufferPool* pool, int16_t n) {
+  if (!pool_known(pool)) {
+    pool_errno = POOL_BAD_POOL;
+    return 0;
+  }
+  pool_errno = POOL_OK;
+  int16_t added = 0;
+  for (; added < n; ++added) {
+    void* mem = mem_alloc(sizeof(PageBuffer) + static_cast<size_t>(pool->page_size));
+    if (mem == nullptr) {
+      pool_errno = POOL_NO_MEMORY;
+      break;
+    }
+    auto* b = new (mem) PageBuffer{nullptr, nullptr, 0, -1, -1, 0, false};
+    b->next = pool->head;
+    if (pool->head != nullptr) pool->head->prev = b; else pool->tail = b;
+    pool->head = b;
+  }
+  pool->buffer_count = static_cast<int16_t>(pool->buffer_count + added);
+  return added;
+}
+
+int16_t pool_remove_buffers(BufferPool* pool, int16_t n) {
+  if (!pool_known(pool)) {
+    pool_errno = POOL_BAD_POOL;
+    return 0;
+  }
+  pool_errno = POOL_OK;
+  int16_t removed = 0;
+  for (; removed < n; ++removed) {
+    PageBuffer* b = choose_for_reuse(pool);
+    if (b == nullptr) break;
+    unlink_buffer(pool, b);
+    mem_free(b);
+  }
+  pool_errno = POOL_OK;
+  pool->buffer_count = static_cast<int16_t>(pool->buffer_count - removed);
+  return removed;
+}
+
+PagedFile* pool_open_file(const char* name, BufferPool* pool) {
+  if (!pool_known(pool)) {
+    pool_errno = POOL_BAD_POOL;
+    return nullptr;
+  }
+  pool_errno = POOL_OK;
+  auto* file = static_cast<PagedFile*>(mem_alloc(sizeof(PagedFile)));
+  if (file == nullptr) {
+    pool_errno = POOL_NO_MEMORY;
+    return nullptr;
+  }
+  int fd = pf_open(name);
+  if (fd < 0) {
+    mem_free(file);
+    pool_errno = POOL_IO;
+    return nullptr;
+  }
+  unsigned char word[2];
+  if (page_read(fd, 0, 2, word) != 1) {
+    pf_close(fd);
+    mem_free(file);
+    pool_errno = POOL_IO;
+    return nullptr;
+  }
+  auto page_size = static_cast<int16_t>(word[0] | (word[1] << 8));
+  if (pool->page_size < page_size) {
+    pf_close(fd);
+    mem_free(file);
+    pool_errno = POOL_PAGE_TOO_BIG;
+    return nullptr;
+  }
+  // A page smaller than the 26-byte header cannot be an index file; taking
+  // it would make every later size computation meaningless.
+  if (page_size < 26) {
+    pf_close(fd);
+    mem_free(file);
+    pool_errno = POOL_IO;
+    return nullptr;
+  }
+  file->fd = fd;
+  file->pool = pool;
+  file->page_size = page_size;
+  list_push(&g_files, file);
+  return file;
+}
+
+int16_t pool_close_file(PagedFile* file) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  int16_t result = pool_flush_file(file);
+  BufferPool* pool = file->pool;
+  for (PageBuffer* b = pool->head; b != nullptr; b = b->next) {
+    if (b->fd != file->fd) continue;
+    if (b->pins > 0) {
+      // A caller error: the holder's image no longer names a page. The
+      // buffer is freed all the same so that a later file with the same
+      // descriptor never sees it.
+      pool_errno = POOL_PINNED;
+      result = -1;
+      b->pins = 0;
+    }
+    make_free(b);
+  }
+  pf_close(file->fd);
+  list_remove(&g_files, file);
+  mem_free(file);
+  return result;
+}
+
+unsigned char* pool_get_page(PagedFile* file, int32_t page) {
+  if (!file_known(file)) return nullptr;
+  pool_errno = POOL_OK;
+  BufferPool* pool = file->pool;
+  PageBuffer* b = find_page(pool, file->fd, page);
+  if (b == nullptr) {
+    b = choose_for_reuse(pool);
+    if (b == nullptr) return nullptr;
+    if (page_read(file->fd, page, file->page_size, b->image()) != 1) {
+      pool_errno = POOL_IO;
+      return nullptr;
+    }
+    b->fd = file->fd;
+    b->page = page;
+    b->length = file->page_size;
+    b->dirty = false;
+  }
+  ++b->pins;
+  touch(pool, b);
+  return b->image();
+}
+
+unsigned char* pool_new_page(PagedFile* file, int32_t page) {
+  if (!file_known(file)) return nullptr;
+  pool_errno = POOL_OK;
+  BufferPool* pool = file->pool;
+  PageBuffer* b = choose_for_reuse(pool);
+  if (b == nullptr) return nullptr;
+  ++b->pins;
+  b->fd = file->fd;
+  b->page = page;
+  b->length = file->page_size;
+  b->dirty = false;
+  std::memset(b->image(), 0, static_cast<size_t>(pool->page_size));
+  touch(pool, b);
+  return b->image();
+}
+
+int16_t pool_release_page(PagedFile* file, unsigned char* image) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  PageBuffer* b = find_image(file->pool, image);
+  if (b == nullptr || b->pins <= 0) {
+    pool_errno = POOL_BAD_FILE;
+    return -1;
+  }
+  --b->pins;
+  touch(file->pool, b);
+  return 1;
+}
+
+int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t write_now) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  PageBuffer* b = find_image(file->pool, image);
+  if (b == nullptr || b->pins <= 0) {
+    pool_errno = POOL_BAD_FILE;
+    return -1;
+  }
+  --b->pins;
+  if (write_now != 0) {
+    if (page_write(b->fd, b->page, b->length, image) != 1) {
+      pool_errno = POOL_IO;
+      return -1;
+    }
+    b->dirty = false;
+  } else {
+    b->dirty = true;
+  }
+  touch(file->pool, b);
+  return 1;
+}
+
+int16_t pool_flush_file(PagedFile* file) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  int16_t result = 1;
+  for (PageBuffer* b = file->pool->head; b != nullptr; b = b->next) {
+    if (b->fd != file->fd || !b->dirty) continue;
+    if (page_write(b->fd, b->page, b->length, b->image()) == 1) {
+      b->dirty = false;
+    } else {
+      pool_errno = POOL_IO;
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int pool_pinned_count(const BufferPool* pool) {
+  int n = 0;
+  for (const PageBuffer* b = pool->head; b != nullptr; b = b->next)
+    if (b->pins > 0) ++n;
+  return n;
+}

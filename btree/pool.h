@@ -1,0 +1,89 @@
+// Page buffer pool: a fixed set of page-sized buffers shared by every file
+// opened through it. The pool knows nothing of nodes; a page is a run of
+// bytes named by (file descriptor, page number).
+//
+// Rules of the pool:
+//  1. A caller pins a page (pool_get_page reads it unless cached,
+//     pool_new_page hands out a zero-filled image without reading) and
+//     releases it exactly once, saying whether it changed it and whether the
+//     change must reach the file at once.
+//  2. A pinned buffer is never reused, removed or detached by the pool's own
+//     choice. Pins are use counts, not locks.
+//  3. A buffer is free (descriptor and page -1, never dirty) or holds one
+//     page, clean or dirty. A dirty page is written back before its buffer
+//     is reused, and by a flush, a close or the pool's destruction.
+//  4. The recency list runs from the least recently used buffer (head) to
+//     the most recently used (tail); every pin and release moves the buffer
+//     to the tail; new buffers enter at the head. Reuse takes the first
+//     unpinned buffer from the head that is clean or can be written back.
+//  5. All buffers are allocated when the pool is made or grown, never on a
+//     page request.
+//  6. Page n of a file lies at byte n x the file's page size; one page
+//     access is one seek and one read or write of exactly that size.
+#pragma once
+
+#include <cstdint>
+
+struct PageBuffer {
+  PageBuffer* next;  // toward the most recently used end
+  PageBuffer* prev;
+  int16_t pins;
+  int fd;        // -1 when free
+  int32_t page;  // -1 when free
+  int16_t length;
+  bool dirty;
+  unsigned char* image() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+struct BufferPool {
+  BufferPool* next;
+  PageBuffer* head;  // least recently used
+  PageBuffer* tail;  // most recently used
+  int16_t page_size;
+  int16_t buffer_count;
+};
+
+struct PagedFile {
+  PagedFile* next;
+  int fd;
+  BufferPool* pool;
+  int16_t page_size;
+};
+
+// pool_errno values.
+enum : int16_t {
+  POOL_OK = 0,
+  POOL_BAD_POOL = 1,
+  POOL_NO_MEMORY = 2,
+  POOL_NO_BUFFER = 3,
+  POOL_IO = 4,
+  POOL_PINNED = 6,
+  POOL_PAGE_TOO_BIG = 7,
+  POOL_BAD_FILE = 8,
+};
+
+extern int16_t pool_errno;
+
+BufferPool* pool_create(int16_t page_size, int16_t buffers);
+int16_t pool_destroy(BufferPool* pool);
+int16_t pool_add_buffers(BufferPool* pool, int16_t n);
+int16_t pool_remove_buffers(BufferPool* pool, int16_t n);
+PagedFile* pool_open_file(const char* name, BufferPool* pool);
+int16_t pool_close_file(PagedFile* file);
+unsigned char* pool_get_page(PagedFile* file, int32_t page);
+unsigned char* pool_new_page(PagedFile* file, int32_t page);
+int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t write_now);
+int16_t pool_release_page(PagedFile* file, unsigned char* image);
+int16_t pool_flush_file(PagedFile* file);
+int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer);
+int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer);
+
+// Debug aid: the number of pinned buffers in the pool (0 after every public
+// library call).
+int pool_pinned_count(const BufferPool* pool);
+// Counters of page reads and writes since the last reset (benchmarks).
+struct PoolStats {
+  int64_t reads;
+  int64_t writes;
+};
+extern PoolStats pool_stats;

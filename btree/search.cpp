@@ -1,0 +1,261 @@
+// Search and cursor: placing a handle's cursor by key, stepping it along the
+// leaf chain, and reading the entry under it. The cursor is a position, not
+// a pin; no page stays pinned between calls.
+#include "btree/tree_ops.h"
+
+namespace {
+
+void cursor_set(BtTree* t, int16_t state, int32_t page, int16_t slot) {
+  t->state = state;
+  t->page = page;
+  t->slot = slot;
+}
+
+void cursor_after_last(BtTree* t) { cursor_set(t, BT_AFTER_LAST, -1, -1); }
+void cursor_before_first(BtTree* t) { cursor_set(t, BT_BEFORE_FIRST, -1, -1); }
+
+// Pins the leaf under the cursor (6/detail; 20/detail when it is no leaf).
+PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
+  PinnedNode p = node_hold(t, page, detail);
+  if (p && !node_is_leaf(p.get())) {
+    p.release(detail);
+    bt_corrupt(detail);
+    return PinnedNode();
+  }
+  return p;
+}
+
+// Descends to the leaf for (key, address) and places the cursor on the first
+// entry not below the pair. Returns 1, -3 (nothing there) or -1.
+int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
+  BtFile* f = t->file;
+  if (f->root == 0) {
+    cursor_after_last(t);
+    return BT_AFTER_LAST;
+  }
+  int32_t page = f->root;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    PinnedNode p = node_hold(t, page, 20);
+    if (!p) return -1;
+    const unsigned char* n = p.get();
+    int16_t pos;
+    int code = node_search(t, key, length, address, n, &pos);
+    if (!node_is_leaf(n)) {
+      if (node_first(n) == 0 || node_count(n) < 0) {
+        p.release(20);
+        return bt_corrupt(20);
+      }
+      page = code == 0 ? slot_child(n, pos) : branch_child(n, pos - 1);
+      if (p.release(20) != 1) return -1;
+      continue;
+    }
+    if (code > 0) {
+      int32_t next = node_next(n);
+      if (next == 0) {
+        cursor_after_last(t);
+        p.release(20);
+        return BT_AFTER_LAST;
+      }
+      cursor_set(t, BT_ON_KEY, next, 0);
+    } else {
+      cursor_set(t, BT_ON_KEY, page, pos);
+    }
+    p.release(20);
+    return 1;
+  }
+  return bt_corrupt(20);
+}
+
+// Reads the record address under a cursor known to be on a key.
+int16_t read_address(BtTree* t, int32_t* address) {
+  PinnedNode p = hold_leaf(t, t->page, 13);
+  if (!p) return -1;
+  if (t->slot < 0 || t->slot >= node_count(p.get())) {
+    p.release(13);
+    return bt_fail(BTE_SLOT, 13);
+  }
+  int32_t a = slot_address(p.get(), t->slot);
+  if (p.release(13) != 1) return -1;
+  *address = a;
+  return 1;
+}
+
+// Compares the key under the cursor with `key`: 1 equal, 0 not, -1 failure.
+int16_t cursor_key_equals(BtTree* t, const unsigned char* key, int16_t length) {
+  PinnedNode p = hold_leaf(t, t->page, 19);
+  if (!p) return -1;
+  const unsigned char* n = p.get();
+  if (t->slot < 0 || t->slot >= node_count(n)) {
+    p.release(19);
+    return bt_fail(BTE_SLOT, 19);
+  }
+  int c = t->compare(key, length, slot_key(n, t->slot), slot_length(n, t->slot));
+  p.release(19);
+  return c == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// Moves a cursor that is on a key to the following entry, as bt_next does.
+// Shared with replacement. Returns 1, -3 or -1 (6/16).
+int16_t bt_cursor_advance(BtTree* t) {
+  PinnedNode p = hold_leaf(t, t->page, 16);
+  if (!p) return -1;
+  const unsigned char* n = p.get();
+  int32_t page = t->page;
+  int16_t slot = t->slot;
+  if (slot >= node_count(n) - 1) {
+    page = node_next(n);
+    slot = 0;
+  } else {
+    ++slot;
+  }
+  p.release(16);
+  if (page == 0) {
+    cursor_after_last(t);
+    return BT_AFTER_LAST;
+  }
+  cursor_set(t, BT_ON_KEY, page, slot);
+  return 1;
+}
+
+int16_t bt_find(BtTree* tree, const void* key, int16_t length, int32_t* address) {
+  bt_lastop = OP_FIND;
+  if (!bt_check_handle(tree)) return -1;
+  auto* k = static_cast<const unsigned char*>(key);
+  int16_t r = descend(tree, k, length, 0);
+  if (r != 1) return r;
+  int32_t a;
+  if (read_address(tree, &a) != 1) return -1;
+  int16_t eq = cursor_key_equals(tree, k, length);
+  if (eq < 0) return -1;
+  *address = a;
+  return eq == 1 ? 2 : 3;
+}
+
+int16_t bt_findexact(BtTree* tree, const void* key, int16_t length, int32_t* address) {
+  bt_lastop = OP_FINDEXACT;
+  if (!bt_check_handle(tree)) return -1;
+  auto* k = static_cast<const unsigned char*>(key);
+  int32_t want = *address;
+  int16_t r = descend(tree, k, length, want);
+  if (r != 1) return r;
+  int32_t a;
+  if (read_address(tree, &a) != 1) return -1;
+  int16_t eq = cursor_key_equals(tree, k, length);
+  if (eq < 0) return -1;
+  *address = a;
+  return eq == 1 && a == want ? 2 : 3;
+}
+
+int16_t bt_next(BtTree* tree, int32_t* address) {
+  bt_lastop = OP_NEXT;
+  if (!bt_check_handle(tree)) return -1;
+  switch (tree->state) {
+    case BT_AFTER_LAST:
+      return BT_AFTER_LAST;
+    case BT_BEFORE_FIRST:
+      if (tree->file->root == 0) {
+        cursor_after_last(tree);
+        return BT_AFTER_LAST;
+      }
+      cursor_set(tree, BT_ON_KEY, tree->file->first_leaf, 0);
+      break;
+    default: {
+      int16_t r = bt_cursor_advance(tree);
+      if (r != 1) return r;
+    }
+  }
+  return read_address(tree, address);
+}
+
+int16_t bt_last(BtTree* tree, int32_t* address) {
+  bt_lastop = OP_LAST;
+  if (!bt_check_handle(tree)) return -1;
+  BtFile* f = tree->file;
+  if (f->root == 0) {
+    cursor_before_first(tree);
+    return BT_BEFORE_FIRST;
+  }
+  PinnedNode p = hold_leaf(tree, f->last_leaf, 14);
+  if (!p) return -1;
+  cursor_set(tree, BT_ON_KEY, f->last_leaf, static_cast<int16_t>(node_count(p.get()) - 1));
+  p.release(14);
+  return read_address(tree, address);
+}
+
+int16_t bt_prev(BtTree* tree, int32_t* address) {
+  bt_lastop = OP_PREV;
+  if (!bt_check_handle(tree)) return -1;
+  if (tree->state == BT_BEFORE_FIRST) return BT_BEFORE_FIRST;
+  if (tree->state == BT_AFTER_LAST) {
+    int16_t r = bt_last(tree, address);
+    bt_lastop = OP_PREV;
+    return r;
+  }
+  PinnedNode p = hold_leaf(tree, tree->page, 17);
+  if (!p) return -1;
+  int32_t from = tree->page;
+  if (tree->slot > 0) {
+    --tree->slot;
+    p.release(17);
+    return read_address(tree, address);
+  }
+  int32_t prev = node_prev(p.get());
+  p.release(17);
+  if (prev == 0) {
+    cursor_before_first(tree);
+    return BT_BEFORE_FIRST;
+  }
+  PinnedNode q = hold_leaf(tree, prev, 17);
+  if (!q) {
+    cursor_set(tree, BT_ON_KEY, from, 0);
+    return -1;
+  }
+  cursor_set(tree, BT_ON_KEY, prev, static_cast<int16_t>(node_count(q.get()) - 1));
+  q.release(17);
+  return read_address(tree, address);
+}
+
+int16_t bt_address(BtTree* tree, int32_t* address) {
+  bt_lastop = OP_ADDRESS;
+  if (!bt_check_handle(tree)) return -1;
+  if (tree->state != BT_ON_KEY) return tree->state;
+  return read_address(tree, address);
+}
+
+int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
+  bt_lastop = OP_KEY;
+  if (!bt_check_handle(tree)) return -1;
+  if (tree->state != BT_ON_KEY) return tree->state;
+  PinnedNode p = hold_leaf(tree, tree->page, 15);
+  if (!p) return -1;
+  const unsigned char* n = p.get();
+  if (tree->slot < 0 || tree->slot >= node_count(n)) {
+    p.release(15);
+    return bt_fail(BTE_SLOT, 15);
+  }
+  int len = slot_length(n, tree->slot);
+  int copy = len < size ? len : (size > 0 ? size : 0);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::memcpy(out, slot_key(n, tree->slot), static_cast<size_t>(copy));
+  if (len < size) out[len] = '\0';
+  return p.release(15);
+}
+
+int16_t bt_keylen(BtTree* tree, int16_t* length) {
+  bt_lastop = OP_KEYLEN;
+  if (!bt_check_handle(tree)) return -1;
+  if (tree->state != BT_ON_KEY) return tree->state;
+  PinnedNode p = hold_leaf(tree, tree->page, 15);
+  if (!p) return -1;
+  const unsigned char* n = p.get();
+  if (tree->slot < 0 || tree->slot >= node_count(n)) {
+    p.release(15);
+    return bt_fail(BTE_SLOT, 15);
+  }
+  int16_t len = slot_length(n, tree->slot);
+  if (p.release(15) != 1) return -1;
+  *length = len;
+  return 1;
+}

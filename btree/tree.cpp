@@ -1,0 +1,286 @@
+// The library's state, its pool operations, and index files and handles:
+// opening, flushing, closing and shutting down.
+#include <cstring>
+
+#include "btree/internal.h"
+#include "common/alloc.h"
+#include "common/list.h"
+
+int16_t bt_errno = 0;
+int16_t bt_errdetail = 0;
+int16_t bt_lastop = 0;
+
+BtFile* g_bt_files = nullptr;
+BtTree* g_bt_trees = nullptr;
+BufferPool* g_bt_pool = nullptr;
+int16_t g_bt_pagesize = 0;
+int16_t g_bt_buffers = 0;
+
+int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
+  if (length1 <= 0) return length2 <= 0 ? 0 : -1;
+  if (length2 <= 0) return 1;
+  int n = length1 < length2 ? length1 : length2;
+  for (int i = 0; i < n; ++i) {
+    unsigned a = key1[i], b = key2[i];
+    if (a >= 'A' && a <= 'Z') a += 0x20;
+    if (b >= 'A' && b <= 'Z') b += 0x20;
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (length1 == length2) return 0;
+  return length1 < length2 ? -1 : 1;
+}
+
+bool bt_check_handle(const BtTree* tree) {
+  if (!list_contains(g_bt_trees, tree)) {
+    bt_fail(BTE_NOT_OPEN, 10);
+    return false;
+  }
+  if (!list_contains(g_bt_files, tree->file)) {
+    bt_fail(BTE_FILE_NOT_OPEN, 10);
+    return false;
+  }
+  return true;
+}
+
+int16_t bt_init(int16_t buffers, int16_t page_size) {
+  bt_lastop = OP_INIT;
+  if (g_bt_pool != nullptr) return bt_fail(BTE_POOL_STATE, 4);
+  if (buffers == 0) buffers = 5;
+  if (page_size == 0) page_size = 512;
+  if (buffers < 4) buffers = 4;
+  if (page_size < 26) page_size = 512;
+  g_bt_pool = pool_create(page_size, buffers);
+  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_MEMORY, 4);
+  g_bt_pagesize = page_size;
+  g_bt_buffers = buffers;
+  return 1;
+}
+
+int16_t bt_buffers() {
+  bt_lastop = OP_BUFFERS;
+  return g_bt_buffers;
+}
+
+int16_t bt_pagesize() {
+  bt_lastop = OP_PAGESIZE;
+  return g_bt_pagesize;
+}
+
+int16_t bt_addbuffers(int16_t n) {
+  bt_lastop = OP_ADDBUFFERS;
+  if (g_bt_pool == nullptr) {
+    bt_fail(BTE_NO_POOL, 4);
+    return 0;
+  }
+  if (n <= 0) return 0;
+  int16_t added = pool_add_buffers(g_bt_pool, n);
+  if (added < n) bt_fail(BTE_NO_MEMORY, 4);
+  g_bt_buffers = static_cast<int16_t>(g_bt_buffers + added);
+  return added;
+}
+
+int16_t bt_removebuffers(int16_t n) {
+  bt_lastop = OP_REMOVEBUFFERS;
+  if (g_bt_pool == nullptr) {
+    bt_fail(BTE_NO_POOL, 4);
+    return 0;
+  }
+  if (g_bt_buffers - n < 4) n = static_cast<int16_t>(g_bt_buffers - 4);
+  if (n <= 0) return 0;
+  int16_t removed = pool_remove_buffers(g_bt_pool, n);
+  g_bt_buffers = static_cast<int16_t>(g_bt_buffers - removed);
+  return removed;
+}
+
+namespace {
+
+void discard_file(BtFile* f) {
+  list_remove(&g_bt_files, f);
+  mem_free(f->name);
+  mem_free(f);
+}
+
+int16_t read_header(BtFile* f) {
+  unsigned char* page = pool_get_page(f->paged, 0);
+  if (page == nullptr) return bt_fail(BTE_PIN, 7);
+  if (header_check_word(page) != get16(page + 24)) {
+    pool_release_page(f->paged, page);
+    return bt_fail(BTE_CHECK_WORD, 7);
+  }
+  f->page_size = get16(page);
+  f->root = get32(page + 2);
+  f->highest = get32(page + 6);
+  f->first_leaf = get32(page + 10);
+  f->last_leaf = get32(page + 14);
+  f->free_head = get32(page + 18);
+  f->height = get16(page + 22);
+  if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, 7);
+  return 1;
+}
+
+int16_t write_header(BtFile* f) {
+  unsigned char* page = pool_get_page(f->paged, 0);
+  if (page == nullptr) return bt_fail(BTE_PIN, 8);
+  put16(page, f->page_size);
+  put32(page + 2, f->root);
+  put32(page + 6, f->highest);
+  put32(page + 10, f->first_leaf);
+  put32(page + 14, f->last_leaf);
+  put32(page + 18, f->free_head);
+  put16(page + 22, f->height);
+  put16(page + 24, header_check_word(page));
+  if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, 8);
+  return 1;
+}
+
+// Flushes the handle's file: pages, then the header. Keeps the first failure.
+int16_t flush_file(BtFile* f) {
+  int16_t result = 1;
+  int16_t err = 0, detail = 0;
+  if (pool_flush_file(f->paged) != 1) {
+    bt_fail(BTE_FLUSH, 49);
+    err = bt_errno;
+    detail = bt_errdetail;
+    result = -1;
+  }
+  if (write_header(f) != 1 && result == 1) {
+    err = bt_errno;
+    detail = bt_errdetail;
+    result = -1;
+  }
+  if (result == -1) bt_fail(err, detail);
+  return result;
+}
+
+// Takes a handle off the list and closes its file with the last handle.
+// Returns 1, or -1 with the codes of the first failure.
+int16_t discard_handle(BtTree* tree) {
+  int16_t result = 1;
+  BtFile* f = tree->file;
+  if (!list_remove(&g_bt_trees, tree)) result = bt_fail(BTE_NOT_OPEN, 12);
+  mem_free(tree);
+  if (--f->open_count <= 0) {
+    if (pool_close_file(f->paged) != 1 && result == 1) result = bt_fail(BTE_CLOSE, 18);
+    if (!list_contains(g_bt_files, f)) {
+      if (result == 1) result = bt_fail(BTE_FILE_NOT_OPEN, 10);
+    } else {
+      discard_file(f);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+BtTree* bt_open(const char* name, BtCompare compare) {
+  bt_lastop = OP_OPEN;
+  bt_errdetail = 0;
+  bt_errno = 0;
+  if (compare == nullptr) compare = bt_default_compare;
+  if (g_bt_pool == nullptr) {
+    bt_fail(BTE_NO_POOL, 2);
+    return nullptr;
+  }
+  BtFile* f = nullptr;
+  for (BtFile* p = g_bt_files; p != nullptr; p = p->next)
+    if (std::strcmp(p->name, name) == 0) f = p;
+  if (f == nullptr) {
+    f = static_cast<BtFile*>(mem_alloc(sizeof(BtFile)));
+    size_t len = std::strlen(name);
+    char* copy = f == nullptr ? nullptr : static_cast<char*>(mem_alloc(len + 1));
+    if (copy == nullptr) {
+      mem_free(f);
+      bt_fail(BTE_NO_MEMORY, 6);
+      return nullptr;
+    }
+    std::memcpy(copy, name, len + 1);
+    f->name = copy;
+    list_push(&g_bt_files, f);
+  }
+  auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));
+  if (tree == nullptr) {
+    if (f->open_count == 0) discard_file(f);
+    bt_fail(BTE_NO_MEMORY, 11);
+    return nullptr;
+  }
+  tree->file = f;
+  tree->compare = compare;
+  tree->state = BT_BEFORE_FIRST;
+  tree->page = -1;
+  tree->slot = -1;
+  list_push(&g_bt_trees, tree);
+  if (f->open_count == 0) {
+    f->paged = pool_open_file(name, g_bt_pool);
+    if (f->paged == nullptr) {
+      int16_t err = pool_errno == POOL_PAGE_TOO_BIG ? BTE_PAGE_SIZE : BTE_OPEN;
+      list_remove(&g_bt_trees, tree);
+      mem_free(tree);
+      discard_file(f);
+      bt_fail(err, 2);
+      return nullptr;
+    }
+    if (read_header(f) != 1) {
+      int16_t err = bt_errno, detail = bt_errdetail;
+      pool_close_file(f->paged);
+      list_remove(&g_bt_trees, tree);
+      mem_free(tree);
+      discard_file(f);
+      bt_fail(err, detail);
+      return nullptr;
+    }
+  }
+  ++f->open_count;
+  return tree;
+}
+
+int16_t bt_flush(BtTree* tree) {
+  bt_lastop = OP_FLUSH;
+  bt_errno = bt_errdetail = 0;
+  if (!bt_check_handle(tree)) return -1;
+  return flush_file(tree->file);
+}
+
+int16_t bt_close(BtTree* tree) {
+  bt_lastop = OP_CLOSE;
+  bt_errno = bt_errdetail = 0;
+  if (!bt_check_handle(tree)) return -1;
+  if (bt_flush(tree) != 1) {
+    bt_lastop = OP_CLOSE;
+    return -1;
+  }
+  bt_lastop = OP_CLOSE;
+  return discard_handle(tree);
+}
+
+int16_t bt_shutdown() {
+  bt_lastop = OP_SHUTDOWN;
+  bt_errno = bt_errdetail = 0;
+  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_POOL, 3);
+  int16_t result = 1, err = 0, detail = 0;
+  auto keep = [&] {
+    if (result == 1) {
+      result = -1;
+      err = bt_errno;
+      detail = bt_errdetail;
+    }
+  };
+  while (BtTree* tree = g_bt_trees) {
+    if (list_contains(g_bt_files, tree->file)) {
+      if (flush_file(tree->file) != 1) keep();
+      if (discard_handle(tree) != 1) keep();
+    } else {
+      list_remove(&g_bt_trees, tree);
+      mem_free(tree);
+    }
+  }
+  if (pool_destroy(g_bt_pool) != 1 && result == 1) {
+    bt_fail(BTE_POOL_STATE, 5);
+    keep();
+  }
+  g_bt_pool = nullptr;
+  g_bt_pagesize = 0;
+  g_bt_buffers = 0;
+  bt_lastop = OP_SHUTDOWN;
+  if (result == -1) bt_fail(err, detail);
+  return result;
+}

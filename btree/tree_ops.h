@@ -1,0 +1,39 @@
+// Operations shared between insertion, deletion and replacement.
+#pragma once
+
+#include "btree/node.h"
+
+// Level results of one change, reported to the level above.
+enum : int16_t {
+  LEVEL_DONE = 1,     // the change stayed inside the node
+  LEVEL_SPLIT = 2,    // the node split; a new node follows it in its chain
+  LEVEL_FREED = 3,    // (deletion) a page of this level was freed
+  LEVEL_SHIFTED = 4,  // entries moved into a sibling; a separator went away
+  LEVEL_PLACED = 5,   // as 4, and the new entry was placed while shifting
+};
+
+inline bool level_needs_resync(int16_t r) {
+  return r == LEVEL_SPLIT || r == LEVEL_SHIFTED || r == LEVEL_PLACED;
+}
+
+// Takes a page: the head of the free list, else a new page appended to the
+// file and written at once. Returns the pinned image and its number, or
+// nullptr with the codes set (detail 23).
+unsigned char* bt_alloc_page(BtTree* t, int32_t* page);
+
+// Moves a cursor that is on a key to the following entry (as bt_next).
+int16_t bt_cursor_advance(BtTree* t);
+
+// Releases a guard after a step that may have failed: with codes when the
+// step succeeded, silently (keeping the step's codes) when it failed.
+inline int16_t release_after(PinnedNode& p, bool changed, int16_t detail, int16_t r) {
+  if (r == -1) {
+    int16_t err = bt_errno, where = bt_errdetail;
+    if (changed) p.release_changed(detail); else p.release(detail);
+    bt_errno = err;
+    bt_errdetail = where;
+    return -1;
+  }
+  int16_t rel = changed ? p.release_changed(detail) : p.release(detail);
+  return rel == 1 ? r : -1;
+}

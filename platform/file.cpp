@@ -1,0 +1,228 @@
+// POSIX file handles behind the platform seam; see file.h.
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct FaultArm {
+  int skip = 0;
+  int count = 0;  // 0: not armed; < 0: for ever
+};
+
+bool g_armed = false;
+FaultArm g_arm[PF_OP_COUNT];
+int g_short_skip = -1;  // < 0: no short write armed
+int32_t g_short_bytes = 0;
+PfStats g_stats{};
+
+bool rearm_flag() {
+  for (const FaultArm& a : g_arm)
+    if (a.count != 0) return true;
+  return g_short_skip >= 0;
+}
+
+// Counts the call and answers whether the seam makes it fail.
+bool fault_hit(PfOp op) {
+  ++g_stats.calls[op];
+  if (__builtin_expect(!g_armed, 1)) return false;
+  FaultArm& a = g_arm[op];
+  if (a.count == 0) return false;
+  if (a.skip > 0) {
+    --a.skip;
+    return false;
+  }
+  if (a.count > 0 && --a.count == 0) g_armed = rearm_flag();
+  return true;
+}
+
+// Answers the number of bytes a write may really put, given the seam.
+int32_t short_write_limit(int32_t size) {
+  if (__builtin_expect(!g_armed, 1) || g_short_skip < 0) return size;
+  if (g_short_skip > 0) {
+    --g_short_skip;
+    return size;
+  }
+  g_short_skip = -1;
+  g_armed = rearm_flag();
+  return g_short_bytes < size ? g_short_bytes : size;
+}
+
+// The drive double: drive number (0 = A) and its current directory.
+bool g_double = false;
+int g_double_drive = 2;
+std::string g_double_dir;
+
+bool is_dos_name(const char* name) {
+  return ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
+}
+
+// Finds `comp` in directory `dir`: exact match first, then ignoring case.
+bool find_component(const std::string& dir, const std::string& comp, std::string* found) {
+  struct stat st;
+  std::string exact = dir + "/" + comp;
+  if (lstat(exact.c_str(), &st) == 0) {
+    *found = comp;
+    return true;
+  }
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = false;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+      *found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+int open_mode(const char* name, int flags) {
+  if (fault_hit(PF_OP_OPEN)) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool pf_map_name(const char* name, char* out, size_t size) {
+  if (name == nullptr || size == 0) return false;
+  if (!is_dos_name(name)) {
+    size_t n = std::strlen(name);
+    if (n + 1 > size) return false;
+    std::memcpy(out, name, n + 1);
+    return true;
+  }
+  if (name[0] != 'C' && name[0] != 'c') return false;
+  std::string host = ".";
+  const char* p = name + 2;
+  while (*p != '\0') {
+    while (*p == '\\' || *p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '\\' && *p != '/') ++p;
+    std::string comp(start, p);
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") return false;
+    std::string found;
+    bool last = (*p == '\0');
+    if (find_component(host, comp, &found)) {
+      host += "/" + found;
+    } else if (last) {
+      host += "/" + comp;
+    } else {
+      return false;
+    }
+  }
+  if (host.size() + 1 > size) return false;
+  std::memcpy(out, host.c_str(), host.size() + 1);
+  return true;
+}
+
+int pf_open(const char* name) { return open_mode(name, O_RDWR); }
+int pf_open_readonly(const char* name) { return open_mode(name, O_RDONLY); }
+
+int pf_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+int32_t pf_seek(int fd, int32_t offset, int whence) {
+  if (fault_hit(PF_OP_SEEK)) return -1;
+  off_t r = ::lseek(fd, offset, whence == PF_SEEK_END ? SEEK_END : SEEK_SET);
+  if (r < 0 || r > INT32_MAX) return -1;
+  return static_cast<int32_t>(r);
+}
+
+int32_t pf_read(int fd, void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_READ) || size < 0) return -1;
+  auto* b = static_cast<unsigned char*>(buffer);
+  int32_t done = 0;
+  while (done < size) {
+    ssize_t r = ::read(fd, b + done, static_cast<size_t>(size - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t pf_write(int fd, const void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
+  int32_t want = short_write_limit(size);
+  auto* b = static_cast<const unsigned char*>(buffer);
+  int32_t done = 0;
+  while (done < want) {
+    ssize_t r = ::write(fd, b + done, static_cast<size_t>(want - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done > 0 ? done : -1;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int pf_sync(int fd) {
+  if (fault_hit(PF_OP_SYNC)) return -1;
+  return ::fdatasync(fd) == 0 ? 0 : -1;
+}
+
+int pf_current_drive() { return g_double ? g_double_drive : 2; }
+
+bool pf_current_dir(int drive, char* out, size_t size) {
+  int current = pf_current_drive();
+  if (drive != current + 1 || size == 0) return false;
+  const std::string& dir = g_double ? g_double_dir : std::string();
+  if (dir.size() + 1 > size) return false;
+  std::memcpy(out, dir.c_str(), dir.size() + 1);
+  return true;
+}
+
+void pf_set_drive_double(int drive, const char* dir) {
+  g_double = true;
+  g_double_drive = drive;
+  g_double_dir = dir;
+}
+
+void pf_clear_drive_double() {
+  g_double = false;
+  g_double_dir.clear();
+}
+
+void pf_fault_fail(PfOp op, int skip, int count) {
+  g_arm[op].skip = skip;
+  g_arm[op].count = count;
+  g_armed = rearm_flag();
+}
+
+void pf_fault_short_write(int skip, int32_t bytes) {
+  g_short_skip = skip;
+  g_short_bytes = bytes;
+  g_armed = rearm_flag();
+}
+
+void pf_fault_clear() {
+  for (FaultArm& a : g_arm) a = FaultArm{};
+  g_short_skip = -1;
+  g_armed = false;
+}
+
+const PfStats& pf_stats() { return g_stats; }
+void pf_stats_reset() { g_stats = PfStats{}; }

@@ -1,0 +1,65 @@
+// Files by handle, DOS-style names, and the fault-injection seam.
+//
+// The layers above see files as small integer handles opened for reading and
+// writing in binary mode. A name that starts with a drive letter and a colon
+// is a DOS name: drive C: is the only drive, its root is the process's
+// working directory, and each component is matched case-insensitively (an
+// exact match first). A DOS name never reaches outside the working
+// directory. Any other name is a host path, used as it is.
+//
+// Every read, write, seek, sync and open passes through the fault seam, so
+// that tests can make any of them fail. The seam costs one predictable branch
+// when nothing is armed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum PfWhence { PF_SEEK_SET = 0, PF_SEEK_END = 2 };
+
+// Opens an existing file for reading and writing; never creates one.
+// Returns a handle (>= 0), or -1.
+int pf_open(const char* name);
+// Opens an existing file for reading only (checkers and dumps). -1 on failure.
+int pf_open_readonly(const char* name);
+// Returns 0, or -1.
+int pf_close(int fd);
+// Moves to offset from the start or the end. Returns the new position, or -1.
+int32_t pf_seek(int fd, int32_t offset, int whence);
+// Returns the number of bytes read (short at the end of the file), or -1.
+int32_t pf_read(int fd, void* buffer, int32_t size);
+// Returns the number of bytes written (short when the seam cuts it), or -1.
+int32_t pf_write(int fd, const void* buffer, int32_t size);
+// Makes the file's data durable. Returns 0, or -1.
+int pf_sync(int fd);
+
+// Maps a name to the host path that pf_open uses. For a DOS name each
+// existing component is found case-insensitively; a missing last component is
+// kept as written. Returns false when the name cannot be mapped (another
+// drive, a component that climbs out, a result longer than size).
+bool pf_map_name(const char* name, char* out, size_t size);
+
+// The current drive, 0 for A (always 2, C:, unless a test double is set).
+int pf_current_drive();
+// The current directory of drive (1 for A), without drive or leading
+// backslash, empty for the root. Returns false for a drive that does not exist.
+bool pf_current_dir(int drive, char* out, size_t size);
+// Test double: pretend the current drive is `drive` (0 for A) whose current
+// directory is `dir` (as pf_current_dir reports it). Only that drive exists.
+void pf_set_drive_double(int drive, const char* dir);
+void pf_clear_drive_double();
+
+// Fault seam. An armed operation lets `skip` calls succeed, then fails the
+// next `count` calls (count < 0: every call from then on).
+enum PfOp { PF_OP_OPEN, PF_OP_READ, PF_OP_WRITE, PF_OP_SEEK, PF_OP_SYNC, PF_OP_COUNT };
+void pf_fault_fail(PfOp op, int skip, int count);
+// Cuts the write after `skip` further writes short: only `bytes` of it reach
+// the file, and the call reports that short count.
+void pf_fault_short_write(int skip, int32_t bytes);
+void pf_fault_clear();
+// Calls seen of each operation since the last pf_stats_reset.
+struct PfStats {
+  int64_t calls[PF_OP_COUNT];
+};
+const PfStats& pf_stats();
+void pf_stats_reset();

@@ -1,0 +1,178 @@
+// Index files and handles: open, flush, close, shutdown, and their codes.
+#include "support/bt_fixture.h"
+
+namespace {
+
+class Tree : public BtFixture {
+ protected:
+  // An index file with one leaf holding the keys a, b, c at addresses 1..3.
+  std::string small_file(const char* name = "t.idx") {
+    IndexImage img;
+    int32_t leaf = img.add_leaf(0, 0, {{"a", 1}, {"b", 2}, {"c", 3}});
+    img.set_header(leaf, leaf, leaf, 0, 1);
+    img.write(dir.file(name));
+    return dir.file(name);
+  }
+  int open_files() {
+    int n = 0;
+    for (BtFile* f = g_bt_files; f != nullptr; f = f->next) ++n;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(Tree, OpenNeedsAPoolAndAnExistingFile) {
+  std::string path = small_file();
+  EXPECT_EQ(bt_open(path.c_str(), nullptr), nullptr);
+  expect_codes(3, 2);
+  EXPECT_EQ(bt_lastop, 6);
+  ASSERT_EQ(bt_init(5, 512), 1);
+  EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
+  expect_codes(2, 2);
+  EXPECT_EQ(open_files(), 0);
+}
+
+TEST_F(Tree, BadHeadersAreRefusedAndLeaveNothingOpen) {
+  std::string path = small_file();
+  std::string bytes = read_file_bytes(path);
+  bytes[24] ^= 1;
+  write_file_bytes(dir.file("check.idx"), bytes);
+  EXPECT_EQ(open(dir.file("check.idx")), nullptr);
+  expect_codes(12, 7);
+  write_empty_index(dir.file("big.idx"), 1024);
+  EXPECT_EQ(open(dir.file("big.idx")), nullptr);
+  expect_codes(13, 2);
+  write_file_bytes(dir.file("short.idx"), bytes.substr(0, 100));  // shorter than one page
+  EXPECT_EQ(open(dir.file("short.idx")), nullptr);
+  expect_codes(6, 7);
+  write_file_bytes(dir.file("tiny.idx"), std::string("\x10\x00", 2) + std::string(30, '\0'));
+  EXPECT_EQ(open(dir.file("tiny.idx")), nullptr);  // page size 16 cannot hold a header
+  expect_codes(2, 2);
+  EXPECT_EQ(open_files(), 0);
+  EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
+}
+
+TEST_F(Tree, TwoHandlesShareOneFile) {
+  std::string path = small_file();
+  BtTree* a = open(path);
+  pool_stats = {0, 0};
+  BtTree* b = open(path);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->file, b->file);
+  EXPECT_EQ(pool_stats.reads, 0);  // the header is read once
+  EXPECT_EQ(a->file->open_count, 2);
+  int32_t addr;
+  EXPECT_EQ(bt_next(a, &addr), 1);
+  EXPECT_EQ(addr, 1);
+  EXPECT_EQ(b->state, BT_BEFORE_FIRST);  // cursors are per handle
+  EXPECT_EQ(bt_close(a), 1);
+  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_EQ(open_files(), 1);
+  EXPECT_EQ(bt_next(b, &addr), 1);
+  EXPECT_EQ(bt_close(b), 1);
+  EXPECT_EQ(open_files(), 0);
+  EXPECT_EQ(bt_close(b), -1);  // closed already
+  expect_codes(15, 10);
+}
+
+TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
+  std::string path = small_file();
+  std::string bytes = read_file_bytes(path);
+  bytes[300] = 'Z';
+  write_file_bytes(path, bytes);
+  BtTree* t = open(path);
+  ASSERT_NE(t, nullptr);
+  t->file->height = 7;  // only in memory until a flush
+  EXPECT_EQ(read_file_bytes(path)[22], 1);
+  EXPECT_EQ(bt_flush(t), 1);
+  EXPECT_EQ(bt_lastop, 5);
+  std::string after = read_file_bytes(path);
+  EXPECT_EQ(after[22], 7);
+  EXPECT_EQ(after[300], 'Z');
+  EXPECT_EQ(header_check_word(reinterpret_cast<const unsigned char*>(after.data())),
+            get16(reinterpret_cast<const unsigned char*>(after.data()) + 24));
+  t->file->height = 1;
+  pf_stats_reset();
+  EXPECT_EQ(bt_flush(t), 1);  // nothing changed: the header is still written
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);
+}
+
+TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
+  std::string path = small_file();
+  BtTree* t = open(path);
+  unsigned char* img = pool_get_page(t->file->paged, 1);
+  pool_release_changed(t->file->paged, img, 0);
+  pf_fault_fail(PF_OP_WRITE, 0, 1);  // the dirty page fails, the header goes out
+  EXPECT_EQ(bt_flush(t), -1);
+  expect_codes(10, 49);
+  pf_fault_fail(PF_OP_WRITE, 0, -1);
+  EXPECT_EQ(bt_close(t), -1);
+  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_TRUE(list_contains(g_bt_trees, t));
+  pf_fault_clear();
+  EXPECT_EQ(bt_close(t), 1);
+  expect_codes(0, 0);
+}
+
+TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
+  BtTree* a = open(small_file("a.idx"));
+  BtTree* b = open(small_file("b.idx"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  a->file->height = 9;
+  EXPECT_EQ(bt_shutdown(), 1);
+  EXPECT_EQ(bt_lastop, 2);
+  EXPECT_EQ(read_file_bytes(dir.file("a.idx"))[22], 9);  // flushed on the way
+  EXPECT_EQ(g_bt_trees, nullptr);
+  EXPECT_EQ(g_bt_files, nullptr);
+  EXPECT_EQ(bt_pagesize(), 0);
+  EXPECT_EQ(bt_shutdown(), -1);
+  expect_codes(3, 3);
+  EXPECT_EQ(bt_init(5, 512), 1);
+}
+
+TEST_F(Tree, ShutdownGoesOnAfterAFailedFlush) {
+  BtTree* a = open(small_file("a.idx"));
+  open(small_file("b.idx"));
+  unsigned char* img = pool_get_page(a->file->paged, 1);
+  pool_release_changed(a->file->paged, img, 0);
+  pf_fault_fail(PF_OP_WRITE, 0, -1);
+  EXPECT_EQ(bt_shutdown(), -1);
+  expect_codes(8, 8);  // b, the newest handle, is closed first: its header write fails
+  EXPECT_EQ(g_bt_trees, nullptr);
+  EXPECT_EQ(g_bt_files, nullptr);
+  EXPECT_EQ(g_bt_pool, nullptr);
+}
+
+TEST_F(Tree, StaleHandlesAreRefusedByEveryOperation) {
+  BtTree* t = open(small_file());
+  ASSERT_EQ(bt_close(t), 1);
+  int32_t addr = 77;
+  int16_t len;
+  char buf[4];
+  struct Op {
+    int16_t code;
+    int16_t result;
+  };
+  for (Op op : {Op{9, bt_next(t, &addr)}, Op{10, bt_prev(t, &addr)}, Op{8, bt_last(t, &addr)},
+                Op{11, bt_address(t, &addr)}, Op{12, bt_key(t, buf, 4)}, Op{13, bt_keylen(t, &len)},
+                Op{17, bt_find(t, "a", 1, &addr)}, Op{18, bt_findexact(t, "a", 1, &addr)},
+                Op{14, bt_insert(t, "a", 1, 9, 0)}, Op{15, bt_delete(t, "a", 1, 1)},
+                Op{16, bt_replace(t, "a", 1, 1, "b", 1, 1, 0)}, Op{5, bt_flush(t)}}) {
+    EXPECT_EQ(op.result, -1) << "operation " << op.code;
+  }
+  expect_codes(15, 10);
+  EXPECT_EQ(addr, 77);
+}
+
+TEST_F(Tree, SuccessfulSearchKeepsAnEarlierFailureCode) {
+  BtTree* t = open(small_file());
+  EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
+  int32_t addr;
+  EXPECT_EQ(bt_find(t, "b", 1, &addr), 2);
+  expect_codes(2, 2);
+  EXPECT_EQ(bt_lastop, 17);
+}
