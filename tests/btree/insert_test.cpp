@@ -1,1 +1,173 @@
-#include <gtest/gtest.h>
+// Insertion: argument checks, tree growth, splits, page allocation, and I/O
+// failures during splits.
+#include "support/bt_helpers.h"
+
+namespace {
+
+class Insert : public BtFixture {
+ protected:
+  BtTree* empty_tree(int16_t file_page = 512, int16_t pool_page = 512, int16_t buffers = 5) {
+    path = dir.file("i.idx");
+    write_empty_index(path, file_page);
+    if (g_bt_pool == nullptr) {
+      EXPECT_EQ(bt_init(buffers, pool_page), 1);
+    }
+    return bt_open(path.c_str(), nullptr);
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST_F(Insert, FirstEntryMakesAOneLeafTree) {
+  BtTree* t = empty_tree();
+  ASSERT_EQ(ins(t, "hope", 14), 1);
+  EXPECT_EQ(bt_lastop, 14);
+  BtFile* f = t->file;
+  EXPECT_EQ(f->root, 1);
+  EXPECT_EQ(f->first_leaf, 1);
+  EXPECT_EQ(f->last_leaf, 1);
+  EXPECT_EQ(f->height, 1);
+  EXPECT_EQ(f->highest, 1);
+  EXPECT_EQ(read_file_bytes(path).size(), 1024u);  // the appended page is written at once
+  EXPECT_EQ(problems(t), "");
+  EXPECT_EQ(t->state, BT_BEFORE_FIRST);  // the caller's cursor does not move
+}
+
+TEST_F(Insert, KeyLengthLimitLeavesTheCodesAlone) {
+  BtTree* t = empty_tree();
+  bt_errno = 77;
+  bt_errdetail = 88;
+  EXPECT_EQ(ins(t, std::string(485, 'k'), 1), -1);
+  EXPECT_EQ(bt_errno, 77);
+  EXPECT_EQ(bt_errdetail, 88);
+  EXPECT_EQ(bt_lastop, 14);
+  EXPECT_EQ(ins(t, std::string(484, 'k'), 1), 1);  // fits alone in a node
+  EXPECT_EQ(ins(t, std::string(484, 'j'), 2), 1);  // and splits cleanly
+  EXPECT_EQ(ins(t, std::string(484, 'l'), 3), 1);
+  EXPECT_EQ(problems(t), "");
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{2, 1, 3}));
+}
+
+TEST_F(Insert, KeysMustAlsoFitTheFilesOwnSmallerPages) {
+  BtTree* t = empty_tree(256, 512);
+  bt_errno = bt_errdetail = 0;
+  EXPECT_EQ(ins(t, std::string(229, 'k'), 1), -1);  // fits a 512-byte page, not a 256-byte one
+  EXPECT_EQ(bt_errno, 0);
+  EXPECT_EQ(ins(t, std::string(228, 'k'), 1), 1);
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Insert, PresentPairsAndRefusedDuplicatesChangeNothing) {
+  BtTree* t = empty_tree();
+  ASSERT_EQ(ins(t, "b", 10), 1);
+  ASSERT_EQ(ins(t, "d", 10), 1);
+  EXPECT_EQ(ins(t, "b", 10), -1);
+  expect_codes(18, 21);
+  EXPECT_EQ(ins(t, "B", 20, 0), -1);  // an equal key is the neighbour
+  expect_codes(17, 21);
+  EXPECT_EQ(ins(t, "c", 20, 0), 1);  // no equal neighbour
+  EXPECT_EQ(ins(t, "B", 20, 1), 1);
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{10, 20, 20, 10}));
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Insert, FirstSplitGivesHeightTwoAndMovesTheLastLeaf) {
+  BtTree* t = empty_tree();
+  int n = 0;
+  do {
+    ASSERT_EQ(ins(t, key_of('a', 20) + std::to_string(100 + n), n), 1);
+    ++n;
+  } while (t->file->height == 1);
+  BtFile* f = t->file;
+  EXPECT_EQ(f->height, 2);
+  EXPECT_NE(f->root, f->first_leaf);
+  EXPECT_NE(f->first_leaf, f->last_leaf);
+  EXPECT_EQ(f->first_leaf, 1);  // the old leaf stays the leftmost
+  EXPECT_EQ(problems(t), "");
+  int16_t root_count;
+  ASSERT_EQ(node_get_count(t, f->root, &root_count), 1);
+  EXPECT_EQ(root_count, 1);  // two children
+}
+
+TEST_F(Insert, LongKeysGrowSeveralLevels) {
+  BtTree* t = empty_tree();
+  for (int i = 0; i < 40; ++i) {
+    std::string k = std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + std::string(470, 'q');
+    ASSERT_EQ(ins(t, k, i), 1) << i;
+    ASSERT_EQ(problems(t), "") << i;
+  }
+  EXPECT_GE(t->file->height, 4);
+  EXPECT_EQ(walk(path).size(), 40u);
+}
+
+TEST_F(Insert, CursorsFollowTheirEntriesThroughSplits) {
+  BtTree* t = empty_tree();
+  BtTree* c = bt_open(path.c_str(), nullptr);
+  for (int i = 0; i < 200; i += 2) ASSERT_EQ(ins(t, key_of('k', 30) + std::to_string(1000 + i), i), 1);
+  int32_t a = 100;
+  std::string k = key_of('k', 30) + "1100";
+  ASSERT_EQ(bt_findexact(c, k.data(), static_cast<int16_t>(k.size()), &a), 2);
+  for (int i = 1; i < 200; i += 2) ASSERT_EQ(ins(t, key_of('k', 30) + std::to_string(1000 + i), i), 1);
+  ASSERT_EQ(bt_address(c, &a), 1);
+  EXPECT_EQ(a, 100);
+  char buf[64];
+  ASSERT_EQ(bt_key(c, buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf), k);
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Insert, FreedPageIsReusedByTheNextInsertion) {
+  BtTree* t = empty_tree();
+  ASSERT_EQ(ins(t, "only", 1), 1);
+  ASSERT_EQ(del(t, "only", 1), 1);
+  BtFile* f = t->file;
+  EXPECT_EQ(f->root, 0);
+  EXPECT_EQ(f->height, 0);
+  EXPECT_EQ(f->first_leaf, 0);
+  EXPECT_EQ(f->last_leaf, 0);
+  EXPECT_EQ(f->free_head, 1);
+  EXPECT_EQ(problems(t), "");
+  ASSERT_EQ(ins(t, "again", 2), 1);
+  EXPECT_EQ(f->root, 1);
+  EXPECT_EQ(f->free_head, 0);
+  EXPECT_EQ(f->highest, 1);
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Insert, ReopenedFileReadsBackTheSameTree) {
+  BtTree* t = empty_tree();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ins(t, std::to_string(i * 7919 % 1000), i), 1);
+  std::vector<int32_t> before = walk(path);
+  ASSERT_EQ(bt_close(t), 1);
+  ASSERT_EQ(bt_shutdown(), 1);
+  ASSERT_EQ(bt_init(5, 512), 1);
+  std::vector<std::string> p;
+  EXPECT_EQ(bt_check_file(path.c_str(), &p), 0) << (p.empty() ? "" : p[0]);
+  EXPECT_EQ(walk(path), before);
+}
+
+// Every read or write during a run of insertions that split and grow the
+// tree fails in turn: the call reports -1 with a pool code, nothing crashes,
+// and no page stays pinned.
+TEST_F(Insert, IoFailuresDuringSplitsAreReported) {
+  for (PfOp op : {PF_OP_READ, PF_OP_WRITE}) {
+    for (int n = 0; n < 60; ++n) {
+      BtTree* t = empty_tree();
+      for (int i = 0; i < 120; ++i) ASSERT_EQ(ins(t, key_of('a', 40) + std::to_string(1000 + i), i), 1);
+      pf_fault_fail(op, n, 1);
+      bool failed = false;
+      for (int i = 120; i < 240 && !failed; ++i) {
+        int16_t r = ins(t, key_of('a', 40) + std::to_string(1000 + i), i);
+        if (r == -1) {
+          failed = true;
+          EXPECT_TRUE(bt_errno == 6 || bt_errno == 7 || bt_errno == 8) << "errno " << bt_errno;
+        }
+      }
+      pf_fault_clear();
+      EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
+      bt_close(t);
+      bt_shutdown();
+    }
+  }
+}

@@ -1,1 +1,79 @@
-#include <gtest/gtest.h>
+// Replacement: the equal-pair case, in-place exchange, the move to another
+// leaf, and the codes of every refusal.
+#include "support/bt_helpers.h"
+
+namespace {
+
+class Replace : public BtFixture {
+ protected:
+  BtTree* filled(int n) {
+    path = dir.file("r.idx");
+    write_empty_index(path);
+    BtTree* t = open(path);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ins(t, "k" + std::to_string(100 + i), i), 1);
+    return t;
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST_F(Replace, ByItselfOnlyAdvancesTheCallersCursor) {
+  BtTree* t = filled(3);
+  EXPECT_EQ(rep(t, "absent", 9, "absent", 9), 1);  // cursor not on a key: no look-up at all
+  int32_t a = 1;
+  ASSERT_EQ(bt_findexact(t, "k101", 4, &a), 2);
+  EXPECT_EQ(rep(t, "k101", 1, "K101", 1), 1);  // equal under the comparison
+  ASSERT_EQ(bt_address(t, &a), 1);
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(rep(t, "k102", 2, "k102", 2), 1);
+  EXPECT_EQ(t->state, BT_AFTER_LAST);
+  EXPECT_EQ(bt_lastop, 16);
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 1, 2}));
+}
+
+TEST_F(Replace, RefusalsChangeNothing) {
+  BtTree* t = filled(3);
+  EXPECT_EQ(rep(t, "k100", 0, "k101", 1), -1);
+  expect_codes(18, 21);
+  EXPECT_EQ(rep(t, "nope", 7, "k999", 7), -1);
+  expect_codes(21, 20);
+  EXPECT_EQ(rep(t, "k100", 0, "k100", 5, 0), -1);  // the old entry is the new one's neighbour
+  expect_codes(17, 21);
+  bt_errno = 1;
+  EXPECT_EQ(rep(t, "k100", 0, std::string(485, 'x'), 0), -1);
+  EXPECT_EQ(bt_errno, 1);
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Replace, InPlaceTouchesOnlyTheLeaf) {
+  BtTree* t = filled(5);
+  BtTree* c = open(path);
+  int32_t a = 1;
+  ASSERT_EQ(bt_findexact(c, "k101", 4, &a), 2);
+  ASSERT_EQ(bt_flush(t), 1);
+  pf_stats_reset();
+  ASSERT_EQ(rep(t, "k101", 1, "k103x", 11), 1);
+  EXPECT_EQ(bt_lastop, 16);
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);  // nothing written yet, and:
+  ASSERT_EQ(bt_flush(t), 1);
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 2);  // the leaf and the header
+  ASSERT_EQ(bt_address(c, &a), 1);
+  EXPECT_EQ(a, 2);  // the cursor went on to the entry that followed
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 2, 3, 11, 4}));
+  EXPECT_EQ(problems(t), "");
+}
+
+TEST_F(Replace, MoveToAnotherLeafEqualsDeleteThenInsert) {
+  BtTree* t = filled(300);
+  int height = t->file->height;
+  ASSERT_GE(height, 2);
+  ASSERT_EQ(rep(t, "k100", 0, "k399z", 1000), 1);
+  EXPECT_EQ(bt_lastop, 16);
+  std::vector<int32_t> w = walk(path);
+  ASSERT_EQ(w.size(), 300u);
+  EXPECT_EQ(w.front(), 1);
+  EXPECT_EQ(w.back(), 1000);
+  EXPECT_EQ(problems(t), "");
+}
