@@ -215,7 +215,9 @@ int16_t drop_freed_children(BtTree* t, int32_t page, int16_t s, int32_t parent, 
   }
   while (i < node_count(p) && branch_child(p, i) != live) node_remove_entry(t, p, i);
   int16_t r = LEVEL_DONE;
-  if (parent == 0 && node_count(p) == 0) r = LEVEL_FREED;
+  // A root left with one child gives way to it; a root left with none (its
+  // only child was freed) empties the tree.
+  if (parent == 0 && node_count(p) <= 0) r = LEVEL_FREED;
   if (parent != 0 && node_count(p) == -1) {
     if (free_page(t, page, p) != 1) return release_after(pp, true, 46, -1);
     r = LEVEL_FREED;
@@ -232,13 +234,18 @@ int16_t shrink_root(BtTree* t) {
   unsigned char* n = pool_get_page(f->paged, old_root);
   if (n == nullptr) return bt_fail(BTE_PIN, 48);
   int16_t r = 1;
-  if (node_first(n) != 0) {
-    f->root = node_first(n);
+  if (node_first(n) == 0) {
+    f->root = 0;  // the root leaf itself was freed
+    --f->height;
+  } else if (node_count(n) < 0) {
+    f->root = 0;  // a branch root without children: the tree is empty
+    f->height = 0;
     r = free_page(t, old_root, n);
   } else {
-    f->root = 0;
+    f->root = node_first(n);
+    --f->height;
+    r = free_page(t, old_root, n);
   }
-  --f->height;
   if (pool_release_changed(f->paged, n, 0) != 1 && r != -1) return bt_fail(BTE_RELEASE_CHANGED, 48);
   return r;
 }

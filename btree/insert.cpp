@@ -110,6 +110,20 @@ int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n,
   return release_after(rp, true, 28, result);
 }
 
+// Cursors on slot 0 of a leaf, held aside while the leaf is briefly empty.
+constexpr int16_t kParkedSlot = INT16_MIN;
+
+void park_cursors(BtTree* t, int32_t page) {
+  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next)
+    if (h->file == t->file && h->state == BT_ON_KEY && h->page == page && h->slot == 0) h->slot = kParkedSlot;
+}
+
+void unpark_cursors(BtTree* t, int32_t page, int slot) {
+  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next)
+    if (h->file == t->file && h->state == BT_ON_KEY && h->page == page && h->slot == kParkedSlot)
+      h->slot = static_cast<int16_t>(slot);
+}
+
 int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
                    int16_t slot) {
   if (parent == 0 || slot < 0) return 1;
@@ -123,11 +137,17 @@ int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, 
       BtEntry x = entry_of_slot(n, 0);
       if (room_for(t, &x, l, node_count(l), 29) != 1) break;
       node_insert_keep_cursors(t, &x, left, l, node_count(l));
+      // Moving N's last entry away leaves it empty for a moment; its cursors
+      // then wait for the new entry, which follows the moved one, instead
+      // of running off to the next leaf.
+      const bool emptied = node_count(n) == 1;
+      if (emptied) park_cursors(t, page);
       node_remove_keep_cursors(t, page, n, 0);
       result = LEVEL_SHIFTED;
       --pos;
       if (room_for(t, e, n, pos, 29) == 1) {
         node_insert_keep_cursors(t, e, page, n, pos);
+        if (emptied) unpark_cursors(t, page, pos);
         result = LEVEL_PLACED;
         break;
       }

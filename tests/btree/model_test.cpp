@@ -188,12 +188,12 @@ void Model::follow_cursors(const Oracle& before, bool inserted, const std::strin
       if (!a || !now) return !a && !now;
       return key_cmp(a->key, now->key) == 0 && a->address == now->address;
     });
-    // A left shift moves entries off the front of a node into its left
-    // sibling; a cursor on one of them stays at the front of the node, on
-    // the first entry that stayed there: later, but within one node.
+    // A left shift (an insertion, or the insertion half of a replacement)
+    // moves entries off the front of a node into its left sibling; a cursor
+    // on one of them stays at the front of the node, on the first entry that
+    // stayed there: later, but within one node.
     if (!ok && inserted && expect_[i] && now && oracle_.count(*now) != 0 && PairLess()(*expect_[i], *now)) {
-      auto from = oracle_.find(*expect_[i]);
-      ok = from != oracle_.end() && std::distance(from, oracle_.find(*now)) <= 64;
+      ok = std::distance(oracle_.lower_bound(*expect_[i]), oracle_.find(*now)) <= 64;
     }
     auto show = [](const std::optional<Pair>& p) {
       return p ? bt_safe_bytes(reinterpret_cast<const unsigned char*>(p->key.data()), static_cast<int>(p->key.size())) +
@@ -226,7 +226,7 @@ void Model::verify(const std::string& where) {
   ASSERT_EQ(pool_pinned_count(g_bt_pool), 0) << where;
   std::vector<std::string> problems;
   int n = bt_check(tree_, &problems);
-  ASSERT_EQ(n, 0) << where << ": " << (problems.empty() ? "" : problems[0]);
+  ASSERT_EQ(n, 0) << where << ": " << (problems.empty() ? "" : problems[0]) << " after " << last_op_.substr(0, 80);
   // Forward from the smallest possible pair, then backward from the end.
   std::vector<Pair> forward, backward;
   int32_t a = INT32_MIN;
@@ -334,7 +334,7 @@ void Model::run(uint32_t seed, long steps) {
         }
       }
     }
-    ASSERT_NO_FATAL_FAILURE(follow_cursors(before, dice < insert_share, where.str()));
+    ASSERT_NO_FATAL_FAILURE(follow_cursors(before, dice < insert_share || dice >= 90, where.str()));
     ASSERT_NO_FATAL_FAILURE(verify(where.str()));
     if (step % 331 == 330) {
       ASSERT_NO_FATAL_FAILURE(reopen());
