@@ -139,3 +139,23 @@ TEST_F(Delete, IoFailuresDuringMergesAreReported) {
     }
   }
 }
+
+TEST_F(Delete, RootWithOneChildWhoseLastEntryGoesEmptiesTheTree) {
+  IndexImage img;
+  img.add_leaf(0, 0, {{"only", 5}});
+  img.add_branch(1, 0, 0, {});  // a root with one child and no separator
+  img.set_header(2, 1, 1, 0, 2);
+  path = dir.file("single.idx");
+  img.write(path);
+  BtTree* t = open(path);
+  ASSERT_EQ(problems(t), "");
+  ASSERT_EQ(del(t, "only", 5), 1);
+  BtFile* f = t->file;
+  EXPECT_EQ(f->root, 0);
+  EXPECT_EQ(f->height, 0);
+  EXPECT_EQ(f->first_leaf, 0);
+  EXPECT_EQ(f->last_leaf, 0);
+  EXPECT_EQ(problems(t), "");  // both pages are on the free list
+  ASSERT_EQ(ins(t, "again", 6), 1);
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{6}));
+}

@@ -171,3 +171,23 @@ TEST_F(Insert, IoFailuresDuringSplitsAreReported) {
     }
   }
 }
+
+TEST_F(Insert, LeftShiftThatEmptiesALeafKeepsItsCursorsOnTheNewEntry) {
+  IndexImage img;
+  img.add_leaf(0, 2, {{"a0", 1}});
+  img.add_leaf(1, 0, {{"b", 2}, {"c", 3}});
+  img.add_branch(1, 0, 0, {{"b", 2, 2}});
+  img.set_header(3, 1, 2, 0, 2);
+  path = dir.file("shift.idx");
+  img.write(path);
+  BtTree* t = open(path);
+  BtTree* c = open(path);
+  int32_t a = 2;
+  ASSERT_EQ(bt_findexact(c, "b", 1, &a), 2);
+  // 480 bytes do not fit beside "c": both b and c move into the left leaf.
+  ASSERT_EQ(ins(t, "d" + std::string(479, 'x'), 4), 1);
+  EXPECT_EQ(problems(t), "");
+  ASSERT_EQ(bt_address(c, &a), 1);  // on the new entry, not past the end
+  EXPECT_EQ(a, 4);
+  EXPECT_EQ(walk(path), (std::vector<int32_t>{1, 2, 3, 4}));
+}
