@@ -1,0 +1,230 @@
+// The data file: its header, blocks and records, the walk in physical
+// order, and db_reclen / db_read. No cache: every length word and record is
+// read when it is needed.
+#include <cstring>
+
+#include "btree/btree.h"
+#include "common/alloc.h"
+#include "platform/file.h"
+#include "recmgr/internal.h"
+
+OldRecord g_old_record = {nullptr, 0, nullptr};
+
+int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
+  unsigned char b[2];
+  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_read(fd, b, 2) != 2) {
+    *length = 0;
+    return db_fail(DBE_DATA_IO);
+  }
+  *length = static_cast<int16_t>(b[0] | (b[1] << 8));
+  return 1;
+}
+
+int16_t len_write(int16_t fd, int32_t offset, int16_t length) {
+  auto u = static_cast<uint16_t>(length);
+  unsigned char b[2] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
+  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_write(fd, b, 2) != 2)
+    return db_fail(DBE_DATA_IO);
+  return 1;
+}
+
+int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
+  if (offset < 0 || offset > INT32_MAX - 2 || n < 0) return db_fail(DBE_DATA_IO);
+  if (pf_seek(fd, offset + 2, PF_SEEK_SET) != offset + 2 || pf_read(fd, buffer, n) != n) return db_fail(DBE_DATA_IO);
+  return n;
+}
+
+int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
+                  const int16_t* lengths) {
+  if (len_write(fd, offset, length) != 1) return -1;
+  for (int16_t i = 0; i < count; ++i)
+    if (pf_write(fd, fields[i], lengths[i]) != lengths[i]) return db_fail(DBE_DATA_IO);
+  return 1;
+}
+
+void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {
+  int16_t i = 0;
+  char* p = buffer;
+  while (i < count && n > 0) {
+    pointers[i++] = p;
+    size_t len = std::strlen(p);  // buffer[n] is a NUL, so this stops in time
+    size_t step = len + 1;
+    if (static_cast<int32_t>(step) > n) step = static_cast<size_t>(n);
+    p += step;
+    n -= static_cast<int32_t>(step);
+  }
+  for (; i <= count; ++i) pointers[i] = nullptr;
+}
+
+OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
+  rec_unload();
+  int16_t length;
+  if (len_read(fd, offset, &length) != 1) return nullptr;
+  if (length <= 0) {  // not a record: a free block or damage
+    db_errno = DBE_DATA_IO;
+    return nullptr;
+  }
+  auto* buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(length) + 1));
+  auto* fields = static_cast<char**>(mem_alloc(sizeof(char*) * (static_cast<size_t>(count) + 1)));
+  if (buffer == nullptr || fields == nullptr) {
+    mem_free(buffer);
+    mem_free(fields);
+    db_errno = DBE_NO_MEMORY;
+    return nullptr;
+  }
+  if (data_read(fd, offset, length, buffer) != length) {
+    mem_free(buffer);
+    mem_free(fields);
+    return nullptr;
+  }
+  buffer[length] = '\0';
+  fields_split(buffer, length, fields, count);
+  g_old_record = {buffer, length, fields};
+  return &g_old_record;
+}
+
+void rec_unload() {
+  mem_free(g_old_record.buffer);
+  mem_free(g_old_record.fields);
+  g_old_record = {nullptr, 0, nullptr};
+}
+
+int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total) {
+  auto* out = static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
+  if (out == nullptr) return db_fail(DBE_NO_MEMORY);
+  int32_t sum = 0;
+  for (int16_t i = 0; i < table->field_count; ++i) {
+    size_t len = fields[i] != nullptr ? std::strlen(fields[i]) + 1 : 1;
+    if (fields[i] == nullptr || len > static_cast<size_t>(kMaxBlock) || sum + static_cast<int32_t>(len) > kMaxBlock) {
+      mem_free(out);
+      return db_fail(fields[i] == nullptr ? DBE_NO_RECORD : DBE_RECORD_TOO_LONG);
+    }
+    out[i] = static_cast<int16_t>(len);
+    sum += static_cast<int32_t>(len);
+  }
+  *lengths = out;
+  *total = static_cast<int16_t>(sum);
+  return 1;
+}
+
+int16_t data_open(DbTable* table) {
+  int fd = pf_open(table->data_name);
+  if (fd < 0 || fd > INT16_MAX) {
+    if (fd >= 0) pf_close(fd);
+    return db_fail(DBE_DATA_OPEN);
+  }
+  table->data_fd = static_cast<int16_t>(fd);
+  unsigned char head[4];
+  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 4) != 4) return db_fail(DBE_DATA_IO);
+  auto n = static_cast<int16_t>(head[0] | (head[1] << 8));
+  auto f = static_cast<int16_t>(head[2] | (head[3] << 8));
+  // A header whose sizes cannot be right is damage, not a table.
+  int32_t end = pf_seek(fd, 0, PF_SEEK_END);
+  if (n < 0 || f < 0 || end < 0 || n + 4 > end) return db_fail(DBE_DATA_IO);
+  table->field_count = f;
+  table->field_names = static_cast<char**>(mem_alloc(sizeof(char*) * (static_cast<size_t>(f) + 1)));
+  table->name_block = static_cast<char*>(mem_alloc(static_cast<size_t>(n) + 1));
+  if (table->field_names == nullptr || table->name_block == nullptr) return db_fail(DBE_NO_MEMORY);
+  if (pf_seek(fd, 4, PF_SEEK_SET) != 4 || pf_read(fd, table->name_block, n) != n) return db_fail(DBE_DATA_IO);
+  table->name_block[n] = '\0';  // a block without its last NUL still ends
+  table->first_record = n + 4;
+  // Field names past the end of the block are empty strings, never reads
+  // beyond it.
+  char* p = table->name_block;
+  char* stop = table->name_block + n;
+  for (int16_t i = 0; i < f; ++i) {
+    table->field_names[i] = p;
+    if (p < stop) p += std::strlen(p) + 1;
+    if (p > stop) p = stop;
+  }
+  table->field_names[f] = nullptr;
+  return 1;
+}
+
+int16_t physical_first(DbTable* table, DbIndex* index) {
+  index->position = table->first_record;
+  for (;;) {
+    int16_t length;
+    if (len_read(table->data_fd, index->position, &length) != 1 || length == 0) {
+      index->state = DB_AFTER_LAST;
+      index->position = 0;
+      return DB_AFTER_LAST;
+    }
+    if (length > 0) {
+      index->state = DB_ON_RECORD;
+      return 1;
+    }
+    index->position += -static_cast<int32_t>(length) + 2;
+  }
+}
+
+int16_t physical_next(DbTable* table, DbIndex* index) {
+  int16_t length;
+  if (len_read(table->data_fd, index->position, &length) != 1) return -1;
+  for (;;) {
+    int32_t step = (length < 0 ? -static_cast<int32_t>(length) : length) + 2;
+    if (index->position > INT32_MAX - step) {
+      index->state = DB_AFTER_LAST;
+      return DB_AFTER_LAST;
+    }
+    index->position += step;
+    if (len_read(table->data_fd, index->position, &length) != 1) {
+      index->state = DB_AFTER_LAST;
+      return DB_AFTER_LAST;
+    }
+    if (length >= 0) {
+      index->state = DB_ON_RECORD;
+      return 1;
+    }
+  }
+}
+
+int16_t current_address(DbIndex* index, int32_t* address) {
+  if (index->tree == nullptr) {
+    *address = index->position;
+    return 1;
+  }
+  int16_t r = bt_address(index->tree, address);
+  if (r == BT_BEFORE_FIRST || r == BT_AFTER_LAST) {
+    index->state = r;
+    return r;
+  }
+  if (r == -1) return db_fail(DBE_BTREE);
+  return r;
+}
+
+int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length) {
+  *length = 0;
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return index->state;
+  int32_t address;
+  int16_t r = current_address(index, &address);
+  if (r != 1) return r;
+  index->state = DB_ON_RECORD;
+  if (len_read(table->data_fd, address, length) != 1) return -1;
+  return 1;
+}
+
+int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int16_t size) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return index->state;
+  int32_t address;
+  int16_t r = current_address(index, &address);
+  if (r != 1) return r;
+  if (index->tree == nullptr && address == 0) return db_fail(DBE_NO_RECORD);
+  index->state = DB_ON_RECORD;
+  int16_t length;
+  if (len_read(table->data_fd, address, &length) != 1) return -1;
+  if (size < 1) return db_fail(DBE_NO_RECORD);
+  int16_t n = length;
+  if (n < 0) n = 0;  // a free block reads as an empty record
+  if (n >= size) n = static_cast<int16_t>(size - 1);
+  if (data_read(table->data_fd, address, n, buffer) != n) return -1;
+  buffer[n] = '\0';
+  fields_split(buffer, n, fields, table->field_count);
+  return 1;
+}

@@ -1,0 +1,233 @@
+// Free space and record placement: free blocks recorded by a size entry and
+// an address entry each, a new record in the largest free block when it
+// fits or at the end of the file, released blocks merged with their free
+// neighbours; and db_add, db_update, db_delete on the data file side.
+//
+// Within each step the data file is written before the index file: a free
+// block's length word before its entries, a record before its keys.
+#include "btree/btree.h"
+#include "common/alloc.h"
+#include "platform/file.h"
+#include "recmgr/internal.h"
+
+namespace {
+
+void size_key(int16_t size, unsigned char key[3]) {
+  auto u = static_cast<uint16_t>(size);
+  key[0] = FREE_SIZE_PREFIX;
+  key[1] = static_cast<unsigned char>(u >> 8);
+  key[2] = static_cast<unsigned char>(u);
+}
+
+void addr_key(int32_t offset, unsigned char key[5]) {
+  auto u = static_cast<uint32_t>(offset);
+  key[0] = FREE_ADDR_PREFIX;
+  key[1] = static_cast<unsigned char>(u >> 24);
+  key[2] = static_cast<unsigned char>(u >> 16);
+  key[3] = static_cast<unsigned char>(u >> 8);
+  key[4] = static_cast<unsigned char>(u);
+}
+
+// The free block whose address entry is under the cursor: true and its
+// offset and size, or false when the entry is none or not an address entry.
+bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
+  unsigned char key[6];
+  int16_t len;
+  int32_t addr;
+  if (bt_keylen(tree, &len) != 1 || len != 5 || bt_key(tree, key, 5) != 1 || key[0] != FREE_ADDR_PREFIX) return false;
+  if (bt_address(tree, &addr) != 1) return false;
+  *offset = static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (static_cast<uint32_t>(key[2]) << 16) |
+                                 (static_cast<uint32_t>(key[3]) << 8) | key[4]);
+  *size = static_cast<int16_t>(addr);
+  return true;
+}
+
+// Frees the old block of a table that cannot record free space: the block
+// is marked free so that it is never taken for a live record again.
+int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size) {
+  return len_write(table->data_fd, offset, static_cast<int16_t>(-size));
+}
+
+}  // namespace
+
+int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
+  unsigned char sk[3], ak[5];
+  size_key(size, sk);
+  addr_key(offset, ak);
+  if (bt_delete(free_tree, sk, 3, offset) != 1) return db_fail(DBE_BTREE), 0;
+  if (bt_delete(free_tree, ak, 5, size) != 1) return db_fail(DBE_BTREE), 0;
+  return offset;
+}
+
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset) {
+  if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size)) != 1) return 0;
+  unsigned char osk[3], nsk[3], oak[5], nak[5];
+  size_key(old_size, osk);
+  size_key(new_size, nsk);
+  addr_key(old_offset, oak);
+  addr_key(new_offset, nak);
+  if (bt_replace(table->free_tree, osk, 3, old_offset, nsk, 3, new_offset, 1) != 1) return db_fail(DBE_BTREE), 0;
+  if (bt_replace(table->free_tree, oak, 5, old_size, nak, 5, new_size, 1) != 1) return db_fail(DBE_BTREE), 0;
+  return new_offset;
+}
+
+int16_t free_record(DbTable* table, int32_t offset, int16_t size) {
+  if (len_write(table->data_fd, offset, static_cast<int16_t>(-size)) != 1) return -1;
+  unsigned char sk[3], ak[5];
+  size_key(size, sk);
+  addr_key(offset, ak);
+  if (bt_insert(table->free_tree, sk, 3, offset, 1) != 1) return db_fail(DBE_BTREE);
+  if (bt_insert(table->free_tree, ak, 5, size, 0) != 1) return db_fail(DBE_BTREE);
+  return 1;
+}
+
+int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns) {
+  const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == a;
+  const bool next_adjacent = ns > 0 && static_cast<int64_t>(a) + s + 2 == na;
+  if (prev_adjacent && next_adjacent) {
+    int32_t m = ps + s + ns + 4;
+    if (m > kMaxBlock) {
+      // Too big as one block: take the larger merge of the two that fit.
+      if (ps + s + 2 <= kMaxBlock) return free_resize(table, ps, pa, static_cast<int16_t>(ps + s + 2), pa) != 0 ? 1 : -1;
+      if (s + ns + 2 <= kMaxBlock) return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a) != 0 ? 1 : -1;
+      return 0;
+    }
+    if (free_resize(table, ps, pa, static_cast<int16_t>(m), pa) == 0) return -1;
+    return free_forget(table->free_tree, ns, na) != 0 ? 1 : -1;
+  }
+  if (prev_adjacent) {
+    int32_t m = ps + s + 2;
+    if (m > kMaxBlock) return 0;
+    return free_resize(table, ps, pa, static_cast<int16_t>(m), pa) != 0 ? 1 : -1;
+  }
+  if (next_adjacent) {
+    int32_t m = s + ns + 2;
+    if (m > kMaxBlock) return 0;
+    return free_resize(table, ns, na, static_cast<int16_t>(m), a) != 0 ? 1 : -1;
+  }
+  return 0;
+}
+
+int16_t free_release(DbTable* table, int32_t offset, int16_t size) {
+  if (table->free_tree == nullptr) return db_fail(DBE_BTREE);
+  unsigned char ak[5];
+  addr_key(offset, ak);
+  int32_t addr;
+  int16_t r = bt_find(table->free_tree, ak, 5, &addr);
+  if (r == -1) return db_fail(DBE_BTREE);
+  int32_t na = 0, pa = 0;
+  int16_t ns = 0, ps = 0;
+  if ((r == 2 || r == 3) && !address_entry_here(table->free_tree, &na, &ns)) na = ns = 0;
+  if (bt_prev(table->free_tree, &addr) == -1) return db_fail(DBE_BTREE);
+  if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
+  int16_t m = free_merge(table, pa, ps, offset, size, na, ns);
+  if (m == -1) return -1;
+  if (m == 1) return 1;
+  return free_record(table, offset, size);
+}
+
+int32_t free_find(DbTable* table, int16_t* n) {
+  if (table->free_tree != nullptr) {
+    int32_t o;
+    int16_t r = bt_last(table->free_tree, &o);
+    if (r == -1) return db_fail(DBE_BTREE), 0;
+    unsigned char key[4];
+    int16_t len;
+    if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 && bt_key(table->free_tree, key, 3) == 1 &&
+        key[0] == FREE_SIZE_PREFIX) {
+      auto s = static_cast<int16_t>((key[1] << 8) | key[2]);
+      if (s >= *n) {
+        if (s > *n + 2) return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
+        *n = s;
+        return free_forget(table->free_tree, s, o) != 0 ? o : 0;
+      }
+    }
+  }
+  int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
+  if (end < 0) return db_fail(DBE_DATA_IO), 0;
+  if (end > INT32_MAX - 2 - kMaxBlock) return db_fail(DBE_DATA_IO), 0;  // the file would outgrow its offsets
+  return end;
+}
+
+int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
+  int32_t o = free_find(table, &n);
+  int16_t r = -1;
+  if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths) == 1) {
+    *address = o;
+    r = 1;
+  }
+  mem_free(lengths);
+  return r;
+}
+
+int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  if (index != nullptr && !index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  int32_t address;
+  if (rec_place(table, fields, &address) != 1) return -1;
+  int16_t r = index_insert_all(table, fields, address);
+  if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, address);
+  return r;
+}
+
+int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return index->state;
+  if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  int32_t a;
+  int16_t r = current_address(index, &a);
+  if (r != 1) return r;
+  OldRecord* old = rec_load(table->data_fd, a, table->field_count);
+  if (old == nullptr) return -1;
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) {
+    rec_unload();
+    return -1;
+  }
+  const int16_t l = old->length;
+  int32_t a2 = a;
+  if (l < n) {
+    r = rec_place(table, fields, &a2);
+    if (r == 1) {
+      int16_t saved = db_errno;
+      if (table->free_tree != nullptr) free_release(table, a, l); else mark_free_unrecorded(table, a, l);
+      db_errno = saved;
+    }
+  } else {
+    if (n + 2 >= l) n = l;
+    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths);
+    if (r == 1 && n != l) {
+      auto tail = static_cast<int16_t>(l - n - 2);
+      r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail)
+                                      : mark_free_unrecorded(table, a + n + 2, tail);
+    }
+  }
+  mem_free(lengths);
+  if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
+  rec_unload();
+  return r;
+}
+
+int16_t db_delete(DbTable* table, DbIndex* index) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return db_fail(DBE_NO_RECORD);
+  int32_t a;
+  int16_t r = current_address(index, &a);
+  if (r != 1) return r;
+  OldRecord* old = rec_load(table->data_fd, a, table->field_count);
+  if (old == nullptr) return -1;
+  r = free_release(table, a, old->length);
+  if (r == 1) r = index_delete_all(table, old->fields, a);
+  rec_unload();
+  return r;
+}

@@ -1,0 +1,114 @@
+// Private to the record manager: module state, the data file format and the
+// helpers shared by its modules.
+//
+// Data file NAME.DB (little-endian):
+//   offset  width  field
+//        0      2  N: size of the field-name block
+//        2      2  F: number of fields
+//        4      N  F field names, each ended by a NUL
+//    N + 4         blocks up to the end of the file, no gaps:
+//                    2 bytes length word L, then abs(L) bytes;
+//                    L > 0 a record (F fields, each with its NUL, then 0 to
+//                    2 slack bytes), L < 0 a free block of -L bytes.
+//   A record's address is the offset of its length word.
+//
+// Entries of the index file's one B-tree, kept apart by their first byte:
+//   0x00 catalog entry: 0x00, index name, NUL, key field names each with a
+//        NUL; address = index id (0: physical order)
+//   id   index key (id 1..127): each key field's value with its NUL;
+//        address = the record's address
+//   0xFE free-space address entry: 0xFE, offset big-endian (4 bytes);
+//        address = the block's size
+//   0xFF free-space size entry: 0xFF, size big-endian (2 bytes);
+//        address = the block's offset
+//
+// Invariants after every public call:
+//   1. The blocks tile the data file from first_record to its end.
+//   2. Every free block has exactly one size entry and one address entry,
+//      and no two free blocks are neighbours unless together they would
+//      exceed 32767 bytes.
+//   3. Every record has exactly one key in each B-tree index, and every key
+//      designates the start of a live record whose fields give that key.
+#pragma once
+
+#include <cstdint>
+
+#include "recmgr/recmgr.h"
+
+constexpr unsigned char CATALOG_PREFIX = 0x00;
+constexpr unsigned char FREE_ADDR_PREFIX = 0xFE;
+constexpr unsigned char FREE_SIZE_PREFIX = 0xFF;
+constexpr int32_t kMaxBlock = 32767;
+
+// Module state.
+extern DbTable* g_db_tables;
+extern unsigned char* g_key_buffer;
+extern int16_t g_key_size;
+
+struct OldRecord {
+  char* buffer;     // L + 1 bytes: the block's bytes and a NUL
+  int16_t length;   // L
+  char** fields;    // F + 1 pointers into buffer, null last
+};
+extern OldRecord g_old_record;
+
+inline int16_t db_fail(int16_t code) {
+  db_errno = code;
+  return -1;
+}
+
+bool table_valid(const DbTable* table);
+bool index_valid(const DbTable* table, const DbIndex* index);
+
+// Names (names.cpp).
+char* name_normalise(const char* name, char* out, int16_t room);
+char* name_set_extension(char* name, const char* extension);
+
+// Data file (datafile.cpp). Failures set error 7 and return -1.
+int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
+int16_t len_write(int16_t fd, int32_t offset, int16_t length);
+int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer);
+int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
+                  const int16_t* lengths);
+OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count);
+void rec_unload();
+void fields_split(char* buffer, int32_t n, char** pointers, int16_t count);
+int16_t data_open(DbTable* table);
+int16_t physical_first(DbTable* table, DbIndex* index);
+int16_t physical_next(DbTable* table, DbIndex* index);
+// The current record's address: 1 and the address, the cursor state (-2,
+// -3) when the tree cursor lost its entry, or -1 (error 9).
+int16_t current_address(DbIndex* index, int32_t* address);
+// Lengths of the fields with their NULs and their sum; -1 with error 13 when
+// the sum passes 32767, or error 5.
+int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total);
+
+// Keys and the catalog (keys.cpp).
+int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
+// The order of every entry of an index file: free-space entries by their
+// bytes as they are (compare_binary), all others folding A-Z as the
+// library's default comparison does. Given to every handle on the file.
+int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
+int16_t catalog_read(DbTable* table);
+DbIndex* physical_index(DbTable* table);
+int16_t key_from_values(const DbIndex* index, const char* const* values, unsigned char* buffer, int16_t size);
+int16_t key_from_record(const DbIndex* index, const char* const* fields, unsigned char* buffer, int16_t size);
+int16_t index_owns_entry(BtTree* tree, int16_t id);
+// After a change, sets a B-tree index's state from where its tree cursor is.
+int16_t index_follow_cursor(DbIndex* index);
+
+// Free space (freespace.cpp).
+int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
+int32_t free_find(DbTable* table, int16_t* n);
+int16_t free_release(DbTable* table, int32_t offset, int16_t size);
+int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns);
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset);
+int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
+int16_t free_record(DbTable* table, int32_t offset, int16_t size);
+
+// Index maintenance (maintain.cpp).
+int16_t index_insert_all(DbTable* table, const char* const* fields, int32_t address);
+int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t old_address,
+                          const char* const* new_fields, int32_t new_address);
+int16_t index_delete_all(DbTable* table, const char* const* old_fields, int32_t old_address);
+int16_t index_position_after_add(DbIndex* index, const char* const* fields, int32_t address);

@@ -1,0 +1,80 @@
+// The record manager: named tables of variable-length records whose fields
+// are character strings, with named indexes over chosen fields and reuse of
+// freed space. A table lives in NAME.DB (the records) and NAME.IDX (one
+// B-tree holding the index catalog, the keys of every index and the list of
+// free blocks of the data file).
+//
+// Results: 1 success, -1 failure with the reason in db_errno; cursor states
+// DB_BEFORE_FIRST (-2) and DB_AFTER_LAST (-3) returned as values; db_find
+// gives DB_EXACT (2) or DB_NEAR (3). Every operation sets db_errno to 0 on
+// entry.
+#pragma once
+
+#include <cstdint>
+
+struct BtTree;
+struct DbIndex;
+
+struct DbTable {
+  DbTable* next;         // next open table
+  char* data_name;       // normalised name of the data file
+  int16_t data_fd;       // the data file; -1 when not open
+  int16_t field_count;   // fields of every record
+  char** field_names;    // field_count + 1 pointers into name_block, null last
+  char* name_block;      // the field-name block of the data file header
+  int32_t first_record;  // offset of the first block: name block size + 4
+  char* index_name;      // normalised name of the index file; null without one
+  BtTree* catalog_tree;  // default comparison; reads the index catalog
+  BtTree* free_tree;     // binary comparison; the free-space entries
+  int16_t index_count;   // indexes on the list
+  DbIndex* indexes;      // first index of the table
+};
+
+struct DbIndex {
+  DbIndex* next;        // next index of the same table
+  int16_t id;           // 1..127: keys begin with this byte; 0: physical order
+  char* name;           // index name
+  BtTree* tree;         // the index's own handle; null when id is 0
+  DbTable* table;       // the table it belongs to
+  int16_t key_count;    // number of key fields
+  int16_t* key_fields;  // 0-based field numbers in key order
+  int16_t state;        // cursor state
+  int32_t position;     // id 0: offset of the current block; 0 when none
+};
+
+constexpr int16_t DB_ON_RECORD = 1, DB_EXACT = 2, DB_NEAR = 3, DB_BEFORE_FIRST = -2, DB_AFTER_LAST = -3;
+
+enum : int16_t {
+  DBE_BAD_TABLE = 1,       // not an open table
+  DBE_BAD_INDEX = 2,       // not an index of that table
+  DBE_ALREADY_OPEN = 3,    // a table with the same data file is open
+  DBE_NO_RECORD = 4,       // no current record
+  DBE_NO_MEMORY = 5,       // an allocation failed
+  DBE_NOT_KEYED = 6,       // db_find on an index in physical order
+  DBE_DATA_IO = 7,         // the data file could not be read or written, or is damaged
+  DBE_NO_INDEX = 8,        // no index of that name
+  DBE_BTREE = 9,           // a B-tree library call failed (see bt_errno)
+  DBE_DATA_OPEN = 10,      // the data file cannot be opened
+  DBE_KEY_TOO_LONG = 11,   // a key does not fit the key buffer
+  DBE_INDEX_FILE = 12,     // the index file is missing or unusable
+  DBE_RECORD_TOO_LONG = 13,  // a record's fields with their NULs exceed 32767 bytes
+  DBE_BAD_NAME = 16,       // the table name cannot be made into file names
+};
+
+extern int16_t db_errno;
+
+DbTable* db_open(const char* name);
+DbIndex* db_index(DbTable* table, const char* name);
+int16_t db_first(DbTable* table, DbIndex* index);
+int16_t db_next(DbTable* table, DbIndex* index);
+int16_t db_find(DbTable* table, DbIndex* index, const char* const* values);
+int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length);
+int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int16_t size);
+int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields);
+int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields);
+int16_t db_delete(DbTable* table, DbIndex* index);
+int16_t db_flush(DbTable* table);
+int16_t db_close(DbTable* table);
+int16_t db_closeall();
+char** db_indexnames(DbTable* table);
+char** db_keyfields(DbTable* table, DbIndex* index);

@@ -1,0 +1,93 @@
+// vu_diz: the companion program of the verse editor. One subcommand per
+// task; `vu_diz help SUBCOMMAND` tells more.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/vu_diz/schema.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+int cmd_create(const std::vector<std::string>& args) {
+  std::string dir = args.empty() ? "." : args[0];
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
+    return 2;
+  }
+  std::vector<std::string> in_the_way;
+  for (const TableDef& t : verse_tables())
+    for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
+      if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
+  if (!in_the_way.empty()) {
+    std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
+    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
+    return 1;
+  }
+  for (const TableDef& t : verse_tables()) {
+    std::string error;
+    if (!create_table(dir, t, &error)) {
+      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv in %s\n", dir.c_str());
+  return 0;
+}
+
+int cmd_help(const std::vector<std::string>& args);
+
+const Command kCommands[] = {
+    {"create", "vu_diz create [DIR]",
+     "Makes the four empty tables of a verse database (qv_topic, qv_kjv, qv_topnv,\n"
+     "qv_niv: a .db and an .idx file each) in DIR, the current directory by\n"
+     "default. Never overwrites: when any of the eight files exists, nothing is\n"
+     "written and the files in the way are named.",
+     cmd_create},
+    {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
+};
+
+void list_commands(FILE* out) {
+  std::fprintf(out, "usage: vu_diz SUBCOMMAND [ARGS]\n\nsubcommands:\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.usage);
+}
+
+int cmd_help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    list_commands(stdout);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (args[0] == c.name) {
+      std::printf("%s\n\n%s\n", c.usage, c.help);
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "vu_diz: no subcommand %s\n", args[0].c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    list_commands(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const Command& c : kCommands)
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(args);
+  std::fprintf(stderr, "vu_diz: unknown subcommand %s\n", argv[1]);
+  list_commands(stderr);
+  return 2;
+}

@@ -1,0 +1,101 @@
+#include "tools/vu_diz/schema.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "btree/btree.h"
+
+namespace {
+
+bool write_new_file(const std::string& path, const std::string& bytes, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) *error = path + ": cannot be written";
+  return ok;
+}
+
+std::string data_header(const TableDef& t) {
+  std::string names;
+  for (const std::string& f : t.fields) names += f + '\0';
+  std::string out;
+  auto put16 = [&](size_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  put16(names.size());
+  put16(t.fields.size());
+  return out + names;
+}
+
+std::string empty_index_page() {
+  std::string page(512, '\0');
+  page[1] = 2;  // page size 512; root, highest, leaves, free list, height 0
+  unsigned x = 0;
+  for (int i = 0; i < 24; i += 2)
+    x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
+  page[24] = static_cast<char>(x & 0xff);
+  page[25] = static_cast<char>(x >> 8);
+  return page;
+}
+
+}  // namespace
+
+const std::vector<TableDef>& verse_tables() {
+  static const std::vector<TableDef> tables = [] {
+    std::vector<TableDef> t;
+    for (const char* topic : {"qv_topic", "qv_topnv"})
+      t.push_back({topic, {"NAME", "NUMBER", "SPARE"}, {{topic, 1, {"NAME"}}}});
+    for (const char* verse : {"qv_kjv", "qv_niv"})
+      t.push_back({verse, {"NUMBER", "TOPIC", "REFERENCE", "TEXT"}, {{verse, 1, {"TOPIC", "NUMBER"}}}});
+    return t;
+  }();
+  return tables;
+}
+
+const TableDef* find_table(const std::string& name) {
+  for (const TableDef& t : verse_tables())
+    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
+  return nullptr;
+}
+
+std::string data_path(const std::string& dir, const TableDef& t) { return dir + "/" + t.name + ".db"; }
+std::string index_path(const std::string& dir, const TableDef& t) { return dir + "/" + t.name + ".idx"; }
+
+bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
+  const std::string db = data_path(dir, t), idx = index_path(dir, t);
+  for (const std::string& p : {db, idx}) {
+    if (::access(p.c_str(), F_OK) == 0) {
+      *error = p + " exists already";
+      return false;
+    }
+  }
+  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error)) return false;
+  // The catalog entries go in through the library, like every other entry.
+  bool own_pool = bt_pagesize() == 0;
+  if (own_pool && bt_init(5, 512) != 1) {
+    *error = "cannot make the B-tree buffer pool";
+    return false;
+  }
+  BtTree* tree = bt_open(idx.c_str(), nullptr);
+  bool ok = tree != nullptr;
+  for (const IndexDef& ix : t.indexes) {
+    std::string key(1, '\0');
+    key += ix.name + '\0';
+    for (const std::string& f : ix.key_fields) key += f + '\0';
+    if (ok && bt_insert(tree, key.data(), static_cast<int16_t>(key.size()), ix.id, 0) != 1) ok = false;
+  }
+  if (tree != nullptr && bt_close(tree) != 1) ok = false;
+  if (own_pool) bt_shutdown();
+  if (!ok) *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
+  return ok;
+}

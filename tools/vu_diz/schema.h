@@ -1,0 +1,29 @@
+// The four tables of a verse database and how to make them empty.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct IndexDef {
+  std::string name;
+  int id;
+  std::vector<std::string> key_fields;
+};
+
+struct TableDef {
+  std::string name;  // as the editor opens it: qv_topic, qv_kjv, ...
+  std::vector<std::string> fields;
+  std::vector<IndexDef> indexes;
+};
+
+// qv_topic, qv_kjv, qv_topnv, qv_niv.
+const std::vector<TableDef>& verse_tables();
+const TableDef* find_table(const std::string& name);
+
+// The file names of a table in dir: dir/name.db and dir/name.idx.
+std::string data_path(const std::string& dir, const TableDef& t);
+std::string index_path(const std::string& dir, const TableDef& t);
+
+// Makes the two files of an empty table. Never overwrites: returns false and
+// sets `error` when a file exists or cannot be written.
+bool create_table(const std::string& dir, const TableDef& t, std::string* error);
