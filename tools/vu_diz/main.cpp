@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 
 namespace {
@@ -45,6 +46,22 @@ int cmd_create(const std::vector<std::string>& args) {
   return 0;
 }
 
+int cmd_sample(const std::vector<std::string>& args) {
+  std::string dir = args.empty() ? "." : args[0];
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "vu_diz sample: cannot make %s\n", dir.c_str());
+    return 2;
+  }
+  std::string error;
+  if (!make_sample_database(dir, &error)) {
+    std::fprintf(stderr, "vu_diz sample: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n", dir.c_str());
+  return 0;
+}
+
 int cmd_help(const std::vector<std::string>& args);
 
 const Command kCommands[] = {
@@ -54,6 +71,11 @@ const Command kCommands[] = {
      "default. Never overwrites: when any of the eight files exists, nothing is\n"
      "written and the files in the way are named.",
      cmd_create},
+    {"sample", "vu_diz sample [DIR]",
+     "Makes the four tables like create (DIR is made when missing) and fills the\n"
+     "KJV pair with a starter set of topics and well-known memory verses in the\n"
+     "exact King James wording. The NIV pair stays empty.",
+     cmd_sample},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 

@@ -1,0 +1,190 @@
+// Start-up, translation choice, opening the tables, the main loop, the
+// status line and the exit path through which every way out goes.
+#include <cstring>
+
+#include "editor/editor.h"
+#include "editor/screen.h"
+
+EditorState g_ve;
+const char* const kNewTopic = "< New Topic >";
+const char* const kNewVerse = "< Enter a NEW Verse >";
+
+namespace {
+
+const char* topic_table() { return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_topic" : "qv_topnv"; }
+const char* verse_table() { return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_kjv" : "qv_niv"; }
+
+// The permission notice for the NIV text: a box of 68 columns, each text
+// line 66 characters, every line after one leading blank.
+std::string niv_notice() {
+  const char* lines[] = {
+      "  Scripture taken from the HOLY BIBLE, NEW INTERNATIONAL VERSION.",
+      "  Copyright (c) 1973, 1978, 1984 by International Bible Society.",
+      "  Used by permission of Zondervan Bible Publishers.",
+  };
+  auto repeat = [](const char* s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string out = " \u2554" + repeat("\u2550", 66) + "\u2557\n";
+  for (const char* l : lines) {
+    std::string text = l;
+    text.resize(66, ' ');
+    out += " \u2551" + text + "\u2551\n";
+  }
+  out += " \u255a" + repeat("\u2550", 66) + "\u255d\n\n";
+  return out;
+}
+
+void wait_any_key() { ts_getkey(); }
+
+}  // namespace
+
+int ve_number(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ') ++text;
+  int n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    n = n * 10 + (*text - '0');
+    if (n > 100000) break;  // far beyond any three-digit number
+  }
+  return n;
+}
+
+void ve_copy(char* dest, const char* src, int size) {
+  int i = 0;
+  if (src != nullptr) {
+    for (; i < size - 1 && src[i] != '\0'; ++i) {
+      auto c = static_cast<unsigned char>(src[i]);
+      dest[i] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    }
+  }
+  dest[i] = '\0';
+}
+
+bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size) {
+  static char empty[1] = "";
+  if (table->field_count < 1 || table->field_count + 1 > kMaxFields) return false;  // not one of ours
+  if (db_reclen(table, index, &g_ve.record_length) != 1) return false;
+  int16_t n = g_ve.record_length < size ? static_cast<int16_t>(g_ve.record_length + 1) : static_cast<int16_t>(size);
+  if (n < 1) n = 1;
+  if (db_read(table, index, fields, buffer, n) != 1) return false;
+  for (int i = 0; i < table->field_count; ++i)
+    if (fields[i] == nullptr) fields[i] = empty;  // a field cut off by the buffer reads as empty
+  return true;
+}
+
+void ve_status(int row, int col, const std::string& text) {
+  ts_background(4);
+  ts_textcolor(14);
+  ts_goto(row, 1);
+  ts_puts(std::string(80, ' '));
+  ts_goto(row, col);
+  ts_puts(text);
+}
+
+void ve_draw_main() {
+  wn_clear_screen(0x17);
+  ve_load_topics();
+  ve_status(1, 9, "Quivelle Verse Editor   vsn 1.00");
+  ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  ts_goto(1, 75);
+  ts_puts(g_ve.translation_code);
+  g_ve.redraw_needed = false;
+}
+
+void ve_choose_translation() {
+  ts_background(1);
+  ts_textcolor(7);
+  ts_goto(4, 24);
+  ts_puts("1.. King James Version");
+  ts_goto(6, 24);
+  ts_puts("2.. New International Version");
+  ts_background(14);
+  ts_textcolor(0);
+  ts_goto(8, 24);
+  ts_puts("ENTER YOUR SELECTION: ");
+  for (;;) {
+    Key k = ts_getkey();
+    if (k.code == '1') {
+      std::strcpy(g_ve.translation_code, "KJV");
+      return;
+    }
+    if (k.code == '2') {
+      std::strcpy(g_ve.translation_code, "NIV");
+      return;
+    }
+    if (k.code == KEY_CODE_ESC) ve_quit();
+  }
+}
+
+void ve_open_tables() {
+  g_ve.topic_db = db_open(topic_table());
+  g_ve.verse_db = db_open(verse_table());
+  if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr) {
+    ts_clear();
+    scr_console_write("Database Files missing...please check directory.\n");
+    scr_console_write("You must run DERADU from HOME directory.");
+    wait_any_key();
+    ve_quit();
+  }
+  g_ve.topic_idx = db_index(g_ve.topic_db, topic_table());
+  g_ve.verse_idx = db_index(g_ve.verse_db, verse_table());
+  if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr) {
+    ts_clear();
+    scr_console_write("Damaged Index files...reload Quivelle or\n");
+    scr_console_write("run VU_DIZ to recreate all new databases.");
+    wait_any_key();
+    ve_quit();
+  }
+  char buffer[kVerseRecordSize];
+  char* fields[kMaxFields];
+  for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;
+       r = db_next(g_ve.verse_db, g_ve.verse_idx)) {
+    if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) continue;
+    int n = ve_number(fields[0]);
+    if (n > g_ve.highest_verse_no) g_ve.highest_verse_no = n;
+  }
+}
+
+[[noreturn]] void ve_quit() {
+  db_closeall();
+  ts_set_mode(-1);
+  ts_clear();
+  if (std::strcmp(g_ve.translation_code, "NIV") == 0) {
+    ts_textcolor(15);
+    scr_console_write(niv_notice());
+  }
+  scr_exit(0);
+}
+
+int ve_run() {
+  g_ve = EditorState{};
+  try {
+    ts_set_mode(3);
+    ts_clear();
+    ve_draw_main();
+    std::strcpy(g_ve.translation_code, "NIV");
+    ve_choose_translation();
+    ts_background(1);
+    ts_textcolor(7);
+    ts_clear();
+    ve_draw_main();
+    ve_open_tables();
+    ve_load_topics();
+    for (;;) {
+      ts_goto(1, 53);
+      ts_puts("[F1] = Help");
+      ve_topic_grid();
+      if (g_ve.redraw_needed) {
+        ve_draw_main();
+        continue;
+      }
+      ve_verse_list();
+      if (g_ve.redraw_needed) ve_draw_main();
+    }
+  } catch (const ScreenExit& e) {
+    return e.status;
+  }
+}

@@ -1,0 +1,75 @@
+// The verse editor's program state and the routines of its screens.
+//
+// Buffers have the sizes of the design; everything copied into them from a
+// table is cut to fit and made printable, so that no record can overrun
+// them or reach the terminal as control bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "recmgr/recmgr.h"
+
+constexpr int kTopicSlots = 60;
+constexpr int kTopicNameSize = 17;  // 16 characters and a terminator
+constexpr int kNumberSize = 4;      // 3 digits and a terminator
+constexpr int kVerseRows = 7;
+constexpr int kReferenceSize = 26;  // 25 characters and a terminator
+constexpr int kVerseTextSize = 370;
+constexpr int kVerseRecordSize = 420;  // the longest verse record, 416 bytes, and room
+constexpr int kMaxNumber = 999;
+constexpr int kMaxFields = 8;  // field pointers for a record read (4 fields and room)
+
+struct TopicList {
+  char names[kTopicSlots][kTopicNameSize];
+  char numbers[kTopicSlots][kNumberSize];
+  int last;
+};
+
+struct EditorState {
+  char translation_code[4];
+  DbTable* topic_db;
+  DbIndex* topic_idx;
+  DbTable* verse_db;
+  DbIndex* verse_idx;
+  TopicList topics;
+  int current_topic;
+  char current_verse_no[kNumberSize];
+  char verse_text[kVerseTextSize];
+  int16_t record_length;
+  int highest_topic_no;
+  int highest_verse_no;
+  bool redraw_needed;
+};
+
+extern EditorState g_ve;
+
+extern const char* const kNewTopic;  // "< New Topic >"
+extern const char* const kNewVerse;  // "< Enter a NEW Verse >"
+
+// Start-up, main loop and exit.
+int ve_run();  // returns the exit status (the virtual back end) or exits
+void ve_draw_main();
+void ve_choose_translation();
+void ve_open_tables();
+void ve_status(int row, int col, const std::string& text);
+[[noreturn]] void ve_quit();
+
+// Screens.
+void ve_load_topics();
+void ve_topic_grid();
+void ve_verse_list();
+void ve_edit_verse(const char* number, const char* reference);
+void ve_load_verse_text();
+void ve_add_topic();
+void ve_delete_topic();
+void ve_delete_verse(const char* reference);
+void ve_help(int kind);
+
+// Helpers shared by the screens.
+int ve_number(const char* text);  // decimal, leading blanks skipped, 0 without digits
+// Copies at most size - 1 bytes of src, printable ASCII only ('?' for others).
+void ve_copy(char* dest, const char* src, int size);
+// Reads the current record of an index into fields (kMaxFields pointers
+// into buffer); a missing field reads as empty. Returns true when db_reclen and db_read both gave 1.
+bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size);

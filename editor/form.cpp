@@ -1,0 +1,97 @@
+// The verse form: a reference of 25 characters and nine lines of 40 for
+// the text; the stored text is split into the lines and joined back on
+// saving. "Record written.." confirms a save, which is flushed at once.
+#include <cstring>
+#include <vector>
+
+#include "editor/editor.h"
+#include "editor/screen.h"
+#include "editor/verse_text.h"
+
+namespace {
+
+const char* topic_name() { return g_ve.topics.names[g_ve.current_topic]; }
+
+std::string trim_right(const char* s) {
+  std::string t = s;
+  size_t end = t.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : t.substr(0, end + 1);
+}
+
+}  // namespace
+
+void ve_load_verse_text() {
+  const char* key[] = {topic_name(), g_ve.current_verse_no, ""};
+  db_find(g_ve.verse_db, g_ve.verse_idx, key);
+  char buffer[kVerseRecordSize];
+  char* fields[kMaxFields];
+  bool ok = ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer);
+  std::memset(g_ve.verse_text, 0, sizeof g_ve.verse_text);
+  if (!ok) return;
+  int j = 0;
+  for (const char* p = fields[3]; *p != '\0' && j < kVerseTextSize - 2; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 32) break;
+    if (c >= 128) continue;
+    g_ve.verse_text[j++] = static_cast<char>(c == 127 ? '?' : c);
+  }
+}
+
+void ve_edit_verse(const char* number, const char* reference) {
+  char ref[kReferenceSize + 1];
+  ve_copy(ref, reference, kReferenceSize);
+  ve_copy(g_ve.current_verse_no, number, kNumberSize);
+  const bool is_new = std::strcmp(reference, kNewVerse) == 0;
+  Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
+  wn_title(w, std::string("> ") + ref + " <");
+  ve_status(24, 8, "Edit the reference and verse.");
+  char lines[kFormLines][kLineWidth + 2];
+  char* line_ptrs[kFormLines];
+  for (int i = 0; i < kFormLines; ++i) {
+    lines[i][0] = '\0';
+    line_ptrs[i] = lines[i];
+  }
+  if (is_new) {
+    std::strcpy(ref, "  ");
+    ve_status(24, 8, "Enter a reference and its verses.");
+    for (auto& l : lines) std::strcpy(l, " ");
+  } else {
+    ve_load_verse_text();
+    std::vector<std::string> split = verse_split(g_ve.verse_text);
+    for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth + 1);
+    if (split.size() > kFormLines || std::strlen(g_ve.verse_text) > 368)
+      ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
+  }
+  Form* form = wn_frmopen(3);
+  if (form == nullptr) ve_quit();
+  wns_gtext(1, form, 0, w, 1, 1, "Reference ", 0x30, ' ', 25, ref);
+  wns_gmltext(1, form, 1, w, 3, 1, "", 0x30, ' ', kLineWidth, kFormLines, line_ptrs);
+  if (wm_frmget(form) == -2) {
+    wn_frmclose(form);
+    wn_close(w);
+    return;
+  }
+  std::vector<std::string> edited(std::begin(line_ptrs), std::end(line_ptrs));
+  std::string text = verse_join(edited);
+  std::string trimmed = trim_right(ref);
+  const char* topic = topic_name();
+  if (is_new) {
+    if (!trimmed.empty() && trimmed[0] != ' ') {
+      if (g_ve.highest_verse_no >= kMaxNumber) {
+        ve_status(24, 8, "No more verse numbers: 999 is the highest.");
+      } else {
+        ++g_ve.highest_verse_no;
+        std::string no = std::to_string(g_ve.highest_verse_no);
+        const char* f[] = {no.c_str(), topic, trimmed.c_str(), text.c_str()};
+        if (db_add(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+      }
+    }
+  } else {
+    const char* f[] = {g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str()};
+    if (db_update(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+  }
+  db_flush(g_ve.verse_db);
+  wn_frmclose(form);
+  wn_close(w);
+  ts_wait_key();
+}

@@ -1,0 +1,238 @@
+// The terminal back end: mirrors the cell model to an ncurses screen and
+// reads the keyboard as the design's key codes. The only file that talks to
+// ncurses.
+#include <curses.h>
+#include <langinfo.h>
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "editor/screen.h"
+#include "editor/screen_backend.h"
+
+namespace {
+
+bool g_active = false;
+bool g_utf8 = false;
+bool g_bright = false;  // 16 colours: bright foregrounds as colours 8-15
+bool g_colour = false;
+int g_cursor_row = 0, g_cursor_col = 0;
+volatile sig_atomic_t g_terminate = 0;
+void (*g_on_terminate)() = nullptr;
+
+// PC colour number (0-7) to curses colour.
+constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+                              COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+void on_signal(int) { g_terminate = 1; }
+
+void setup_colours() {
+  g_colour = has_colors() && start_color() == OK;
+  if (!g_colour) return;
+  g_bright = COLORS >= 16 && COLOR_PAIRS > 128;
+  for (int bg = 0; bg < 8; ++bg)
+    for (int fg = 0; fg < (g_bright ? 16 : 8); ++fg) {
+      short f = static_cast<short>(kCurses[fg & 7] + (fg >= 8 ? 8 : 0));
+      init_pair(static_cast<short>(bg * (g_bright ? 16 : 8) + fg + 1), f, kCurses[bg]);
+    }
+}
+
+attr_t curses_attr(unsigned char a) {
+  int fg = a & 15, bg = (a >> 4) & 7;
+  attr_t out = (a & 0x80) != 0 ? A_BLINK : A_NORMAL;
+  if (!g_colour) return out | (bg != 0 ? A_REVERSE : A_NORMAL) | (fg >= 8 ? A_BOLD : A_NORMAL);
+  if (g_bright) return out | COLOR_PAIR(bg * 16 + fg + 1);
+  return out | COLOR_PAIR(bg * 8 + (fg & 7) + 1) | (fg >= 8 ? A_BOLD : A_NORMAL);
+}
+
+const char* utf8_box(unsigned char c) {
+  switch (c) {
+    case 201: return "\u2554";
+    case 187: return "\u2557";
+    case 200: return "\u255a";
+    case 188: return "\u255d";
+    case 205: return "\u2550";
+    case 186: return "\u2551";
+    default: return nullptr;
+  }
+}
+
+chtype acs_box(unsigned char c) {
+  switch (c) {
+    case 201: return ACS_ULCORNER;
+    case 187: return ACS_URCORNER;
+    case 200: return ACS_LLCORNER;
+    case 188: return ACS_LRCORNER;
+    case 205: return ACS_HLINE;
+    case 186: return ACS_VLINE;
+    default: return '?';
+  }
+}
+
+// The model row shown on terminal row r: with 24 rows the last terminal row
+// shows the model's bottom row while that holds text, else the status row.
+int model_row(int r) {
+  if (LINES >= kScreenRows || r < LINES - 1) return r;
+  for (int c = 0; c < kScreenCols; ++c)
+    if (scr_cell(kScreenRows - 1, c).ch != ' ') return kScreenRows - 1;
+  return kScreenRows - 2;
+}
+
+void paint() {
+  int rows = LINES < kScreenRows ? LINES : kScreenRows;
+  for (int r = 0; r < rows; ++r) {
+    int mr = model_row(r);
+    for (int c = 0; c < kScreenCols && c < COLS; ++c) {
+      const Cell& cell = scr_cell(mr, c);
+      attrset(curses_attr(cell.attr));
+      if (cell.ch >= 32 && cell.ch < 127) {
+        mvaddch(r, c, cell.ch);
+      } else if (g_utf8 && utf8_box(cell.ch) != nullptr) {
+        mvaddstr(r, c, utf8_box(cell.ch));
+      } else {
+        mvaddch(r, c, acs_box(cell.ch));
+      }
+    }
+  }
+  attrset(A_NORMAL);
+  int cr = g_cursor_row < rows ? g_cursor_row : rows - 1;
+  move(cr, g_cursor_col);
+}
+
+bool size_ok() { return LINES >= kScreenRows - 1 && COLS >= kScreenCols; }
+
+void too_small() {
+  erase();
+  mvprintw(0, 0, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
+  mvprintw(1, 0, "Make it larger, or press Esc to leave.");
+  refresh();
+}
+
+Key map_key(int ch) {
+  switch (ch) {
+    case KEY_UP: return ext_key(KEY_CODE_UP);
+    case KEY_DOWN: return ext_key(KEY_CODE_DOWN);
+    case KEY_LEFT: return ext_key(KEY_CODE_LEFT);
+    case KEY_RIGHT: return ext_key(KEY_CODE_RIGHT);
+    case KEY_DC: return ext_key(KEY_CODE_DEL);
+    case KEY_IC: return ext_key(KEY_CODE_INS);
+    case KEY_HOME: return ext_key(KEY_CODE_HOME);
+    case KEY_END: return ext_key(KEY_CODE_END);
+    case KEY_BTAB: return ext_key(KEY_CODE_SHIFT_TAB);
+    case KEY_F(1): return ext_key(KEY_CODE_F1);
+    case KEY_ENTER: case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
+    case KEY_BACKSPACE: case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
+    default: return plain_key(ch >= 0 && ch < 256 ? ch : 0);
+  }
+}
+
+}  // namespace
+
+void scr_on_terminate(void (*handler)()) { g_on_terminate = handler; }
+
+bool scr_start_terminal(std::string* error) {
+  std::setlocale(LC_ALL, "");
+  g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  if (initscr() == nullptr) {
+    *error = "cannot start the terminal";
+    return false;
+  }
+  if (LINES < kScreenRows - 1 || COLS < kScreenCols) {
+    int lines = LINES, cols = COLS;
+    endwin();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", cols, lines);
+    *error = buf;
+    return false;
+  }
+  g_active = true;
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  set_escdelay(25);
+  setup_colours();
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGHUP, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  model_reset();
+  return true;
+}
+
+void scr_stop() {
+  if (!g_active) return;
+  g_active = false;
+  endwin();
+}
+
+void backend_dirty(int, int, int, int) {}
+
+void backend_flush() {
+  if (!g_active) return;
+  if (!size_ok()) {
+    too_small();
+    return;
+  }
+  paint();
+  refresh();
+}
+
+bool backend_key_ready() {
+  if (!g_active) return false;
+  nodelay(stdscr, TRUE);
+  int ch = getch();
+  nodelay(stdscr, FALSE);
+  if (ch == ERR) return false;
+  ungetch(ch);
+  return true;
+}
+
+Key backend_getkey() {
+  for (;;) {
+    if (g_terminate != 0 && g_on_terminate != nullptr) {
+      g_terminate = 0;
+      g_on_terminate();
+    }
+    if (!g_active) return plain_key(KEY_CODE_ESC);
+    backend_flush();
+    int ch = getch();
+    if (ch == ERR) continue;
+    if (ch == KEY_RESIZE) {
+      clear();
+      continue;
+    }
+    if (!size_ok()) continue;  // only a larger terminal brings the screen back
+    return map_key(ch);
+  }
+}
+
+void backend_cursor(int row, int col) {
+  g_cursor_row = row;
+  g_cursor_col = col;
+}
+
+void backend_console(const std::string& text) {
+  if (g_active) {
+    ts_puts(text);
+    backend_flush();
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void backend_restore() { scr_stop(); }
+
+void backend_beep() {
+  if (g_active) beep();
+}
+
+[[noreturn]] void backend_exit(int status) {
+  scr_stop();
+  std::exit(status);
+}

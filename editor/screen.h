@@ -1,0 +1,128 @@
+// The screen and window services of the editor: a text screen of 80 x 25
+// cells (character and attribute, attribute = background x 16 +
+// foreground in the 16 PC colours), a window kit with bordered, shadowed
+// windows that restore what they covered, and forms with one-line,
+// multi-line and yes/no fields.
+//
+// Two back ends share everything here: the terminal (ncurses, in
+// screen.cpp, the only file that talks to it) mirrors the cell model to the
+// terminal and reads the keyboard; the virtual back end keeps only the model
+// and takes its keys from a script, so tests can read every cell.
+//
+// Coordinates: the text-screen calls (ts_*) count rows 1-25 and columns
+// 1-80; the window kit (wn_*) counts rows 0-24 and columns 0-79.
+// Text reaches the cells only as printable ASCII: any other byte is shown
+// as '?'.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int kScreenRows = 25;
+constexpr int kScreenCols = 80;
+
+// A key as the design knows it: a plain character, or an extended key
+// (first code 0) with its second code.
+struct Key {
+  int code;
+  bool extended;
+};
+enum KeyCode : int {
+  KEY_CODE_BACKSPACE = 8, KEY_CODE_TAB = 9, KEY_CODE_ENTER = 13, KEY_CODE_ESC = 27,
+  KEY_CODE_SHIFT_TAB = 15, KEY_CODE_F1 = 59, KEY_CODE_HOME = 71, KEY_CODE_UP = 72, KEY_CODE_LEFT = 75,
+  KEY_CODE_RIGHT = 77, KEY_CODE_END = 79, KEY_CODE_DOWN = 80, KEY_CODE_INS = 82, KEY_CODE_DEL = 83,
+};
+inline Key plain_key(int c) { return Key{c, false}; }
+// In a virtual script: not a key, but "keep a copy of the screen now".
+constexpr Key kSnapshotKey{-1, true};
+inline Key ext_key(int c) { return Key{c, true}; }
+
+// One cell of the model. Box-drawing characters of the double-line border
+// are kept as their code page 437 codes (201, 205, 187, 186, 200, 188).
+struct Cell {
+  unsigned char ch;
+  unsigned char attr;
+};
+
+// --- Back ends -------------------------------------------------------------
+
+// Starts the terminal back end. Returns false, with a message in `error`,
+// when the terminal cannot hold 80 x 24.
+bool scr_start_terminal(std::string* error);
+// Starts the virtual back end with a script of keys. When the script runs
+// out, the next key read ends the run as if the program exited.
+void scr_start_virtual(const std::vector<Key>& script);
+// Ends the back end and restores the terminal. Safe to call twice.
+void scr_stop();
+// Leaves the program with the status: the terminal back end restores the
+// terminal and exits; the virtual one throws ScreenExit.
+[[noreturn]] void scr_exit(int status);
+struct ScreenExit {
+  int status;
+};
+// The model, for tests.
+const Cell& scr_cell(int row0, int col0);
+std::string scr_row_text(int row0);
+bool scr_is_virtual();
+// The copies kept at each kSnapshotKey of the script, row by row.
+using Snapshot = std::vector<Cell>;
+const std::vector<Snapshot>& scr_snapshots();
+// Keys left unread in the virtual script.
+size_t scr_script_left();
+// Text that went to "standard output" after the screen was given up (the
+// messages of the exit path), for tests of the virtual back end.
+const std::string& scr_console();
+// Rings the terminal's bell (counted by the virtual back end).
+void scr_beep();
+int scr_beeps();
+// Writes text to standard output (the terminal back end) or to the console
+// record (virtual).
+void scr_console_write(const std::string& text);
+
+// --- Text-screen library (rows 1-25, columns 1-80) -----------------------
+
+void ts_set_mode(int mode);  // 3: text mode at start; -1: the mode found at start
+void ts_clear();             // in the current background colour
+void ts_goto(int row, int col);
+void ts_puts(const std::string& text);  // at the text position, current colours
+void ts_textcolor(int colour);          // 0-15
+void ts_background(int colour);         // only the low three bits count
+bool ts_key_ready();
+Key ts_getkey();
+// Waits for a key without reading it: the next ts_getkey returns it.
+void ts_wait_key();
+
+// --- Window kit (rows 0-24, columns 0-79) --------------------------------
+
+struct Window;
+struct Form;
+
+int wn_attribute(int background, int foreground, bool blink, bool bold);
+void wn_clear_screen(int attr);
+void wn_cursor(int row, int col);
+// option 0 plain, 510 with a drop shadow; (row, col) is the border's
+// top-left corner; the interior is width x height. nullptr when it does not
+// fit the screen with its border.
+Window* wn_open(int option, int row, int col, int width, int height, int attr, int border_attr);
+void wn_title(Window* w, const std::string& title);
+void wn_close(Window* w);
+void wn_locate(Window* w, int row, int col);
+void wn_printf(Window* w, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void wn_clr(Window* w);
+void wn_color(Window* w, int attr, int border_attr);
+
+Form* wn_frmopen(int fields);
+void wn_frmclose(Form* f);
+// One-line text field: mode 1 adds it to the form as field k; mode 2 edits
+// it at once and returns the key that ended it (Enter, Esc, Tab, Shift-Tab,
+// Up or Down). The buffer holds the text padded with blanks to `length`.
+int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
+              char fill, int length, char* buffer);
+// The same over `lines` buffers of `length` characters each.
+int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
+                int prompt_attr, char fill, int length, int lines, char** buffers);
+// One-letter answer, edited at once, upper-cased; only Y, N, T, F (or Esc).
+int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill, char* buffer);
+// Edits the fields in order; 1 accepted with Enter, -2 left with Esc.
+int wm_frmget(Form* f);

@@ -1,0 +1,121 @@
+// The verse list: the verses of the chosen topic by reference in a window
+// in the lower right, "< Enter a NEW Verse >" first while the topic has
+// fewer than seven, rebuilt from the table after every key but Esc.
+#include <cstring>
+
+#include "editor/editor.h"
+#include "editor/screen.h"
+
+namespace {
+
+struct Row {
+  char number[kNumberSize];
+  char reference[kReferenceSize];
+};
+
+enum class ListAction { kNone, kUp, kDown, kEdit, kDelete, kHelp, kClose };
+
+struct Binding {
+  int code;
+  ListAction action;
+};
+
+constexpr Binding kListKeys[] = {
+    {KEY_CODE_UP, ListAction::kUp},       {KEY_CODE_DOWN, ListAction::kDown}, {KEY_CODE_ENTER, ListAction::kEdit},
+    {KEY_CODE_DEL, ListAction::kDelete}, {KEY_CODE_F1, ListAction::kHelp},   {KEY_CODE_ESC, ListAction::kClose},
+};
+
+ListAction action_for(Key k) {
+  for (const Binding& b : kListKeys)
+    if (b.code == k.code) return b.action;
+  return ListAction::kNone;
+}
+
+// Reads the topic's verses into rows; returns their number (at most 7).
+int load_rows(const char* topic, Row rows[kVerseRows]) {
+  int n = 0;
+  const char* key[] = {topic, "", ""};
+  if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
+    char buffer[kVerseRecordSize];
+    char* fields[kMaxFields];
+    while (n < kVerseRows) {
+      if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
+      if (std::strcmp(fields[1], topic) != 0) break;
+      ve_copy(rows[n].number, fields[0], kNumberSize);
+      ve_copy(rows[n].reference, fields[2], kReferenceSize);
+      ++n;
+      if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) break;
+    }
+  }
+  if (n < kVerseRows) {
+    std::memmove(&rows[1], &rows[0], sizeof(Row) * static_cast<size_t>(n));
+    std::strcpy(rows[0].number, " ");
+    std::strcpy(rows[0].reference, kNewVerse);
+    ++n;
+  }
+  return n;
+}
+
+void draw_row(Window* w, const Row& r, int i, bool selected) {
+  std::string ref(r.reference);
+  if (ref.size() > 23) ref.resize(23);  // the window's edge
+  if (selected) {
+    wn_color(w, 0x70, 0x07);
+    wn_locate(w, i, 1);
+    wn_printf(w, "%s", std::string(24, ' ').c_str());
+  } else {
+    wn_color(w, 0x07, 0x07);
+  }
+  wn_locate(w, i, 2);
+  wn_printf(w, "%s", ref.c_str());
+  wn_color(w, 0x07, 0x07);
+}
+
+}  // namespace
+
+void ve_verse_list() {
+  char topic[kTopicNameSize];
+  ve_copy(topic, g_ve.topics.names[g_ve.current_topic], kTopicNameSize);
+  if (std::strcmp(topic, kNewTopic) == 0) {
+    ve_add_topic();
+    return;
+  }
+  Window* w = wn_open(0, 14, 52, 25, 7, 0x07, 0x07);
+  wn_title(w, std::string("> ") + topic + " <");
+  ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
+  int sel = 0;
+  Row rows[kVerseRows];
+  for (;;) {
+    int n = load_rows(topic, rows);
+    if (sel >= n) sel = n - 1;  // a deletion shortened the list
+    wn_color(w, 0x07, 0x07);
+    wn_clr(w);
+    for (int i = 0; i < n; ++i) draw_row(w, rows[i], i, false);
+    draw_row(w, rows[sel], sel, true);
+    Key k = ts_getkey();
+    switch (action_for(k)) {
+      case ListAction::kUp:
+        sel = sel - 1 < 0 ? n - 1 : sel - 1;
+        break;
+      case ListAction::kDown:
+        sel = sel + 1 >= n ? 0 : sel + 1;
+        break;
+      case ListAction::kEdit:
+        ve_edit_verse(rows[sel].number, rows[sel].reference);
+        break;
+      case ListAction::kDelete:
+        ve_copy(g_ve.current_verse_no, rows[sel].number, kNumberSize);
+        ve_delete_verse(rows[sel].reference);
+        ve_help(2);
+        break;
+      case ListAction::kHelp:
+        ve_help(2);
+        break;
+      case ListAction::kClose:
+        wn_close(w);
+        return;
+      case ListAction::kNone:
+        break;
+    }
+  }
+}

@@ -1,0 +1,157 @@
+// The real deradu binary in a real terminal: tmux runs it at 80 x 24,
+// send-keys types, capture-pane reads the screen, and the tables are read
+// back with the record manager afterwards. Skipped when tmux is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+
+namespace {
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+  }
+  void TearDown() override {
+    if (!socket_.empty()) run_command(tmux() + " kill-server 2>/dev/null");
+  }
+  std::string tmux() const { return "tmux -u -L " + socket_; }
+  void start(const std::string& dir) {
+    std::string cmd = tmux() + " new-session -d -x 80 -y 24 -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+                      DERADU_BIN + "; echo EXIT=$?; sleep 30'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void keys(const std::string& k) { run_command(tmux() + " send-keys -t 0 " + k); }
+  void type(const std::string& text) { run_command(tmux() + " send-keys -t 0 -l '" + text + "'"); }
+  std::string screen() { return run_command(tmux() + " capture-pane -p -t 0"); }
+  // Waits until the screen shows `text`; returns the screen.
+  std::string wait_for(const std::string& text) {
+    std::string s;
+    for (int i = 0; i < 100; ++i) {
+      s = screen();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
+    return s;
+  }
+  std::string socket_;
+  static int counter_;
+};
+int Terminal::counter_ = 0;
+
+std::string verse_text(const std::string& dir, const char* topic, const char* number) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* i = db_index(v, "qv_kjv");
+  const char* key[] = {topic, number, ""};
+  std::string out = "<none>";
+  char buf[512];
+  char* f[6];
+  if (db_find(v, i, key) == DB_EXACT && db_read(v, i, f, buf, sizeof buf) == 1) out = f[3];
+  db_closeall();
+  std::filesystem::current_path(old);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  keys("Down Enter");
+  wait_for("> Assurance <");
+  keys("Down Enter");
+  wait_for("Reference Romans 8:39");
+  keys("Enter End");
+  type("!");
+  for (int i = 0; i < 9; ++i) keys("Enter");
+  wait_for("[Press ENTER to Accept, any other key to Edit]");
+  keys("Enter");
+  wait_for("Record written..");
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+  EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40), "Nor height, nor depth, nor any other! cr");
+  run_command(tmux() + " kill-server");
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  keys("Down Enter Down Enter");
+  std::string s = wait_for("Reference Romans 8:39");
+  EXPECT_NE(s.find("nor any other!"), std::string::npos) << s;
+}
+
+TEST_F(Terminal, AddAndDeleteATopic) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  keys("Enter");
+  wait_for("Topic:");
+  type("Joy");
+  keys("Enter");
+  wait_for("Joy");
+  // Joy is entry 7 in index order; Del there and answer y.
+  for (int i = 0; i < 7; ++i) keys("Down");
+  keys("DC");
+  wait_for("Delete this Topic (Y/N)?");
+  keys("y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string s = wait_for("Salvation");
+  EXPECT_EQ(s.find("Joy"), std::string::npos) << s;
+  keys("Escape");
+  wait_for("EXIT=0");
+}
+
+TEST_F(Terminal, MissingFilesAndTheNivNotice) {
+  TempDir empty;
+  start(empty.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Database Files missing...please check directory.");
+  wait_for("You must run DERADU from HOME directory.");
+  keys("Space");
+  wait_for("EXIT=0");
+  run_command(tmux() + " kill-server");
+  start(empty.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("Escape");
+  std::string s = wait_for("EXIT=0");
+  EXPECT_NE(s.find("NEW INTERNATIONAL VERSION"), std::string::npos) << s;
+  EXPECT_NE(s.find("\u2554"), std::string::npos) << s;
+}

@@ -1,0 +1,338 @@
+// The editor's screens on the virtual back end: a script of keys, copies
+// of the screen taken along the way, and the tables read back afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "editor/editor.h"
+#include "editor/screen.h"
+#include "editor/verse_text.h"
+#include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+#include "tools/vu_diz/schema.h"
+
+namespace {
+
+const Key kSnap = kSnapshotKey;
+Key K(char c) { return plain_key(static_cast<unsigned char>(c)); }
+const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC);
+const Key kUp = ext_key(KEY_CODE_UP), kDown = ext_key(KEY_CODE_DOWN), kLeft = ext_key(KEY_CODE_LEFT),
+          kRight = ext_key(KEY_CODE_RIGHT), kDel = ext_key(KEY_CODE_DEL), kF1 = ext_key(KEY_CODE_F1);
+
+std::vector<Key> text(const std::string& s) {
+  std::vector<Key> out;
+  for (char c : s) out.push_back(K(c));
+  return out;
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    db_closeall();
+    std::filesystem::current_path(old_);
+  }
+  void sample() {
+    std::string error;
+    ASSERT_TRUE(make_sample_database(".", &error)) << error;
+  }
+  // An empty database with n KJV topics named T01, T02, ...
+  void topics(int n) {
+    std::string error;
+    for (const TableDef& t : verse_tables()) ASSERT_TRUE(create_table(".", t, &error)) << error;
+    DbTable* t = db_open("qv_topic");
+    for (int i = 1; i <= n; ++i) {
+      char name[8], number[8];
+      std::snprintf(name, sizeof name, "T%02d", i);
+      std::snprintf(number, sizeof number, "%d", i);
+      const char* f[] = {name, number, ""};
+      ASSERT_EQ(db_add(t, nullptr, f), 1);
+    }
+    db_closeall();
+  }
+  // Runs the editor over the keys; returns the exit status (-1: the script
+  // ran out before the program ended).
+  int run(std::vector<Key> keys) {
+    scr_start_virtual(keys);
+    return ve_run();
+  }
+  // Row r (0-based) of snapshot i as text.
+  static std::string row(size_t i, int r) {
+    const Snapshot& s = scr_snapshots().at(i);
+    std::string out;
+    for (int c = 0; c < kScreenCols; ++c) {
+      unsigned char ch = s[static_cast<size_t>(r * kScreenCols + c)].ch;
+      out += ch >= 32 && ch < 127 ? static_cast<char>(ch) : '#';
+    }
+    return out;
+  }
+  static int attr(size_t i, int r, int c) { return scr_snapshots().at(i)[static_cast<size_t>(r * kScreenCols + c)].attr; }
+  static std::string at(size_t i, int r, int c, size_t n) { return row(i, r).substr(static_cast<size_t>(c), n); }
+  // The verses of a topic in the KJV table, by reference.
+  static std::vector<std::string> references(const std::string& topic) {
+    std::vector<std::string> out;
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    char buf[512];
+    char* f[6];
+    for (int16_t r = db_first(v, i); r == 1; r = db_next(v, i))
+      if (db_read(v, i, f, buf, sizeof buf) == 1 && topic == f[1]) out.push_back(f[2]);
+    db_closeall();
+    return out;
+  }
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+}  // namespace
+
+TEST(VerseText, SplitAndJoinKeepTheText) {
+  const std::string example =
+      "Every word of this sample text stays whole: the split breaks each line at a blank, so no word is cut in two.";
+  ASSERT_EQ(example.size(), 108u);
+  std::vector<std::string> lines = verse_split(example);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Every word of this sample text stays ");
+  EXPECT_EQ(lines[1].size(), 39u);
+  EXPECT_EQ(lines[2], "blank, so no word is cut in two.");
+  EXPECT_EQ(verse_join(lines), example);
+  EXPECT_EQ(verse_join({"  lead", "double  inside   ", "", "lost"}), "  lead double  inside");
+  EXPECT_EQ(verse_join({"x", "y"}), "x y");
+  EXPECT_TRUE(verse_split("").size() == 1 && verse_split("")[0].empty());
+}
+
+TEST(VerseText, EverySampleVerseSurvivesTheForm) {
+  std::istringstream in(sample_verses_text());
+  std::string line;
+  int verses = 0;
+  std::map<std::string, int> per_topic;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t a = line.find('\t'), b = line.find('\t', a + 1);
+    std::string topic = line.substr(0, a), ref = line.substr(a + 1, b - a - 1), t = line.substr(b + 1);
+    std::vector<std::string> lines = verse_split(t);
+    EXPECT_LE(lines.size(), 9u) << ref;
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 40u) << ref;
+    EXPECT_EQ(verse_join(lines), t) << ref;
+    EXPECT_LE(ref.size(), 25u) << ref;
+    EXPECT_LE(topic.size(), 13u) << topic;
+    ++verses;
+    ++per_topic[topic];
+  }
+  EXPECT_GE(verses, 50);
+  EXPECT_GE(per_topic.size(), 12u);
+  for (auto [topic, n] : per_topic) EXPECT_LE(n, 7) << topic;
+}
+
+TEST_F(Screens, MenuThenGridThenQuit) {
+  sample();
+  EXPECT_EQ(run({kSnap, K('1'), kSnap, kEsc}), 0);
+  // The menu over the main screen.
+  EXPECT_EQ(at(0, 0, 8, 32), "Quivelle Verse Editor   vsn 1.00");
+  EXPECT_EQ(attr(0, 0, 8), 0x4E);  // yellow on red
+  EXPECT_EQ(at(0, 0, 74, 3), "   ");  // no translation chosen yet
+  EXPECT_EQ(at(0, 3, 23, 22), "1.. King James Version");
+  EXPECT_EQ(attr(0, 3, 23), 0x17);
+  EXPECT_EQ(at(0, 5, 23, 29), "2.. New International Version");
+  EXPECT_EQ(at(0, 7, 23, 22), "ENTER YOUR SELECTION: ");
+  EXPECT_EQ(attr(0, 7, 23), 0x60);  // background 14 shows as brown
+  // The grid.
+  EXPECT_EQ(at(1, 0, 52, 11), "[F1] = Help");
+  EXPECT_EQ(at(1, 0, 74, 3), "KJV");
+  EXPECT_EQ(at(1, 2, 8, 13), "< New Topic >");
+  EXPECT_EQ(attr(1, 2, 8), 0x60);  // highlighted
+  EXPECT_EQ(at(1, 3, 8, 9), "Assurance");
+  EXPECT_EQ(attr(1, 3, 8), 0x17);
+  EXPECT_EQ(at(1, 23, 7, 55), "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  EXPECT_EQ(attr(1, 23, 0), 0x4E);
+  EXPECT_EQ(scr_console(), "");  // KJV: no notice at exit
+}
+
+TEST_F(Screens, EscAtTheMenuShowsTheNivNotice) {
+  sample();
+  EXPECT_EQ(run({kEsc}), 0);
+  const std::string& out = scr_console();
+  std::istringstream in(out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0].substr(0, 4), " \u2554");
+  for (int i = 1; i <= 3; ++i) {
+    std::string inner = lines[static_cast<size_t>(i)].substr(4, lines[static_cast<size_t>(i)].size() - 7);
+    EXPECT_EQ(inner.size(), 66u) << lines[static_cast<size_t>(i)];
+  }
+  EXPECT_NE(out.find("NEW INTERNATIONAL VERSION"), std::string::npos);
+}
+
+TEST_F(Screens, MissingFilesMessage) {
+  EXPECT_EQ(run({K('1'), K(' ')}), 0);
+  EXPECT_EQ(scr_console(), "Database Files missing...please check directory.\nYou must run DERADU from HOME directory.");
+}
+
+TEST_F(Screens, GridMovesAndTheirPlainCharacterTwins) {
+  topics(45);  // entries 0..45 in three columns: 20, 20, 6
+  std::vector<Key> keys = {K('1'),
+                           kUp, kSnap,                 // from entry 0 to the last, 45 (column 3, row 5)
+                           kDown, kSnap,               // back to 0
+                           kRight, kRight, kSnap,      // 40
+                           kRight, kSnap,              // beyond the last column: same row, column 1 (0)
+                           kLeft, kSnap,               // from the first column to the rightmost holding it: 40
+                           K('P'), K('P'), K('H'), kSnap,  // 'P' is Down, 'H' Up: 41
+                           kDown, kDown, kDown, kDown, kDown, kSnap,  // 45 is last: Down wraps to 0
+                           kEsc};
+  EXPECT_EQ(run(keys), 0);
+  auto highlighted = [&](size_t i, int entry) { return attr(i, 2 + entry % 20, 8 + 25 * (entry / 20)) == 0x60; };
+  EXPECT_TRUE(highlighted(0, 45));
+  EXPECT_TRUE(highlighted(1, 0));
+  EXPECT_FALSE(highlighted(1, 45));
+  EXPECT_TRUE(highlighted(2, 40));
+  EXPECT_TRUE(highlighted(3, 0));
+  EXPECT_TRUE(highlighted(4, 40));
+  EXPECT_TRUE(highlighted(5, 41));
+  EXPECT_TRUE(highlighted(6, 0));
+  EXPECT_EQ(at(0, 7, 58, 3), "T45");
+}
+
+TEST_F(Screens, TopicListLimits) {
+  struct Case {
+    int topics;
+    std::string first_cell;
+    std::string last_cell;  // the last entry's text at column 3, row 19
+  };
+  for (const Case& c : {Case{59, "< New Topic >", "T59"}, Case{60, "T01", "T60"}, Case{61, "T02", "T61"}}) {
+    TearDown();
+    SetUp();
+    std::filesystem::current_path(old_);
+    TempDir fresh;
+    std::filesystem::current_path(fresh.path());
+    topics(c.topics);
+    EXPECT_EQ(run({K('1'), kSnap, kEsc}), 0);
+    EXPECT_EQ(at(0, 2, 8, c.first_cell.size()), c.first_cell) << c.topics;
+    EXPECT_EQ(at(0, 21, 58, 3), c.last_cell) << c.topics;
+    std::filesystem::current_path(dir_.path());
+  }
+}
+
+TEST_F(Screens, VerseListRowsAndBar) {
+  sample();
+  // Assurance (entry 1) has five verses: the new-verse row comes first.
+  EXPECT_EQ(run({K('1'), kDown, kEnter, kSnap, kDown, kSnap, kUp, kUp, kSnap, kEsc, kEsc}), 0);
+  EXPECT_EQ(scr_snapshots().at(0)[14 * 80 + 52].ch, 201);  // the border's corner
+  EXPECT_NE(row(0, 14).find("> Assurance <"), std::string::npos);
+  EXPECT_EQ(at(0, 15, 55, 21), "< Enter a NEW Verse >");
+  EXPECT_EQ(attr(0, 15, 54), 0x70);  // the bar
+  EXPECT_EQ(at(0, 16, 55, 11), "Romans 8:39");  // number 10 sorts before 6
+  EXPECT_EQ(attr(0, 16, 55), 0x07);
+  EXPECT_EQ(at(0, 23, 7, 53), "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
+  EXPECT_EQ(attr(1, 16, 55), 0x70);  // Down moved the bar
+  EXPECT_EQ(attr(2, 20, 55), 0x70);  // Up from row 0 went to the last row (5)
+  EXPECT_EQ(at(2, 20, 55, 11), "Romans 8:38");
+}
+
+TEST_F(Screens, EditAndSaveAVerse) {
+  sample();
+  std::vector<Key> keys = {K('1'), kDown, kEnter, kDown, kEnter, kSnap};  // open Romans 8:39
+  keys.push_back(kEnter);  // from the reference into the text
+  keys.push_back(ext_key(KEY_CODE_END));
+  keys.push_back(K('!'));
+  for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
+  keys.push_back(kSnap);  // the accept line
+  keys.push_back(kEnter);
+  keys.push_back(kSnap);  // "Record written.."
+  keys.insert(keys.end(), {kEsc, kEsc, kEsc});
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(at(0, 8, 8, 21), "Reference Romans 8:39");
+  EXPECT_EQ(attr(0, 8, 8), 0x30);
+  EXPECT_EQ(at(0, 10, 8, 36), "Nor height, nor depth, nor any other");
+  EXPECT_EQ(at(1, 24, 17, 46), "[Press ENTER to Accept, any other key to Edit]");
+  EXPECT_EQ(attr(1, 24, 17), 0x70);
+  EXPECT_EQ(at(2, 23, 7, 16), "Record written..");
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* i = db_index(v, "qv_kjv");
+  const char* key[] = {"Assurance", "10", ""};
+  ASSERT_EQ(db_find(v, i, key), DB_EXACT);
+  char buf[512];
+  char* f[6];
+  ASSERT_EQ(db_read(v, i, f, buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(f[3]),
+            "Nor height, nor depth, nor any other! creature, shall be able to separate us from the love of "
+            "God, which is in Christ Jesus our Lord.");
+}
+
+TEST_F(Screens, NewVerseGetsTheNextNumber) {
+  sample();
+  std::vector<Key> keys = {K('1'), kDown, kEnter, kEnter};  // the new-verse row
+  for (Key k : text("Psalm 1:1")) keys.push_back(k);
+  keys.push_back(kEnter);
+  for (Key k : text("Blessed is the man.")) keys.push_back(k);
+  for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
+  keys.push_back(kEnter);
+  keys.insert(keys.end(), {kEsc, kEsc, kEsc});
+  EXPECT_EQ(run(keys), 0);
+  std::vector<std::string> refs = references("Assurance");
+  EXPECT_EQ(refs.size(), 6u);
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* i = db_index(v, "qv_kjv");
+  const char* key[] = {"Assurance", "63", ""};
+  EXPECT_EQ(db_find(v, i, key), DB_EXACT);  // 62 sample verses: the new one is 63
+}
+
+TEST_F(Screens, AddAndDeleteTopics) {
+  sample();
+  std::vector<Key> keys = {K('1'), kEnter};  // "< New Topic >"
+  for (Key k : text("Joy")) keys.push_back(k);
+  keys.push_back(kEnter);
+  keys.push_back(kSnap);
+  keys.push_back(kEnter);  // "< New Topic >" again, with a name already there
+  for (Key k : text("Joy")) keys.push_back(k);
+  keys.push_back(kEnter);
+  keys.push_back(kSnap);
+  keys.push_back(K(' '));  // the key that dismisses the message
+  // Delete Assurance (entry 1) with y; keep Comfort with N and with Enter.
+  keys.insert(keys.end(), {kDown, kDel, K('y'), kSnap});
+  keys.insert(keys.end(), {kDown, kDel, K('n'), kDown, kDel, kEnter, kEsc});
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(at(0, 9, 8, 3), "Joy");  // after Hope, in index order
+  EXPECT_NE(row(1, 11).find("Topic is already on file!"), std::string::npos);
+  EXPECT_EQ(scr_beeps(), 1);
+  EXPECT_EQ(at(2, 3, 8, 7), "Comfort");  // Assurance is gone from the grid
+  EXPECT_TRUE(references("Assurance").empty());
+  EXPECT_EQ(references("Comfort").size(), 4u);
+  DbTable* t = db_open("qv_topic");
+  DbIndex* i = db_index(t, "qv_topic");
+  int n = 0;
+  for (int16_t r = db_first(t, i); r == 1; r = db_next(t, i)) ++n;
+  EXPECT_EQ(n, 14);  // 14 sample topics, one added, one deleted
+}
+
+TEST_F(Screens, DeleteVerseAndHelpWindows) {
+  sample();
+  std::vector<Key> keys = {K('1'), kF1, kSnap, kRight /* closes help only */, kSnap,
+                           kDown, kEnter, kDown, kDel, K('Y'), kSnap /* the verse help */, kEnter, kSnap, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(at(0, 6, 18, 46), "You may choose a topic by using the arrow keys");
+  EXPECT_EQ(attr(0, 6, 18), 0x30);
+  EXPECT_EQ(attr(0, 5, 15), 0x37);  // the border
+  EXPECT_EQ(attr(1, 2, 8), 0x60);   // the highlight did not move
+  EXPECT_EQ(at(2, 10, 18, 45), "one space between and no words over 16 chars.");
+  EXPECT_EQ(references("Assurance").size(), 4u);
+  EXPECT_EQ(at(3, 16, 55, 11), "1 John 5:13");  // Romans 8:39 is gone
+}
+
+TEST_F(Screens, DatabaseTextNeverReachesTheScreenAsControlBytes) {
+  topics(0);
+  DbTable* t = db_open("qv_topic");
+  const char* f[] = {"Bad\x1b[2J\x07name that is far too long for a cell", "1", ""};
+  ASSERT_EQ(db_add(t, nullptr, f), 1);
+  db_closeall();
+  EXPECT_EQ(run({K('1'), kSnap, kEsc}), 0);
+  EXPECT_EQ(at(0, 3, 8, 16), "Bad?[2J?name tha");  // cut to 16 characters, bytes made safe
+  for (const Cell& c : scr_snapshots()[0]) EXPECT_TRUE((c.ch >= 32 && c.ch < 127) || c.ch >= 186) << int(c.ch);
+}
