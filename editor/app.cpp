@@ -27,13 +27,17 @@ std::string niv_notice() {
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  std::string out = " \u2554" + repeat("\u2550", 66) + "\u2557\n";
+  // The double-line box in the terminal's character set.
+  const bool u = scr_utf8();
+  const char *tl = u ? "\u2554" : "+", *tr = u ? "\u2557" : "+", *bl = u ? "\u255a" : "+", *br = u ? "\u255d" : "+";
+  const char *h = u ? "\u2550" : "=", *v = u ? "\u2551" : "|";
+  std::string out = std::string(" ") + tl + repeat(h, 66) + tr + "\n";
   for (const char* l : lines) {
     std::string text = l;
     text.resize(66, ' ');
-    out += " \u2551" + text + "\u2551\n";
+    out += std::string(" ") + v + text + v + "\n";
   }
-  out += " \u255a" + repeat("\u2550", 66) + "\u255d\n\n";
+  out += std::string(" ") + bl + repeat(h, 66) + br + "\n\n";
   return out;
 }
 

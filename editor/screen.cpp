@@ -228,6 +228,8 @@ void backend_console(const std::string& text) {
 
 void backend_restore() { scr_stop(); }
 
+bool backend_utf8() { return g_utf8; }
+
 void backend_beep() {
   if (g_active) beep();
 }

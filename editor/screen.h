@@ -73,6 +73,8 @@ size_t scr_script_left();
 // Text that went to "standard output" after the screen was given up (the
 // messages of the exit path), for tests of the virtual back end.
 const std::string& scr_console();
+// Whether the terminal shows UTF-8 (the virtual back end says yes).
+bool scr_utf8();
 // Rings the terminal's bell (counted by the virtual back end).
 void scr_beep();
 int scr_beeps();

@@ -14,6 +14,7 @@ void backend_cursor(int row, int col);
 void backend_console(const std::string& text);
 void backend_restore();
 void backend_beep();
+bool backend_utf8();
 [[noreturn]] void backend_exit(int status);
 // The model's own reset, for the back end's start.
 void model_reset();

@@ -86,6 +86,7 @@ void scr_beep() {
   if (!g_virtual) backend_beep();
 }
 int scr_beeps() { return g_beeps; }
+bool scr_utf8() { return g_virtual || backend_utf8(); }
 size_t scr_script_left() { return g_script.size() - g_script_pos; }
 const std::string& scr_console() { return g_console; }
 

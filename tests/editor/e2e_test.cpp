@@ -37,8 +37,8 @@ class Terminal : public ::testing::Test {
     if (!socket_.empty()) run_command(tmux() + " kill-server 2>/dev/null");
   }
   std::string tmux() const { return "tmux -u -L " + socket_; }
-  void start(const std::string& dir) {
-    std::string cmd = tmux() + " new-session -d -x 80 -y 24 -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+  void start(const std::string& dir, int cols = 80, int rows = 24) {
+    std::string cmd = tmux() + " new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -154,4 +154,54 @@ TEST_F(Terminal, MissingFilesAndTheNivNotice) {
   std::string s = wait_for("EXIT=0");
   EXPECT_NE(s.find("NEW INTERNATIONAL VERSION"), std::string::npos) << s;
   EXPECT_NE(s.find("\u2554"), std::string::npos) << s;
+}
+
+TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  keys("Enter");
+  wait_for("Topic:");
+  type("Zeal");
+  keys("Enter");
+  wait_for("Zeal");
+  std::string pane = run_command(tmux() + " list-panes -F '#{pane_pid}'");
+  ASSERT_FALSE(pane.empty());
+  run_command("pkill -TERM -P " + pane.substr(0, pane.find('\n')) + " deradu");
+  wait_for("EXIT=0");
+  // The new topic's key reached the index file: the tables were closed.
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  DbTable* t = db_open("qv_topic");
+  DbIndex* i = db_index(t, "qv_topic");
+  const char* key[] = {"Zeal"};
+  EXPECT_EQ(db_find(t, i, key), DB_EXACT);
+  db_closeall();
+  std::filesystem::current_path(old);
+}
+
+TEST_F(Terminal, SmallAndResizedTerminals) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start(dir.path(), 60, 20);
+  std::string small = wait_for("EXIT=1");
+  EXPECT_NE(small.find("DERADU needs a terminal of at least 80 x 24"), std::string::npos) << small;
+  run_command(tmux() + " kill-server");
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  run_command(tmux() + " resize-window -t 0 -x 60 -y 20");
+  wait_for("needs a terminal of at least 80 x 24");
+  run_command(tmux() + " resize-window -t 0 -x 80 -y 24");
+  keys("Down");  // any key repaints once the terminal is large enough again
+  std::string s = wait_for("Salvation");
+  EXPECT_NE(s.find("Quivelle Verse Editor   vsn 1.00"), std::string::npos) << s;
+  keys("Escape");
+  wait_for("EXIT=0");
 }
