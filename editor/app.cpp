@@ -67,6 +67,15 @@ void ve_copy(char* dest, const char* src, int size) {
   dest[i] = '\0';
 }
 
+bool ve_same_folded(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
 bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size) {
   static char empty[1] = "";
   if (table->field_count < 1 || table->field_count + 1 > kMaxFields) return false;  // not one of ours

@@ -70,6 +70,9 @@ void ve_help(int kind);
 int ve_number(const char* text);  // decimal, leading blanks skipped, 0 without digits
 // Copies at most size - 1 bytes of src, printable ASCII only ('?' for others).
 void ve_copy(char* dest, const char* src, int size);
+// Whether two names are equal with A-Z taken as a-z, as the indexes
+// compare them.
+bool ve_same_folded(const char* a, const char* b);
 // Reads the current record of an index into fields (kMaxFields pointers
 // into buffer); a missing field reads as empty. Returns true when db_reclen and db_read both gave 1.
 bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size);

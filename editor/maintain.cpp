@@ -31,7 +31,7 @@ void ve_add_topic() {
   std::string trimmed = name;
   trimmed.erase(trimmed.find_last_not_of(' ') + 1);
   for (int i = 0; i <= g_ve.topics.last; ++i) {
-    if (trimmed == g_ve.topics.names[i]) {
+    if (ve_same_folded(trimmed.c_str(), g_ve.topics.names[i])) {  // the index could not tell them apart
       wn_clr(w);
       wn_locate(w, 1, 1);
       wn_printf(w, "%s", "Topic is already on file!");
@@ -64,10 +64,16 @@ void ve_delete_topic() {
   char* fields[kMaxFields];
   const char* key[] = {name, "", ""};
   if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
+    // Walk every verse whose topic compares equal under the index's folding
+    // comparison; delete those of this topic exactly, step over the others.
     for (int guard = 0; guard < 100000; ++guard) {
       if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
-      if (std::strcmp(fields[1], name) != 0) break;
-      if (db_delete(g_ve.verse_db, g_ve.verse_idx) != 1) break;
+      if (!ve_same_folded(fields[1], name)) break;
+      if (std::strcmp(fields[1], name) == 0) {
+        if (db_delete(g_ve.verse_db, g_ve.verse_idx) != 1) break;  // the cursor moves on by itself
+      } else if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) {
+        break;
+      }
     }
   }
   for (int16_t r = db_first(g_ve.topic_db, g_ve.topic_idx); r != DB_AFTER_LAST && r != -1;

@@ -38,12 +38,16 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
   if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
     char buffer[kVerseRecordSize];
     char* fields[kMaxFields];
-    while (n < kVerseRows) {
+    // The index folds letters, so the verses of topics whose names differ
+    // only in case interleave: walk all that compare equal, keep our own.
+    for (int guard = 0; n < kVerseRows && guard < 100000; ++guard) {
       if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
-      if (std::strcmp(fields[1], topic) != 0) break;
-      ve_copy(rows[n].number, fields[0], kNumberSize);
-      ve_copy(rows[n].reference, fields[2], kReferenceSize);
-      ++n;
+      if (!ve_same_folded(fields[1], topic)) break;
+      if (std::strcmp(fields[1], topic) == 0) {
+        ve_copy(rows[n].number, fields[0], kNumberSize);
+        ve_copy(rows[n].reference, fields[2], kReferenceSize);
+        ++n;
+      }
       if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) break;
     }
   }

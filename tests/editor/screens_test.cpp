@@ -336,3 +336,37 @@ TEST_F(Screens, DatabaseTextNeverReachesTheScreenAsControlBytes) {
   EXPECT_EQ(at(0, 3, 8, 16), "Bad?[2J?name tha");  // cut to 16 characters, bytes made safe
   for (const Cell& c : scr_snapshots()[0]) EXPECT_TRUE((c.ch >= 32 && c.ch < 127) || c.ch >= 186) << int(c.ch);
 }
+
+// Topics whose names differ only in letter case, as an older file could
+// hold them, with interleaved verse numbers.
+TEST_F(Screens, TopicsDifferingOnlyInCaseKeepTheirOwnVerses) {
+  topics(0);
+  DbTable* t = db_open("qv_topic");
+  DbTable* v = db_open("qv_kjv");
+  const char* a[] = {"Faith", "1", ""};
+  const char* b[] = {"faith", "2", ""};
+  ASSERT_EQ(db_add(t, nullptr, a), 1);
+  ASSERT_EQ(db_add(t, nullptr, b), 1);
+  for (int n = 1; n <= 6; ++n) {
+    std::string number = std::to_string(n), ref = (n % 2 ? "Upper " : "lower ") + number;
+    const char* f[] = {number.c_str(), n % 2 ? "Faith" : "faith", ref.c_str(), "text"};
+    ASSERT_EQ(db_add(v, nullptr, f), 1);
+  }
+  db_closeall();
+  // The grid holds < New Topic >, then Faith and faith in address order.
+  std::vector<Key> keys = {K('1'), kDown, kEnter, kSnap, kEsc, kDown, kDown, kEnter, kSnap, kEsc};
+  keys.insert(keys.end(), {kEnter});  // a third variant is refused
+  for (Key k : text("FAITH")) keys.push_back(k);
+  keys.insert(keys.end(), {kEnter, K(' '), kDown, kDel, K('Y'), kEsc});  // delete Faith
+  EXPECT_EQ(run(keys), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(at(0, 16 + i, 55, 7), "Upper " + std::to_string(2 * i + 1)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(at(1, 16 + i, 55, 7), "lower " + std::to_string(2 * i + 2)) << i;
+  EXPECT_EQ(scr_beeps(), 1);
+  EXPECT_TRUE(references("Faith").empty());
+  EXPECT_EQ(references("faith"), (std::vector<std::string>{"lower 2", "lower 4", "lower 6"}));
+  DbTable* tt = db_open("qv_topic");
+  DbIndex* ti = db_index(tt, "qv_topic");
+  int n = 0;
+  for (int16_t r = db_first(tt, ti); r == 1; r = db_next(tt, ti)) ++n;
+  EXPECT_EQ(n, 1);
+}
