@@ -397,3 +397,29 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
   node_put_count(n, -1);
   node_put_key_start(n, key_start);
 }
+
+int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
+                        int* code, int16_t* position, int32_t* next) {
+  int32_t page = t->file->root;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    PinnedNode p = node_hold(t, page, 20);
+    if (!p) return -1;
+    const unsigned char* n = p.get();
+    int16_t pos;
+    int c = node_search(t, key, length, address, n, &pos);
+    if (node_is_leaf(n)) {
+      *leaf = page;
+      *code = c;
+      *position = pos;
+      *next = node_next(n);
+      return p.release(20);
+    }
+    if (node_first(n) == 0 || node_count(n) < 0) {
+      p.release(20);
+      return bt_corrupt(20);
+    }
+    page = c == 0 ? slot_child(n, pos) : branch_child(n, pos - 1);
+    if (p.release(20) != 1) return -1;
+  }
+  return bt_corrupt(20);
+}

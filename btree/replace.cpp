@@ -9,29 +9,13 @@ namespace {
 // (with 21/20 set as the walk's verdict), -1 failure (19/20 empty, 6/20).
 int16_t locate(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
                int16_t* slot) {
-  BtFile* f = t->file;
-  if (f->root == 0) return bt_fail(BTE_EMPTY, 20);
-  int32_t page = f->root;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    PinnedNode p = node_hold(t, page, 20);
-    if (!p) return -1;
-    const unsigned char* n = p.get();
-    int16_t pos;
-    int code = node_search(t, key, length, address, n, &pos);
-    if (!node_is_leaf(n)) {
-      if (node_first(n) == 0 || node_count(n) < 0) return release_after(p, false, 20, bt_corrupt(20));
-      page = code == 0 ? slot_child(n, pos) : branch_child(n, pos - 1);
-      if (p.release(20) != 1) return -1;
-      continue;
-    }
-    *leaf = page;
-    *slot = pos;
-    if (p.release(20) != 1) return -1;
-    if (code == 0) return 2;
-    bt_fail(BTE_PAIR_ABSENT, 20);
-    return 3;
-  }
-  return bt_corrupt(20);
+  if (t->file->root == 0) return bt_fail(BTE_EMPTY, 20);
+  int code;
+  int32_t next;
+  if (descend_to_leaf(t, key, length, address, leaf, &code, slot, &next) != 1) return -1;
+  if (code == 0) return 2;
+  bt_fail(BTE_PAIR_ABSENT, 20);
+  return 3;
 }
 
 }  // namespace

@@ -28,52 +28,41 @@ PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
 // Descends to the leaf for (key, address) and places the cursor on the first
 // entry not below the pair. Returns 1, -3 (nothing there) or -1.
 int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
-  BtFile* f = t->file;
-  if (f->root == 0) {
+  if (t->file->root == 0) {
     cursor_after_last(t);
     return BT_AFTER_LAST;
   }
-  int32_t page = f->root;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    PinnedNode p = node_hold(t, page, 20);
-    if (!p) return -1;
-    const unsigned char* n = p.get();
-    int16_t pos;
-    int code = node_search(t, key, length, address, n, &pos);
-    if (!node_is_leaf(n)) {
-      if (node_first(n) == 0 || node_count(n) < 0) {
-        p.release(20);
-        return bt_corrupt(20);
-      }
-      page = code == 0 ? slot_child(n, pos) : branch_child(n, pos - 1);
-      if (p.release(20) != 1) return -1;
-      continue;
-    }
-    if (code > 0) {
-      int32_t next = node_next(n);
-      if (next == 0) {
-        cursor_after_last(t);
-        p.release(20);
-        return BT_AFTER_LAST;
-      }
-      cursor_set(t, BT_ON_KEY, next, 0);
-    } else {
-      cursor_set(t, BT_ON_KEY, page, pos);
-    }
-    p.release(20);
-    return 1;
+  int32_t leaf, next;
+  int code;
+  int16_t pos;
+  if (descend_to_leaf(t, key, length, address, &leaf, &code, &pos, &next) != 1) return -1;
+  if (code <= 0) {
+    cursor_set(t, BT_ON_KEY, leaf, pos);
+  } else if (next != 0) {
+    cursor_set(t, BT_ON_KEY, next, 0);  // the pair is above every entry of this leaf
+  } else {
+    cursor_after_last(t);
+    return BT_AFTER_LAST;
   }
-  return bt_corrupt(20);
+  return 1;
+}
+
+// Pins the leaf under a cursor that is on a key and checks its slot
+// (6, 16 or 20 with `detail`).
+PinnedNode hold_cursor_slot(BtTree* t, int16_t detail) {
+  PinnedNode p = hold_leaf(t, t->page, detail);
+  if (p && (t->slot < 0 || t->slot >= node_count(p.get()))) {
+    p.release(detail);
+    bt_fail(BTE_SLOT, detail);
+    return PinnedNode();
+  }
+  return p;
 }
 
 // Reads the record address under a cursor known to be on a key.
 int16_t read_address(BtTree* t, int32_t* address) {
-  PinnedNode p = hold_leaf(t, t->page, 13);
+  PinnedNode p = hold_cursor_slot(t, 13);
   if (!p) return -1;
-  if (t->slot < 0 || t->slot >= node_count(p.get())) {
-    p.release(13);
-    return bt_fail(BTE_SLOT, 13);
-  }
   int32_t a = slot_address(p.get(), t->slot);
   if (p.release(13) != 1) return -1;
   *address = a;
@@ -82,13 +71,9 @@ int16_t read_address(BtTree* t, int32_t* address) {
 
 // Compares the key under the cursor with `key`: 1 equal, 0 not, -1 failure.
 int16_t cursor_key_equals(BtTree* t, const unsigned char* key, int16_t length) {
-  PinnedNode p = hold_leaf(t, t->page, 19);
+  PinnedNode p = hold_cursor_slot(t, 19);
   if (!p) return -1;
   const unsigned char* n = p.get();
-  if (t->slot < 0 || t->slot >= node_count(n)) {
-    p.release(19);
-    return bt_fail(BTE_SLOT, 19);
-  }
   int c = t->compare(key, length, slot_key(n, t->slot), slot_length(n, t->slot));
   p.release(19);
   return c == 0 ? 1 : 0;
@@ -228,13 +213,9 @@ int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
   bt_lastop = OP_KEY;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
-  PinnedNode p = hold_leaf(tree, tree->page, 15);
+  PinnedNode p = hold_cursor_slot(tree, 15);
   if (!p) return -1;
   const unsigned char* n = p.get();
-  if (tree->slot < 0 || tree->slot >= node_count(n)) {
-    p.release(15);
-    return bt_fail(BTE_SLOT, 15);
-  }
   int len = slot_length(n, tree->slot);
   int copy = len < size ? len : (size > 0 ? size : 0);
   auto* out = static_cast<unsigned char*>(buffer);
@@ -247,14 +228,9 @@ int16_t bt_keylen(BtTree* tree, int16_t* length) {
   bt_lastop = OP_KEYLEN;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
-  PinnedNode p = hold_leaf(tree, tree->page, 15);
+  PinnedNode p = hold_cursor_slot(tree, 15);
   if (!p) return -1;
-  const unsigned char* n = p.get();
-  if (tree->slot < 0 || tree->slot >= node_count(n)) {
-    p.release(15);
-    return bt_fail(BTE_SLOT, 15);
-  }
-  int16_t len = slot_length(n, tree->slot);
+  int16_t len = slot_length(p.get(), tree->slot);
   if (p.release(15) != 1) return -1;
   *length = len;
   return 1;

@@ -200,21 +200,31 @@ int16_t index_owns_entry(BtTree* tree, int16_t id) {
   return db_fail(DBE_NO_RECORD);
 }
 
+namespace {
+
+// After a search or a step that put the tree cursor on an entry: the index
+// is on a record when the entry is its own, else past its last. Returns 1,
+// -3, or -1 when the entry cannot be read.
+int16_t settle_on_entry(DbIndex* index) {
+  int16_t owns = index_owns_entry(index->tree, index->id);
+  if (owns < 0) return -1;
+  index->state = owns == 1 ? DB_ON_RECORD : DB_AFTER_LAST;
+  return owns == 1 ? 1 : DB_AFTER_LAST;
+}
+
+}  // namespace
+
 int16_t index_follow_cursor(DbIndex* index) {
   int32_t address;
   int16_t r = bt_address(index->tree, &address);
-  if (r == 1) {
-    int16_t owns = index_owns_entry(index->tree, index->id);
-    if (owns < 0) return -1;
-    index->state = owns == 1 ? DB_ON_RECORD : DB_AFTER_LAST;
-    return 1;
-  }
+  if (r == 1) return settle_on_entry(index) == -1 ? -1 : 1;
   if (r == BT_BEFORE_FIRST || r == BT_AFTER_LAST) {
     index->state = r;
     return 1;
   }
   return db_fail(DBE_BTREE);
 }
+
 
 DbIndex* db_index(DbTable* table, const char* name) {
   db_errno = 0;
@@ -236,12 +246,7 @@ int16_t db_first(DbTable* table, DbIndex* index) {
   unsigned char key = static_cast<unsigned char>(index->id);
   int32_t address;
   int16_t r = bt_find(index->tree, &key, 1, &address);
-  if (r == 2 || r == 3) {
-    int16_t owns = index_owns_entry(index->tree, index->id);
-    if (owns < 0) return -1;
-    index->state = owns == 1 ? DB_ON_RECORD : DB_AFTER_LAST;
-    return owns == 1 ? 1 : DB_AFTER_LAST;
-  }
+  if (r == 2 || r == 3) return settle_on_entry(index);
   if (r == BT_AFTER_LAST) {
     index->state = DB_AFTER_LAST;
     return DB_AFTER_LAST;
@@ -259,12 +264,7 @@ int16_t db_next(DbTable* table, DbIndex* index) {
   if (index->tree == nullptr) return physical_next(table, index);
   int32_t address;
   int16_t r = bt_next(index->tree, &address);
-  if (r == 1) {
-    int16_t owns = index_owns_entry(index->tree, index->id);
-    if (owns < 0) return -1;
-    index->state = owns == 1 ? DB_ON_RECORD : DB_AFTER_LAST;
-    return owns == 1 ? 1 : DB_AFTER_LAST;
-  }
+  if (r == 1) return settle_on_entry(index);
   if (r == BT_BEFORE_FIRST || r == BT_AFTER_LAST) {
     index->state = r;
     return r;
@@ -290,11 +290,6 @@ int16_t db_find(DbTable* table, DbIndex* index, const char* const* values) {
     index->state = DB_ON_RECORD;
     return DB_EXACT;
   }
-  if (r == 3) {
-    int16_t owns = index_owns_entry(index->tree, index->id);
-    if (owns < 0) return -1;
-    index->state = owns == 1 ? DB_ON_RECORD : DB_AFTER_LAST;
-    return DB_NEAR;
-  }
+  if (r == 3) return settle_on_entry(index) == -1 ? -1 : DB_NEAR;
   return db_fail(DBE_BTREE);
 }

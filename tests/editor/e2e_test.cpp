@@ -56,6 +56,16 @@ class Terminal : public ::testing::Test {
     ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
     return s;
   }
+  // Makes the sample database in dir, starts the editor there and chooses
+  // the King James Version.
+  void start_at_grid(const TempDir& dir) {
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    start(dir.path());
+    wait_for("ENTER YOUR SELECTION:");
+    keys("1");
+    wait_for("Salvation");
+  }
   std::string socket_;
   static int counter_;
 };
@@ -80,12 +90,7 @@ std::string verse_text(const std::string& dir, const char* topic, const char* nu
 
 TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  start(dir.path());
-  wait_for("ENTER YOUR SELECTION:");
-  keys("1");
-  wait_for("Salvation");
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
   keys("Down Enter");
   wait_for("> Assurance <");
   keys("Down Enter");
@@ -115,12 +120,7 @@ TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
 
 TEST_F(Terminal, AddAndDeleteATopic) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  start(dir.path());
-  wait_for("ENTER YOUR SELECTION:");
-  keys("1");
-  wait_for("Salvation");
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
   keys("Enter");
   wait_for("Topic:");
   type("Joy");
@@ -158,12 +158,7 @@ TEST_F(Terminal, MissingFilesAndTheNivNotice) {
 
 TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  start(dir.path());
-  wait_for("ENTER YOUR SELECTION:");
-  keys("1");
-  wait_for("Salvation");
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
   keys("Enter");
   wait_for("Topic:");
   type("Zeal");
