@@ -9,6 +9,7 @@
 
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
+#include "tools/vu_diz/vu_diz.h"
 
 namespace {
 
@@ -71,6 +72,18 @@ const Command kCommands[] = {
      "default. Never overwrites: when any of the eight files exists, nothing is\n"
      "written and the files in the way are named.",
      cmd_create},
+    {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]",
+     "Checks the database without writing a byte: the B-tree of every index file\n"
+     "(header, node bounds, key order, separators, leaf depth, level chains, free\n"
+     "pages), every table as a whole (the data file's blocks tile it, every free\n"
+     "block has its two free-space entries and no free neighbour, every record has\n"
+     "exactly one key per index and every key leads to a record that gives it), and\n"
+     "the verse database's rules (topic names unique, also ignoring case; verse\n"
+     "numbers unique and at most three digits; every verse's topic exists; at most\n"
+     "seven verses a topic; every text fits the form). Prints one line per problem\n"
+     "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
+     "check could not run.",
+     cmd_check},
     {"sample", "vu_diz sample [DIR]",
      "Makes the four tables like create (DIR is made when missing) and fills the\n"
      "KJV pair with a starter set of topics and well-known memory verses in the\n"

@@ -1,0 +1,163 @@
+// vu_diz check on the sample database and on a table of fixtures, each of
+// which breaks exactly one invariant that must be reported by name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/wait.h>
+
+#include "btree/btree.h"
+#include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result vu_diz(const std::string& args) {
+  std::string cmd = std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+// Runs f with the working directory in dir and the KJV tables open.
+void with_tables(const std::string& dir, const std::function<void(DbTable*, DbIndex*, DbTable*, DbIndex*)>& f) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  DbTable* t = db_open("qv_topic");
+  DbTable* v = db_open("qv_kjv");
+  f(t, db_index(t, "qv_topic"), v, db_index(v, "qv_kjv"));
+  db_closeall();
+  std::filesystem::current_path(old);
+}
+
+void add_verse(DbTable* v, const std::string& number, const std::string& topic, const std::string& text) {
+  const char* f[] = {number.c_str(), topic.c_str(), "Ref 1:1", text.c_str()};
+  ASSERT_EQ(db_add(v, nullptr, f), 1);
+}
+
+std::string hashes(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out += e.path().filename().string() + ":" + std::to_string(std::hash<std::string>{}(read_file_bytes(e.path()))) + ";";
+  return out;
+}
+
+}  // namespace
+
+TEST(Check, SampleIsCleanAndNotAByteIsWritten) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::string before = hashes(dir.path());
+  Result r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "No problems found in 4 tables.\n");
+  EXPECT_EQ(hashes(dir.path()), before);
+  EXPECT_EQ(vu_diz("check " + dir.path() + " --translation KJV").out, "No problems found in 2 tables.\n");
+  EXPECT_EQ(vu_diz("check " + dir.path() + "/missing").status, 2);
+  std::filesystem::remove(dir.file("qv_niv.idx"));
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 2);
+}
+
+TEST(Check, EachBrokenInvariantIsReported) {
+  struct Fixture {
+    const char* what;
+    std::function<void(DbTable*, DbIndex*, DbTable*, DbIndex*)> damage;
+    const char* expected;
+  };
+  const Fixture fixtures[] = {
+      {"a record without its key",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex* vi) {
+         const char* key[] = {"Faith", "11", ""};
+         ASSERT_EQ(db_find(v, vi, key), DB_EXACT);
+         int32_t a;
+         ASSERT_EQ(bt_address(vi->tree, &a), 1);
+         unsigned char k[64];
+         int16_t len;
+         ASSERT_EQ(bt_keylen(vi->tree, &len), 1);
+         ASSERT_EQ(bt_key(vi->tree, k, sizeof k), 1);
+         ASSERT_EQ(bt_delete(vi->tree, k, len, a), 1);
+       },
+       "keys in index qv_kjv"},
+      {"a key that leads nowhere",
+       [](DbTable*, DbIndex*, DbTable*, DbIndex* vi) {
+         const unsigned char k[] = {1, 'Z', 'z', 0, '9', 0};
+         ASSERT_EQ(bt_insert(vi->tree, k, sizeof k, 12345, 1), 1);
+       },
+       "which is not the start of a record"},
+      {"a free block without its entries",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex* vi) {
+         const char* key[] = {"Hope", "", ""};
+         ASSERT_EQ(db_find(v, vi, key), DB_NEAR);
+         int32_t a;
+         ASSERT_EQ(bt_address(vi->tree, &a), 1);
+         int16_t len;
+         ASSERT_EQ(db_reclen(v, vi, &len), 1);
+         ASSERT_EQ(db_delete(v, vi), 1);
+         unsigned char size_key[] = {0xFF, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+         ASSERT_EQ(bt_delete(v->free_tree, size_key, 3, a), 1);
+       },
+       "free block has 0 size entries"},
+      {"two topics differing only in case",
+       [](DbTable* t, DbIndex*, DbTable*, DbIndex*) {
+         const char* f[] = {"faith", "99", ""};
+         ASSERT_EQ(db_add(t, nullptr, f), 1);
+       },
+       "differ only in letter case"},
+      {"a verse whose topic does not exist",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex*) { add_verse(v, "200", "Nowhere", "text"); },
+       "does not exist"},
+      {"a verse number used twice",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex*) { add_verse(v, "1", "Hope", "text"); },
+       "the number is used twice"},
+      {"a verse number of four digits",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex*) { add_verse(v, "1000", "Hope", "text"); },
+       "not 1 to 3 digits"},
+      {"more than seven verses",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex*) {
+         for (int i = 0; i < 4; ++i) add_verse(v, std::to_string(300 + i), "Hope", "text");
+       },
+       "has more than seven verses"},
+      {"a text that does not fit the form",
+       [](DbTable*, DbIndex*, DbTable* v, DbIndex*) { add_verse(v, "301", "Love", std::string(400, 'x')); },
+       "the text does not fit the form"},
+  };
+  for (const Fixture& f : fixtures) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    with_tables(dir.path(), f.damage);
+    Result r = vu_diz("check " + dir.path());
+    EXPECT_EQ(r.status, 1) << f.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(f.expected), std::string::npos) << f.what << "\n" << r.out;
+  }
+}
+
+TEST(Check, DamagedFilesAreReportedByPlace) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  // A length word at the end of the data file that runs past it.
+  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+  write_file_bytes(dir.file("qv_kjv.db"), db + std::string("\x40\x00xx", 4));
+  // An index page whose key area is out of bounds.
+  std::string idx = read_file_bytes(dir.file("qv_topic.idx"));
+  idx[512 + 14] = 0x10;  // page 1's key start inside its slots
+  idx[512 + 15] = 0;
+  write_file_bytes(dir.file("qv_topic.idx"), idx);
+  Result r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("QV_KJV.DB offset"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("runs past the end of the file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QV_TOPIC.IDX page 1:"), std::string::npos) << r.out;
+}

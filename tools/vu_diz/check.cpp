@@ -1,0 +1,156 @@
+// vu_diz check: the B-tree checker on every index file, the record
+// manager's whole-table checker on every table, and the verse database's
+// own rules. Read-only: the tables are opened from private copies, and the
+// index files are read directly by the library's checker.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "btree/check.h"
+#include "editor/verse_text.h"
+#include "recmgr/check.h"
+#include "recmgr/recmgr.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/vu_diz.h"
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string folded(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+bool printable(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 32 || c > 126) return false;
+  return true;
+}
+
+bool digits(const std::string& s) {
+  if (s.empty() || s.size() > 3) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<char> buf(40000);
+  std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
+  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i)) {
+    if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
+      continue;
+    std::vector<std::string> rec;
+    for (int k = 0; k < t->field_count; ++k) rec.push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
+    out.push_back(rec);
+  }
+  return out;
+}
+
+int cmd_check(const std::vector<std::string>& args) {
+  Options o = parse_options(args);
+  if (!o.error.empty()) {
+    std::fprintf(stderr, "vu_diz check: %s\n", o.error.c_str());
+    return 2;
+  }
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  if (!std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir.c_str());
+    return 2;
+  }
+  std::vector<std::string> problems;
+  auto report = [&](const std::string& line) { problems.push_back(line); };
+  // Topics and verses of each translation, for the rules across tables.
+  std::map<std::string, std::vector<std::vector<std::string>>> records;
+  int checked = 0;
+  for (const TableDef* t : o.tables) {
+    std::string db = upper(t->name) + ".DB", idx = upper(t->name) + ".IDX";
+    if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
+      std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
+      return 2;
+    }
+    ++checked;
+    std::vector<std::string> tree;
+    bt_check_file(index_path(dir, *t).c_str(), &tree, db_entry_compare, idx.c_str());
+    for (const std::string& p : tree) report(p);
+    TableCopy copy(dir, *t, true);
+    if (!copy.ok()) {
+      std::fprintf(stderr, "vu_diz check: cannot copy %s for reading\n", t->name.c_str());
+      return 2;
+    }
+    ScopedDir in(copy.path());
+    DbTable* table = db_open(t->name.c_str());
+    if (table == nullptr) {
+      report(db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
+      continue;
+    }
+    if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {
+      report(idx + ": unusable: the file cannot be opened or its catalog names a field the table does not have");
+      db_closeall();
+      continue;
+    }
+    if (table->field_count != static_cast<int16_t>(t->fields.size()))
+      report(db + ": " + std::to_string(table->field_count) + " fields, expected " + std::to_string(t->fields.size()));
+    std::vector<std::string> p;
+    if (tree.empty()) db_check(table, &p);
+    for (const std::string& line : p) report(line);
+    DbIndex* index = db_index(table, t->name.c_str());
+    if (index == nullptr) {
+      report(idx + ": no index named " + t->name);
+    } else if (table->field_count == static_cast<int16_t>(t->fields.size())) {
+      records[t->name] = read_all_records(table, index);
+    }
+    db_closeall();
+  }
+  // The verse database's own rules.
+  for (auto [topics_name, verses_name] : {std::pair{"qv_topic", "qv_kjv"}, {"qv_topnv", "qv_niv"}}) {
+    std::string tdb = upper(topics_name) + ".DB", vdb = upper(verses_name) + ".DB";
+    std::set<std::string> topic_names, numbers;
+    std::map<std::string, std::string> by_folded;
+    bool have_topics = records.count(topics_name) != 0, have_verses = records.count(verses_name) != 0;
+    if (have_topics) {
+      for (const auto& r : records[topics_name]) {
+        const std::string& name = r[0];
+        if (!topic_names.insert(name).second) report(tdb + ": topic \"" + name + "\" is on file twice");
+        auto [it, fresh] = by_folded.emplace(folded(name), name);
+        if (!fresh && it->second != name)
+          report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
+        if (name.size() > 16 || !printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
+        if (!digits(r[1])) report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
+        else if (!numbers.insert(r[1]).second) report(tdb + ": topic number " + r[1] + " is used twice");
+      }
+    }
+    if (have_verses) {
+      std::set<std::string> verse_numbers;
+      std::map<std::string, int> per_topic;
+      for (const auto& r : records[verses_name]) {
+        const std::string& number = r[0];
+        std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
+        if (!digits(number)) report(what + ": the number is not 1 to 3 digits");
+        else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
+        if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
+        if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
+        if (r[2].size() > 25 || !printable(r[2])) report(what + ": the reference does not fit the form");
+        std::vector<std::string> lines = verse_split(r[3]);
+        if (r[3].size() > 368 || !printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
+          report(what + ": the text does not fit the form");
+      }
+    }
+  }
+  for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+  if (problems.empty()) {
+    std::printf("No problems found in %d tables.\n", checked);
+    return 0;
+  }
+  std::printf("%zu problem%s found in %d tables.\n", problems.size(), problems.size() == 1 ? "" : "s", checked);
+  return 1;
+}

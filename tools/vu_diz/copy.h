@@ -1,0 +1,53 @@
+// Helpers of vu_diz: options, private copies of tables (so that read-only
+// subcommands open tables through the record manager without writing a byte
+// of the originals), and a scoped change of the working directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/vu_diz/schema.h"
+
+struct Options {
+  std::string dir = ".";
+  std::vector<const TableDef*> tables;  // the tables asked for
+  std::string translation;              // KJV, NIV or empty
+  std::vector<std::string> rest;        // other arguments, in order
+  std::vector<std::pair<std::string, std::string>> flags;  // --name value
+  bool dry_run = false;
+  std::string error;
+};
+
+// Parses [DIR] [--table NAME] [--translation KJV|NIV] and the flags named in
+// `valued` (each takes a value). Sets error on a bad argument.
+Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued = {});
+std::string flag(const Options& o, const std::string& name, const std::string& fallback = "");
+
+// The tables of a translation, or all four when code is empty.
+std::vector<const TableDef*> tables_of(const std::string& code);
+
+class ScopedDir {
+ public:
+  explicit ScopedDir(const std::string& dir);
+  ~ScopedDir();
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path old_;
+  bool ok_ = false;
+};
+
+// Copies a table's files (the data file, and the index file when
+// with_index) into a new private directory, removed with the object.
+class TableCopy {
+ public:
+  TableCopy(const std::string& dir, const TableDef& t, bool with_index);
+  ~TableCopy();
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};

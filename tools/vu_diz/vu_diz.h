@@ -1,0 +1,12 @@
+// The subcommands of vu_diz, one per file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "recmgr/recmgr.h"
+
+int cmd_check(const std::vector<std::string>& args);
+
+// Every record of an index as strings, in index order.
+std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
