@@ -82,7 +82,7 @@ int cmd_check(const std::vector<std::string>& args) {
     std::vector<std::string> tree;
     bt_check_file(index_path(dir, *t).c_str(), &tree, db_entry_compare, idx.c_str());
     for (const std::string& p : tree) report(p);
-    TableCopy copy(dir, *t, true);
+    TableCopy copy(dir, {t}, true);
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz check: cannot copy %s for reading\n", t->name.c_str());
       return 2;
@@ -94,7 +94,7 @@ int cmd_check(const std::vector<std::string>& args) {
       continue;
     }
     if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {
-      report(idx + ": unusable: the file cannot be opened or its catalog names a field the table does not have");
+      report(idx + ": the record manager cannot use it: its catalog cannot be read or names a field the table lacks");
       db_closeall();
       continue;
     }

@@ -68,18 +68,21 @@ ScopedDir::~ScopedDir() {
   std::filesystem::current_path(old_, ec);
 }
 
-TableCopy::TableCopy(const std::string& dir, const TableDef& t, bool with_index) {
+TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>& tables, bool with_index) {
   path_ = (std::filesystem::temp_directory_path() / "vu_diz-XXXXXX").string();
   if (mkdtemp(path_.data()) == nullptr) {
     path_.clear();
     return;
   }
-  std::error_code ec;
-  std::filesystem::copy_file(data_path(dir, t), data_path(path_, t), ec);
-  ok_ = !ec;
-  if (ok_ && with_index && std::filesystem::exists(index_path(dir, t))) {
-    std::filesystem::copy_file(index_path(dir, t), index_path(path_, t), ec);
-    ok_ = !ec;
+  ok_ = true;
+  for (const TableDef* t : tables) {
+    std::error_code ec;
+    std::filesystem::copy_file(data_path(dir, *t), data_path(path_, *t), ec);
+    if (ec) ok_ = false;
+    if (ok_ && with_index && std::filesystem::exists(index_path(dir, *t))) {
+      std::filesystem::copy_file(index_path(dir, *t), index_path(path_, *t), ec);
+      if (ec) ok_ = false;
+    }
   }
 }
 

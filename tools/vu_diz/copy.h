@@ -38,11 +38,11 @@ class ScopedDir {
   bool ok_ = false;
 };
 
-// Copies a table's files (the data file, and the index file when
-// with_index) into a new private directory, removed with the object.
+// Copies tables' files (the data file, and the index file when with_index)
+// into a new private directory, removed with the object.
 class TableCopy {
  public:
-  TableCopy(const std::string& dir, const TableDef& t, bool with_index);
+  TableCopy(const std::string& dir, const std::vector<const TableDef*>& tables, bool with_index);
   ~TableCopy();
   bool ok() const { return ok_; }
   const std::string& path() const { return path_; }

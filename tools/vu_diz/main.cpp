@@ -84,6 +84,21 @@ const Command kCommands[] = {
      "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
      "check could not run.",
      cmd_check},
+    {"export", "vu_diz export [DIR] [--translation KJV|NIV] [--output FILE]",
+     "Writes a translation's topics and verses (KJV unless told) as plain UTF-8\n"
+     "text: a header line, then one verse a line with the fields topic, number,\n"
+     "reference and text separated by tabs; a topic without verses gets a line of\n"
+     "its own with the other fields empty. To standard output unless --output.",
+     cmd_export},
+    {"import", "vu_diz import FILE [DIR] [--translation KJV|NIV] [--dry-run]",
+     "Adds the topics and verses of a file written by export to a translation,\n"
+     "with the editor's rules: names of 1 to 16 characters, references of up to\n"
+     "25, texts that fit the verse form, at most seven verses a topic, no topic\n"
+     "that differs from one on file only in letter case. A verse keeps its number\n"
+     "when that is free, else gets the next after the highest in use. A line that\n"
+     "breaks a rule, or a verse already on file, is reported with its line number\n"
+     "and skipped; nothing on file is changed. --dry-run only reports.",
+     cmd_import},
     {"sample", "vu_diz sample [DIR]",
      "Makes the four tables like create (DIR is made when missing) and fills the\n"
      "KJV pair with a starter set of topics and well-known memory verses in the\n"
