@@ -1,6 +1,9 @@
 #include "tools/vu_diz/copy.h"
 
 #include <strings.h>
+
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 std::vector<const TableDef*> tables_of(const std::string& code) {
@@ -89,4 +92,11 @@ TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>&
 TableCopy::~TableCopy() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }

@@ -27,6 +27,9 @@ std::string flag(const Options& o, const std::string& name, const std::string& f
 // The tables of a translation, or all four when code is empty.
 std::vector<const TableDef*> tables_of(const std::string& code);
 
+// The whole of a file, or empty when it cannot be read.
+std::string read_file_text(const std::string& path);
+
 class ScopedDir {
  public:
   explicit ScopedDir(const std::string& dir);

@@ -99,6 +99,15 @@ const Command kCommands[] = {
      "breaks a rule, or a verse already on file, is reported with its line number\n"
      "and skipped; nothing on file is changed. --dry-run only reports.",
      cmd_import},
+    {"rebuild", "vu_diz rebuild [DIR] [--table NAME | --translation KJV|NIV]",
+     "Makes a new index file for each table from its data file, the data file\n"
+     "being the truth: the catalog comes from the old index file when it can be\n"
+     "read, else from the table's standard definition; every record gets its keys\n"
+     "and every free block its two entries. Neighbouring free blocks are merged,\n"
+     "and bytes after a damaged length word become free space; both are reported,\n"
+     "and the old data file is then kept as NAME.db.bak. The new index file is\n"
+     "checked, synced and renamed into place; the old one is kept as NAME.idx.bak.",
+     cmd_rebuild},
     {"sample", "vu_diz sample [DIR]",
      "Makes the four tables like create (DIR is made when missing) and fills the\n"
      "KJV pair with a starter set of topics and well-known memory verses in the\n"
