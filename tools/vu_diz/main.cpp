@@ -21,7 +21,18 @@ struct Command {
 };
 
 int cmd_create(const std::vector<std::string>& args) {
-  std::string dir = args.empty() ? "." : args[0];
+  bool force = false;
+  std::string dir = ".";
+  for (const std::string& a : args) {
+    if (a == "--force") {
+      force = true;
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "vu_diz create: unknown option %s\n", a.c_str());
+      return 2;
+    } else {
+      dir = a;
+    }
+  }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
@@ -31,10 +42,18 @@ int cmd_create(const std::vector<std::string>& args) {
   for (const TableDef& t : verse_tables())
     for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
       if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
-  if (!in_the_way.empty()) {
+  if (!in_the_way.empty() && !force) {
     std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
     for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
+    std::fprintf(stderr, "(--force moves them to .bak files first)\n");
     return 1;
+  }
+  for (const std::string& p : in_the_way) {
+    if (std::rename(p.c_str(), (p + ".bak").c_str()) != 0) {
+      std::fprintf(stderr, "vu_diz create: cannot move %s out of the way\n", p.c_str());
+      return 1;
+    }
+    std::printf("Moved %s to %s.bak\n", p.c_str(), p.c_str());
   }
   for (const TableDef& t : verse_tables()) {
     std::string error;
@@ -66,11 +85,12 @@ int cmd_sample(const std::vector<std::string>& args) {
 int cmd_help(const std::vector<std::string>& args);
 
 const Command kCommands[] = {
-    {"create", "vu_diz create [DIR]",
+    {"create", "vu_diz create [DIR] [--force]",
      "Makes the four empty tables of a verse database (qv_topic, qv_kjv, qv_topnv,\n"
      "qv_niv: a .db and an .idx file each) in DIR, the current directory by\n"
      "default. Never overwrites: when any of the eight files exists, nothing is\n"
-     "written and the files in the way are named.",
+     "written and the files in the way are named. --force first moves the files\n"
+     "in the way to NAME.db.bak and NAME.idx.bak and says so.",
      cmd_create},
     {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]",
      "Checks the database without writing a byte: the B-tree of every index file\n"
@@ -84,6 +104,13 @@ const Command kCommands[] = {
      "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
      "check could not run.",
      cmd_check},
+    {"dump", "vu_diz dump [DIR] [--table NAME | --translation KJV|NIV] [--page N]",
+     "Prints each table's index file page by page (header; each node's kind,\n"
+     "links, count and slots with their keys; the byte balance of every page),\n"
+     "then its data file's header and every block in physical order, records and\n"
+     "free blocks. With --page only that page of the index file. Bytes that are\n"
+     "not printable are shown as \\xHH.",
+     cmd_dump},
     {"export", "vu_diz export [DIR] [--translation KJV|NIV] [--output FILE]",
      "Writes a translation's topics and verses (KJV unless told) as plain UTF-8\n"
      "text: a header line, then one verse a line with the fields topic, number,\n"

@@ -1,0 +1,82 @@
+// vu_diz dump: the page dump of a table's index file, then its data file's
+// header and blocks in physical order, every byte shown safely.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "btree/check.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/vu_diz.h"
+
+namespace {
+
+int le16(const std::string& b, size_t at) {
+  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+std::string safe(const std::string& s) {
+  return bt_safe_bytes(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+}
+
+void dump_data(const std::string& path, const std::string& label) {
+  std::string d = read_file_text(path);
+  if (d.size() < 4) {
+    std::printf("%s: no header\n", label.c_str());
+    return;
+  }
+  int n = le16(d, 0), f = le16(d, 2);
+  std::printf("%s: name block %d bytes, %d fields, %zu bytes in all\n", label.c_str(), n, f, d.size());
+  if (n < 0 || static_cast<size_t>(n) + 4 > d.size()) return;
+  std::printf("  fields: \"%s\"\n", safe(d.substr(4, static_cast<size_t>(n))).c_str());
+  size_t pos = static_cast<size_t>(n) + 4;
+  while (pos + 2 <= d.size()) {
+    int l = le16(d, pos);
+    size_t size = static_cast<size_t>(l < 0 ? -l : l);
+    if (l == 0 || pos + 2 + size > d.size()) {
+      std::printf("  offset %zu: damaged length word %d; %zu bytes to the end\n", pos, l, d.size() - pos);
+      return;
+    }
+    if (l < 0) {
+      std::printf("  offset %zu: free, %zu bytes\n", pos, size);
+    } else {
+      std::printf("  offset %zu: record, %zu bytes: \"%s\"\n", pos, size, safe(d.substr(pos + 2, size)).c_str());
+    }
+    pos += 2 + size;
+  }
+  if (pos != d.size()) std::printf("  offset %zu: %zu stray bytes at the end\n", pos, d.size() - pos);
+}
+
+}  // namespace
+
+int cmd_dump(const std::vector<std::string>& args) {
+  Options o = parse_options(args, {"page"});
+  if (!o.error.empty()) {
+    std::fprintf(stderr, "vu_diz dump: %s\n", o.error.c_str());
+    return 2;
+  }
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  std::string page_text = flag(o, "page", "-1");
+  char* end = nullptr;
+  long page = std::strtol(page_text.c_str(), &end, 10);
+  if (end == page_text.c_str() || *end != '\0' || page > INT32_MAX) {
+    std::fprintf(stderr, "vu_diz dump: --page takes a page number\n");
+    return 2;
+  }
+  int status = 0;
+  for (const TableDef* t : o.tables) {
+    std::string idx = index_path(dir, *t), db = data_path(dir, *t);
+    if (!std::filesystem::exists(db)) {
+      std::fprintf(stderr, "vu_diz dump: %s is missing\n", db.c_str());
+      status = 2;
+      continue;
+    }
+    std::printf("== %s.idx\n", t->name.c_str());
+    if (bt_dump_file(idx.c_str(), stdout, static_cast<int32_t>(page)) != 0) std::printf("cannot be read\n");
+    if (page < 0) {
+      std::printf("== %s.db\n", t->name.c_str());
+      dump_data(db, t->name + ".db");
+    }
+  }
+  return status;
+}
