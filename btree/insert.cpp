@@ -54,6 +54,25 @@ BtEntry entry_of_slot(const unsigned char* n, int i) {
   return x;
 }
 
+// Where `child` hangs in branch `parent`: 1 and its position (-1 for the
+// leftmost child), 0 when the branch no longer refers to it, -1 on failure.
+// Shifts look this up rather than trusting the slot noted on the way down:
+// an earlier change of the same resynchronisation may have moved it.
+int16_t child_position(BtTree* t, int32_t parent, int32_t child, int16_t detail, int* position) {
+  PinnedNode gp = node_hold(t, parent, detail);
+  if (!gp) return -1;
+  const unsigned char* g = gp.get();
+  int found = 0;
+  for (int i = -1; i < node_count(g) && found == 0; ++i) {
+    if (branch_child(g, i) == child) {
+      *position = i;
+      found = 1;
+    }
+  }
+  if (gp.release(detail) != 1) return -1;
+  return static_cast<int16_t>(found);
+}
+
 // Removes G's separator at slot `which` after a shift.
 int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
   PinnedNode gp = node_hold(t, parent, detail);
@@ -67,14 +86,26 @@ int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
 }
 
 int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                    int16_t slot) {
+                    int16_t) {
   if (parent == 0) return 1;
   int16_t gcount;
   if (node_get_count(t, parent, &gcount) != 1) {
     bt_errdetail = 28;
     return -1;
   }
-  if (slot >= gcount - 1) return 1;
+  int at;
+  int16_t here = child_position(t, parent, page, 28, &at);
+  if (here < 0) return -1;
+  if (here == 0 || at >= gcount - 1) return 1;  // no right sibling under the same parent
+  int32_t right_in_parent;
+  {
+    PinnedNode gp = node_hold(t, parent, 28);
+    if (!gp) return -1;
+    right_in_parent = branch_child(gp.get(), at + 1);
+    if (gp.release(28) != 1) return -1;
+  }
+  if (right_in_parent != node_next(n)) return 1;  // its separator is gone already
+  const int16_t slot = static_cast<int16_t>(at);
   int32_t right = node_next(n);
   PinnedNode rp = node_hold(t, right, 28);
   if (!rp) return -1;
@@ -125,8 +156,13 @@ void unpark_cursors(BtTree* t, int32_t page, int slot) {
 }
 
 int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                   int16_t slot) {
-  if (parent == 0 || slot < 0) return 1;
+                   int16_t) {
+  if (parent == 0) return 1;
+  int at;
+  int16_t here = child_position(t, parent, page, 29, &at);
+  if (here < 0) return -1;
+  if (here == 0 || at < 0) return 1;  // the parent's leftmost child, or no longer referred to
+  const int16_t slot = static_cast<int16_t>(at);
   int32_t left = node_prev(n);
   PinnedNode lp = node_hold(t, left, 29);
   if (!lp) return -1;

@@ -71,9 +71,9 @@ long env_long(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-class Model : public BtFixture, public ::testing::WithParamInterface<Config> {
+class ModelBase : public BtFixture {
  protected:
-  void run(uint32_t seed, long steps);
+  void run(const Config& cfg, uint32_t seed, long steps);
 
  private:
   std::string make_key();
@@ -110,7 +110,10 @@ class Model : public BtFixture, public ::testing::WithParamInterface<Config> {
   std::string last_op_;
 };
 
-std::string Model::make_key() {
+class Model : public ModelBase, public ::testing::WithParamInterface<Config> {};
+class ModelRegression : public ModelBase {};
+
+std::string ModelBase::make_key() {
   const int max_key = std::min(cfg_.pool_page, cfg_.file_page) - 28;
   int len;
   switch (cfg_.keys) {
@@ -139,7 +142,7 @@ std::string Model::make_key() {
   return k.substr(0, static_cast<size_t>(std::max(len, 7)));
 }
 
-std::optional<Pair> Model::under(BtTree* h) {
+std::optional<Pair> ModelBase::under(BtTree* h) {
   int32_t a;
   if (bt_address(h, &a) != 1) return std::nullopt;
   std::vector<char> buf(600);
@@ -149,7 +152,7 @@ std::optional<Pair> Model::under(BtTree* h) {
   return Pair{std::string(buf.data(), static_cast<size_t>(len)), a};
 }
 
-void Model::place_cursors() {
+void ModelBase::place_cursors() {
   for (int i = 0; i < kCursors; ++i) {
     const Pair* p = random_member();
     if (p == nullptr) {
@@ -163,7 +166,7 @@ void Model::place_cursors() {
   }
 }
 
-void Model::follow_cursors(const Oracle& before, bool inserted, const std::string& where) {
+void ModelBase::follow_cursors(const Oracle& before, bool inserted, const std::string& where) {
   for (int i = 0; i < kCursors; ++i) {
     if (!placed_[i]) continue;
     std::optional<Pair> now = under(cursor_[i]);
@@ -206,7 +209,7 @@ void Model::follow_cursors(const Oracle& before, bool inserted, const std::strin
   }
 }
 
-void Model::reopen() {
+void ModelBase::reopen() {
   for (BtTree*& c : cursor_) {
     ASSERT_EQ(bt_close(c), 1);
     c = nullptr;
@@ -222,7 +225,7 @@ void Model::reopen() {
   ASSERT_NO_FATAL_FAILURE(place_cursors());
 }
 
-void Model::verify(const std::string& where) {
+void ModelBase::verify(const std::string& where) {
   ASSERT_EQ(pool_pinned_count(g_bt_pool), 0) << where;
   std::vector<std::string> problems;
   int n = bt_check(tree_, &problems);
@@ -251,8 +254,8 @@ void Model::verify(const std::string& where) {
   }
 }
 
-void Model::run(uint32_t seed, long steps) {
-  cfg_ = GetParam();
+void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
+  cfg_ = cfg;
   rng_.seed(seed);
   path_ = dir.file("model.idx");
   write_empty_index(path_, cfg_.file_page);
@@ -346,7 +349,14 @@ TEST_P(Model, RandomOperationsMatchTheOracle) {
   uint32_t seed = static_cast<uint32_t>(env_long("DERADU_MODEL_SEED", 20261220));
   long steps = env_long("DERADU_MODEL_STEPS", 1200);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (set DERADU_MODEL_SEED to repeat)");
-  run(seed, steps);
+  run(GetParam(), seed, steps);
+}
+
+// Runs that once found faults, kept as they were.
+TEST_F(ModelRegression, KnownSeeds) {
+  // A shift late in one resynchronisation trusted the parent's slot noted on
+  // the way down, which an earlier shift of the same pass had moved.
+  run({5, 512, 256, Keys::kMixed, Order::kRandom}, 21, 400);
 }
 
 std::vector<Config> configs() {
