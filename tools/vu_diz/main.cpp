@@ -117,6 +117,15 @@ const Command kCommands[] = {
      "reference and text separated by tabs; a topic without verses gets a line of\n"
      "its own with the other fields empty. To standard output unless --output.",
      cmd_export},
+    {"fill", "vu_diz fill [DIR] | vu_diz fill --reference REF",
+     "Fills the empty texts of KJV verses with the exact King James text of their\n"
+     "references, from the Bible of Debian's bible-kjv and bible-kjv-text packages\n"
+     "(or the program named by $VU_DIZ_BIBLE). --reference prints one text.\n"
+     "References name a book by its name or a usual abbreviation, then chapter and\n"
+     "verse or a range: 1 John 1:9, Rom. 8:28, Phil 4:6-7, Ps 23:1. A reference\n"
+     "that names no verse, or a text that would not fit the verse form, is\n"
+     "reported and left alone.",
+     cmd_fill},
     {"import", "vu_diz import FILE [DIR] [--translation KJV|NIV] [--dry-run]",
      "Adds the topics and verses of a file written by export to a translation,\n"
      "with the editor's rules: names of 1 to 16 characters, references of up to\n"

@@ -1,0 +1,101 @@
+// vu_diz fill with a stand-in for the bible program that speaks its format,
+// and with the installed Bible when Debian's package is there.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+#include "tools/vu_diz/schema.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result vu_diz(const std::string& args, const std::string& bible = FAKE_BIBLE) {
+  std::string cmd = "VU_DIZ_BIBLE='" + bible + "' " + std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+const char* const kJohn316 =
+    "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
+    "perish, but have everlasting life.";
+
+}  // namespace
+
+TEST(Fill, OneReference) {
+  Result r = vu_diz("fill --reference 'John 3:16'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kJohn316) + "\n");
+  r = vu_diz("fill --reference 'Phil. 4:6-7'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("made known unto God. And the peace of God"), std::string::npos) << r.out;
+  struct Case {
+    const char* reference;
+    const char* why;
+  };
+  for (Case c : {Case{"John 22:1", "John has 21 chapters"}, Case{"Ps 23:7", "Psalms 23 has 6 verses"},
+                 Case{"Hezekiah 1:1", "no book"}, Case{"John 3", "no chapter and verse"},
+                 Case{"John 3:17-16", "not numbers"}, Case{"John 1:1", "did not give that verse"}}) {
+    r = vu_diz(std::string("fill --reference '") + c.reference + "'");
+    EXPECT_EQ(r.status, 1) << c.reference;
+    EXPECT_NE(r.out.find(c.why), std::string::npos) << c.reference << ": " << r.out;
+  }
+}
+
+TEST(Fill, EmptyTextsAreFilledAndTheRestLeftAlone) {
+  TempDir dir;
+  std::string error;
+  for (const TableDef& t : verse_tables()) ASSERT_TRUE(create_table(dir.path(), t, &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* topics = db_open("qv_topic");
+    DbTable* verses = db_open("qv_kjv");
+    const char* topic[] = {"Love", "1", ""};
+    ASSERT_EQ(db_add(topics, nullptr, topic), 1);
+    for (auto [number, ref, text] : {std::tuple{"1", "John 3:16", ""}, {"2", "Hezekiah 1:1", ""},
+                                     {"3", "Esther 8:9", ""}, {"4", "Ps 23:1", "kept as it is"}}) {
+      const char* f[] = {number, "Love", ref, text};
+      ASSERT_EQ(db_add(verses, nullptr, f), 1);
+    }
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  Result r = vu_diz("fill " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("verse 1 (John 3:16): filled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 2 (Hezekiah 1:1): no book"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 3 (Esther 8:9): the text would not fit the verse form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 verses filled, 2 left alone."), std::string::npos) << r.out;
+  Result e = vu_diz("export " + dir.path());
+  EXPECT_NE(e.out.find(std::string("Love\t1\tJohn 3:16\t") + kJohn316 + "\n"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("Love\t2\tHezekiah 1:1\t\n"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("Love\t4\tPs 23:1\tkept as it is\n"), std::string::npos) << e.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+TEST(Fill, WithoutTheBibleItNamesThePackages) {
+  Result r = vu_diz("fill --reference 'John 3:16'", "/nonexistent/bible");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("apt-get install bible-kjv bible-kjv-text"), std::string::npos) << r.out;
+}
+
+TEST(Fill, TheInstalledBible) {
+  if (access("/usr/bin/bible", X_OK) != 0) GTEST_SKIP() << "Debian's bible-kjv is not installed";
+  Result r = vu_diz("fill --reference 'John 3:16'", "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string(kJohn316) + "\n");
+}
