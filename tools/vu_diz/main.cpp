@@ -92,6 +92,14 @@ const Command kCommands[] = {
      "written and the files in the way are named. --force first moves the files\n"
      "in the way to NAME.db.bak and NAME.idx.bak and says so.",
      cmd_create},
+    {"cards", "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]",
+     "Prints memory cards for a topic or a whole translation (KJV unless told):\n"
+     "the reference and the text on the front, the reference on the back. HTML\n"
+     "(the default) is one self-contained page of 85 x 54 mm cards, two columns\n"
+     "and four rows a sheet, which fits A4 and Letter; each sheet of fronts is\n"
+     "followed by its backs, mirrored for printing on both sides. --format text\n"
+     "writes plain text cards.",
+     cmd_cards},
     {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]",
      "Checks the database without writing a byte: the B-tree of every index file\n"
      "(header, node bounds, key order, separators, leaf depth, level chains, free\n"

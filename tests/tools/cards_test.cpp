@@ -1,0 +1,92 @@
+// vu_diz cards: the HTML page and the text cards, and the page as headless
+// Chromium lays it out (skipped when Chromium is not installed).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result run(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WEXITSTATUS(status), out};
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Cards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Cards, HtmlPageHoldsEveryVerseWithTheReferenceOnBothSides) {
+  Result r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(count(r.out, "class=\"card front\""), 62u);
+  EXPECT_EQ(count(r.out, "class=\"card back\""), 62u);
+  EXPECT_EQ(count(r.out, "Romans 8:38"), 2u);  // front and back
+  EXPECT_EQ(r.out.find("<script"), std::string::npos);  // self-contained, nothing to run
+  EXPECT_EQ(r.out.find("http"), std::string::npos);     // and nothing to fetch
+  Result topic = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Hope --format text");
+  EXPECT_EQ(topic.status, 0);
+  EXPECT_EQ(count(topic.out, "-- back:"), 4u);
+  EXPECT_NE(topic.out.find("Jeremiah 29:11"), std::string::npos);
+  EXPECT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Nowhere").status, 1);
+  EXPECT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --format pdf").status, 2);
+}
+
+TEST_F(Cards, TextIsEscapedInTheHtml) {
+  std::string text = "topic\tnumber\treference\ttext\nTest\t1\tA<b> & \"c\"\tx < y & z\n";
+  write_file_bytes(dir.file("in.txt"), text);
+  ASSERT_EQ(run(std::string(VU_DIZ_BIN) + " import " + dir.file("in.txt") + " " + dir.path()).status, 0);
+  Result r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Test");
+  EXPECT_NE(r.out.find("A&lt;b&gt; &amp; &quot;c&quot;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x &lt; y &amp; z"), std::string::npos);
+  EXPECT_EQ(r.out.find("A<b>"), std::string::npos);
+}
+
+TEST_F(Cards, ChromiumLaysThePageOut) {
+  std::string chromium;
+  for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (access(c, X_OK) == 0) chromium = c;
+  if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (Debian's chromium package)";
+  ASSERT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --output " + dir.file("cards.html")).status, 0);
+  std::string flags =
+      " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --user-data-dir=" + dir.file("profile") +
+      (geteuid() == 0 ? " --no-sandbox" : "");
+  Result shot = run(chromium + flags + " --window-size=900,1200 --screenshot=" + dir.file("cards.png") + " file://" +
+                    dir.file("cards.html"));
+  ASSERT_TRUE(std::filesystem::exists(dir.file("cards.png"))) << shot.out;
+  EXPECT_GT(std::filesystem::file_size(dir.file("cards.png")), 10000u);
+  Result pdf = run(chromium + flags + " --print-to-pdf=" + dir.file("cards.pdf") + " file://" + dir.file("cards.html"));
+  ASSERT_TRUE(std::filesystem::exists(dir.file("cards.pdf"))) << pdf.out;
+  // Eight cards a sheet, fronts then backs: 62 verses take 8 sheets, 16 pages.
+  std::string bytes = read_file_bytes(dir.file("cards.pdf"));
+  EXPECT_EQ(count(bytes, "/Type /Page") - count(bytes, "/Type /Pages"), 16u);
+}
