@@ -5,6 +5,7 @@
 #include "btree/internal.h"
 #include "common/alloc.h"
 #include "common/list.h"
+#include "platform/file.h"
 
 int16_t bt_errno = 0;
 int16_t bt_errdetail = 0;
@@ -146,6 +147,12 @@ int16_t flush_file(BtFile* f) {
   if (write_header(f) != 1 && result == 1) {
     err = bt_errno;
     detail = bt_errdetail;
+    result = -1;
+  }
+  // What a flush reports as written must survive a power loss.
+  if (pf_sync(f->paged->fd) != 0 && result == 1) {
+    err = BTE_FLUSH;
+    detail = 49;
     result = -1;
   }
   if (result == -1) bt_fail(err, detail);

@@ -134,7 +134,15 @@ void ve_choose_translation() {
 
 void ve_open_tables() {
   g_ve.topic_db = db_open(topic_table());
+  bool locked = g_ve.topic_db == nullptr && db_errno == DBE_LOCKED;
   g_ve.verse_db = db_open(verse_table());
+  locked = locked || (g_ve.verse_db == nullptr && db_errno == DBE_LOCKED);
+  if (locked) {
+    ts_clear();
+    scr_console_write("The database is in use by another program.");
+    wait_any_key();
+    ve_quit();
+  }
   if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr) {
     ts_clear();
     scr_console_write("Database Files missing...please check directory.\n");

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,14 @@ int32_t pf_write(int fd, const void* buffer, int32_t size) {
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
   return ::fdatasync(fd) == 0 ? 0 : -1;
+}
+
+int pf_lock(int fd, bool exclusive) {
+  int r;
+  do {
+    r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
 }
 
 int pf_current_drive() { return g_double ? g_double_drive : 2; }

@@ -32,6 +32,10 @@ int32_t pf_read(int fd, void* buffer, int32_t size);
 int32_t pf_write(int fd, const void* buffer, int32_t size);
 // Makes the file's data durable. Returns 0, or -1.
 int pf_sync(int fd);
+// Takes an advisory lock on the whole file without waiting: exclusive for
+// one writer, shared for readers. Held until the handle is closed. Returns
+// 0, or -1 when another process holds a conflicting lock.
+int pf_lock(int fd, bool exclusive);
 
 // Maps a name to the host path that pf_open uses. For a DOS name each
 // existing component is found case-insensitively; a missing last component is

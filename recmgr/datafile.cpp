@@ -114,6 +114,9 @@ int16_t data_open(DbTable* table) {
     return db_fail(DBE_DATA_OPEN);
   }
   table->data_fd = static_cast<int16_t>(fd);
+  // One writer at a time: two programs caching one table's pages would
+  // destroy its index.
+  if (pf_lock(fd, true) != 0) return db_fail(DBE_LOCKED);
   unsigned char head[4];
   if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 4) != 4) return db_fail(DBE_DATA_IO);
   auto n = static_cast<int16_t>(head[0] | (head[1] << 8));

@@ -58,6 +58,7 @@ enum : int16_t {
   DBE_KEY_TOO_LONG = 11,   // a key does not fit the key buffer
   DBE_INDEX_FILE = 12,     // the index file is missing or unusable
   DBE_RECORD_TOO_LONG = 13,  // a record's fields with their NULs exceed 32767 bytes
+  DBE_LOCKED = 14,         // db_open: another program has the table open
   DBE_BAD_NAME = 16,       // the table name cannot be made into file names
 };
 

@@ -162,6 +162,7 @@ int16_t db_flush(DbTable* table) {
   int16_t result = 1;
   for (DbIndex* i = table->indexes; i != nullptr; i = i->next)
     if (i->tree != nullptr && bt_flush(i->tree) != 1) result = db_fail(DBE_BTREE);
+  if (pf_sync(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);  // "written" means on the disk
   return result;
 }
 

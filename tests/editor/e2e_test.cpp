@@ -38,13 +38,13 @@ class Terminal : public ::testing::Test {
   }
   std::string tmux() const { return "tmux -u -L " + socket_; }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
-    std::string cmd = tmux() + " new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  void keys(const std::string& k) { run_command(tmux() + " send-keys -t 0 " + k); }
-  void type(const std::string& text) { run_command(tmux() + " send-keys -t 0 -l '" + text + "'"); }
-  std::string screen() { return run_command(tmux() + " capture-pane -p -t 0"); }
+  void keys(const std::string& k) { run_command(tmux() + " send-keys -t main " + k); }
+  void type(const std::string& text) { run_command(tmux() + " send-keys -t main -l '" + text + "'"); }
+  std::string screen() { return run_command(tmux() + " capture-pane -p -t main"); }
   // Waits until the screen shows `text`; returns the screen.
   std::string wait_for(const std::string& text) {
     std::string s;
@@ -164,7 +164,7 @@ TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
   type("Zeal");
   keys("Enter");
   wait_for("Zeal");
-  std::string pane = run_command(tmux() + " list-panes -F '#{pane_pid}'");
+  std::string pane = run_command(tmux() + " list-panes -t main -F '#{pane_pid}'");
   ASSERT_FALSE(pane.empty());
   run_command("pkill -TERM -P " + pane.substr(0, pane.find('\n')) + " deradu");
   wait_for("EXIT=0");
@@ -191,12 +191,39 @@ TEST_F(Terminal, SmallAndResizedTerminals) {
   wait_for("ENTER YOUR SELECTION:");
   keys("1");
   wait_for("Salvation");
-  run_command(tmux() + " resize-window -t 0 -x 60 -y 20");
+  run_command(tmux() + " resize-window -t main -x 60 -y 20");
   wait_for("needs a terminal of at least 80 x 24");
-  run_command(tmux() + " resize-window -t 0 -x 80 -y 24");
+  run_command(tmux() + " resize-window -t main -x 80 -y 24");
   keys("Down");  // any key repaints once the terminal is large enough again
   std::string s = wait_for("Salvation");
   EXPECT_NE(s.find("Quivelle Verse Editor   vsn 1.00"), std::string::npos) << s;
+  keys("Escape");
+  wait_for("EXIT=0");
+}
+
+TEST_F(Terminal, OneWriterAtATime) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));  // the first editor holds the KJV tables
+  std::string vu = std::string(DERADU_BIN).substr(0, std::string(DERADU_BIN).rfind('/')) + "/vu_diz";
+  std::string out = run_command(vu + " check " + dir.path() + " 2>&1; echo status=$?");
+  EXPECT_NE(out.find("in use by another program"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+  run_command(tmux() + " new-session -d -s second -x 80 -y 24 -c '" + dir.path() + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+              DERADU_BIN + "; echo EXIT2=$?; sleep 30'");
+  std::string s;
+  for (int i = 0; i < 100; ++i) {
+    s = run_command(tmux() + " capture-pane -p -t second");
+    if (s.find("ENTER YOUR SELECTION:") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run_command(tmux() + " send-keys -t second 1");
+  for (int i = 0; i < 100; ++i) {
+    s = run_command(tmux() + " capture-pane -p -t second");
+    if (s.find("The database is in use by another program.") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(s.find("The database is in use by another program."), std::string::npos) << s;
+  run_command(tmux() + " send-keys -t second Space");
   keys("Escape");
   wait_for("EXIT=0");
 }

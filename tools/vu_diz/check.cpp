@@ -67,6 +67,11 @@ int cmd_check(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir.c_str());
     return 2;
   }
+  TableLock lock(dir, o.tables, false);
+  if (!lock.ok()) {
+    std::fprintf(stderr, "vu_diz check: the database is in use by another program\n");
+    return 2;
+  }
   std::vector<std::string> problems;
   auto report = [&](const std::string& line) { problems.push_back(line); };
   // Topics and verses of each translation, for the rules across tables.

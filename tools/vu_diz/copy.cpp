@@ -1,5 +1,7 @@
 #include "tools/vu_diz/copy.h"
 
+#include "platform/file.h"
+
 #include <strings.h>
 
 #include <fstream>
@@ -99,4 +101,18 @@ std::string read_file_text(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive) {
+  for (const TableDef* t : tables) {
+    std::string path = data_path(dir, *t);
+    int fd = exclusive ? pf_open(path.c_str()) : pf_open_readonly(path.c_str());
+    if (fd < 0) continue;  // a missing file is reported by the caller
+    fds_.push_back(fd);
+    if (pf_lock(fd, exclusive) != 0) ok_ = false;
+  }
+}
+
+TableLock::~TableLock() {
+  for (int fd : fds_) pf_close(fd);
 }

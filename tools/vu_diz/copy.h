@@ -54,3 +54,16 @@ class TableCopy {
   std::string path_;
   bool ok_ = false;
 };
+
+// Advisory locks on the original data files of tables, held while the
+// object lives: shared for readers (check), exclusive for writers (rebuild).
+class TableLock {
+ public:
+  TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive);
+  ~TableLock();
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = true;
+};

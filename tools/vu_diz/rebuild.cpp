@@ -281,6 +281,12 @@ int cmd_rebuild(const std::vector<std::string>& args) {
       status = 2;
       continue;
     }
+    TableLock lock(dir, {t}, true);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz rebuild: %s is in use by another program\n", t->name.c_str());
+      status = 2;
+      continue;
+    }
     int r = rebuild_table(dir, *t);
     if (r != 0) status = r;
   }
