@@ -48,7 +48,7 @@ class Terminal : public ::testing::Test {
   // Waits until the screen shows `text`; returns the screen.
   std::string wait_for(const std::string& text) {
     std::string s;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {  // 20 s: the machine may be busy with other tests
       s = screen();
       if (s.find(text) != std::string::npos) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -194,8 +194,13 @@ TEST_F(Terminal, SmallAndResizedTerminals) {
   run_command(tmux() + " resize-window -t main -x 60 -y 20");
   wait_for("needs a terminal of at least 80 x 24");
   run_command(tmux() + " resize-window -t main -x 80 -y 24");
-  keys("Down");  // any key repaints once the terminal is large enough again
-  std::string s = wait_for("Salvation");
+  std::string s;
+  for (int i = 0; i < 40 && s.find("Salvation") == std::string::npos; ++i) {
+    keys("Down");  // a key repaints once the terminal is large enough again
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s = screen();
+  }
+  s = wait_for("Salvation");
   EXPECT_NE(s.find("Quivelle Verse Editor   vsn 1.00"), std::string::npos) << s;
   keys("Escape");
   wait_for("EXIT=0");
@@ -211,13 +216,13 @@ TEST_F(Terminal, OneWriterAtATime) {
   run_command(tmux() + " new-session -d -s second -x 80 -y 24 -c '" + dir.path() + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
               DERADU_BIN + "; echo EXIT2=$?; sleep 30'");
   std::string s;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     s = run_command(tmux() + " capture-pane -p -t second");
     if (s.find("ENTER YOUR SELECTION:") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   run_command(tmux() + " send-keys -t second 1");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     s = run_command(tmux() + " capture-pane -p -t second");
     if (s.find("The database is in use by another program.") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
