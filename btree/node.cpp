@@ -36,7 +36,7 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size) {
   return run_off + run_len == page_size;
 }
 
-unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail) {
+unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
   BtFile* f = t->file;
   if (page < 1 || page > f->highest) {
     bt_corrupt(detail);
@@ -47,7 +47,7 @@ unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail) {
     bt_fail(BTE_PIN, detail);
     return nullptr;
   }
-  if (!node_layout_ok(n, f->page_size)) {
+  if ((node_first(n) == 0 && !allow_free) || !node_layout_ok(n, f->page_size)) {
     pool_release_page(f->paged, n);
     bt_corrupt(detail);
     return nullptr;
@@ -352,7 +352,7 @@ int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char
 // Reads one header field of a page through a short pin.
 template <class T, class F>
 static int16_t read_field(BtTree* t, int32_t page, int16_t detail, T* value, F get) {
-  PinnedNode p = node_hold(t, page, detail);
+  PinnedNode p = node_hold(t, page, detail, true);  // free pages too: callers test for them
   if (!p) return -1;
   *value = get(p.get());
   return p.release(detail);

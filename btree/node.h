@@ -84,10 +84,11 @@ inline int16_t tree_page_size(const BtTree* t) { return t->file->page_size; }
 // every slot lies inside the page. Free pages (first word 0) pass.
 bool node_layout_ok(const unsigned char* n, int16_t page_size);
 
-// Pins a node page of the tree and checks its layout. On failure sets
-// bt_errno 6 (not available) or 20 (outside the file, or damaged) with
-// `detail`, and returns nullptr with nothing pinned.
-unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail);
+// Pins a node page of the tree and checks its layout. A page on the free
+// list is damage unless allow_free (for reading its first word or links).
+// On failure sets bt_errno 6 (not available) or 20 (outside the file, or
+// damaged) with `detail`, and returns nullptr with nothing pinned.
+unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
 // Releases unchanged (9/detail on failure) or changed (8/detail).
 int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail);
 int16_t node_unpin_changed(BtTree* t, unsigned char* n, int16_t detail);
@@ -133,8 +134,8 @@ class PinnedNode {
 };
 
 // Pins a node into a guard (empty guard on failure, codes as node_pin).
-inline PinnedNode node_hold(BtTree* t, int32_t page, int16_t detail) {
-  return PinnedNode(t, node_pin(t, page, detail));
+inline PinnedNode node_hold(BtTree* t, int32_t page, int16_t detail, bool allow_free = false) {
+  return PinnedNode(t, node_pin(t, page, detail, allow_free));
 }
 
 int entry_compare(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,

@@ -1,5 +1,6 @@
 // POSIX file handles behind the platform seam; see file.h.
 #include "platform/file.h"
+#include "platform/memfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +91,7 @@ bool find_component(const std::string& dir, const std::string& comp, std::string
 
 int open_mode(const char* name, int flags) {
   if (fault_hit(PF_OP_OPEN)) return -1;
+  if (memfs_active()) return memfs_open(name);
   char path[4096];
   if (!pf_map_name(name, path, sizeof path)) return -1;
   int fd;
@@ -143,10 +145,14 @@ bool pf_map_name(const char* name, char* out, size_t size) {
 int pf_open(const char* name) { return open_mode(name, O_RDWR); }
 int pf_open_readonly(const char* name) { return open_mode(name, O_RDONLY); }
 
-int pf_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+int pf_close(int fd) {
+  if (memfs_owns(fd)) return memfs_close(fd);
+  return ::close(fd) == 0 ? 0 : -1;
+}
 
 int32_t pf_seek(int fd, int32_t offset, int whence) {
   if (fault_hit(PF_OP_SEEK)) return -1;
+  if (memfs_owns(fd)) return memfs_seek(fd, offset, whence == PF_SEEK_END);
   off_t r = ::lseek(fd, offset, whence == PF_SEEK_END ? SEEK_END : SEEK_SET);
   if (r < 0 || r > INT32_MAX) return -1;
   return static_cast<int32_t>(r);
@@ -154,6 +160,7 @@ int32_t pf_seek(int fd, int32_t offset, int whence) {
 
 int32_t pf_read(int fd, void* buffer, int32_t size) {
   if (fault_hit(PF_OP_READ) || size < 0) return -1;
+  if (memfs_owns(fd)) return memfs_read(fd, buffer, size);
   auto* b = static_cast<unsigned char*>(buffer);
   int32_t done = 0;
   while (done < size) {
@@ -169,6 +176,7 @@ int32_t pf_read(int fd, void* buffer, int32_t size) {
 int32_t pf_write(int fd, const void* buffer, int32_t size) {
   if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
   int32_t want = short_write_limit(size);
+  if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
   auto* b = static_cast<const unsigned char*>(buffer);
   int32_t done = 0;
   while (done < want) {
@@ -182,10 +190,12 @@ int32_t pf_write(int fd, const void* buffer, int32_t size) {
 
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
+  if (memfs_owns(fd)) return 0;
   return ::fdatasync(fd) == 0 ? 0 : -1;
 }
 
 int pf_lock(int fd, bool exclusive) {
+  if (memfs_owns(fd)) return 0;
   int r;
   do {
     r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);

@@ -1,0 +1,61 @@
+// Fuzz target: a data file and an index file, and a short script of record
+// manager calls on them, then the whole-table checker. A table that the
+// checker found sound must stay sound after the calls it accepted.
+#include <cstdlib>
+#include <vector>
+
+#include "btree/btree.h"
+#include "fuzz/fuzz_util.h"
+#include "platform/memfs.h"
+#include "recmgr/check.h"
+#include "recmgr/recmgr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  std::string ops = in.piece(400);
+  std::string db = in.piece(1 << 16);
+  std::string idx = in.rest();
+  if (idx.size() > (1u << 18)) return 0;
+  pf_memfs_enable(true);
+  pf_memfs_clear();
+  pf_memfs_put("FZ.DB", db);
+  if (!idx.empty()) pf_memfs_put("FZ.IDX", idx);
+  DbTable* t = db_open("fz");
+  if (t != nullptr) {
+    std::vector<std::string> problems;
+    bool sound = db_errno == 0 && db_check(t, &problems) == 0;
+    char** names = db_indexnames(t);
+    DbIndex* ix = names != nullptr && names[0] != nullptr ? db_index(t, names[0]) : nullptr;
+    std::vector<char> buf(2048);
+    std::vector<char*> fields(static_cast<size_t>(t->field_count) + 1);
+    std::vector<std::string> values(static_cast<size_t>(t->field_count > 0 ? t->field_count : 0) + 4);
+    std::vector<const char*> ptrs(values.size());
+    Input op(reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
+    for (int steps = 0; op.left() > 0 && ix != nullptr && steps < 40; ++steps) {
+      uint8_t kind = op.byte();
+      for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = op.piece(300);
+        for (char& c : values[i])
+          if (c == '\0') c = 'z';
+        ptrs[i] = values[i].c_str();
+      }
+      int16_t r = 0, len;
+      switch (kind % 8) {
+        case 0: db_first(t, ix); break;
+        case 1: for (int i = 0; i < 50 && db_next(t, ix) == 1; ++i) {} break;
+        case 2: db_find(t, ix, ptrs.data()); break;
+        case 3: if (db_reclen(t, ix, &len) == 1) db_read(t, ix, fields.data(), buf.data(), static_cast<int16_t>(buf.size())); break;
+        case 4: r = db_add(t, kind & 8 ? ix : nullptr, ptrs.data()); break;
+        case 5: r = db_update(t, ix, ptrs.data()); break;
+        case 6: r = db_delete(t, ix); break;
+        default: db_flush(t);
+      }
+      if (sound && r == 1 && db_check(t, &problems) != 0) std::abort();  // accepted, yet damaged
+    }
+    db_check(t, &problems);
+  }
+  db_closeall();
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  return 0;
+}
