@@ -58,12 +58,8 @@ int ve_number(const char* text) {
 
 void ve_copy(char* dest, const char* src, int size) {
   int i = 0;
-  if (src != nullptr) {
-    for (; i < size - 1 && src[i] != '\0'; ++i) {
-      auto c = static_cast<unsigned char>(src[i]);
-      dest[i] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
-    }
-  }
+  if (src != nullptr)
+    for (; i < size - 1 && src[i] != '\0'; ++i) dest[i] = src[i];
   dest[i] = '\0';
 }
 

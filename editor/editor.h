@@ -1,8 +1,9 @@
 // The verse editor's program state and the routines of its screens.
 //
 // Buffers have the sizes of the design; everything copied into them from a
-// table is cut to fit and made printable, so that no record can overrun
-// them or reach the terminal as control bytes.
+// table is cut to fit, so that no record can overrun them. The screen layer
+// turns every byte that is not printable ASCII into '?', so that nothing
+// from a table reaches the terminal as a control byte.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,8 @@ void ve_help(int kind);
 
 // Helpers shared by the screens.
 int ve_number(const char* text);  // decimal, leading blanks skipped, 0 without digits
-// Copies at most size - 1 bytes of src, printable ASCII only ('?' for others).
+// Copies at most size - 1 bytes of src. The bytes stay as they are, so that
+// a name still finds its records; the screen layer shows them safely.
 void ve_copy(char* dest, const char* src, int size);
 // Whether two names are equal with A-Z taken as a-z, as the indexes
 // compare them.

@@ -67,6 +67,22 @@ struct Form {
   std::vector<FormField> fields;
 };
 
+namespace {
+// Windows and forms still open, freed when the screen starts again (a run
+// may end in the middle of a dialog).
+std::vector<Window*> g_windows;
+std::vector<Form*> g_forms;
+
+template <class T>
+void forget(std::vector<T*>* list, T* p) {
+  for (auto it = list->begin(); it != list->end(); ++it)
+    if (*it == p) {
+      list->erase(it);
+      return;
+    }
+}
+}  // namespace
+
 // --- model access for the back ends and tests ----------------------------
 
 const Cell& scr_cell(int row0, int col0) { return g_cells[row0][col0]; }
@@ -99,6 +115,10 @@ void scr_console_write(const std::string& text) {
 }
 
 void model_reset() {
+  for (Window* w : g_windows) delete w;
+  for (Form* f : g_forms) delete f;
+  g_windows.clear();
+  g_forms.clear();
   for (auto& row : g_cells)
     for (Cell& c : row) c = Cell{' ', 0x07};
   g_row = g_col = 0;
@@ -214,6 +234,7 @@ Window* wn_open(int option, int row, int col, int width, int height, int attr, i
       col + width + 2 > kScreenCols)
     return nullptr;
   auto* w = new Window;
+  g_windows.push_back(w);
   w->row = row;
   w->col = col;
   w->width = width;
@@ -263,6 +284,7 @@ void wn_close(Window* w) {
       int rr = w->row + r, cc = w->col + c;
       if (rr < kScreenRows && cc < kScreenCols) put_cell(rr, cc, w->saved[i].ch, w->saved[i].attr);
     }
+  forget(&g_windows, w);
   delete w;
 }
 
@@ -428,10 +450,15 @@ void draw_field(const FormField& f) {
 
 Form* wn_frmopen(int fields) {
   if (fields < 1) return nullptr;
-  return new Form{fields, {}};
+  auto* f = new Form{fields, {}};
+  g_forms.push_back(f);
+  return f;
 }
 
-void wn_frmclose(Form* f) { delete f; }
+void wn_frmclose(Form* f) {
+  forget(&g_forms, f);
+  delete f;
+}
 
 int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
               char fill, int length, char* buffer) {

@@ -232,3 +232,37 @@ TEST_F(Terminal, OneWriterAtATime) {
   keys("Escape");
   wait_for("EXIT=0");
 }
+
+TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbTable* v = db_open("qv_kjv");
+    const char* topic[] = {"\x1b]2;pwned\x07X", "99", ""};
+    ASSERT_EQ(db_add(t, nullptr, topic), 1);
+    const char* verse[] = {"500", "\x1b]2;pwned\x07X", "\x1b[2J\x1b[31mRef", "\x1b[H\x1b[2Jwiped \x9b" "2J"};
+    ASSERT_EQ(db_add(v, nullptr, verse), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  std::string s = wait_for("Salvation");
+  EXPECT_NE(s.find("?]2;pwned?X"), std::string::npos) << s;  // shown, not obeyed
+  keys("Down Enter");  // the bad topic sorts first: its escape byte is below the letters
+  s = wait_for("?[2J?[31mRef");  // its verse's reference, shown safely
+  keys("Down Enter");
+  s = wait_for("Reference ?[2J?[31mRef");  // and in the form
+  keys("Escape");
+  std::string title = run_command(tmux() + " display-message -p -t main '#{pane_title}'");
+  EXPECT_EQ(title.find("pwned"), std::string::npos) << title;
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+}

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/verse_text.h"
+#include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -35,6 +37,7 @@ class Screens : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
   }
   void TearDown() override {
+    scr_start_virtual({});  // frees the windows of a run that ended in a dialog
     db_closeall();
     std::filesystem::current_path(old_);
   }
@@ -369,4 +372,38 @@ TEST_F(Screens, TopicsDifferingOnlyInCaseKeepTheirOwnVerses) {
   int n = 0;
   for (int16_t r = db_first(tt, ti); r == 1; r = db_next(tt, ti)) ++n;
   EXPECT_EQ(n, 1);
+}
+
+// Random keys, seeded: the editor never crashes or hangs, and the tables
+// stay sound. DERADU_RANDOM_KEYS sets how many (default 100,000).
+TEST_F(Screens, RandomKeysLeaveTheTablesSound) {
+  sample();
+  const char* env = std::getenv("DERADU_RANDOM_KEYS");
+  long total = env != nullptr ? std::strtol(env, nullptr, 10) : 100000;
+  std::mt19937 rng(20261220);
+  const std::vector<Key> pool = {kEnter, kEsc, kUp, kDown, kLeft, kRight, kDel, kF1, K('1'), K('2'), K('y'), K('Y'),
+                                 K('n'), K(' '), K('a'), K('Z'), K('!'), plain_key(KEY_CODE_BACKSPACE),
+                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END)};
+  long used = 0;
+  int runs = 0;
+  while (used < total) {
+    std::vector<Key> keys;
+    keys.push_back(rng() % 2 == 0 ? K('1') : K('2'));
+    for (int i = 0; i < 2000 && used + static_cast<long>(keys.size()) < total; ++i) {
+      keys.push_back(pool[rng() % pool.size()]);
+    }
+    size_t n = keys.size();
+    int status = run(keys);
+    EXPECT_TRUE(status == 0 || status == -1) << status;
+    used += static_cast<long>(n - scr_script_left());
+    db_closeall();  // a run that the script ended leaves its tables open
+    ++runs;
+  }
+  EXPECT_GT(runs, 1);
+  for (const char* name : {"qv_topic", "qv_kjv", "qv_topnv", "qv_niv"}) {
+    DbTable* t = db_open(name);
+    ASSERT_NE(t, nullptr) << name;
+    std::vector<std::string> problems;
+    EXPECT_EQ(db_check(t, &problems), 0) << name << ": " << (problems.empty() ? "" : problems[0]);
+  }
 }
