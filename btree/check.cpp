@@ -29,9 +29,9 @@ using PageSource = std::function<bool(int32_t, unsigned char*)>;
 
 class Checker {
  public:
-  Checker(std::string label, const Header& h, PageSource source, BtCompare compare,
+  Checker(std::string label, const Header& h, int32_t pages_in_file, PageSource source, BtCompare compare,
           std::vector<std::string>* problems)
-      : label_(std::move(label)), h_(h), source_(std::move(source)), problems_(problems) {
+      : label_(std::move(label)), h_(h), pages_(pages_in_file), source_(std::move(source)), problems_(problems) {
     tree_.compare = compare != nullptr ? compare : bt_default_compare;
     file_.page_size = h.page_size;
     tree_.file = &file_;
@@ -41,6 +41,9 @@ class Checker {
     const int16_t p = h_.page_size;
     if (p < 26) return report(0, "page size " + std::to_string(p) + " is below 26"), count_;
     if (h_.highest < 0) return report(0, "highest page " + std::to_string(h_.highest) + " is negative"), count_;
+    if (h_.highest >= pages_)  // never walk or allocate for pages the file does not hold
+      return report(0, "highest page " + std::to_string(h_.highest) + " is beyond the file's " +
+                           std::to_string(pages_) + " pages"), count_;
     owner_.assign(static_cast<size_t>(h_.highest) + 1, 0);
     for (auto [name, v] : {std::pair{"root", h_.root}, {"first leaf", h_.first_leaf},
                            {"last leaf", h_.last_leaf}, {"free-list head", h_.free_head}}) {
@@ -103,7 +106,8 @@ class Checker {
         int c = entry_compare(&tree_, slot_key(n, i), slot_length(n, i), slot_address(n, i), slot_key(n, i - 1),
                               slot_length(n, i - 1), slot_address(n, i - 1));
         if (c <= 0) report(page, "slot " + std::to_string(i) + " not above slot " + std::to_string(i - 1));
-        if (slot_offset(n, i) == slot_offset(n, i - 1) && !slots_keys_equal(&tree_, n, i, n, i - 1))
+        if (slot_length(n, i) > 0 && slot_offset(n, i) == slot_offset(n, i - 1) &&
+            slot_length(n, i) == slot_length(n, i - 1) && !slots_keys_equal(&tree_, n, i, n, i - 1))
           report(page, "slots " + std::to_string(i - 1) + " and " + std::to_string(i) + " share unequal keys");
       }
       if (lower && order(slot_key(n, i), slot_length(n, i), slot_address(n, i), *lower) < 0)
@@ -167,6 +171,7 @@ class Checker {
 
   std::string label_;
   Header h_;
+  int32_t pages_;
   PageSource source_;
   std::vector<std::string>* problems_;
   BtFile file_{};
@@ -199,7 +204,9 @@ int bt_check(BtTree* tree, std::vector<std::string>* problems, BtCompare compare
     pool_release_page(f->paged, img);
     return true;
   };
-  Checker c(base_name(f->name), h, source, compare != nullptr ? compare : tree->compare, problems);
+  int32_t end = pf_seek(f->paged->fd, 0, PF_SEEK_END);
+  int32_t pages = end > 0 && f->page_size > 0 ? end / f->page_size : 0;
+  Checker c(base_name(f->name), h, pages, source, compare != nullptr ? compare : tree->compare, problems);
   return c.run();
 }
 
@@ -228,6 +235,8 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
     if (pos > INT32_MAX || pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos) return false;
     return pf_read(fd, out, p) == p;
   };
-  Checker c(name, h, source, compare, problems);
+  int32_t end = pf_seek(fd, 0, PF_SEEK_END);
+  int32_t pages = end > 0 && p > 0 ? end / p : 0;
+  Checker c(name, h, pages, source, compare, problems);
   return c.run();
 }

@@ -49,7 +49,8 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
     std::fprintf(out, "  [%d] off %d len %d addr %" PRId32, i, slot_offset(n, i), slot_length(n, i),
                  slot_address(n, i));
     if (!leaf) std::fprintf(out, " child %" PRId32, slot_child(n, i));
-    bool shared = i > 0 && slot_offset(n, i) == slot_offset(n, i - 1);
+    bool shared = i > 0 && slot_length(n, i) > 0 && slot_offset(n, i) == slot_offset(n, i - 1) &&
+                  slot_length(n, i) == slot_length(n, i - 1);
     std::fprintf(out, " %s\"%s\"\n", shared ? "(shared) " : "",
                  bt_safe_bytes(slot_key(n, i), slot_length(n, i)).c_str());
   }

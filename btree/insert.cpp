@@ -289,7 +289,10 @@ int16_t move_tail(BtTree* t, int32_t page, int k) {
 int size_to_right(const BtTree* t, const BtEntry* e, const unsigned char* node, int n, int pos) {
   const int count = node_count(node);
   auto len = [&](int i) { return static_cast<int>(slot_length(node, i)); };
-  auto share = [&](int i, int j) { return slot_offset(node, i) == slot_offset(node, j); };
+  auto share = [&](int i, int j) {
+    return slot_length(node, i) > 0 && slot_offset(node, i) == slot_offset(node, j) &&
+           slot_length(node, i) == slot_length(node, j);
+  };
   if (node_is_leaf(node)) {
     if (n == pos) return slot_key_equals(t, e, node, n - 1) ? 8 : 8 + len(n - 1);
     return share(n - 1, n) ? 8 : 8 + len(n - 1);
@@ -304,7 +307,9 @@ int size_to_right(const BtTree* t, const BtEntry* e, const unsigned char* node, 
 int size_to_left(const BtTree* t, const BtEntry* e, const unsigned char* node, int n, int pos) {
   const int s = node_slot_size(node);
   if (n == pos) return slot_key_equals(t, e, node, n) ? s : s + slot_length(node, n);
-  return slot_offset(node, n - 1) == slot_offset(node, n) ? s : s + slot_length(node, n);
+  bool shared = slot_length(node, n) > 0 && slot_offset(node, n - 1) == slot_offset(node, n) &&
+                slot_length(node, n - 1) == slot_length(node, n);
+  return shared ? s : s + slot_length(node, n);
 }
 
 int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, int16_t at, int32_t parent,

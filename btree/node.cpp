@@ -17,23 +17,27 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size) {
   if (kNodeHeader + used * s > page_size) return false;
   if (ks < kNodeHeader + used * s || ks > page_size) return false;
   if (used == 0) return ks == page_size;
-  int run_off = ks, run_len = -1;
+  // Owned keys follow each other from key start to P; a slot may share the
+  // copy of the key before it (same offset and length); an empty key owns
+  // no bytes and stands where the next key begins.
+  int expected = ks, owned_off = -1, owned_len = -1;
   for (int i = 0; i < used; ++i) {
     const unsigned char* sl = n + kNodeHeader + i * s;
     int off = get16(sl), len = get16(sl + 2);
-    if (len < 0 || off + len > page_size) return false;
-    if (i == 0) {
-      if (off != ks) return false;
-    } else if (off == run_off) {
-      if (len != run_len) return false;  // shared copies have one length
-      continue;
-    } else if (off != run_off + run_len) {
+    if (len < 0 || off < ks || off + len > page_size) return false;
+    if (len == 0) {
+      if (off != expected) return false;
+    } else if (off == owned_off && len == owned_len) {
+      continue;  // a shared copy
+    } else if (off == expected) {
+      owned_off = off;
+      owned_len = len;
+      expected = off + len;
+    } else {
       return false;
     }
-    run_off = off;
-    run_len = len;
   }
-  return run_off + run_len == page_size;
+  return expected == page_size;
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -130,10 +134,13 @@ int node_duplicate_refused(const BtTree* t, const BtEntry* e, const unsigned cha
 }
 
 int slot_key_shared(const unsigned char* n, int i) {
+  // Shared copies have the same offset and length; an empty key next to a
+  // key that starts where it stands shares nothing.
   int count = node_count(n);
-  int16_t off = slot_offset(n, i);
-  if (i > 0 && slot_offset(n, i - 1) == off) return 1;
-  if (i < count - 1 && slot_offset(n, i + 1) == off) return 1;
+  int16_t off = slot_offset(n, i), len = slot_length(n, i);
+  if (len == 0) return 0;
+  if (i > 0 && slot_offset(n, i - 1) == off && slot_length(n, i - 1) == len) return 1;
+  if (i < count - 1 && slot_offset(n, i + 1) == off && slot_length(n, i + 1) == len) return 1;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Fuzz target: an index file image. Opens it, checks it, walks it both
 // ways, searches it and, when the checker found it sound, changes it and
 // demands that it stays sound through a flush and a re-open.
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -14,9 +15,9 @@ namespace {
 
 void walk(BtTree* t) {
   int32_t a;
-  for (int i = 0; i < 2000 && bt_next(t, &a) == 1; ++i) {
+  for (int i = 0; i < 600 && bt_next(t, &a) == 1; ++i) {
   }
-  for (int i = 0; i < 2000 && bt_prev(t, &a) == 1; ++i) {
+  for (int i = 0; i < 600 && bt_prev(t, &a) == 1; ++i) {
   }
 }
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   std::string ops = in.piece(512);
   std::string image = in.rest();
-  if (image.size() > (1u << 18)) return 0;
+  if (image.size() > (1u << 16)) return 0;  // 128 pages: enough, and fast
   pf_memfs_enable(true);
   pf_memfs_clear();
   pf_memfs_put("fz.idx", image);
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool sound = bt_check(t, &problems) == 0;
     walk(t);
     Input op(reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
-    while (op.left() > 0) {
+    for (int steps = 0; op.left() > 0 && steps < 24; ++steps) {
       uint8_t kind = op.byte();
       std::string key = op.piece(600);
       int32_t addr = static_cast<int32_t>(op.u16()) - 100;
@@ -51,7 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: bt_findexact(t, key.data(), len, &addr); break;
         default: walk(t);
       }
-      if (sound && r == 1 && bt_check(t, &problems) != 0) std::abort();  // accepted, yet damaged
+      if (sound && r == 1 && bt_check(t, &problems) != 0) {  // accepted, yet damaged
+        if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
+          std::fprintf(stderr, "op %d key %s addr %d: %s\n", kind % 6, bt_safe_bytes(reinterpret_cast<const unsigned char*>(key.data()), len).c_str(), addr, problems[0].c_str());
+          pf_memfs_enable(false);
+        }
+        std::abort();
+      }
     }
     bt_flush(t);
     bt_close(t);

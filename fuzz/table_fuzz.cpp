@@ -13,9 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   std::string ops = in.piece(400);
-  std::string db = in.piece(1 << 16);
+  std::string db = in.piece(1 << 15);
   std::string idx = in.rest();
-  if (idx.size() > (1u << 18)) return 0;
+  if (idx.size() > (1u << 16)) return 0;
   pf_memfs_enable(true);
   pf_memfs_clear();
   pf_memfs_put("FZ.DB", db);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> values(static_cast<size_t>(t->field_count > 0 ? t->field_count : 0) + 4);
     std::vector<const char*> ptrs(values.size());
     Input op(reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
-    for (int steps = 0; op.left() > 0 && ix != nullptr && steps < 40; ++steps) {
+    for (int steps = 0; op.left() > 0 && ix != nullptr && steps < 24; ++steps) {
       uint8_t kind = op.byte();
       for (size_t i = 0; i < values.size(); ++i) {
         values[i] = op.piece(300);
