@@ -2,6 +2,7 @@
 // order, and db_reclen / db_read. No cache: every length word and record is
 // read when it is needed.
 #include <cstring>
+#include <vector>
 
 #include "btree/btree.h"
 #include "common/alloc.h"
@@ -36,9 +37,16 @@ int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
 
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
                   const int16_t* lengths) {
-  if (len_write(fd, offset, length) != 1) return -1;
-  for (int16_t i = 0; i < count; ++i)
-    if (pf_write(fd, fields[i], lengths[i]) != lengths[i]) return db_fail(DBE_DATA_IO);
+  // The length word and the fields go out in one write, so that a program
+  // killed half way never leaves a record that is part old and part new.
+  std::vector<unsigned char> block(2);
+  auto u = static_cast<uint16_t>(length);
+  block[0] = static_cast<unsigned char>(u);
+  block[1] = static_cast<unsigned char>(u >> 8);
+  for (int16_t i = 0; i < count; ++i) block.insert(block.end(), fields[i], fields[i] + lengths[i]);
+  const auto size = static_cast<int32_t>(block.size());
+  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_write(fd, block.data(), size) != size)
+    return db_fail(DBE_DATA_IO);
   return 1;
 }
 

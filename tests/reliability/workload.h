@@ -1,0 +1,138 @@
+// A seeded workload of record changes with an oracle, shared by the crash
+// and fault tests: adds, updates (shorter, equal, longer) and deletes
+// through two indexes, with a flush every few changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recmgr/recmgr.h"
+#include "tools/vu_diz/schema.h"
+
+// The KJV verse table: a verse's number is its id, its topic the name.
+inline const TableDef& workload_table() { return *find_table("qv_kjv"); }
+
+struct Change {
+  enum Kind { kAdd, kUpdate, kDelete, kFlush } kind;
+  std::string id, name, text;
+  std::string old_name;  // the topic the record had before (updates, deletes)
+};
+
+// Content of a record by id; nullopt: absent.
+using State = std::map<std::string, std::optional<std::pair<std::string, std::string>>>;
+
+// The changes of a seeded run; each names records by id.
+inline std::vector<Change> make_workload(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::vector<Change> out;
+  std::map<std::string, std::pair<std::string, std::string>> live;
+  int next = 0;
+  static const char* names[] = {"Faith", "faith", "Hope", "Love", "Peace"};
+  auto text = [&](size_t n) {
+    std::string s(n, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  };
+  for (int i = 0; i < count; ++i) {
+    unsigned d = rng() % 100;
+    if (i % 7 == 6) {
+      out.push_back({Change::kFlush, "", "", "", ""});
+    } else if (live.size() < 5 || d < 45) {
+      std::string id = std::to_string(++next);
+      Change c{Change::kAdd, id, names[rng() % 5], text(rng() % 300), ""};
+      live[id] = {c.name, c.text};
+      out.push_back(c);
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      if (d < 80) {
+        size_t n = it->second.second.size();
+        size_t len = rng() % 3 == 0 ? n / 2 : (rng() % 2 == 0 ? n : n + 1 + rng() % 200);
+        Change c{Change::kUpdate, it->first, rng() % 4 == 0 ? names[rng() % 5] : it->second.first, text(len),
+                 it->second.first};
+        it->second = {c.name, c.text};
+        out.push_back(c);
+      } else {
+        out.push_back({Change::kDelete, it->first, "", "", it->second.first});
+        live.erase(it);
+      }
+    }
+  }
+  return out;
+}
+
+// Applies one change to the open table; 1 success, -1 failure.
+inline int16_t apply_change(DbTable* t, DbIndex* index, const Change& c) {
+  switch (c.kind) {
+    case Change::kAdd: {
+      const char* f[] = {c.id.c_str(), c.name.c_str(), "Ref 1:1", c.text.c_str()};
+      return db_add(t, nullptr, f);
+    }
+    case Change::kUpdate:
+    case Change::kDelete: {
+      const char* key[] = {c.old_name.c_str(), c.id.c_str(), ""};
+      if (db_find(t, index, key) != DB_EXACT) return -1;
+      if (c.kind == Change::kDelete) return db_delete(t, index);
+      const char* f[] = {c.id.c_str(), c.name.c_str(), "Ref 1:1", c.text.c_str()};
+      return db_update(t, index, f);
+    }
+    case Change::kFlush:
+      return db_flush(t);
+  }
+  return -1;
+}
+
+// The state after the first n changes.
+inline State state_after(const std::vector<Change>& w, size_t n) {
+  State s;
+  for (size_t i = 0; i < n && i < w.size(); ++i) {
+    const Change& c = w[i];
+    if (c.kind == Change::kAdd || c.kind == Change::kUpdate) s[c.id] = std::make_pair(c.name, c.text);
+    if (c.kind == Change::kDelete) s[c.id] = std::nullopt;
+  }
+  return s;
+}
+
+// Reads the table's records by id.
+inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbTable* t, DbIndex* index) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  std::vector<char> buf(4096);
+  char* f[5];
+  auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
+  for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
+    if (db_read(t, index, f, buf.data(), static_cast<int16_t>(buf.size())) == 1) out[str(f[0])] = {str(f[1]), str(f[3])};
+  return out;
+}
+
+// Checks the recovered table against the workload: every change up to
+// `acked` (acknowledged by a flush) holds; each record's state is the one
+// it had then or one it took in the changes after, up to `tried`.
+inline std::string compare_recovered(const std::vector<Change>& w, size_t acked, size_t tried,
+                                     const std::map<std::string, std::pair<std::string, std::string>>& got) {
+  State base = state_after(w, acked);
+  std::map<std::string, std::vector<std::optional<std::pair<std::string, std::string>>>> allowed;
+  for (auto& [id, s] : base) allowed[id].push_back(s);
+  State running = base;
+  for (size_t i = acked; i < tried && i < w.size(); ++i) {
+    const Change& c = w[i];
+    if (c.kind == Change::kFlush) continue;
+    if (allowed.count(c.id) == 0) allowed[c.id].push_back(std::nullopt);  // not there before
+    if (c.kind == Change::kDelete) allowed[c.id].push_back(std::nullopt);
+    else allowed[c.id].push_back(std::make_pair(c.name, c.text));
+  }
+  for (auto& [id, options] : allowed) {
+    auto it = got.find(id);
+    std::optional<std::pair<std::string, std::string>> have;
+    if (it != got.end()) have = it->second;
+    bool ok = false;
+    for (auto& o : options) ok = ok || o == have;
+    if (!ok) return "record " + id + (have ? " has content it never acknowledged" : " is missing");
+  }
+  for (auto& [id, v] : got)
+    if (allowed.count(id) == 0) return "record " + id + " was never written";
+  return "";
+}
