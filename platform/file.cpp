@@ -25,6 +25,7 @@ FaultArm g_arm[PF_OP_COUNT];
 int g_short_skip = -1;  // < 0: no short write armed
 int32_t g_short_bytes = 0;
 PfStats g_stats{};
+int64_t g_fired = 0;
 
 bool rearm_flag() {
   for (const FaultArm& a : g_arm)
@@ -43,6 +44,7 @@ bool fault_hit(PfOp op) {
     return false;
   }
   if (a.count > 0 && --a.count == 0) g_armed = rearm_flag();
+  ++g_fired;
   return true;
 }
 
@@ -55,6 +57,7 @@ int32_t short_write_limit(int32_t size) {
   }
   g_short_skip = -1;
   g_armed = rearm_flag();
+  if (g_short_bytes < size) ++g_fired;
   return g_short_bytes < size ? g_short_bytes : size;
 }
 
@@ -241,7 +244,10 @@ void pf_fault_clear() {
   for (FaultArm& a : g_arm) a = FaultArm{};
   g_short_skip = -1;
   g_armed = false;
+  g_fired = 0;
 }
+
+int64_t pf_fault_fired() { return g_fired; }
 
 const PfStats& pf_stats() { return g_stats; }
 void pf_stats_reset() { g_stats = PfStats{}; }

@@ -61,6 +61,9 @@ void pf_fault_fail(PfOp op, int skip, int count);
 // the file, and the call reports that short count.
 void pf_fault_short_write(int skip, int32_t bytes);
 void pf_fault_clear();
+// Faults the seam has made happen (failed calls and cut writes) since the
+// last pf_fault_clear.
+int64_t pf_fault_fired();
 // Calls seen of each operation since the last pf_stats_reset.
 struct PfStats {
   int64_t calls[PF_OP_COUNT];

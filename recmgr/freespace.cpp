@@ -194,12 +194,14 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   }
   const int16_t l = old->length;
   int32_t a2 = a;
+  int16_t released = 1;
   if (l < n) {
     r = rec_place(table, fields, &a2);
     if (r == 1) {
-      int16_t saved = db_errno;
-      if (table->free_tree != nullptr) free_release(table, a, l); else mark_free_unrecorded(table, a, l);
-      db_errno = saved;
+      // The indexes follow the new copy whatever the release gives, but a
+      // failed release is not reported as success: the old copy may still
+      // stand in the data file.
+      released = table->free_tree != nullptr ? free_release(table, a, l) : mark_free_unrecorded(table, a, l);
     }
   } else {
     if (n + 2 >= l) n = l;
@@ -211,7 +213,9 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     }
   }
   mem_free(lengths);
+  int16_t release_error = released == 1 ? 0 : db_errno;
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
+  if (r == 1 && released != 1) r = db_fail(release_error);
   rec_unload();
   return r;
 }
