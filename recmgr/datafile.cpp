@@ -36,7 +36,7 @@ int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
 }
 
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
-                  const int16_t* lengths) {
+                  const int16_t* lengths, int16_t free_after) {
   // The length word and the fields go out in one write, so that a program
   // killed half way never leaves a record that is part old and part new.
   std::vector<unsigned char> block(2);
@@ -44,6 +44,11 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
   block[0] = static_cast<unsigned char>(u);
   block[1] = static_cast<unsigned char>(u >> 8);
   for (int16_t i = 0; i < count; ++i) block.insert(block.end(), fields[i], fields[i] + lengths[i]);
+  if (free_after > 0) {  // the rest of the old block, described at once
+    auto f = static_cast<uint16_t>(-free_after);
+    block.push_back(static_cast<unsigned char>(f));
+    block.push_back(static_cast<unsigned char>(f >> 8));
+  }
   const auto size = static_cast<int32_t>(block.size());
   if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_write(fd, block.data(), size) != size)
     return db_fail(DBE_DATA_IO);

@@ -205,7 +205,10 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     }
   } else {
     if (n + 2 >= l) n = l;
-    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths);
+    // A shorter record and the free block after it go out together: the
+    // data file never holds bytes that no length word describes.
+    int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
+    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail);
     if (r == 1 && n != l) {
       auto tail = static_cast<int16_t>(l - n - 2);
       r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail)

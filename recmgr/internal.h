@@ -68,8 +68,10 @@ char* name_set_extension(char* name, const char* extension);
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
 int16_t len_write(int16_t fd, int32_t offset, int16_t length);
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer);
+// Writes a record (and, when free_after > 0, the length word of the free
+// block of that many bytes that follows it) in one write.
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
-                  const int16_t* lengths);
+                  const int16_t* lengths, int16_t free_after = 0);
 OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count);
 void rec_unload();
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count);
