@@ -130,7 +130,12 @@ inline std::string compare_recovered(const std::vector<Change>& w, size_t acked,
     if (it != got.end()) have = it->second;
     bool ok = false;
     for (auto& o : options) ok = ok || o == have;
-    if (!ok) return "record " + id + (have ? " has content it never acknowledged" : " is missing");
+    if (!ok) {
+      std::string got_text = have ? " (topic \"" + have->first + "\", " + std::to_string(have->second.size()) +
+                                        " bytes of text: \"" + have->second.substr(0, 40) + "\")"
+                                  : "";
+      return "record " + id + (have ? " has content it never acknowledged" + got_text : " is missing");
+    }
   }
   for (auto& [id, v] : got)
     if (allowed.count(id) == 0) return "record " + id + " was never written";
