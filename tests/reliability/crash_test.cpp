@@ -4,7 +4,8 @@
 // finds damage) and compares with what was acknowledged: nothing
 // acknowledged is lost, nothing deleted comes back, and the change that was
 // cut off ends as its old state or its new one. DERADU_KILLS sets the
-// number of kills (default 50).
+// number of kills (default 50); DERADU_KILL_SEED runs every kill on one
+// workload, to chase a finding.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,19 +17,12 @@
 
 #include "recmgr/check.h"
 #include "reliability/workload.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_command(const std::string& cmd) { return run_shell(cmd).out; }
 
 [[noreturn]] void child_run(const std::string& dir, const std::vector<Change>& w, int fd) {
   std::filesystem::current_path(dir);
@@ -58,7 +52,8 @@ TEST(Crash, KillsAtRandomMoments) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
-    const uint32_t seed = 1000 + static_cast<uint32_t>(k);
+    const char* fixed = std::getenv("DERADU_KILL_SEED");  // every kill on one workload
+    const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::atol(fixed)) : 1000 + static_cast<uint32_t>(k);
     std::vector<Change> w = make_workload(seed, 600);
     int p[2];
     ASSERT_EQ(pipe(p), 0);

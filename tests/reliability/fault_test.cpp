@@ -13,19 +13,12 @@
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "reliability/workload.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_command(const std::string& cmd) { return run_shell(cmd).out; }
 
 struct Totals {
   long loops = 0, failures_seen = 0, rebuilds = 0, quiet = 0;

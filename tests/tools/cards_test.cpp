@@ -6,25 +6,13 @@
 
 #include <filesystem>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result run(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
-}
+CommandResult run(const std::string& cmd) { return run_shell(cmd); }
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -44,7 +32,7 @@ class Cards : public ::testing::Test {
 }  // namespace
 
 TEST_F(Cards, HtmlPageHoldsEveryVerseWithTheReferenceOnBothSides) {
-  Result r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path());
+  CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path());
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_EQ(count(r.out, "class=\"card front\""), 62u);
@@ -52,7 +40,7 @@ TEST_F(Cards, HtmlPageHoldsEveryVerseWithTheReferenceOnBothSides) {
   EXPECT_EQ(count(r.out, "Romans 8:38"), 2u);  // front and back
   EXPECT_EQ(r.out.find("<script"), std::string::npos);  // self-contained, nothing to run
   EXPECT_EQ(r.out.find("http"), std::string::npos);     // and nothing to fetch
-  Result topic = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Hope --format text");
+  CommandResult topic = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Hope --format text");
   EXPECT_EQ(topic.status, 0);
   EXPECT_EQ(count(topic.out, "-- back:"), 4u);
   EXPECT_NE(topic.out.find("Jeremiah 29:11"), std::string::npos);
@@ -64,7 +52,7 @@ TEST_F(Cards, TextIsEscapedInTheHtml) {
   std::string text = "topic\tnumber\treference\ttext\nTest\t1\tA<b> & \"c\"\tx < y & z\n";
   write_file_bytes(dir.file("in.txt"), text);
   ASSERT_EQ(run(std::string(VU_DIZ_BIN) + " import " + dir.file("in.txt") + " " + dir.path()).status, 0);
-  Result r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Test");
+  CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Test");
   EXPECT_NE(r.out.find("A&lt;b&gt; &amp; &quot;c&quot;"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("x &lt; y &amp; z"), std::string::npos);
   EXPECT_EQ(r.out.find("A<b>"), std::string::npos);
@@ -80,11 +68,11 @@ TEST_F(Cards, ChromiumLaysThePageOut) {
       " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
       " --disable-component-update --disable-sync --user-data-dir=" + dir.file("profile") +
       (geteuid() == 0 ? " --no-sandbox" : "");
-  Result shot = run(chromium + flags + " --window-size=900,1200 --screenshot=" + dir.file("cards.png") + " file://" +
+  CommandResult shot = run(chromium + flags + " --window-size=900,1200 --screenshot=" + dir.file("cards.png") + " file://" +
                     dir.file("cards.html"));
   ASSERT_TRUE(std::filesystem::exists(dir.file("cards.png"))) << shot.out;
   EXPECT_GT(std::filesystem::file_size(dir.file("cards.png")), 10000u);
-  Result pdf = run(chromium + flags + " --print-to-pdf=" + dir.file("cards.pdf") + " file://" + dir.file("cards.html"));
+  CommandResult pdf = run(chromium + flags + " --print-to-pdf=" + dir.file("cards.pdf") + " file://" + dir.file("cards.html"));
   ASSERT_TRUE(std::filesystem::exists(dir.file("cards.pdf"))) << pdf.out;
   // Eight cards a sheet, fronts then backs: 62 verses take 8 sheets, 16 pages.
   std::string bytes = read_file_bytes(dir.file("cards.pdf"));

@@ -8,26 +8,13 @@
 
 #include "btree/btree.h"
 #include "recmgr/recmgr.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result vu_diz(const std::string& args) {
-  std::string cmd = std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
-}
+CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
 
 // Runs f with the working directory in dir and the KJV tables open.
 void with_tables(const std::string& dir, const std::function<void(DbTable*, DbIndex*, DbTable*, DbIndex*)>& f) {
@@ -59,7 +46,7 @@ TEST(Check, SampleIsCleanAndNotAByteIsWritten) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   std::string before = hashes(dir.path());
-  Result r = vu_diz("check " + dir.path());
+  CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "No problems found in 4 tables.\n");
   EXPECT_EQ(hashes(dir.path()), before);
@@ -137,7 +124,7 @@ TEST(Check, EachBrokenInvariantIsReported) {
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     with_tables(dir.path(), f.damage);
-    Result r = vu_diz("check " + dir.path());
+    CommandResult r = vu_diz("check " + dir.path());
     EXPECT_EQ(r.status, 1) << f.what << "\n" << r.out;
     EXPECT_NE(r.out.find(f.expected), std::string::npos) << f.what << "\n" << r.out;
   }
@@ -155,7 +142,7 @@ TEST(Check, DamagedFilesAreReportedByPlace) {
   idx[512 + 14] = 0x10;  // page 1's key start inside its slots
   idx[512 + 15] = 0;
   write_file_bytes(dir.file("qv_topic.idx"), idx);
-  Result r = vu_diz("check " + dir.path());
+  CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("QV_KJV.DB offset"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("runs past the end of the file"), std::string::npos) << r.out;

@@ -7,26 +7,15 @@
 #include <filesystem>
 
 #include "recmgr/recmgr.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result vu_diz(const std::string& args, const std::string& bible = FAKE_BIBLE) {
-  std::string cmd = "VU_DIZ_BIBLE='" + bible + "' " + std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
+CommandResult vu_diz(const std::string& args, const std::string& bible = FAKE_BIBLE) {
+  return run_shell("VU_DIZ_BIBLE='" + bible + "' " + std::string(VU_DIZ_BIN) + " " + args);
 }
 
 const char* const kJohn316 =
@@ -36,7 +25,7 @@ const char* const kJohn316 =
 }  // namespace
 
 TEST(Fill, OneReference) {
-  Result r = vu_diz("fill --reference 'John 3:16'");
+  CommandResult r = vu_diz("fill --reference 'John 3:16'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kJohn316) + "\n");
   r = vu_diz("fill --reference 'Phil. 4:6-7'");
@@ -74,13 +63,13 @@ TEST(Fill, EmptyTextsAreFilledAndTheRestLeftAlone) {
     db_closeall();
     std::filesystem::current_path(old);
   }
-  Result r = vu_diz("fill " + dir.path());
+  CommandResult r = vu_diz("fill " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("verse 1 (John 3:16): filled"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verse 2 (Hezekiah 1:1): no book"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verse 3 (Esther 8:9): the text would not fit the verse form"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 verses filled, 2 left alone."), std::string::npos) << r.out;
-  Result e = vu_diz("export " + dir.path());
+  CommandResult e = vu_diz("export " + dir.path());
   EXPECT_NE(e.out.find(std::string("Love\t1\tJohn 3:16\t") + kJohn316 + "\n"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("Love\t2\tHezekiah 1:1\t\n"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("Love\t4\tPs 23:1\tkept as it is\n"), std::string::npos) << e.out;
@@ -88,14 +77,14 @@ TEST(Fill, EmptyTextsAreFilledAndTheRestLeftAlone) {
 }
 
 TEST(Fill, WithoutTheBibleItNamesThePackages) {
-  Result r = vu_diz("fill --reference 'John 3:16'", "/nonexistent/bible");
+  CommandResult r = vu_diz("fill --reference 'John 3:16'", "/nonexistent/bible");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("apt-get install bible-kjv bible-kjv-text"), std::string::npos) << r.out;
 }
 
 TEST(Fill, TheInstalledBible) {
   if (access("/usr/bin/bible", X_OK) != 0) GTEST_SKIP() << "Debian's bible-kjv is not installed";
-  Result r = vu_diz("fill --reference 'John 3:16'", "");
+  CommandResult r = vu_diz("fill --reference 'John 3:16'", "");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, std::string(kJohn316) + "\n");
 }

@@ -6,26 +6,13 @@
 #include <filesystem>
 #include <random>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result vu_diz(const std::string& args) {
-  std::string cmd = std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
-}
+CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
 
 }  // namespace
 
@@ -52,10 +39,10 @@ TEST(Rebuild, LostOrDamagedIndexFilesComeBackWhole) {
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     std::string before = vu_diz("export " + dir.path()).out;
     c.damage(dir.file("qv_kjv.idx"));
-    Result r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find("rebuilt from 62 records"), std::string::npos) << c.what << "\n" << r.out;
-    Result check = vu_diz("check " + dir.path());
+    CommandResult check = vu_diz("check " + dir.path());
     EXPECT_EQ(check.status, 0) << c.what << "\n" << check.out;
     EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
   }
@@ -73,13 +60,13 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   db[pos] = 0;  // a length word of 0 in the middle
   db[pos + 1] = 0;
   write_file_bytes(dir.file("qv_kjv.db"), db);
-  Result r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("a damaged length word (0)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("are now free space"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir.file("qv_kjv.db.bak")));
   EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), db);
-  Result check = vu_diz("check " + dir.path() + " --translation KJV");
+  CommandResult check = vu_diz("check " + dir.path() + " --translation KJV");
   // The verses after the damage are lost, so their topics' counts change,
   // but the files are whole again.
   EXPECT_EQ(check.out.find("IDX"), std::string::npos) << check.out;
@@ -100,10 +87,10 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
     pos += 2 + static_cast<size_t>(l);
   }
   write_file_bytes(dir.file("qv_kjv.db"), db);
-  Result r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("merged with the free block after it"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("60 records and 1 free blocks"), std::string::npos) << r.out;
-  Result check = vu_diz("check " + dir.path() + " --table qv_kjv");
+  CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }

@@ -4,27 +4,14 @@
 
 #include <filesystem>
 
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result vu_diz(const std::string& args) {
-  std::string cmd = std::string(VU_DIZ_BIN) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
-}
+CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
 
 void empty_database(const std::string& dir) {
   std::string error;
@@ -38,17 +25,17 @@ TEST(Transfer, ExportThenImportIntoAnEmptyDatabaseGivesTheSameExport) {
   std::string error;
   ASSERT_TRUE(make_sample_database(a.path(), &error)) << error;
   empty_database(b.path());
-  Result first = vu_diz("export " + a.path());
+  CommandResult first = vu_diz("export " + a.path());
   ASSERT_EQ(first.status, 0);
   EXPECT_EQ(first.out.substr(0, 27), "topic\tnumber\treference\ttext");
   write_file_bytes(b.file("verses.txt"), first.out);
-  Result imported = vu_diz("import " + b.file("verses.txt") + " " + b.path());
+  CommandResult imported = vu_diz("import " + b.file("verses.txt") + " " + b.path());
   EXPECT_EQ(imported.status, 0) << imported.out;
   EXPECT_NE(imported.out.find("Added 14 topics and 62 verses, 0 lines skipped."), std::string::npos) << imported.out;
   EXPECT_EQ(vu_diz("export " + b.path()).out, first.out);
   EXPECT_EQ(vu_diz("check " + b.path()).status, 0);
   // Importing again duplicates nothing.
-  Result again = vu_diz("import " + b.file("verses.txt") + " " + b.path());
+  CommandResult again = vu_diz("import " + b.file("verses.txt") + " " + b.path());
   EXPECT_NE(again.out.find("Added 0 topics and 0 verses, 62 lines skipped."), std::string::npos) << again.out;
   EXPECT_EQ(vu_diz("export " + b.path()).out, first.out);
 }
@@ -67,10 +54,10 @@ TEST(Transfer, ImportReportsEveryBrokenRuleByLine) {
       "Lonely\t\t\t\n"                                                   // 8: a topic without verses
       "Hope\t5\tX 1:3\tkeeps its free number\n";                        // 9
   write_file_bytes(dir.file("in.txt"), text);
-  Result dry = vu_diz("import " + dir.file("in.txt") + " " + dir.path() + " --dry-run");
+  CommandResult dry = vu_diz("import " + dir.file("in.txt") + " " + dir.path() + " --dry-run");
   EXPECT_NE(dry.out.find("Would add 2 topics and 2 verses, 5 lines skipped."), std::string::npos) << dry.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\n");  // nothing written
-  Result r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   for (const char* line : {"line 3: topic \"hope\" differs from \"Hope\" only in letter case",
                            "line 4: the reference must be", "line 5: the text does not fit",
                            "line 6: the number must be 1 to 3 digits", "line 7: not four tab-separated fields"})

@@ -21,25 +21,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string folded(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
-bool printable(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 32 || c > 126) return false;
-  return true;
-}
-
-bool digits(const std::string& s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
@@ -126,11 +107,11 @@ int cmd_check(const std::vector<std::string>& args) {
       for (const auto& r : records[topics_name]) {
         const std::string& name = r[0];
         if (!topic_names.insert(name).second) report(tdb + ": topic \"" + name + "\" is on file twice");
-        auto [it, fresh] = by_folded.emplace(folded(name), name);
+        auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
         if (!fresh && it->second != name)
           report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
-        if (name.size() > 16 || !printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
-        if (!digits(r[1])) report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
+        if (name.size() > 16 || !text_printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
+        if (!one_to_three_digits(r[1])) report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
         else if (!numbers.insert(r[1]).second) report(tdb + ": topic number " + r[1] + " is used twice");
       }
     }
@@ -140,13 +121,13 @@ int cmd_check(const std::vector<std::string>& args) {
       for (const auto& r : records[verses_name]) {
         const std::string& number = r[0];
         std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
-        if (!digits(number)) report(what + ": the number is not 1 to 3 digits");
+        if (!one_to_three_digits(number)) report(what + ": the number is not 1 to 3 digits");
         else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
         if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
         if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (r[2].size() > 25 || !printable(r[2])) report(what + ": the reference does not fit the form");
+        if (r[2].size() > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
         std::vector<std::string> lines = verse_split(r[3]);
-        if (r[3].size() > 368 || !printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
+        if (r[3].size() > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
           report(what + ": the text does not fit the form");
       }
     }

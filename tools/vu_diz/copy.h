@@ -27,6 +27,25 @@ std::string flag(const Options& o, const std::string& name, const std::string& f
 // The tables of a translation, or all four when code is empty.
 std::vector<const TableDef*> tables_of(const std::string& code);
 
+// The verse database's rules on text, shared by check and import.
+inline bool text_printable(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 32 || c > 126) return false;
+  return true;
+}
+inline bool one_to_three_digits(const std::string& s) {
+  if (s.empty() || s.size() > 3) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+// A-Z as a-z, the way the indexes compare names.
+inline std::string fold_letters(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
 // The whole of a file, or empty when it cannot be read.
 std::string read_file_text(const std::string& path);
 

@@ -43,25 +43,6 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   return true;
 }
 
-bool printable(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 32 || c > 126) return false;
-  return true;
-}
-
-bool digits(const std::string& s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::string folded(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -148,7 +129,7 @@ int cmd_import(const std::vector<std::string>& args) {
   std::map<std::string, std::string> topics;  // folded name -> name
   int highest_topic = 0, highest_verse = 0;
   for (auto& r : read_all_records(t.topics, t.topic_idx)) {
-    topics[folded(r[0])] = r[0];
+    topics[fold_letters(r[0])] = r[0];
     highest_topic = std::max(highest_topic, std::atoi(r[1].c_str()));
   }
   std::set<std::string> numbers, verses;  // numbers in use; topic+reference+text on file
@@ -176,11 +157,11 @@ int cmd_import(const std::vector<std::string>& args) {
       continue;
     }
     const std::string &topic = f[0], &number = f[1], &ref = f[2], &text = f[3];
-    if (topic.empty() || topic.size() > 16 || !printable(topic) || topic[0] == ' ') {
+    if (topic.empty() || topic.size() > 16 || !text_printable(topic) || topic[0] == ' ') {
       skip("the topic name must be 1 to 16 printable characters");
       continue;
     }
-    auto known = topics.find(folded(topic));
+    auto known = topics.find(fold_letters(topic));
     if (known != topics.end() && known->second != topic) {
       skip("topic \"" + topic + "\" differs from \"" + known->second + "\" only in letter case");
       continue;
@@ -188,15 +169,15 @@ int cmd_import(const std::vector<std::string>& args) {
     bool verse = !(number.empty() && ref.empty() && text.empty());
     if (verse) {
       std::vector<std::string> lines = verse_split(text);
-      if (ref.empty() || ref.size() > 25 || !printable(ref)) {
+      if (ref.empty() || ref.size() > 25 || !text_printable(ref)) {
         skip("the reference must be 1 to 25 printable characters");
         continue;
       }
-      if (text.size() > 368 || !printable(text) || lines.size() > 9 || verse_join(lines) != text) {
+      if (text.size() > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text) {
         skip("the text does not fit the verse form");
         continue;
       }
-      if (!number.empty() && !digits(number)) {
+      if (!number.empty() && !one_to_three_digits(number)) {
         skip("the number must be 1 to 3 digits");
         continue;
       }
@@ -220,7 +201,7 @@ int cmd_import(const std::vector<std::string>& args) {
         skip("the topic could not be added (record manager error " + std::to_string(db_errno) + ")");
         continue;
       }
-      topics[folded(topic)] = topic;
+      topics[fold_letters(topic)] = topic;
       ++added_topics;
     }
     if (!verse) continue;
