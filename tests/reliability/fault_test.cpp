@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/alloc.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "reliability/workload.h"
@@ -115,4 +116,58 @@ TEST(Faults, ReadSyncAndOpenFailures) {
 // record that was acknowledged before.
 TEST(Faults, DISABLED_WriteAndSeekFailures) {
   fault_loops({{PF_OP_WRITE, "write"}, {PF_OP_SEEK, "seek"}}, true);
+}
+
+// The Nth allocation of the record manager or the library fails, for every
+// N until the workload no longer reaches it: the failing call reports it,
+// nothing crashes or leaks (the sanitizers watch), and after recovery
+// nothing acknowledged is lost.
+TEST(Faults, AllocationFailures) {
+  const std::vector<Change> w = make_workload(99, 60);
+  long loops = 0, reported = 0;
+  for (long n = 0; n < 100000; ++n) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    mem_fail_clear();
+    mem_fail_after(n, 1);
+    size_t acked = 0, tried = 0;
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+    bool failed = ix == nullptr;
+    if (t != nullptr && db_errno != 0) failed = true;  // opened on "Physical Index" only
+    for (size_t i = 0; i < w.size() && !failed; ++i) {
+      tried = i + 1;
+      int16_t r = apply_change(t, ix, w[i]);
+      if (r != 1) {
+        failed = true;
+        EXPECT_TRUE(db_errno == DBE_NO_MEMORY || db_errno == DBE_BTREE) << "allocation " << n << ": " << db_errno;
+      }
+      if (r == 1 && w[i].kind == Change::kFlush) acked = i + 1;
+    }
+    bool reached = mem_alloc_calls() > n;
+    mem_fail_clear();
+    if (failed) ++reported;
+    db_closeall();
+    t = db_open("qv_kjv");
+    std::vector<std::string> problems;
+    if (t == nullptr || db_errno != 0 || db_check(t, &problems) > 0) {
+      db_closeall();
+      run_command(std::string(VU_DIZ_BIN) + " rebuild . --table qv_kjv");
+      t = db_open("qv_kjv");
+    }
+    EXPECT_NE(t, nullptr) << "allocation " << n;
+    if (t != nullptr) {
+      problems.clear();
+      EXPECT_EQ(db_check(t, &problems), 0) << "allocation " << n << ": " << (problems.empty() ? "" : problems[0]);
+      EXPECT_EQ(compare_recovered(w, acked, tried, read_table(t, db_index(t, "qv_kjv"))), "") << "allocation " << n;
+    }
+    db_closeall();
+    std::filesystem::current_path(old);
+    ++loops;
+    if (!reached) break;
+  }
+  std::printf("%ld allocation-failure loops, %ld failures reported to the caller\n", loops, reported);
 }
