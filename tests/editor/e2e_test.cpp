@@ -2,6 +2,7 @@
 // send-keys types, capture-pane reads the screen, and the tables are read
 // back with the record manager afterwards. Skipped when tmux is missing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,9 +165,13 @@ TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
   type("Zeal");
   keys("Enter");
   wait_for("Zeal");
+  // The pane's shell runs the editor as its only child.
   std::string pane = run_command(tmux() + " list-panes -t main -F '#{pane_pid}'");
   ASSERT_FALSE(pane.empty());
-  run_command("pkill -TERM -P " + pane.substr(0, pane.find('\n')) + " deradu");
+  std::string children = read_file_bytes("/proc/" + pane.substr(0, pane.find('\n')) + "/task/" +
+                                         pane.substr(0, pane.find('\n')) + "/children");
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0);
   wait_for("EXIT=0");
   // The new topic's key reached the index file: the tables were closed.
   std::filesystem::path old = std::filesystem::current_path();
