@@ -51,7 +51,7 @@ class Screens : public ::testing::Test {
     for (const TableDef& t : verse_tables()) ASSERT_TRUE(create_table(".", t, &error)) << error;
     DbTable* t = db_open("qv_topic");
     for (int i = 1; i <= n; ++i) {
-      char name[8], number[8];
+      char name[16], number[16];
       std::snprintf(name, sizeof name, "T%02d", i);
       std::snprintf(number, sizeof number, "%d", i);
       const char* f[] = {name, number, ""};
