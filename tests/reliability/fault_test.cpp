@@ -106,17 +106,17 @@ void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool shor
 
 }  // namespace
 
-TEST(Faults, ReadSyncAndOpenFailures) {
-  fault_loops({{PF_OP_READ, "read"}, {PF_OP_SYNC, "sync"}, {PF_OP_OPEN, "open"}}, false);
+TEST(Faults, FailedCalls) {
+  fault_loops({{PF_OP_READ, "read"}, {PF_OP_WRITE, "write"}, {PF_OP_SEEK, "seek"}, {PF_OP_SYNC, "sync"},
+               {PF_OP_OPEN, "open"}},
+              false);
 }
 
 // Known to fail, and so not run by ./test (run it with
-// --gtest_also_run_disabled_tests): a write or seek that fails in the middle
-// of a change, followed by a close, a check and a rebuild, can lose a
-// record that was acknowledged before.
-TEST(Faults, DISABLED_WriteAndSeekFailures) {
-  fault_loops({{PF_OP_WRITE, "write"}, {PF_OP_SEEK, "seek"}}, true);
-}
+// --gtest_also_run_disabled_tests): a write cut short in the middle of a
+// record leaves a torn record, which can take an acknowledged record's
+// bytes with it when the record was being rewritten in place.
+TEST(Faults, DISABLED_ShortWrites) { fault_loops({}, true); }
 
 // The Nth allocation of the record manager or the library fails, for every
 // N until the workload no longer reaches it: the failing call reports it,
