@@ -107,6 +107,7 @@ int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n,
   if (right_in_parent != node_next(n)) return 1;  // its separator is gone already
   const int16_t slot = static_cast<int16_t>(at);
   int32_t right = node_next(n);
+  if (right == page) return bt_corrupt(28);  // a chain that leads back to the node
   PinnedNode rp = node_hold(t, right, 28);
   if (!rp) return -1;
   unsigned char* r = rp.get();
@@ -164,6 +165,7 @@ int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, 
   if (here == 0 || at < 0) return 1;  // the parent's leftmost child, or no longer referred to
   const int16_t slot = static_cast<int16_t>(at);
   int32_t left = node_prev(n);
+  if (left == page) return bt_corrupt(29);
   PinnedNode lp = node_hold(t, left, 29);
   if (!lp) return -1;
   unsigned char* l = lp.get();

@@ -21,7 +21,7 @@ std::string trim_right(const char* s) {
 }  // namespace
 
 void ve_load_verse_text() {
-  const char* key[] = {topic_name(), g_ve.current_verse_no, ""};
+  const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
   db_find(g_ve.verse_db, g_ve.verse_idx, key);
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];

@@ -62,7 +62,7 @@ void ve_delete_topic() {
   if (!ask("Delete this Topic (Y/N)? ", 18, 46)) return;
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
-  const char* key[] = {name, "", ""};
+  const char* key[] = {name, "", "", nullptr};
   if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
     // Walk every verse whose topic compares equal under the index's folding
     // comparison; delete those of this topic exactly, step over the others.
@@ -90,7 +90,7 @@ void ve_delete_verse(const char* reference) {
   if (std::strcmp(reference, kNewVerse) == 0) return;
   ve_status(24, 8, std::string("Current Verse: ") + reference);
   if (ask("Delete this Verse (Y/N)? ", 9, 23)) {
-    const char* key[] = {topic_name(), g_ve.current_verse_no, ""};
+    const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
     if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_EXACT) db_delete(g_ve.verse_db, g_ve.verse_idx);
   }
   ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");

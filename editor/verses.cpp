@@ -34,7 +34,7 @@ ListAction action_for(Key k) {
 // Reads the topic's verses into rows; returns their number (at most 7).
 int load_rows(const char* topic, Row rows[kVerseRows]) {
   int n = 0;
-  const char* key[] = {topic, "", ""};
+  const char* key[] = {topic, "", "", nullptr};
   if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
     char buffer[kVerseRecordSize];
     char* fields[kMaxFields];

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> buf(2048);
     std::vector<char*> fields(static_cast<size_t>(t->field_count) + 1);
     std::vector<std::string> values(static_cast<size_t>(t->field_count > 0 ? t->field_count : 0) + 4);
-    std::vector<const char*> ptrs(values.size());
+    std::vector<const char*> ptrs(values.size() + 1, nullptr);  // a null ends the values
     Input op(reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
     for (int steps = 0; op.left() > 0 && ix != nullptr && steps < 24; ++steps) {
       uint8_t kind = op.byte();

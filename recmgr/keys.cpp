@@ -167,8 +167,10 @@ int16_t key_from_values(const DbIndex* index, const char* const* values, unsigne
   if (size < 1) return -1;
   buffer[0] = static_cast<unsigned char>(index->id);
   int32_t total = 1;
-  for (int16_t i = 0; i < index->key_count; ++i) {
-    const char* v = values[i] != nullptr ? values[i] : "";
+  // A null value ends the list: a catalog read from the file may name more
+  // key fields than the caller passed values for.
+  for (int16_t i = 0; i < index->key_count && values[i] != nullptr; ++i) {
+    const char* v = values[i];
     int32_t n = static_cast<int32_t>(std::strlen(v)) + 1;
     if (total + n > size) return -1;
     std::memcpy(buffer + total, v, static_cast<size_t>(n));

@@ -68,6 +68,7 @@ DbTable* db_open(const char* name);
 DbIndex* db_index(DbTable* table, const char* name);
 int16_t db_first(DbTable* table, DbIndex* index);
 int16_t db_next(DbTable* table, DbIndex* index);
+// values: one per key field in key order; a null entry ends them early.
 int16_t db_find(DbTable* table, DbIndex* index, const char* const* values);
 int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length);
 int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int16_t size);

@@ -74,7 +74,7 @@ inline int16_t apply_change(DbTable* t, DbIndex* index, const Change& c) {
     }
     case Change::kUpdate:
     case Change::kDelete: {
-      const char* key[] = {c.old_name.c_str(), c.id.c_str(), ""};
+      const char* key[] = {c.old_name.c_str(), c.id.c_str(), "", nullptr};
       if (db_find(t, index, key) != DB_EXACT) return -1;
       if (c.kind == Change::kDelete) return db_delete(t, index);
       const char* f[] = {c.id.c_str(), c.name.c_str(), "Ref 1:1", c.text.c_str()};

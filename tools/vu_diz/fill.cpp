@@ -236,7 +236,7 @@ int cmd_fill(const std::vector<std::string>& args) {
       std::printf("verse %s (%s): the text would not fit the verse form; left alone\n", rec[0].c_str(), rec[2].c_str());
       text.clear();
     }
-    const char* key[] = {rec[1].c_str(), rec[0].c_str(), ""};
+    const char* key[] = {rec[1].c_str(), rec[0].c_str(), "", nullptr};
     const char* fields[] = {rec[0].c_str(), rec[1].c_str(), rec[2].c_str(), text.c_str()};
     if (!text.empty() && db_find(v, vi, key) == DB_EXACT && db_update(v, vi, fields) == 1) {
       std::printf("verse %s (%s): filled\n", rec[0].c_str(), rec[2].c_str());
