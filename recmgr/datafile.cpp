@@ -209,30 +209,38 @@ int16_t current_address(DbIndex* index, int32_t* address) {
   return r;
 }
 
-int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length) {
-  *length = 0;
-  db_errno = 0;
+namespace {
+
+// The checks that db_reclen and db_read share: 1 and the current record's
+// address, or what to return (the cursor state, or -1 with the error set).
+int16_t current_record(DbTable* table, DbIndex* index, int32_t* address) {
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
   if (index->state != DB_ON_RECORD) return index->state;
-  int32_t address;
-  int16_t r = current_address(index, &address);
+  int16_t r = current_address(index, address);
   if (r != 1) return r;
   index->state = DB_ON_RECORD;
+  return 1;
+}
+
+}  // namespace
+
+int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length) {
+  *length = 0;
+  db_errno = 0;
+  int32_t address;
+  int16_t r = current_record(table, index, &address);
+  if (r != 1) return r;
   if (len_read(table->data_fd, address, length) != 1) return -1;
   return 1;
 }
 
 int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int16_t size) {
   db_errno = 0;
-  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
-  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
-  if (index->state != DB_ON_RECORD) return index->state;
   int32_t address;
-  int16_t r = current_address(index, &address);
+  int16_t r = current_record(table, index, &address);
   if (r != 1) return r;
   if (index->tree == nullptr && address == 0) return db_fail(DBE_NO_RECORD);
-  index->state = DB_ON_RECORD;
   int16_t length;
   if (len_read(table->data_fd, address, &length) != 1) return -1;
   if (size < 1) return db_fail(DBE_NO_RECORD);
