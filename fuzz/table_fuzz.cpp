@@ -1,6 +1,7 @@
 // Fuzz target: a data file and an index file, and a short script of record
 // manager calls on them, then the whole-table checker. A table that the
 // checker found sound must stay sound after the calls it accepted.
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -50,7 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: r = db_delete(t, ix); break;
         default: db_flush(t);
       }
-      if (sound && r == 1 && db_check(t, &problems) != 0) std::abort();  // accepted, yet damaged
+      if (sound && r == 1 && db_check(t, &problems) != 0) {  // accepted, yet damaged
+        if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr)
+        {
+          std::fprintf(stderr, "op %d fields %d values0 %zu: %s\n", kind % 8, t->field_count, values[0].size(),
+                       problems[0].c_str());
+          for (DbIndex* i = t->indexes; i != nullptr; i = i->next)
+            std::fprintf(stderr, "  index '%s' id %d keys %d tree %d\n", i->name, i->id, i->key_count, i->tree != nullptr);
+          for (size_t v = 0; v < 5 && v < values.size(); ++v) std::fprintf(stderr, "  value %zu: %zu bytes\n", v, values[v].size());
+        }
+        std::abort();
+      }
     }
     db_check(t, &problems);
   }

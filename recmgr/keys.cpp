@@ -158,6 +158,15 @@ int16_t catalog_read(DbTable* table) {
     if (guard > 1000) return db_fail(DBE_INDEX_FILE);  // no sane table has that many
     DbIndex* index = index_make(table, g_key_buffer, length, id);
     if (index == nullptr) return -1;
+    // Two indexes whose keys begin with the same byte, or with one letter in
+    // its two cases, could not tell their keys apart: the file is unusable.
+    auto fold = [](int16_t v) { return v >= 'A' && v <= 'Z' ? static_cast<int16_t>(v + 32) : v; };
+    for (DbIndex* other = table->indexes; other != nullptr && index->id != 0; other = other->next) {
+      if (other->id != 0 && fold(other->id) == fold(index->id)) {
+        free_index(index);
+        return db_fail(DBE_INDEX_FILE);
+      }
+    }
     list_push(&table->indexes, index);
     ++table->index_count;
   }

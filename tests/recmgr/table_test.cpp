@@ -149,3 +149,16 @@ TEST_F(Table, CloseAllIsHarmlessTwiceAndOpenWorksAfterIt) {
   ASSERT_NE(db_open("qv_topic"), nullptr);
   EXPECT_EQ(bt_pagesize(), 512);
 }
+
+TEST_F(Table, IndexesWhoseKeysCannotBeToldApartMakeTheIndexFileUnusable) {
+  for (auto ids : {std::pair<int, int>{1, 1}, std::pair<int, int>{'A', 'a'}}) {
+    TearDown();
+    SetUp();
+    std::string name = "dup" + std::to_string(ids.first) + std::to_string(ids.second);
+    make_table({name, {"A", "B"}, {{"one", ids.first, {"A"}}, {"two", ids.second, {"B"}}}});
+    DbTable* t = db_open(name.c_str());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(db_errno, DBE_INDEX_FILE) << name;
+    EXPECT_NE(db_index(t, "Physical Index"), nullptr) << name;
+  }
+}
