@@ -38,6 +38,12 @@ class Terminal : public ::testing::Test {
     if (!socket_.empty()) run_command(tmux() + " kill-server 2>/dev/null");
   }
   std::string tmux() const { return "tmux -u -L " + socket_; }
+  // Ends the tmux server and moves to a fresh one: a new session on a
+  // server that is still going away can fail to start.
+  void restart_server() {
+    run_command(tmux() + " kill-server 2>/dev/null");
+    socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+  }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
     std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
@@ -109,7 +115,7 @@ TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   keys("Escape");
   wait_for("EXIT=0");
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40), "Nor height, nor depth, nor any other! cr");
-  run_command(tmux() + " kill-server");
+  restart_server();
   start(dir.path());
   wait_for("ENTER YOUR SELECTION:");
   keys("1");
@@ -148,7 +154,7 @@ TEST_F(Terminal, MissingFilesAndTheNivNotice) {
   wait_for("You must run DERADU from HOME directory.");
   keys("Space");
   wait_for("EXIT=0");
-  run_command(tmux() + " kill-server");
+  restart_server();
   start(empty.path());
   wait_for("ENTER YOUR SELECTION:");
   keys("Escape");
@@ -191,7 +197,7 @@ TEST_F(Terminal, SmallAndResizedTerminals) {
   start(dir.path(), 60, 20);
   std::string small = wait_for("EXIT=1");
   EXPECT_NE(small.find("DERADU needs a terminal of at least 80 x 24"), std::string::npos) << small;
-  run_command(tmux() + " kill-server");
+  restart_server();
   start(dir.path());
   wait_for("ENTER YOUR SELECTION:");
   keys("1");
