@@ -460,11 +460,11 @@ void wn_frmclose(Form* f) {
   delete f;
 }
 
-int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
-              char fill, int length, char* buffer) {
-  if (w == nullptr || length < 1 || length >= 80) return -1;
-  pad(buffer, length, fill);
-  FormField f{false, w, row, col, prompt, prompt_attr, fill, length, 1, nullptr, buffer};
+namespace {
+
+// Mode 1 adds the field to the form; mode 2 edits it at once and returns
+// the key that ended it.
+int add_or_edit(int mode, Form* form, int k, const FormField& f) {
   if (mode == 1) {
     if (form == nullptr || k < 0 || static_cast<int>(form->fields.size()) >= form->capacity) return -1;
     form->fields.push_back(f);
@@ -476,20 +476,21 @@ int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const st
   return r < 0 ? -r : r;
 }
 
+}  // namespace
+
+int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
+              char fill, int length, char* buffer) {
+  if (w == nullptr || length < 1 || length >= 80) return -1;
+  pad(buffer, length, fill);
+  return add_or_edit(mode, form, k, FormField{false, w, row, col, prompt, prompt_attr, fill, length, 1, nullptr, buffer});
+}
+
 int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
                 int prompt_attr, char fill, int length, int lines, char** buffers) {
   if (w == nullptr || length < 1 || length >= 80 || lines < 1) return -1;
   for (int i = 0; i < lines; ++i) pad(buffers[i], length, fill);
-  FormField f{true, w, row, col, prompt, prompt_attr, fill, length, lines, buffers, nullptr};
-  if (mode == 1) {
-    if (form == nullptr || k < 0 || static_cast<int>(form->fields.size()) >= form->capacity) return -1;
-    form->fields.push_back(f);
-    draw_field(f);
-    return 1;
-  }
-  draw_field(f);
-  int r = edit_field(f, 0);
-  return r < 0 ? -r : r;
+  return add_or_edit(mode, form, k,
+                     FormField{true, w, row, col, prompt, prompt_attr, fill, length, lines, buffers, nullptr});
 }
 
 int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill, char* buffer) {
