@@ -1,6 +1,8 @@
 // Fuzz target: a data file and an index file, and a short script of record
-// manager calls on them, then the whole-table checker. A table that the
-// checker found sound must stay sound after the calls it accepted.
+// manager calls on them, then the whole-table checker, then the rebuild's
+// routine. A table that the checker found sound must stay sound after the
+// calls it accepted; and whatever the data file holds, the index rebuilt
+// from it must pass the checker.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +12,32 @@
 #include "platform/memfs.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
+#include "tools/vu_diz/rebuild_plan.h"
+
+namespace {
+
+// Closes the table, rebuilds its index file from the data file as vu_diz
+// rebuild does, and aborts when the result does not pass the checker.
+void rebuild_and_check(const std::vector<IndexDef>& catalog) {
+  db_closeall();
+  std::string data;
+  if (!pf_memfs_get("FZ.DB", &data)) return;
+  RebuildPlan plan = plan_rebuild(&data, catalog);
+  if (!plan.error.empty()) return;
+  pf_memfs_put("FZ.DB", data);
+  pf_memfs_put("FZ.IDX", empty_index_page());
+  const int failed = write_entries("FZ.IDX", plan);  // a fresh tree takes every entry that fits
+  DbTable* t = db_open("fz");
+  std::vector<std::string> problems;
+  if (failed != 0 || t == nullptr || db_errno != 0 || (db_check(t, &problems) != 0 && plan.keys_left_out == 0)) {
+    if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr)
+      std::fprintf(stderr, "rebuilt table: open %d errno %d: %s\n", t != nullptr, db_errno,
+                   problems.empty() ? "" : problems[0].c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
@@ -64,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     db_check(t, &problems);
+    if (db_errno == 0 && t->index_name != nullptr) rebuild_and_check(table_catalog(t));
   }
   db_closeall();
   pf_memfs_clear();

@@ -168,6 +168,10 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
   if (index != nullptr && !index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  // A record whose keys could not all be made is not written at all: it
+  // would stand in the data file outside some index, and a rebuild would
+  // bring it back.
+  if (index_keys_fit(table, fields) != 1) return -1;
   int32_t address;
   if (rec_place(table, fields, &address) != 1) return -1;
   int16_t r = index_insert_all(table, fields, address);
@@ -181,6 +185,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
   if (index->state != DB_ON_RECORD) return index->state;
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  if (index_keys_fit(table, fields) != 1) return -1;
   int32_t a;
   int16_t r = current_address(index, &a);
   if (r != 1) return r;

@@ -109,6 +109,9 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
 int16_t free_record(DbTable* table, int32_t offset, int16_t size);
 
 // Index maintenance (maintain.cpp).
+// 1 when every index can take the keys of a record with these fields; else
+// -1 with error 11 (the key buffer) or 9 (the B-tree library's limit).
+int16_t index_keys_fit(DbTable* table, const char* const* fields);
 int16_t index_insert_all(DbTable* table, const char* const* fields, int32_t address);
 int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t old_address,
                           const char* const* new_fields, int32_t new_address);

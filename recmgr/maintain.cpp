@@ -6,6 +6,17 @@
 #include "common/alloc.h"
 #include "recmgr/internal.h"
 
+int16_t index_keys_fit(DbTable* table, const char* const* fields) {
+  const int16_t limit = static_cast<int16_t>(bt_pagesize() - 28);
+  for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
+    if (i->tree == nullptr) continue;
+    int16_t len = key_from_record(i, fields, g_key_buffer, g_key_size);
+    if (len < 0) return -1;
+    if (len > limit) return db_fail(DBE_BTREE);
+  }
+  return 1;
+}
+
 int16_t index_insert_all(DbTable* table, const char* const* fields, int32_t address) {
   int16_t result = 1;
   for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {

@@ -106,11 +106,29 @@ TEST_F(Index, DeleteLeavesTheIndexOnTheFollowingEntry) {
   EXPECT_EQ(check(t), "");
 }
 
-TEST_F(Index, KeysLongerThanTheKeyBuffer) {
-  EXPECT_EQ(add(t, nullptr, {std::string(600, 'k'), "n"}), -1);  // the record is written, its keys are not
-  EXPECT_EQ(db_errno, DBE_KEY_TOO_LONG);
+TEST_F(Index, RecordsWhoseKeysDoNotFitAreNotWritten) {
+  // A record written without its keys would stand outside an index, and a
+  // rebuild would bring it back: such an add or update changes nothing.
+  ASSERT_EQ(add(t, nullptr, {"kept", "n"}), 1);
+  ASSERT_EQ(db_flush(t), 1);
+  const std::string data_file = "books.db";
+  const std::string before = read_file_bytes(data_file);
+  struct Case {
+    size_t length;
+    int16_t error;
+  };
+  for (Case c : {Case{600, DBE_KEY_TOO_LONG}, Case{490, DBE_BTREE}}) {  // the key buffer; the library's limit
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(add(t, nullptr, {std::string(c.length, 'k'), "n"}), -1);
+    EXPECT_EQ(db_errno, c.error);
+    ASSERT_EQ(find(t, title, {"kept"}), DB_EXACT);
+    EXPECT_EQ(update(t, title, {"kept", std::string(c.length, 'n')}), -1);
+    EXPECT_EQ(db_errno, c.error);
+    EXPECT_EQ(read(t, title)[1], "n");
+    ASSERT_EQ(db_flush(t), 1);
+    EXPECT_EQ(read_file_bytes(data_file), before);
+    EXPECT_EQ(check(t), "");
+  }
   EXPECT_EQ(find(t, title, {std::string(600, 'k')}), -1);
   EXPECT_EQ(db_errno, DBE_KEY_TOO_LONG);
-  EXPECT_EQ(add(t, nullptr, {std::string(490, 'k'), "n"}), -1);  // fits the buffer, not the library
-  EXPECT_EQ(db_errno, DBE_BTREE);
 }

@@ -7,7 +7,6 @@
 // written beside the old one, checked, synced and renamed into place; the
 // old one is kept as NAME.idx.bak.
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,24 +19,10 @@
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
-
-struct Block {
-  int32_t offset;
-  int32_t size;  // bytes after the length word
-  bool free;
-};
-
-int16_t le16(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-void put_le16(std::string* b, size_t at, int v) {
-  (*b)[at] = static_cast<char>(v & 0xff);
-  (*b)[at + 1] = static_cast<char>((v >> 8) & 0xff);
-}
 
 // The catalog of the old index file, when the record manager reads it.
 bool old_catalog(const std::string& dir, const TableDef& t, std::vector<IndexDef>* out) {
@@ -47,14 +32,7 @@ bool old_catalog(const std::string& dir, const TableDef& t, std::vector<IndexDef
   ScopedDir in(copy.path());
   DbTable* table = db_open(t.name.c_str());
   bool ok = table != nullptr && db_errno == 0;
-  if (ok) {
-    for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
-      IndexDef d{i->name, i->id, {}};
-      char** keys = db_keyfields(table, i);
-      for (int k = 0; keys != nullptr && keys[k] != nullptr; ++k) d.key_fields.push_back(keys[k]);
-      out->insert(out->begin(), d);  // the list is in reverse catalog order
-    }
-  }
+  if (ok) *out = table_catalog(table);
   db_closeall();
   return ok;
 }
@@ -79,26 +57,6 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
   std::string data = read_file_text(db_path);
   const std::string name = t.name;
-  if (data.size() < 4) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: no data file header\n", db_path.c_str());
-    return 2;
-  }
-  if (data.size() > 0x7fff0000) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: too large\n", db_path.c_str());
-    return 2;
-  }
-  const int n = le16(data, 0), f = le16(data, 2);
-  if (n < 0 || f < 1 || static_cast<size_t>(n) + 4 > data.size()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: the header cannot be right (N %d, F %d)\n", db_path.c_str(), n, f);
-    return 2;
-  }
-  std::vector<std::string> fields;
-  for (size_t p = 4; fields.size() < static_cast<size_t>(f) && p < static_cast<size_t>(n) + 4;) {
-    size_t e = data.find('\0', p);
-    if (e == std::string::npos || e >= static_cast<size_t>(n) + 4) e = static_cast<size_t>(n) + 4;
-    fields.push_back(data.substr(p, e - p));
-    p = e + 1;
-  }
   std::vector<IndexDef> catalog;
   bool from_old = old_catalog(dir, t, &catalog);
   if (!from_old) {
@@ -109,49 +67,15 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
       return 2;
     }
     catalog = standard->indexes;
-    std::printf("%s: the old index file cannot be read; using the standard catalog\n", name.c_str());
   }
-  // The blocks, salvaged up to any damage.
-  bool data_changed = false;
-  std::vector<Block> blocks;
-  size_t pos = static_cast<size_t>(n) + 4;
-  while (pos < data.size()) {
-    if (pos + 2 > data.size()) break;
-    int l = le16(data, pos);
-    size_t size = static_cast<size_t>(l < 0 ? -l : l);
-    if (l == 0 || pos + 2 + size > data.size()) {
-      size_t left = data.size() - pos;
-      std::printf("%s.db offset %zu: a damaged length word (%d); %zu bytes from here could not be used and are now "
-                  "free space\n",
-                  name.c_str(), pos, l, left);
-      while (left >= 3) {  // free blocks of at most 32767 bytes, none shorter than 1
-        size_t chunk = left > 32769 ? 32769 : left;
-        if (left - chunk > 0 && left - chunk < 3) chunk -= 3;
-        put_le16(&data, pos, -static_cast<int>(chunk - 2));
-        blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(chunk - 2), true});
-        pos += chunk;
-        left -= chunk;
-      }
-      data.resize(pos);  // at most two bytes too few for a block
-      data_changed = true;
-      break;
-    }
-    blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(size), l < 0});
-    pos += 2 + size;
+  RebuildPlan plan = plan_rebuild(&data, catalog);
+  if (!plan.error.empty()) {
+    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", db_path.c_str(), plan.error.c_str());
+    return 2;
   }
-  // Neighbouring free blocks merged while they fit one length word.
-  std::vector<Block> merged;
-  for (const Block& b : blocks) {
-    if (b.free && !merged.empty() && merged.back().free && merged.back().size + b.size + 2 <= 32767) {
-      merged.back().size += b.size + 2;
-      put_le16(&data, static_cast<size_t>(merged.back().offset), -merged.back().size);
-      std::printf("%s.db offset %d: merged with the free block after it\n", name.c_str(), merged.back().offset);
-      data_changed = true;
-      continue;
-    }
-    merged.push_back(b);
-  }
-  if (data_changed) {
+  if (!from_old) std::printf("%s: the old index file cannot be read; using the standard catalog\n", name.c_str());
+  for (const std::string& note : plan.notes) std::printf("%s.db %s\n", name.c_str(), note.c_str());
+  if (plan.data_changed) {
     std::filesystem::copy_file(db_path, db_path + ".bak", std::filesystem::copy_options::overwrite_existing);
     if (!write_file_synced(db_path, data)) {
       std::fprintf(stderr, "vu_diz rebuild: cannot write %s\n", db_path.c_str());
@@ -161,68 +85,11 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   }
   // The new index file, entry by entry.
   const std::string fresh = idx_path + ".new";
-  std::string page(512, '\0');
-  page[1] = 2;
-  unsigned x = 0;
-  for (int i = 0; i < 24; i += 2) x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
-  put_le16(&page, 24, static_cast<int>(x));
-  if (!write_file_synced(fresh, page)) {
+  if (!write_file_synced(fresh, empty_index_page())) {
     std::fprintf(stderr, "vu_diz rebuild: cannot write %s\n", fresh.c_str());
     return 2;
   }
-  bool own_pool = bt_pagesize() == 0;
-  if (own_pool) bt_init(5, 512);
-  BtTree* tree = bt_open(fresh.c_str(), db_entry_compare);
-  int records = 0, keys = 0, frees = 0, failures = 0;
-  auto insert = [&](const std::string& key, int32_t address, int16_t dup) {
-    if (tree == nullptr || bt_insert(tree, key.data(), static_cast<int16_t>(key.size()), address, dup) != 1) ++failures;
-  };
-  for (const IndexDef& d : catalog) {
-    std::string key(1, '\0');
-    key += d.name + '\0';
-    for (const std::string& k : d.key_fields) key += k + '\0';
-    insert(key, d.id, 0);
-  }
-  for (const Block& b : merged) {
-    if (b.free) {
-      const auto off = static_cast<uint32_t>(b.offset);
-      std::string sk = {static_cast<char>(0xFF), static_cast<char>(b.size >> 8), static_cast<char>(b.size & 0xff)};
-      std::string ak = {static_cast<char>(0xFE), static_cast<char>(off >> 24), static_cast<char>(off >> 16),
-                        static_cast<char>(off >> 8), static_cast<char>(off)};
-      insert(sk, b.offset, 1);
-      insert(ak, b.size, 0);
-      ++frees;
-      continue;
-    }
-    ++records;
-    std::vector<std::string> values;  // the fields as the record manager splits them
-    size_t p = static_cast<size_t>(b.offset) + 2, end = p + static_cast<size_t>(b.size);
-    while (values.size() < fields.size() && p < end) {
-      size_t e = data.find('\0', p);
-      if (e == std::string::npos || e >= end) e = end;
-      values.push_back(data.substr(p, e - p));
-      p = e + 1;
-    }
-    for (const IndexDef& d : catalog) {
-      if (d.id <= 0 || d.id > 127) continue;
-      std::string key(1, static_cast<char>(d.id));
-      for (const std::string& k : d.key_fields) {
-        size_t field = 0;
-        while (field < fields.size() && strcasecmp(fields[field].c_str(), k.c_str()) != 0) ++field;
-        if (field >= values.size()) break;
-        key += values[field] + '\0';
-      }
-      if (key.size() > 484) {
-        std::printf("%s.db offset %d: the key of index %s is too long; the record is left out of it\n", name.c_str(),
-                    b.offset, d.name.c_str());
-        continue;
-      }
-      insert(key, b.offset, 1);
-      ++keys;
-    }
-  }
-  if (tree != nullptr && bt_close(tree) != 1) ++failures;
-  if (own_pool) bt_shutdown();
+  int failures = write_entries(fresh.c_str(), plan);
   if (failures > 0) {
     std::filesystem::remove(fresh);
     std::fprintf(stderr, "vu_diz rebuild: %s: %d entries could not be written; nothing was replaced\n", name.c_str(),
@@ -260,8 +127,8 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   }
   sync_file(dir);
   std::string kept = kept_old ? "; the old index file is kept as " + name + ".idx.bak" : "";
-  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)%s\n", name.c_str(), records, frees, keys,
-              kept.c_str());
+  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)%s\n", name.c_str(), plan.records,
+              plan.free_blocks, plan.keys, kept.c_str());
   return 0;
 }
 

@@ -37,6 +37,8 @@ std::string data_header(const TableDef& t) {
   return out + names;
 }
 
+}  // namespace
+
 std::string empty_index_page() {
   std::string page(512, '\0');
   page[1] = 2;  // page size 512; root, highest, leaves, free list, height 0
@@ -48,7 +50,12 @@ std::string empty_index_page() {
   return page;
 }
 
-}  // namespace
+std::string catalog_key(const IndexDef& index) {
+  std::string key(1, '\0');
+  key += index.name + '\0';
+  for (const std::string& f : index.key_fields) key += f + '\0';
+  return key;
+}
 
 const std::vector<TableDef>& verse_tables() {
   static const std::vector<TableDef> tables = [] {
@@ -89,9 +96,7 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   BtTree* tree = bt_open(idx.c_str(), nullptr);
   bool ok = tree != nullptr;
   for (const IndexDef& ix : t.indexes) {
-    std::string key(1, '\0');
-    key += ix.name + '\0';
-    for (const std::string& f : ix.key_fields) key += f + '\0';
+    const std::string key = catalog_key(ix);
     if (ok && bt_insert(tree, key.data(), static_cast<int16_t>(key.size()), ix.id, 0) != 1) ok = false;
   }
   if (tree != nullptr && bt_close(tree) != 1) ok = false;

@@ -24,6 +24,11 @@ const TableDef* find_table(const std::string& name);
 std::string data_path(const std::string& dir, const TableDef& t);
 std::string index_path(const std::string& dir, const TableDef& t);
 
+// An index file holding only its header page: no pages, no entries.
+std::string empty_index_page();
+// The catalog entry of an index: 0x00, its name, each key field, each ended by a NUL.
+std::string catalog_key(const IndexDef& index);
+
 // Makes the two files of an empty table. Never overwrites: returns false and
 // sets `error` when a file exists or cannot be written.
 bool create_table(const std::string& dir, const TableDef& t, std::string* error);
