@@ -191,6 +191,52 @@ int32_t pf_write(int fd, const void* buffer, int32_t size) {
   return done;
 }
 
+int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_READ) || size < 0 || offset < 0) return -1;
+  if (memfs_owns(fd)) {  // the in-memory files move their one position; every caller seeks first
+    if (memfs_seek(fd, offset, false) != offset) return -1;
+    return memfs_read(fd, buffer, size);
+  }
+  auto* b = static_cast<unsigned char*>(buffer);
+  int32_t done = 0;
+  while (done < size) {
+    ssize_t r = ::pread(fd, b + done, static_cast<size_t>(size - done), static_cast<off_t>(offset) + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_WRITE) || size < 0 || offset < 0) return -1;
+  int32_t want = short_write_limit(size);
+  if (memfs_owns(fd)) {
+    if (memfs_seek(fd, offset, false) != offset) return -1;
+    return memfs_write(fd, buffer, want);
+  }
+  auto* b = static_cast<const unsigned char*>(buffer);
+  int32_t done = 0;
+  while (done < want) {
+    ssize_t r = ::pwrite(fd, b + done, static_cast<size_t>(want - done), static_cast<off_t>(offset) + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return done > 0 ? done : -1;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int pf_truncate(int fd, int32_t size) {
+  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
+  if (memfs_owns(fd)) return memfs_truncate(fd, size);
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
+}
+
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
   if (memfs_owns(fd)) return 0;

@@ -30,6 +30,13 @@ int32_t pf_seek(int fd, int32_t offset, int whence);
 int32_t pf_read(int fd, void* buffer, int32_t size);
 // Returns the number of bytes written (short when the seam cuts it), or -1.
 int32_t pf_write(int fd, const void* buffer, int32_t size);
+// Reads or writes at an offset in one call, as a seek to it followed by a
+// read or write would, but leaving the position where it was. The fault
+// seam sees a read or a write. Same results as pf_read and pf_write.
+int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size);
+int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size);
+// Cuts the file to size bytes (a write for the fault seam). Returns 0, or -1.
+int pf_truncate(int fd, int32_t size);
 // Makes the file's data durable. Returns 0, or -1.
 int pf_sync(int fd);
 // Takes an advisory lock on the whole file without waiting: exclusive for

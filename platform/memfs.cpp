@@ -109,3 +109,12 @@ int32_t memfs_write(int fd, const void* buffer, int32_t size) {
   o->pos += size;
   return size;
 }
+
+int memfs_truncate(int fd, int32_t size) {
+  Open* o = slot(fd);
+  if (o == nullptr || size < 0) return -1;
+  std::string& f = g_files[o->key];
+  if (static_cast<size_t>(size) > kMaxFile) return -1;
+  f.resize(static_cast<size_t>(size), '\0');
+  return 0;
+}

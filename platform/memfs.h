@@ -19,3 +19,4 @@ int memfs_close(int fd);
 int32_t memfs_seek(int fd, int32_t offset, bool from_end);
 int32_t memfs_read(int fd, void* buffer, int32_t size);
 int32_t memfs_write(int fd, const void* buffer, int32_t size);
+int memfs_truncate(int fd, int32_t size);

@@ -13,7 +13,7 @@ OldRecord g_old_record = {nullptr, 0, nullptr};
 
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
   unsigned char b[2];
-  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_read(fd, b, 2) != 2) {
+  if (offset < 0 || pf_read_at(fd, offset, b, 2) != 2) {
     *length = 0;
     return db_fail(DBE_DATA_IO);
   }
@@ -21,17 +21,37 @@ int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
   return 1;
 }
 
+int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size) {
+  if (offset < 0 || size < 0 || offset > INT32_MAX - size) return db_fail(DBE_DATA_IO);
+  // The bytes about to be replaced, so that a write cut short can be undone
+  // instead of leaving a block that is part old and part new.
+  unsigned char small[512];
+  std::vector<unsigned char> large;
+  unsigned char* old = small;
+  if (size > static_cast<int32_t>(sizeof small)) {
+    large.resize(static_cast<size_t>(size));
+    old = large.data();
+  }
+  int32_t had = pf_read_at(fd, offset, old, size);
+  if (had < 0) return db_fail(DBE_DATA_IO);
+  int32_t done = pf_write_at(fd, offset, bytes, size);
+  if (done == size) return 1;
+  if (done > 0) {
+    pf_write_at(fd, offset, old, done < had ? done : had);
+    if (had < done) pf_truncate(fd, offset + had);
+  }
+  return db_fail(DBE_DATA_IO);
+}
+
 int16_t len_write(int16_t fd, int32_t offset, int16_t length) {
   auto u = static_cast<uint16_t>(length);
   unsigned char b[2] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
-  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_write(fd, b, 2) != 2)
-    return db_fail(DBE_DATA_IO);
-  return 1;
+  return data_write(fd, offset, b, 2);
 }
 
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
   if (offset < 0 || offset > INT32_MAX - 2 || n < 0) return db_fail(DBE_DATA_IO);
-  if (pf_seek(fd, offset + 2, PF_SEEK_SET) != offset + 2 || pf_read(fd, buffer, n) != n) return db_fail(DBE_DATA_IO);
+  if (pf_read_at(fd, offset + 2, buffer, n) != n) return db_fail(DBE_DATA_IO);
   return n;
 }
 
@@ -49,10 +69,7 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
     block.push_back(static_cast<unsigned char>(f));
     block.push_back(static_cast<unsigned char>(f >> 8));
   }
-  const auto size = static_cast<int32_t>(block.size());
-  if (offset < 0 || pf_seek(fd, offset, PF_SEEK_SET) != offset || pf_write(fd, block.data(), size) != size)
-    return db_fail(DBE_DATA_IO);
-  return 1;
+  return data_write(fd, offset, block.data(), static_cast<int32_t>(block.size()));
 }
 
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {

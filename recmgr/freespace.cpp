@@ -158,6 +158,13 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths) == 1) {
     *address = o;
     r = 1;
+  } else if (o != 0) {
+    // The write failed and left the bytes as they were: a block taken from
+    // free space goes back to it; one at the end was cut off again.
+    const int16_t error = db_errno;
+    int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
+    if (end > o) table->free_tree != nullptr ? free_release(table, o, n) : mark_free_unrecorded(table, o, n);
+    db_errno = error;
   }
   mem_free(lengths);
   return r;
@@ -203,10 +210,20 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (l < n) {
     r = rec_place(table, fields, &a2);
     if (r == 1) {
-      // The indexes follow the new copy whatever the release gives, but a
-      // failed release is not reported as success: the old copy may still
-      // stand in the data file.
       released = table->free_tree != nullptr ? free_release(table, a, l) : mark_free_unrecorded(table, a, l);
+      // The old copy's length word could not be written, so it still stands:
+      // the new copy is given up and the update fails as a whole. When that
+      // fails too, or the release failed in the index file, the indexes
+      // follow the new copy, and the failure is still reported.
+      if (released != 1 && db_errno == DBE_DATA_IO) {
+        const int16_t error = db_errno;
+        int16_t undone = table->free_tree != nullptr ? free_release(table, a2, n) : mark_free_unrecorded(table, a2, n);
+        if (undone == 1) {
+          mem_free(lengths);
+          rec_unload();
+          return db_fail(error);
+        }
+      }
     }
   } else {
     if (n + 2 >= l) n = l;

@@ -64,7 +64,10 @@ bool index_valid(const DbTable* table, const DbIndex* index);
 char* name_normalise(const char* name, char* out, int16_t room);
 char* name_set_extension(char* name, const char* extension);
 
-// Data file (datafile.cpp). Failures set error 7 and return -1.
+// Data file (datafile.cpp). Failures set error 7 and return -1. A write
+// that fails leaves the bytes it was to replace as they were, as far as
+// the file layer lets them be put back.
+int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size);
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
 int16_t len_write(int16_t fd, int32_t offset, int16_t length);
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer);

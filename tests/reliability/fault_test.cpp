@@ -112,11 +112,10 @@ TEST(Faults, FailedCalls) {
               false);
 }
 
-// Known to fail, and so not run by ./test (run it with
-// --gtest_also_run_disabled_tests): a write cut short in the middle of a
-// record leaves a torn record, which can take an acknowledged record's
-// bytes with it when the record was being rewritten in place.
-TEST(Faults, DISABLED_ShortWrites) { fault_loops({}, true); }
+// A write cut short must leave the bytes it was to replace as they were:
+// otherwise a record rewritten in place would be part old and part new,
+// and a torn length word would misalign the whole data file.
+TEST(Faults, ShortWrites) { fault_loops({}, true); }
 
 // The Nth allocation of the record manager or the library fails, for every
 // N until the workload no longer reaches it: the failing call reports it,

@@ -59,11 +59,23 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   std::vector<Block> blocks;
   size_t pos = static_cast<size_t>(n) + 4;
   while (pos < data.size()) {
-    if (pos + 2 > data.size()) break;
+    if (pos + 2 > data.size()) {  // too short for a length word: a write cut off at the end
+      plan.notes.push_back(at(pos) + "a stray byte at the end of the file was cut off");
+      data.resize(pos);
+      plan.data_changed = true;
+      break;
+    }
     int l = le16(data, pos);
     size_t size = static_cast<size_t>(l < 0 ? -l : l);
     if (l == 0 || pos + 2 + size > data.size()) {
       size_t left = data.size() - pos;
+      if (left < 3) {  // too short for any block: cut off
+        plan.notes.push_back(at(pos) + "a damaged length word (" + std::to_string(l) + "); the " +
+                             std::to_string(left) + " bytes at the end of the file were cut off");
+        data.resize(pos);
+        plan.data_changed = true;
+        break;
+      }
       plan.notes.push_back(at(pos) + "a damaged length word (" + std::to_string(l) + "); " + std::to_string(left) +
                            " bytes from here could not be used and are now free space");
       while (left >= 3) {  // free blocks of at most 32767 bytes, none shorter than 1
@@ -93,7 +105,9 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     }
     merged.push_back(b);
   }
-  for (const IndexDef& d : catalog) plan.entries.push_back({catalog_key(d), d.id, 0});
+  // The catalog as the record manager read it, even two entries that
+  // compare equal (names differing only in case).
+  for (const IndexDef& d : catalog) plan.entries.push_back({catalog_key(d), d.id, 1});
   for (const Block& b : merged) {
     if (b.free) {
       const auto off = static_cast<uint32_t>(b.offset);
