@@ -85,16 +85,14 @@ int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer) {
   int64_t pos = static_cast<int64_t>(page) * size;
   if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
   ++pool_stats.reads;
-  if (pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos) return -1;
-  return pf_read(fd, buffer, size) == size ? 1 : -1;
+  return pf_read_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
 }
 
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer) {
   int64_t pos = static_cast<int64_t>(page) * size;
   if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
   ++pool_stats.writes;
-  if (pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos) return -1;
-  return pf_write(fd, buffer, size) == size ? 1 : -1;
+  return pf_write_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
 }
 
 BufferPool* pool_create(int16_t page_size, int16_t buffers) {

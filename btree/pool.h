@@ -19,7 +19,8 @@
 //  5. All buffers are allocated when the pool is made or grown, never on a
 //     page request.
 //  6. Page n of a file lies at byte n x the file's page size; one page
-//     access is one seek and one read or write of exactly that size.
+//     access is one positioned read or write of exactly that size (the
+//     same as a seek to it and a read or write, in one system call).
 #pragma once
 
 #include <cstdint>
