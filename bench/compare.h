@@ -1,0 +1,79 @@
+// bench/compare: our B-tree library and record manager beside SQLite,
+// Berkeley DB and std::map at the same memory budget, in one run. This
+// header holds what the engines, the runner and the report share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// System calls and page transfers, counted around one phase.
+struct IoCount {
+  int64_t reads = 0, writes = 0;
+};
+
+// The read and write system calls of this process so far (/proc/self/io).
+IoCount process_io();
+
+// A key-value store under test. Every call works on N keys of about 12
+// bytes, taken in the given order; key k's 4-byte value is k.
+class KvEngine {
+ public:
+  virtual ~KvEngine() = default;
+  virtual std::string name() const = 0;
+  // Memory the engine was given for pages, and what it says it really uses.
+  virtual std::string budget() const = 0;
+  virtual void open_fresh(const std::string& dir) = 0;
+  using Keys = std::vector<std::string>;
+  using Order = std::vector<size_t>;
+  virtual void insert(const Keys& keys, const Order& order) = 0;
+  virtual void find(const Keys& keys, const Order& order) = 0;
+  virtual int64_t scan() = 0;
+  virtual void erase(const Keys& keys, const Order& order) = 0;
+  virtual void close() = 0;
+  // Page reads and writes of our library; system calls for the others.
+  virtual IoCount io() const { return process_io(); }
+  virtual bool counts_pages() const { return false; }
+  // Levels of the tree after the inserts, when the engine tells (else 0).
+  virtual int height() const { return 0; }
+};
+
+std::vector<std::unique_ptr<KvEngine>> kv_engines();
+
+// A verse-record store: the same N records through add, find and read,
+// update (shorter, equal, longer in turn) and delete.
+struct Verse {
+  std::string number, topic, reference, text;
+};
+std::vector<Verse> make_verses(int n);
+
+class RecordEngine {
+ public:
+  virtual ~RecordEngine() = default;
+  virtual std::string name() const = 0;
+  virtual void open_fresh(const std::string& dir) = 0;
+  virtual void add(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  virtual void find_read(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  virtual void update(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  virtual void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  virtual void close() = 0;
+  virtual IoCount io() const { return process_io(); }
+  virtual bool counts_pages() const { return false; }
+};
+
+std::vector<std::unique_ptr<RecordEngine>> record_engines();
+
+// The editor's own session on 60 topics of 7 verses: set up once in dir,
+// then run as often as asked.
+void editor_setup(const std::string& dir);
+void editor_session(const std::string& dir);
+
+// Marks one measured phase for callgrind (a no-op outside it).
+void measured(const std::string& label, const std::function<void()>& phase);
+
+// Versions of the libraries linked in.
+std::string sqlite_version();
+std::string bdb_version();  // empty when built without Berkeley DB

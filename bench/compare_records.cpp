@@ -1,0 +1,281 @@
+// The record engines of bench/compare: our record manager on the verse
+// table (at 5 and at 64 buffers) and SQLite on a table with the same
+// columns and an index on (topic, number); and the editor's own session.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "bench/compare.h"
+#include "btree/btree.h"
+#include "btree/pool.h"
+#include "platform/file.h"
+#include "recmgr/recmgr.h"
+#include "tools/vu_diz/schema.h"
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench/compare: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// The text of an update: shorter, equal and longer in turn.
+std::string updated_text(const Verse& v, size_t k) {
+  size_t len = k % 3 == 0 ? v.text.size() / 2 : (k % 3 == 1 ? v.text.size() : v.text.size() + 20);
+  return std::string(len, 'u');
+}
+
+// Runs with the record manager's working directory in dir.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+  ~InDir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+class OursRecords : public RecordEngine {
+ public:
+  explicit OursRecords(int buffers) : buffers_(buffers) {}
+  std::string name() const override { return "ours-" + std::to_string(buffers_); }
+  void open_fresh(const std::string& dir) override {
+    dir_ = dir + "/ours-records";
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::string error;
+    const TableDef* t = find_table("qv_kjv");
+    if (t == nullptr || !create_table(dir_, *t, &error)) die("create_table: " + error);
+    InDir in(dir_);
+    if (bt_init(static_cast<int16_t>(buffers_), 512) != 1) die("bt_init");
+    table_ = db_open("qv_kjv");
+    index_ = table_ != nullptr ? db_index(table_, "qv_kjv") : nullptr;
+    if (index_ == nullptr) die("db_open");
+  }
+  void add(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    InDir in(dir_);
+    for (size_t k : order) {
+      const char* f[] = {v[k].number.c_str(), v[k].topic.c_str(), v[k].reference.c_str(), v[k].text.c_str()};
+      if (db_add(table_, nullptr, f) != 1) die("db_add");
+    }
+    if (db_flush(table_) != 1) die("db_flush");
+  }
+  void find_read(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    char buf[512];
+    char* fields[5];
+    for (size_t k : order) {
+      find(v[k]);
+      if (db_read(table_, index_, fields, buf, sizeof buf) != 1) die("db_read");
+    }
+  }
+  void update(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    for (size_t k : order) {
+      find(v[k]);
+      std::string text = updated_text(v[k], k);
+      const char* f[] = {v[k].number.c_str(), v[k].topic.c_str(), v[k].reference.c_str(), text.c_str()};
+      if (db_update(table_, index_, f) != 1) die("db_update");
+    }
+    if (db_flush(table_) != 1) die("db_flush");
+  }
+  void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    for (size_t k : order) {
+      find(v[k]);
+      if (db_delete(table_, index_) != 1) die("db_delete");
+    }
+    if (db_flush(table_) != 1) die("db_flush");
+  }
+  void close() override {
+    db_closeall();
+    bt_shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  // Every read and write system call of both files, as /proc/self/io counts them for SQLite.
+  IoCount io() const override { return {pf_stats().calls[PF_OP_READ], pf_stats().calls[PF_OP_WRITE]}; }
+
+ private:
+  void find(const Verse& v) {
+    const char* key[] = {v.topic.c_str(), v.number.c_str(), nullptr};
+    if (db_find(table_, index_, key) != DB_EXACT) die("db_find");
+  }
+  int buffers_;
+  std::string dir_;
+  DbTable* table_ = nullptr;
+  DbIndex* index_ = nullptr;
+};
+
+class LiteRecords : public RecordEngine {
+ public:
+  explicit LiteRecords(int pages) : pages_(pages) {}
+  std::string name() const override { return "sqlite-" + std::to_string(pages_); }
+  void open_fresh(const std::string& dir) override {
+    path_ = dir + "/lite-records.db";
+    std::filesystem::remove(path_);
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) die("sqlite3_open");
+    for (std::string sql : {std::string("PRAGMA page_size=512"), "PRAGMA cache_size=" + std::to_string(pages_),
+                            std::string("PRAGMA journal_mode=OFF"), std::string("PRAGMA synchronous=OFF"),
+                            std::string("CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)"),
+                            std::string("CREATE INDEX vi ON v(topic, number)")})
+      exec(sql.c_str());
+    ins_ = prepare("INSERT INTO v VALUES(?, ?, ?, ?)");
+    sel_ = prepare("SELECT number, topic, reference, text FROM v WHERE topic = ? AND number = ?");
+    upd_ = prepare("UPDATE v SET text = ?3 WHERE topic = ?1 AND number = ?2");
+    del_ = prepare("DELETE FROM v WHERE topic = ? AND number = ?");
+  }
+  void add(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      sqlite3_bind_text(ins_, 1, v[k].number.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins_, 2, v[k].topic.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins_, 3, v[k].reference.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(ins_, 4, v[k].text.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(ins_) != SQLITE_DONE) die("sqlite insert");
+      sqlite3_reset(ins_);
+    }
+    exec("COMMIT");
+  }
+  void find_read(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      bind_key(sel_, v[k]);
+      if (sqlite3_step(sel_) != SQLITE_ROW) die("sqlite select");
+      for (int c = 0; c < 4; ++c) sink_ += sqlite3_column_bytes(sel_, c);
+      sqlite3_reset(sel_);
+    }
+    exec("COMMIT");
+  }
+  void update(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      bind_key(upd_, v[k]);
+      std::string text = updated_text(v[k], k);
+      sqlite3_bind_text(upd_, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(upd_) != SQLITE_DONE) die("sqlite update");
+      sqlite3_reset(upd_);
+    }
+    exec("COMMIT");
+  }
+  void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      bind_key(del_, v[k]);
+      if (sqlite3_step(del_) != SQLITE_DONE) die("sqlite delete");
+      sqlite3_reset(del_);
+    }
+    exec("COMMIT");
+  }
+  void close() override {
+    for (sqlite3_stmt* s : {ins_, sel_, upd_, del_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  void bind_key(sqlite3_stmt* s, const Verse& v) {
+    sqlite3_bind_text(s, 1, v.topic.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, v.number.c_str(), -1, SQLITE_STATIC);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
+    return s;
+  }
+  int pages_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr, *upd_ = nullptr, *del_ = nullptr;
+  int64_t sink_ = 0;
+};
+
+}  // namespace
+
+std::vector<Verse> make_verses(int n) {
+  std::mt19937 rng(5);
+  std::vector<Verse> out;
+  const int topics = std::max(1, n / 7);
+  for (int i = 0; i < n; ++i) {
+    Verse v;
+    v.number = std::to_string(i + 1);
+    v.topic = "Topic " + std::to_string(i % topics);
+    v.reference = "Book " + std::to_string(i % 150) + ":" + std::to_string(i % 31);
+    v.text = std::string(40 + rng() % 329, static_cast<char>('a' + i % 26));
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<RecordEngine>> record_engines() {
+  std::vector<std::unique_ptr<RecordEngine>> e;
+  for (int budget : {5, 64}) {
+    e.push_back(std::make_unique<OursRecords>(budget));
+    e.push_back(std::make_unique<LiteRecords>(budget));
+  }
+  return e;
+}
+
+void editor_setup(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string error;
+  for (const TableDef& t : verse_tables())
+    if (!create_table(dir, t, &error)) die("create_table: " + error);
+  InDir in(dir);
+  DbTable* topics = db_open("qv_topic");
+  DbTable* verses = db_open("qv_kjv");
+  if (topics == nullptr || verses == nullptr) die("db_open");
+  for (int t = 0; t < 60; ++t) {
+    std::string name = "Topic " + std::to_string(t), number = std::to_string(t + 1);
+    const char* f[] = {name.c_str(), number.c_str(), ""};
+    if (db_add(topics, nullptr, f) != 1) die("db_add");
+  }
+  std::vector<Verse> v = make_verses(420);
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string topic = "Topic " + std::to_string(i / 7);
+    const char* f[] = {v[i].number.c_str(), topic.c_str(), v[i].reference.c_str(), v[i].text.c_str()};
+    if (db_add(verses, nullptr, f) != 1) die("db_add");
+  }
+  db_closeall();
+  bt_shutdown();
+}
+
+void editor_session(const std::string& dir) {
+  InDir in(dir);
+  DbTable* topics = db_open("qv_topic");
+  DbTable* verses = db_open("qv_kjv");
+  DbIndex* topic_idx = topics != nullptr ? db_index(topics, "qv_topic") : nullptr;
+  DbIndex* verse_idx = verses != nullptr ? db_index(verses, "qv_kjv") : nullptr;
+  if (topic_idx == nullptr || verse_idx == nullptr) die("db_open");
+  char buf[512];
+  char* fields[5];
+  int highest = 0;  // the verse index walked for the highest number
+  for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx))
+    if (db_read(verses, verse_idx, fields, buf, sizeof buf) == 1) highest = std::max(highest, std::atoi(fields[0]));
+  int listed = 0;  // the topic list
+  for (int16_t r = db_first(topics, topic_idx); r == 1; r = db_next(topics, topic_idx))
+    if (db_read(topics, topic_idx, fields, buf, sizeof buf) == 1) ++listed;
+  const char* key[] = {"Topic 17", nullptr};  // one topic's verses
+  int found = 0;
+  std::string number;
+  for (int16_t r = db_find(verses, verse_idx, key); r == 1 || r == 2 || r == 3; r = db_next(verses, verse_idx)) {
+    if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1 || std::string(fields[1]) != "Topic 17") break;
+    if (number.empty()) number = fields[0];
+    ++found;
+  }
+  const char* exact[] = {"Topic 17", number.c_str(), nullptr};  // one verse read, changed and saved
+  if (db_find(verses, verse_idx, exact) != DB_EXACT) die("db_find");
+  if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1) die("db_read");
+  std::string reference = fields[2], text = std::string(fields[3]);
+  text = text.size() > 300 ? text.substr(0, 40) : text + " x";
+  const char* f[] = {number.c_str(), "Topic 17", reference.c_str(), text.c_str()};
+  if (db_update(verses, verse_idx, f) != 1) die("db_update");
+  if (db_flush(verses) != 1) die("db_flush");
+  db_closeall();
+  bt_shutdown();
+  if (highest != 420 || listed != 60 || found != 7) die("editor session: unexpected database");
+}
