@@ -74,7 +74,8 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
     return 2;
   }
   if (!from_old) std::printf("%s: the old index file cannot be read; using the standard catalog\n", name.c_str());
-  for (const std::string& note : plan.notes) std::printf("%s.db %s\n", name.c_str(), note.c_str());
+  for (const std::string& note : plan.notes)
+    std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
   if (plan.data_changed) {
     std::filesystem::copy_file(db_path, db_path + ".bak", std::filesystem::copy_options::overwrite_existing);
     if (!write_file_synced(db_path, data)) {

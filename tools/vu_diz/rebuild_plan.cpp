@@ -106,8 +106,23 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     merged.push_back(b);
   }
   // The catalog as the record manager read it, even two entries that
-  // compare equal (names differing only in case).
-  for (const IndexDef& d : catalog) plan.entries.push_back({catalog_key(d), d.id, 1});
+  // compare equal (names differing only in case); only an entry that the
+  // record manager could not tell from an earlier one is left out.
+  for (const IndexDef& d : catalog) {
+    std::string key = catalog_key(d);
+    bool twin = false;
+    for (size_t i = 0; i < plan.entries.size() && !twin; ++i) {
+      const std::string& k = plan.entries[i].key;
+      twin = plan.entries[i].address == d.id &&
+             db_entry_compare(reinterpret_cast<const unsigned char*>(k.data()), static_cast<int16_t>(k.size()),
+                              reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size())) == 0;
+    }
+    if (twin) {
+      plan.notes.push_back("the catalog names index " + d.name + " twice; it is kept once");
+      continue;
+    }
+    plan.entries.push_back({key, d.id, 1});
+  }
   for (const Block& b : merged) {
     if (b.free) {
       const auto off = static_cast<uint32_t>(b.offset);
@@ -154,6 +169,10 @@ std::vector<IndexDef> table_catalog(DbTable* table) {
   std::vector<IndexDef> out;
   for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
     IndexDef d{i->name, i->id, {}};
+    if (i->id == 0) {  // the physical order: its catalog entry's fields are never read
+      out.insert(out.begin(), d);
+      continue;
+    }
     char** keys = db_keyfields(table, i);
     for (int k = 0; keys != nullptr && keys[k] != nullptr; ++k) d.key_fields.push_back(keys[k]);
     out.insert(out.begin(), d);  // the list is in reverse catalog order
