@@ -3,7 +3,7 @@
 // (under callgrind, N = 10,000) instructions per operation. With --report
 // it writes docs/PERFORMANCE.md and its plots.
 //
-//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--no-callgrind]
+//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--no-callgrind]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -46,6 +46,7 @@ struct Options {
   int reps = 5;
   std::string out = "docs";
   bool out_given = false;
+  std::vector<int> sizes;  // empty: the standard ones
 };
 
 struct Scratch {
@@ -251,9 +252,11 @@ int main(int argc, char** argv) {
     else if (a == "--no-callgrind") o.callgrind = false;
     else if (a == "--callgrind-pass") o.callgrind_pass = true, o.reps = 1;
     else if (a == "--reps" && i + 1 < argc) o.reps = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--out" && i + 1 < argc) o.out = argv[++i], o.out_given = true;
+    else if (a == "--sizes" && i + 1 < argc) {
+      for (std::stringstream list(argv[++i]); std::getline(list, a, ',');) o.sizes.push_back(std::max(1, std::atoi(a.c_str())));
+    } else if (a == "--out" && i + 1 < argc) o.out = argv[++i], o.out_given = true;
     else {
-      std::fprintf(stderr, "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--no-callgrind]\n");
+      std::fprintf(stderr, "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--no-callgrind]\n");
       return 2;
     }
   }
@@ -268,7 +271,9 @@ int main(int argc, char** argv) {
     run_editor(once, dir.path, &meta);
     return 0;
   }
-  const std::vector<int> sizes = o.quick ? std::vector<int>{1000} : std::vector<int>{1000, 10000, 100000};
+  const std::vector<int> sizes = !o.sizes.empty() ? o.sizes
+                                 : o.quick        ? std::vector<int>{1000}
+                                                  : std::vector<int>{1000, 10000, 100000};
   meta.machine = machine();
   meta.sqlite = sqlite_version();
   meta.bdb = bdb_version();

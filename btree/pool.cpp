@@ -46,10 +46,63 @@ void touch(BufferPool* pool, PageBuffer* b) {
   pool->tail = b;
 }
 
-void make_free(PageBuffer* b) {
+PageBuffer** bucket(BufferPool* pool, int fd, int32_t page) {
+  auto h = static_cast<uint32_t>(page) * 2654435761u ^ static_cast<uint32_t>(fd) * 40503u;
+  return &pool->buckets[h & static_cast<uint32_t>(pool->bucket_count - 1)];
+}
+
+void unhash(BufferPool* pool, PageBuffer* b) {
+  if (b->fd < 0) return;
+  for (PageBuffer** p = bucket(pool, b->fd, b->page); *p != nullptr; p = &(*p)->hash_next) {
+    if (*p == b) {
+      *p = b->hash_next;
+      break;
+    }
+  }
+  b->hash_next = nullptr;
+}
+
+// Gives a free buffer its page.
+void assign(BufferPool* pool, PageBuffer* b, int fd, int32_t page, int16_t length) {
+  b->fd = fd;
+  b->page = page;
+  b->length = length;
+  b->dirty = false;
+  b->checked = false;
+  PageBuffer** head = bucket(pool, fd, page);
+  b->hash_next = *head;
+  *head = b;
+}
+
+void make_free(BufferPool* pool, PageBuffer* b) {
+  unhash(pool, b);
   b->fd = -1;
   b->page = -1;
   b->dirty = false;
+  b->checked = false;
+}
+
+// Makes the bucket array fit the buffer count (a power of two at least
+// as large), rehashing every buffer that holds a page. False when memory
+// runs out; the old array then stays.
+bool size_buckets(BufferPool* pool, int32_t buffers) {
+  int32_t want = 8;
+  while (want < buffers) want *= 2;
+  if (pool->buckets != nullptr && want <= pool->bucket_count) return true;
+  auto* fresh = static_cast<PageBuffer**>(mem_alloc(sizeof(PageBuffer*) * static_cast<size_t>(want)));
+  if (fresh == nullptr) return false;
+  for (int32_t i = 0; i < want; ++i) fresh[i] = nullptr;
+  mem_free(pool->buckets);
+  pool->buckets = fresh;
+  pool->bucket_count = want;
+  for (PageBuffer* b = pool->head; b != nullptr; b = b->next) {
+    b->hash_next = nullptr;
+    if (b->fd < 0) continue;
+    PageBuffer** head = bucket(pool, b->fd, b->page);
+    b->hash_next = *head;
+    *head = b;
+  }
+  return true;
 }
 
 // Picks an unpinned buffer, writing a dirty one back first, and frees it.
@@ -60,7 +113,7 @@ PageBuffer* choose_for_reuse(BufferPool* pool) {
       pool_errno = POOL_IO;
       continue;
     }
-    make_free(b);
+    make_free(pool, b);
     return b;
   }
   pool_errno = POOL_NO_BUFFER;
@@ -74,7 +127,7 @@ PageBuffer* find_image(BufferPool* pool, const unsigned char* image) {
 }
 
 PageBuffer* find_page(BufferPool* pool, int fd, int32_t page) {
-  for (PageBuffer* b = pool->tail; b != nullptr; b = b->prev)
+  for (PageBuffer* b = *bucket(pool, fd, page); b != nullptr; b = b->hash_next)
     if (b->page == page && b->fd == fd) return b;
   return nullptr;
 }
@@ -103,6 +156,8 @@ BufferPool* pool_create(int16_t page_size, int16_t buffers) {
     return nullptr;
   }
   pool->page_size = page_size;
+  pool->buckets = nullptr;
+  pool->bucket_count = 0;
   list_push(&g_pools, pool);
   if (pool_add_buffers(pool, buffers) < buffers) {
     while (PageBuffer* b = pool->head) {
@@ -110,6 +165,7 @@ BufferPool* pool_create(int16_t page_size, int16_t buffers) {
       mem_free(b);
     }
     list_remove(&g_pools, pool);
+    mem_free(pool->buckets);
     mem_free(pool);
     pool_errno = POOL_NO_MEMORY;
     return nullptr;
@@ -133,6 +189,7 @@ int16_t pool_destroy(BufferPool* pool) {
     mem_free(b);
   }
   list_remove(&g_pools, pool);
+  mem_free(pool->buckets);
   mem_free(pool);
   return result;
 }
@@ -143,6 +200,10 @@ int16_t pool_add_buffers(BufferPool* pool, int16_t n) {
     return 0;
   }
   pool_errno = POOL_OK;
+  if (n > 0 && !size_buckets(pool, static_cast<int32_t>(pool->buffer_count) + n)) {
+    pool_errno = POOL_NO_MEMORY;
+    return 0;
+  }
   int16_t added = 0;
   for (; added < n; ++added) {
     void* mem = mem_alloc(sizeof(PageBuffer) + static_cast<size_t>(pool->page_size));
@@ -150,7 +211,7 @@ int16_t pool_add_buffers(BufferPool* pool, int16_t n) {
       pool_errno = POOL_NO_MEMORY;
       break;
     }
-    auto* b = new (mem) PageBuffer{nullptr, nullptr, 0, -1, -1, 0, false};
+    auto* b = new (mem) PageBuffer{nullptr, nullptr, 0, -1, -1, 0, false, false, nullptr};
     b->next = pool->head;
     if (pool->head != nullptr) pool->head->prev = b; else pool->tail = b;
     pool->head = b;
@@ -238,7 +299,7 @@ int16_t pool_close_file(PagedFile* file) {
       result = -1;
       b->pins = 0;
     }
-    make_free(b);
+    make_free(pool, b);
   }
   pf_close(file->fd);
   list_remove(&g_files, file);
@@ -258,10 +319,7 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
       pool_errno = POOL_IO;
       return nullptr;
     }
-    b->fd = file->fd;
-    b->page = page;
-    b->length = file->page_size;
-    b->dirty = false;
+    assign(pool, b, file->fd, page, file->page_size);
   }
   ++b->pins;
   touch(pool, b);
@@ -275,10 +333,7 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
   PageBuffer* b = choose_for_reuse(pool);
   if (b == nullptr) return nullptr;
   ++b->pins;
-  b->fd = file->fd;
-  b->page = page;
-  b->length = file->page_size;
-  b->dirty = false;
+  assign(pool, b, file->fd, page, file->page_size);
   std::memset(b->image(), 0, static_cast<size_t>(pool->page_size));
   touch(pool, b);
   return b->image();
@@ -306,6 +361,7 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
     return -1;
   }
   --b->pins;
+  b->checked = false;
   if (write_now != 0) {
     if (page_write(b->fd, b->page, b->length, image) != 1) {
       pool_errno = POOL_IO;

@@ -33,8 +33,15 @@ struct PageBuffer {
   int32_t page;  // -1 when free
   int16_t length;
   bool dirty;
+  // The node layer's mark that the image passed its layout check; cleared
+  // whenever the image is read, handed out new or released changed.
+  bool checked;
+  PageBuffer* hash_next;  // the next buffer in its (fd, page) bucket
   unsigned char* image() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
+
+// The buffer of an image that the pool handed out and that is still pinned.
+inline PageBuffer* pool_buffer_of(unsigned char* image) { return reinterpret_cast<PageBuffer*>(image) - 1; }
 
 struct BufferPool {
   BufferPool* next;
@@ -42,6 +49,10 @@ struct BufferPool {
   PageBuffer* tail;  // most recently used
   int16_t page_size;
   int16_t buffer_count;
+  // Buffers holding a page, chained by (fd, page): a lookup never walks
+  // the whole recency list. bucket_count is a power of two.
+  PageBuffer** buckets;
+  int32_t bucket_count;
 };
 
 struct PagedFile {

@@ -21,8 +21,17 @@ int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigne
   if (length1 <= 0) return length2 <= 0 ? 0 : -1;
   if (length2 <= 0) return 1;
   int n = length1 < length2 ? length1 : length2;
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  // Bytes that are equal are equal once folded: skip equal runs eight at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, key1 + i, 8);
+    std::memcpy(&y, key2 + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     unsigned a = key1[i], b = key2[i];
+    if (a == b) continue;
     if (a >= 'A' && a <= 'Z') a += 0x20;
     if (b >= 'A' && b <= 'Z') b += 0x20;
     if (a != b) return a < b ? -1 : 1;
