@@ -3,7 +3,7 @@
 // (under callgrind, N = 10,000) instructions per operation. With --report
 // it writes docs/PERFORMANCE.md and its plots.
 //
-//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--no-callgrind]
+//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE] [--no-callgrind]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -47,6 +47,7 @@ struct Options {
   std::string out = "docs";
   bool out_given = false;
   std::vector<int> sizes;  // empty: the standard ones
+  std::string only;        // run only the engines whose name holds this
 };
 
 struct Scratch {
@@ -113,6 +114,7 @@ void phase(Engine& e, Results* r, const std::string& workload, int n, bool first
 
 void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& dir, Results* r, Meta* meta) {
   for (auto& e : kv_engines()) {
+    if (e->name().find(o.only) == std::string::npos) continue;
     for (int n : sizes) {
       auto keys = make_keys(n);
       std::vector<size_t> ascending = shuffled(0, 0);
@@ -143,6 +145,7 @@ void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& 
 
 void run_records(const Options& o, const std::vector<int>& sizes, const std::string& dir, Results* r) {
   for (auto& e : record_engines()) {
+    if (e->name().find(o.only) == std::string::npos) continue;
     for (int n : sizes) {
       auto v = make_verses(n);
       const auto add = shuffled(v.size(), 4), look = shuffled(v.size(), 5), upd = shuffled(v.size(), 6),
@@ -252,11 +255,12 @@ int main(int argc, char** argv) {
     else if (a == "--no-callgrind") o.callgrind = false;
     else if (a == "--callgrind-pass") o.callgrind_pass = true, o.reps = 1;
     else if (a == "--reps" && i + 1 < argc) o.reps = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else if (a == "--sizes" && i + 1 < argc) {
       for (std::stringstream list(argv[++i]); std::getline(list, a, ',');) o.sizes.push_back(std::max(1, std::atoi(a.c_str())));
     } else if (a == "--out" && i + 1 < argc) o.out = argv[++i], o.out_given = true;
     else {
-      std::fprintf(stderr, "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--no-callgrind]\n");
+      std::fprintf(stderr, "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE] [--no-callgrind]\n");
       return 2;
     }
   }

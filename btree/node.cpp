@@ -51,7 +51,7 @@ unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free
     bt_fail(BTE_PIN, detail);
     return nullptr;
   }
-  // The layout is checked once after each read or change of the image.
+  // The layout is checked once after each read of the image from the file.
   PageBuffer* b = pool_buffer_of(n);
   if ((node_first(n) == 0 && !allow_free) || (!b->checked && !node_layout_ok(n, f->page_size))) {
     pool_release_page(f->paged, n);

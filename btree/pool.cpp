@@ -361,7 +361,6 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
     return -1;
   }
   --b->pins;
-  b->checked = false;
   if (write_now != 0) {
     if (page_write(b->fd, b->page, b->length, image) != 1) {
       pool_errno = POOL_IO;

@@ -34,7 +34,8 @@ struct PageBuffer {
   int16_t length;
   bool dirty;
   // The node layer's mark that the image passed its layout check; cleared
-  // whenever the image is read, handed out new or released changed.
+  // whenever the image is read or handed out new. The library's own
+  // changes keep a layout sound, so a changed image keeps its mark.
   bool checked;
   PageBuffer* hash_next;  // the next buffer in its (fd, page) bucket
   unsigned char* image() { return reinterpret_cast<unsigned char*>(this + 1); }
