@@ -167,6 +167,9 @@ class Lite : public KvEngine {
 };
 
 #ifdef HAVE_BDB
+// Without an environment or transactions. Its phases end without DB->sync,
+// which would also sync the file to the disk; its dirty pages stay in its
+// cache as SQLite's would go to the system's without a sync.
 class Bdb : public KvEngine {
  public:
   explicit Bdb(int pages) : pages_(pages) {}
@@ -192,7 +195,6 @@ class Bdb : public KvEngine {
       DBT k = dbt(keys[i].data(), keys[i].size()), d = dbt(&v, sizeof v);
       if (db_->put(db_, nullptr, &k, &d, DB_NOOVERWRITE) != 0) die("bdb put");
     }
-    db_->sync(db_, 0);
   }
   void find(const Keys& keys, const Order& order) override {
     int32_t v;
@@ -218,7 +220,6 @@ class Bdb : public KvEngine {
       DBT k = dbt(keys[i].data(), keys[i].size());
       if (db_->del(db_, nullptr, &k, 0) != 0) die("bdb del");
     }
-    db_->sync(db_, 0);
   }
   void close() override {
     db_->close(db_, 0);

@@ -6,6 +6,7 @@
 //   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE] [--no-callgrind]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "bench/compare.h"
 #include "bench/compare_report.h"
+#include "platform/file.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -98,18 +100,35 @@ std::vector<size_t> shuffled(size_t n, unsigned seed) {
   return o;
 }
 
-// One timed phase: its time, and its I/O as the engine counts it.
+struct Times {
+  std::vector<double> wall, user, system;
+};
+
+double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+// One timed phase: its elapsed and CPU time, and its I/O as the engine counts it.
 template <typename Engine>
-void phase(Engine& e, Results* r, const std::string& workload, int n, bool first, std::vector<double>* times,
+void phase(Engine& e, Results* r, const std::string& workload, int n, bool first, Times* times,
            const std::function<void()>& f) {
   IoCount before = e.io();
-  times->push_back(seconds([&] { measured(e.name() + "|" + workload, f); }));
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  times->wall.push_back(seconds([&] { measured(e.name() + "|" + workload, f); }));
+  getrusage(RUSAGE_SELF, &u1);
+  times->user.push_back(tv(u1.ru_utime) - tv(u0.ru_utime));
+  times->system.push_back(tv(u1.ru_stime) - tv(u0.ru_stime));
   if (first) {
     IoCount after = e.io();
     Figure& fig = (*r)[workload][e.name()][n];
     fig.reads_per_op = static_cast<double>(after.reads - before.reads) / n;
     fig.writes_per_op = static_cast<double>(after.writes - before.writes) / n;
   }
+}
+
+void store(Figure* f, const Times& t, int n) {
+  f->ops_per_sec = n / median(t.wall);
+  f->user_us = median(t.user) * 1e6 / n;
+  f->system_us = median(t.system) * 1e6 / n;
 }
 
 void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& dir, Results* r, Meta* meta) {
@@ -120,7 +139,7 @@ void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& 
       std::vector<size_t> ascending = shuffled(0, 0);
       for (size_t i = 0; i < keys.size(); ++i) ascending.push_back(i);
       const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
-      std::map<std::string, std::vector<double>> t;
+      std::map<std::string, Times> t;
       for (int rep = 0; rep < o.reps; ++rep) {
         const bool first = rep == 0;
         e->open_fresh(dir);
@@ -136,7 +155,7 @@ void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& 
         phase(*e, r, kInsertAscending, n, first, &t[kInsertAscending], [&] { e->insert(keys, ascending); });
         e->close();
       }
-      for (auto& [w, times] : t) (*r)[w][e->name()][n].ops_per_sec = n / median(times);
+      for (auto& [w, times] : t) store(&(*r)[w][e->name()][n], times, n);
       meta->budgets[e->name()] = e->budget();
       std::fprintf(stderr, "  %s N=%d done\n", e->name().c_str(), n);
     }
@@ -150,7 +169,7 @@ void run_records(const Options& o, const std::vector<int>& sizes, const std::str
       auto v = make_verses(n);
       const auto add = shuffled(v.size(), 4), look = shuffled(v.size(), 5), upd = shuffled(v.size(), 6),
                  del = shuffled(v.size(), 7);
-      std::map<std::string, std::vector<double>> t;
+      std::map<std::string, Times> t;
       for (int rep = 0; rep < o.reps; ++rep) {
         const bool first = rep == 0;
         e->open_fresh(dir);
@@ -160,7 +179,7 @@ void run_records(const Options& o, const std::vector<int>& sizes, const std::str
         phase(*e, r, kRecDelete, n, first, &t[kRecDelete], [&] { e->erase(v, del); });
         e->close();
       }
-      for (auto& [w, times] : t) (*r)[w][e->name()][n].ops_per_sec = n / median(times);
+      for (auto& [w, times] : t) store(&(*r)[w][e->name()][n], times, n);
       std::fprintf(stderr, "  records %s N=%d done\n", e->name().c_str(), n);
     }
   }
@@ -169,6 +188,7 @@ void run_records(const Options& o, const std::vector<int>& sizes, const std::str
 void run_editor(const Options& o, const std::string& dir, Meta* meta) {
   const std::string db = dir + "/editor";
   editor_setup(db);
+  pf_set_durable(true);
   std::vector<double> cpu, wall;
   for (int i = 0; i < (o.quick ? 2 : 30); ++i) {
     wall.push_back(seconds([&] { cpu.push_back(cpu_seconds([&] { measured("editor|session", [&] { editor_session(db); }); })); }));
@@ -267,6 +287,11 @@ int main(int argc, char** argv) {
   Scratch dir;
   Results r;
   Meta meta;
+  // SQLite and Berkeley DB run without syncing (synchronous=OFF; no
+  // DB_TXN), so our flushes do not sync either: every engine writes the
+  // same pages to the system's cache. The editor's session syncs as it
+  // does for the user.
+  pf_set_durable(false);
   if (o.callgrind_pass) {
     run_kv(o, {kCallgrindN}, dir.path, &r, &meta);
     run_records(o, {kCallgrindN}, dir.path, &r);

@@ -117,6 +117,22 @@ std::string io_table(const Results& r, const std::vector<std::string>& workloads
   return s;
 }
 
+std::string cpu_table(const Results& r, const std::vector<std::string>& workloads, int n) {
+  std::vector<std::string> engines = engines_of(r, workloads);
+  std::string s = "| workload |", rule = "|---|";
+  for (const std::string& e : engines) s += " " + e + " |", rule += "---:|";
+  s += "\n" + rule + "\n";
+  for (const std::string& w : workloads) {
+    s += "| " + w + " |";
+    for (const std::string& e : engines) {
+      const Figure* f = at(r, w, e, n);
+      s += f == nullptr ? " |" : " " + fmt("%.2f", f->user_us) + " + " + fmt("%.2f", f->system_us) + " |";
+    }
+    s += "\n";
+  }
+  return s;
+}
+
 std::string instr_table(const Results& r, const std::vector<std::string>& workloads) {
   std::vector<std::string> engines = engines_of(r, workloads);
   std::string s = "| workload |", rule = "|---|";
@@ -164,7 +180,8 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        "measured in the same run (std::map against SQLite at 5 pages).\n";
   s += "- Keys are 12 bytes (`key000000042`) with a 4-byte value. Random orders are fixed shuffles; every phase "
        "includes its final flush or commit. SQLite runs `WITHOUT ROWID`, with `journal_mode=OFF`, "
-       "`synchronous=OFF`, prepared statements and one transaction per phase.\n\n";
+       "`synchronous=OFF`, prepared statements and one transaction per phase. Since neither SQLite nor Berkeley "
+       "DB syncs, our flushes do not sync here either (`pf_set_durable(false)`); in the editor they do.\n\n";
   s += "| engine | memory for pages |\n|---|---|\n";
   for (const auto& [e, b] : meta.budgets) s += "| " + e + " | " + b + " |\n";
   s += "\n## Goals\n\n";
@@ -223,13 +240,19 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        "record manager: every read and write call of both files through our file layer. For SQLite and Berkeley DB: "
        "read and write system calls (`/proc/self/io`).\n\n";
   s += io_table(r, kKv, sizes) + "\n" + io_table(r, kRecords, sizes) + "\n";
+  const int largest = sizes.back();
+  s += "## Where the time goes\n\n";
+  s += "CPU time per operation at N = " + size_name(largest) +
+       ", in microseconds: user space + kernel (`getrusage`, medians). The kernel's share is almost all the "
+       "reading and writing of pages from the operating system's file cache.\n\n";
+  s += cpu_table(r, kKv, largest) + "\n" + cpu_table(r, kRecords, largest) + "\n";
   s += "## Instructions per operation\n\n";
   s += "From `valgrind --tool=callgrind` at N = " + std::to_string(kCallgrindN) +
        ", counting only the measured phase; they do not depend on how busy the machine is.\n\n";
   s += instr_table(r, kKv) + "\n" + instr_table(r, kRecords) + "\n";
   s += "## The editor's own session\n\n";
   s += "Open both tables of a database of 60 topics with 7 verses each, walk the verse index for the highest number, "
-       "load the topic list, find one topic's verses, read one, update it, flush and close: " +
+       "load the topic list, find one topic's verses, read one, update it, flush (syncing both files) and close: " +
        fmt("%.0f", meta.editor_cpu_us) + " us of CPU time (" + fmt("%.0f", meta.editor_wall_us) + " us elapsed)" +
        (meta.editor_instructions >= 0 ? ", " + fmt("%.0f", meta.editor_instructions) + " instructions" : "") + ".\n\n";
   if (!notes.empty()) s += notes;

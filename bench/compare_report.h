@@ -10,6 +10,7 @@ struct Figure {
   double ops_per_sec = 0;
   double reads_per_op = 0, writes_per_op = 0;
   double instr_per_op = -1;  // -1: not measured
+  double user_us = 0, system_us = 0;  // CPU time per operation in user space and in the kernel (medians)
   int height = 0;            // levels of the tree, for lookups of our library
 };
 

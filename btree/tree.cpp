@@ -1,5 +1,6 @@
 // The library's state, its pool operations, and index files and handles:
 // opening, flushing, closing and shutting down.
+#include <bit>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -22,13 +23,21 @@ int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigne
   if (length2 <= 0) return 1;
   int n = length1 < length2 ? length1 : length2;
   int i = 0;
-  // Bytes that are equal are equal once folded: skip equal runs eight at a time.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, key1 + i, 8);
-    std::memcpy(&y, key2 + i, 8);
-    if (x != y) break;
-  }
+  // Bytes that are equal are equal once folded: skip equal runs a word at a
+  // time, straight to the first byte that differs.
+  auto skip = [&](auto word) {
+    using W = decltype(word);
+    for (; i + static_cast<int>(sizeof(W)) <= n; i += static_cast<int>(sizeof(W))) {
+      W x, y;
+      std::memcpy(&x, key1 + i, sizeof x);
+      std::memcpy(&y, key2 + i, sizeof y);
+      if (x == y) continue;
+      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(x ^ y) / 8;
+      return false;
+    }
+    return true;
+  };
+  if (skip(uint64_t{})) skip(uint32_t{});
   for (; i < n; ++i) {
     unsigned a = key1[i], b = key2[i];
     if (a == b) continue;

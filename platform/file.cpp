@@ -237,9 +237,15 @@ int pf_truncate(int fd, int32_t size) {
   return r == 0 ? 0 : -1;
 }
 
+namespace {
+bool g_durable = true;
+}  // namespace
+
+void pf_set_durable(bool on) { g_durable = on; }
+
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
-  if (memfs_owns(fd)) return 0;
+  if (memfs_owns(fd) || !g_durable) return 0;
   return ::fdatasync(fd) == 0 ? 0 : -1;
 }
 

@@ -21,32 +21,45 @@ int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
   return 1;
 }
 
-int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size) {
+int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, const DataUndo& undo) {
   if (offset < 0 || size < 0 || offset > INT32_MAX - size) return db_fail(DBE_DATA_IO);
   // The bytes about to be replaced, so that a write cut short can be undone
   // instead of leaving a block that is part old and part new.
   unsigned char small[512];
   std::vector<unsigned char> large;
-  unsigned char* old = small;
-  if (size > static_cast<int32_t>(sizeof small)) {
-    large.resize(static_cast<size_t>(size));
-    old = large.data();
+  const unsigned char* old = undo.bytes;
+  int32_t had = undo.size;
+  if (!undo.known) {
+    unsigned char* into = small;
+    if (size > static_cast<int32_t>(sizeof small)) {
+      large.resize(static_cast<size_t>(size));
+      into = large.data();
+    }
+    had = pf_read_at(fd, offset, into, size);
+    if (had < 0) return db_fail(DBE_DATA_IO);
+    old = into;
   }
-  int32_t had = pf_read_at(fd, offset, old, size);
-  if (had < 0) return db_fail(DBE_DATA_IO);
   int32_t done = pf_write_at(fd, offset, bytes, size);
   if (done == size) return 1;
   if (done > 0) {
-    pf_write_at(fd, offset, old, done < had ? done : had);
-    if (had < done) pf_truncate(fd, offset + had);
+    if (had > 0) pf_write_at(fd, offset, old, done < had ? done : had);
+    if (had < done) pf_truncate(fd, undo.known && undo.end >= 0 ? undo.end : offset + had);
   }
   return db_fail(DBE_DATA_IO);
 }
 
-int16_t len_write(int16_t fd, int32_t offset, int16_t length) {
+int16_t len_write(int16_t fd, int32_t offset, int16_t length, int32_t before) {
+  if (before == length) return 1;  // already there
   auto u = static_cast<uint16_t>(length);
   unsigned char b[2] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
-  return data_write(fd, offset, b, 2);
+  if (before == kWordUnknown) return data_write(fd, offset, b, 2);
+  auto o = static_cast<uint16_t>(before);
+  const unsigned char was[2] = {static_cast<unsigned char>(o), static_cast<unsigned char>(o >> 8)};
+  DataUndo undo;
+  undo.known = true;
+  undo.bytes = was;
+  undo.size = 2;
+  return data_write(fd, offset, b, 2, undo);
 }
 
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
@@ -56,7 +69,7 @@ int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
 }
 
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
-                  const int16_t* lengths, int16_t free_after) {
+                  const int16_t* lengths, int16_t free_after, const DataUndo& undo) {
   // The length word and the fields go out in one write, so that a program
   // killed half way never leaves a record that is part old and part new.
   std::vector<unsigned char> block(2);
@@ -69,7 +82,7 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
     block.push_back(static_cast<unsigned char>(f));
     block.push_back(static_cast<unsigned char>(f >> 8));
   }
-  return data_write(fd, offset, block.data(), static_cast<int32_t>(block.size()));
+  return data_write(fd, offset, block.data(), static_cast<int32_t>(block.size()), undo);
 }
 
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {
@@ -88,8 +101,14 @@ void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {
 
 OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
   rec_unload();
-  int16_t length;
-  if (len_read(fd, offset, &length) != 1) return nullptr;
+  // The length word and a record of the usual size come in one read.
+  unsigned char head[512];
+  int32_t got = offset < 0 ? -1 : pf_read_at(fd, offset, head, sizeof head);
+  if (got < 2) {
+    db_errno = DBE_DATA_IO;
+    return nullptr;
+  }
+  const auto length = static_cast<int16_t>(head[0] | (head[1] << 8));
   if (length <= 0) {  // not a record: a free block or damage
     db_errno = DBE_DATA_IO;
     return nullptr;
@@ -102,7 +121,9 @@ OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
     db_errno = DBE_NO_MEMORY;
     return nullptr;
   }
-  if (data_read(fd, offset, length, buffer) != length) {
+  if (got >= length + 2) {
+    std::memcpy(buffer, head + 2, static_cast<size_t>(length));
+  } else if (data_read(fd, offset, length, buffer) != length) {
     mem_free(buffer);
     mem_free(fields);
     return nullptr;
@@ -258,13 +279,20 @@ int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int
   int16_t r = current_record(table, index, &address);
   if (r != 1) return r;
   if (index->tree == nullptr && address == 0) return db_fail(DBE_NO_RECORD);
-  int16_t length;
-  if (len_read(table->data_fd, address, &length) != 1) return -1;
+  // The length word and a record of the usual size come in one read.
+  unsigned char head[512];
+  int32_t got = address < 0 ? -1 : pf_read_at(table->data_fd, address, head, sizeof head);
+  if (got < 2) return db_fail(DBE_DATA_IO);
+  const auto length = static_cast<int16_t>(head[0] | (head[1] << 8));
   if (size < 1) return db_fail(DBE_NO_RECORD);
   int16_t n = length;
   if (n < 0) n = 0;  // a free block reads as an empty record
   if (n >= size) n = static_cast<int16_t>(size - 1);
-  if (data_read(table->data_fd, address, n, buffer) != n) return -1;
+  if (got >= n + 2) {
+    std::memcpy(buffer, head + 2, static_cast<size_t>(n));
+  } else if (data_read(table->data_fd, address, n, buffer) != n) {
+    return -1;
+  }
   buffer[n] = '\0';
   fields_split(buffer, n, fields, table->field_count);
   return 1;

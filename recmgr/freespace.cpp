@@ -5,6 +5,9 @@
 //
 // Within each step the data file is written before the index file: a free
 // block's length word before its entries, a record before its keys.
+#include <cstring>
+#include <vector>
+
 #include "btree/btree.h"
 #include "common/alloc.h"
 #include "platform/file.h"
@@ -44,8 +47,8 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
 
 // Frees the old block of a table that cannot record free space: the block
 // is marked free so that it is never taken for a live record again.
-int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size) {
-  return len_write(table->data_fd, offset, static_cast<int16_t>(-size));
+int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
+  return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
 }
 
 }  // namespace
@@ -59,8 +62,9 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
   return offset;
 }
 
-int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset) {
-  if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size)) != 1) return 0;
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset,
+                    int32_t before) {
+  if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size), before) != 1) return 0;
   unsigned char osk[3], nsk[3], oak[5], nak[5];
   size_key(old_size, osk);
   size_key(new_size, nsk);
@@ -71,8 +75,8 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
   return new_offset;
 }
 
-int16_t free_record(DbTable* table, int32_t offset, int16_t size) {
-  if (len_write(table->data_fd, offset, static_cast<int16_t>(-size)) != 1) return -1;
+int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before) {
+  if (len_write(table->data_fd, offset, static_cast<int16_t>(-size), before) != 1) return -1;
   unsigned char sk[3], ak[5];
   size_key(size, sk);
   addr_key(offset, ak);
@@ -81,7 +85,8 @@ int16_t free_record(DbTable* table, int32_t offset, int16_t size) {
   return 1;
 }
 
-int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns) {
+int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
+                   int32_t before) {
   const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == a;
   const bool next_adjacent = ns > 0 && static_cast<int64_t>(a) + s + 2 == na;
   if (prev_adjacent && next_adjacent) {
@@ -89,7 +94,8 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
     if (m > kMaxBlock) {
       // Too big as one block: take the larger merge of the two that fit.
       if (ps + s + 2 <= kMaxBlock) return free_resize(table, ps, pa, static_cast<int16_t>(ps + s + 2), pa) != 0 ? 1 : -1;
-      if (s + ns + 2 <= kMaxBlock) return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a) != 0 ? 1 : -1;
+      if (s + ns + 2 <= kMaxBlock)
+        return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a, before) != 0 ? 1 : -1;
       return 0;
     }
     if (free_resize(table, ps, pa, static_cast<int16_t>(m), pa) == 0) return -1;
@@ -103,12 +109,12 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
   if (next_adjacent) {
     int32_t m = s + ns + 2;
     if (m > kMaxBlock) return 0;
-    return free_resize(table, ns, na, static_cast<int16_t>(m), a) != 0 ? 1 : -1;
+    return free_resize(table, ns, na, static_cast<int16_t>(m), a, before) != 0 ? 1 : -1;
   }
   return 0;
 }
 
-int16_t free_release(DbTable* table, int32_t offset, int16_t size) {
+int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before) {
   if (table->free_tree == nullptr) return db_fail(DBE_BTREE);
   unsigned char ak[5];
   addr_key(offset, ak);
@@ -120,13 +126,14 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size) {
   if ((r == 2 || r == 3) && !address_entry_here(table->free_tree, &na, &ns)) na = ns = 0;
   if (bt_prev(table->free_tree, &addr) == -1) return db_fail(DBE_BTREE);
   if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
-  int16_t m = free_merge(table, pa, ps, offset, size, na, ns);
+  int16_t m = free_merge(table, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
-  return free_record(table, offset, size);
+  return free_record(table, offset, size, before);
 }
 
-int32_t free_find(DbTable* table, int16_t* n) {
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
+  if (at_end != nullptr) *at_end = false;
   if (table->free_tree != nullptr) {
     int32_t o;
     int16_t r = bt_last(table->free_tree, &o);
@@ -146,6 +153,7 @@ int32_t free_find(DbTable* table, int16_t* n) {
   int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
   if (end < 0) return db_fail(DBE_DATA_IO), 0;
   if (end > INT32_MAX - 2 - kMaxBlock) return db_fail(DBE_DATA_IO), 0;  // the file would outgrow its offsets
+  if (at_end != nullptr) *at_end = true;
   return end;
 }
 
@@ -153,9 +161,15 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   int16_t* lengths;
   int16_t n;
   if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
-  int32_t o = free_find(table, &n);
+  bool at_end = false;
+  int32_t o = free_find(table, &n, &at_end);
   int16_t r = -1;
-  if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths) == 1) {
+  DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
+  if (at_end) {
+    undo.known = true;
+    undo.end = o;
+  }
+  if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths, 0, undo) == 1) {
     *address = o;
     r = 1;
   } else if (o != 0) {
@@ -210,14 +224,15 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (l < n) {
     r = rec_place(table, fields, &a2);
     if (r == 1) {
-      released = table->free_tree != nullptr ? free_release(table, a, l) : mark_free_unrecorded(table, a, l);
+      released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
       // The old copy's length word could not be written, so it still stands:
       // the new copy is given up and the update fails as a whole. When that
       // fails too, or the release failed in the index file, the indexes
       // follow the new copy, and the failure is still reported.
       if (released != 1 && db_errno == DBE_DATA_IO) {
         const int16_t error = db_errno;
-        int16_t undone = table->free_tree != nullptr ? free_release(table, a2, n) : mark_free_unrecorded(table, a2, n);
+        int16_t undone =
+            table->free_tree != nullptr ? free_release(table, a2, n, n) : mark_free_unrecorded(table, a2, n, n);
         if (undone == 1) {
           mem_free(lengths);
           rec_unload();
@@ -230,11 +245,19 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     // A shorter record and the free block after it go out together: the
     // data file never holds bytes that no length word describes.
     int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
-    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail);
-    if (r == 1 && n != l) {
-      auto tail = static_cast<int16_t>(l - n - 2);
-      r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail)
-                                      : mark_free_unrecorded(table, a + n + 2, tail);
+    // What the place holds now: the old record, just read.
+    std::vector<unsigned char> was(static_cast<size_t>(l) + 2);
+    was[0] = static_cast<unsigned char>(static_cast<uint16_t>(l));
+    was[1] = static_cast<unsigned char>(static_cast<uint16_t>(l) >> 8);
+    std::memcpy(was.data() + 2, old->buffer, static_cast<size_t>(l));
+    DataUndo undo;
+    undo.known = true;
+    undo.bytes = was.data();
+    undo.size = static_cast<int32_t>(was.size());
+    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
+    if (r == 1 && n != l) {  // the tail's length word went out with the record
+      r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail, -tail)
+                                      : mark_free_unrecorded(table, a + n + 2, tail, -tail);
     }
   }
   mem_free(lengths);
@@ -255,7 +278,7 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (r != 1) return r;
   OldRecord* old = rec_load(table->data_fd, a, table->field_count);
   if (old == nullptr) return -1;
-  r = free_release(table, a, old->length);
+  r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
   rec_unload();
   return r;

@@ -67,14 +67,25 @@ char* name_set_extension(char* name, const char* extension);
 // Data file (datafile.cpp). Failures set error 7 and return -1. A write
 // that fails leaves the bytes it was to replace as they were, as far as
 // the file layer lets them be put back.
-int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size);
+//
+// What a write replaces: unless the caller knows it, it is read first.
+struct DataUndo {
+  bool known = false;
+  const unsigned char* bytes = nullptr;  // known: what the place holds now ...
+  int32_t size = 0;                      // ... for this many bytes, the rest being past the end
+  int32_t end = -1;                      // known, the place at the end of the file: where the file ends now
+};
+int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, const DataUndo& undo = DataUndo{});
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
-int16_t len_write(int16_t fd, int32_t offset, int16_t length);
+// The length word that stands at an offset, when the caller knows it.
+constexpr int32_t kWordUnknown = INT32_MIN;
+// Writes a length word; nothing when `before` says it is there already.
+int16_t len_write(int16_t fd, int32_t offset, int16_t length, int32_t before = kWordUnknown);
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer);
 // Writes a record (and, when free_after > 0, the length word of the free
 // block of that many bytes that follows it) in one write.
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
-                  const int16_t* lengths, int16_t free_after = 0);
+                  const int16_t* lengths, int16_t free_after = 0, const DataUndo& undo = DataUndo{});
 OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count);
 void rec_unload();
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count);
@@ -104,12 +115,16 @@ int16_t index_follow_cursor(DbIndex* index);
 
 // Free space (freespace.cpp).
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
-int32_t free_find(DbTable* table, int16_t* n);
-int16_t free_release(DbTable* table, int32_t offset, int16_t size);
-int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns);
-int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset);
+// *at_end, when given, tells whether the place is the end of the file.
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr);
+// `before`: the length word that stands at offset now, when known.
+int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
+                   int32_t before = kWordUnknown);
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset,
+                    int32_t before = kWordUnknown);
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
-int16_t free_record(DbTable* table, int32_t offset, int16_t size);
+int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 
 // Index maintenance (maintain.cpp).
 // 1 when every index can take the keys of a record with these fields; else
