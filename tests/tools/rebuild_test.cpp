@@ -94,3 +94,29 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
   CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }
+
+TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
+  // A write cut off at the end of the file leaves one or two bytes, too few
+  // for a length word, or a length word whose block runs past the end.
+  struct Case {
+    const char* tail;
+    size_t size;
+    const char* report;
+  };
+  const Case cases[] = {{"\x07", 1, "a stray byte at the end of the file was cut off"},
+                        {"\x40\x00", 2, "the 2 bytes at the end of the file were cut off"},
+                        {"\x40\x00zz", 4, "are now free space"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string before = vu_diz("export " + dir.path()).out;
+    write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + std::string(c.tail, c.size));
+    EXPECT_NE(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0) << c.size;
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0) << c.size;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.size;
+  }
+}
