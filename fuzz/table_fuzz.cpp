@@ -22,6 +22,11 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   db_closeall();
   std::string data;
   if (!pf_memfs_get("FZ.DB", &data)) return;
+  if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
+    std::fprintf(stderr, "data %zu bytes:", data.size());
+    for (size_t i = 0; i < data.size() && i < 40; ++i) std::fprintf(stderr, " %02x", static_cast<unsigned char>(data[i]));
+    std::fprintf(stderr, "\n");
+  }
   RebuildPlan plan = plan_rebuild(&data, catalog);
   if (!plan.error.empty()) return;
   pf_memfs_put("FZ.DB", data);
@@ -30,9 +35,12 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   DbTable* t = db_open("fz");
   std::vector<std::string> problems;
   if (failed != 0 || t == nullptr || db_errno != 0 || (db_check(t, &problems) != 0 && plan.keys_left_out == 0)) {
-    if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr)
-      std::fprintf(stderr, "rebuilt table: open %d errno %d: %s\n", t != nullptr, db_errno,
-                   problems.empty() ? "" : problems[0].c_str());
+    if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
+      std::fprintf(stderr, "rebuilt table: open %d errno %d bt_errno %d/%d failed %d: %s\n", t != nullptr, db_errno,
+                   bt_errno, bt_errdetail, failed, problems.empty() ? "" : problems[0].c_str());
+      for (const std::string& n : plan.notes) std::fprintf(stderr, "  note %s\n", n.c_str());
+      for (const IndexDef& d : catalog) std::fprintf(stderr, "  index '%s' id %d, %zu fields\n", d.name.c_str(), d.id, d.key_fields.size());
+    }
     std::abort();
   }
 }

@@ -141,6 +141,8 @@ void rec_unload() {
 }
 
 int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total) {
+  // A header without fields is damage: no record could ever be told from it.
+  if (table->field_count <= 0) return db_fail(DBE_DATA_IO);
   auto* out = static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
   if (out == nullptr) return db_fail(DBE_NO_MEMORY);
   int32_t sum = 0;
@@ -244,6 +246,9 @@ int16_t current_address(DbIndex* index, int32_t* address) {
     return r;
   }
   if (r == -1) return db_fail(DBE_BTREE);
+  // A key that leads into the header is damage: writing there would destroy
+  // the data file's own description.
+  if (r == 1 && *address < index->table->first_record) return db_fail(DBE_DATA_IO);
   return r;
 }
 

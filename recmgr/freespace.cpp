@@ -126,6 +126,8 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if ((r == 2 || r == 3) && !address_entry_here(table->free_tree, &na, &ns)) na = ns = 0;
   if (bt_prev(table->free_tree, &addr) == -1) return db_fail(DBE_BTREE);
   if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
+  // Neighbours in the header are damage: merging would write over it.
+  if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record)) return db_fail(DBE_DATA_IO);
   int16_t m = free_merge(table, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
@@ -143,6 +145,7 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
     if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 && bt_key(table->free_tree, key, 3) == 1 &&
         key[0] == FREE_SIZE_PREFIX) {
       auto s = static_cast<int16_t>((key[1] << 8) | key[2]);
+      if (o < table->first_record) return db_fail(DBE_DATA_IO), 0;  // an entry that leads into the header
       if (s >= *n) {
         if (s > *n + 2) return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
         *n = s;
