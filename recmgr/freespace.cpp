@@ -45,6 +45,30 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
   return true;
 }
 
+// Tables known to hold no free block, so that placing a record needs no
+// search of the free-space entries. A table gets here when a search finds
+// none and leaves as soon as a free block gets its entries, or when it is
+// closed. Only this program writes a table while it is open.
+constexpr int kTablesTracked = 16;
+const DbTable* g_without_free[kTablesTracked] = {};
+
+bool known_without_free(const DbTable* t) {
+  for (const DbTable* x : g_without_free)
+    if (x == t) return true;
+  return false;
+}
+
+void set_without_free(const DbTable* t, bool none) {
+  for (const DbTable*& x : g_without_free)
+    if (x == t) x = nullptr;
+  if (!none) return;
+  for (const DbTable*& x : g_without_free)
+    if (x == nullptr) {
+      x = t;
+      return;
+    }
+}
+
 // Frees the old block of a table that cannot record free space: the block
 // is marked free so that it is never taken for a live record again.
 int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
@@ -62,8 +86,11 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
   return offset;
 }
 
+void free_space_forget(const DbTable* table) { set_without_free(table, false); }
+
 int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset,
                     int32_t before) {
+  set_without_free(table, false);
   if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size), before) != 1) return 0;
   unsigned char osk[3], nsk[3], oak[5], nak[5];
   size_key(old_size, osk);
@@ -76,6 +103,7 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
 }
 
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before) {
+  set_without_free(table, false);
   if (len_write(table->data_fd, offset, static_cast<int16_t>(-size), before) != 1) return -1;
   unsigned char sk[3], ak[5];
   size_key(size, sk);
@@ -136,10 +164,16 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
 
 int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
   if (at_end != nullptr) *at_end = false;
-  if (table->free_tree != nullptr) {
+  if (table->free_tree != nullptr && !known_without_free(table)) {
     int32_t o;
     int16_t r = bt_last(table->free_tree, &o);
     if (r == -1) return db_fail(DBE_BTREE), 0;
+    // The last entry of the tree is the largest free block's size entry,
+    // when there is any free block.
+    unsigned char first = 0;
+    if (r == BT_AFTER_LAST || r == BT_BEFORE_FIRST || (r == 1 && bt_key(table->free_tree, &first, 1) == 1 &&
+                                                       first != FREE_SIZE_PREFIX))
+      set_without_free(table, true);
     unsigned char key[4];
     int16_t len;
     if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 && bt_key(table->free_tree, key, 3) == 1 &&

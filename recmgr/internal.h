@@ -125,6 +125,8 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
                     int32_t before = kWordUnknown);
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+// Forgets what free_find learnt of a table that is being closed.
+void free_space_forget(const DbTable* table);
 
 // Index maintenance (maintain.cpp).
 // 1 when every index can take the keys of a record with these fields; else

@@ -69,6 +69,7 @@ int16_t close_index_side(DbTable* table) {
 
 int16_t close_data_side(DbTable* table) {
   int16_t result = 1;
+  free_space_forget(table);
   mem_free(table->data_name);
   table->data_name = nullptr;
   if (table->data_fd != -1 && pf_close(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);
