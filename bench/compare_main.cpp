@@ -131,57 +131,78 @@ void store(Figure* f, const Times& t, int n) {
   f->system_us = median(t.system) * 1e6 / n;
 }
 
+// Repetitions at N: more for small N, whose phases last only milliseconds.
+int reps_at(const Options& o, int n) {
+  if (o.reps <= 1) return o.reps;
+  int scale = n >= 10000 ? 1 : 10000 / n;
+  return o.reps * (scale > 10 ? 10 : scale);
+}
+
+// Repetitions go round every engine in turn, so that a slower moment of
+// the machine falls on all of them alike.
 void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& dir, Results* r, Meta* meta) {
-  for (auto& e : kv_engines()) {
-    if (e->name().find(o.only) == std::string::npos) continue;
-    for (int n : sizes) {
-      auto keys = make_keys(n);
-      std::vector<size_t> ascending = shuffled(0, 0);
-      for (size_t i = 0; i < keys.size(); ++i) ascending.push_back(i);
-      const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
-      std::map<std::string, Times> t;
-      for (int rep = 0; rep < o.reps; ++rep) {
-        const bool first = rep == 0;
+  std::vector<std::unique_ptr<KvEngine>> engines;
+  for (auto& e : kv_engines())
+    if (e->name().find(o.only) != std::string::npos) engines.push_back(std::move(e));
+  for (int n : sizes) {
+    auto keys = make_keys(n);
+    std::vector<size_t> ascending;
+    for (size_t i = 0; i < keys.size(); ++i) ascending.push_back(i);
+    const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
+    std::map<std::string, std::map<std::string, Times>> t;  // engine, workload
+    for (int rep = 0; rep < reps_at(o, n); ++rep) {
+      const bool first = rep == 0;
+      for (auto& e : engines) {
+        auto& et = t[e->name()];
         e->open_fresh(dir);
-        phase(*e, r, kInsertRandom, n, first, &t[kInsertRandom], [&] { e->insert(keys, ins); });
+        phase(*e, r, kInsertRandom, n, first, &et[kInsertRandom], [&] { e->insert(keys, ins); });
         if (first) (*r)[kLookup][e->name()][n].height = e->height();
-        phase(*e, r, kLookup, n, first, &t[kLookup], [&] { e->find(keys, look); });
+        phase(*e, r, kLookup, n, first, &et[kLookup], [&] { e->find(keys, look); });
         int64_t seen = 0;
-        phase(*e, r, kScan, n, first, &t[kScan], [&] { seen = e->scan(); });
-        if (seen != n) std::fprintf(stderr, "bench/compare: %s scanned %lld of %d\n", e->name().c_str(), static_cast<long long>(seen), n), std::exit(2);
-        phase(*e, r, kDelete, n, first, &t[kDelete], [&] { e->erase(keys, del); });
+        phase(*e, r, kScan, n, first, &et[kScan], [&] { seen = e->scan(); });
+        if (seen != n) {
+          std::fprintf(stderr, "bench/compare: %s scanned %lld of %d\n", e->name().c_str(), static_cast<long long>(seen), n);
+          std::exit(2);
+        }
+        phase(*e, r, kDelete, n, first, &et[kDelete], [&] { e->erase(keys, del); });
         e->close();
         e->open_fresh(dir);
-        phase(*e, r, kInsertAscending, n, first, &t[kInsertAscending], [&] { e->insert(keys, ascending); });
+        phase(*e, r, kInsertAscending, n, first, &et[kInsertAscending], [&] { e->insert(keys, ascending); });
         e->close();
       }
-      for (auto& [w, times] : t) store(&(*r)[w][e->name()][n], times, n);
-      meta->budgets[e->name()] = e->budget();
-      std::fprintf(stderr, "  %s N=%d done\n", e->name().c_str(), n);
     }
+    for (auto& e : engines) {
+      for (auto& [w, times] : t[e->name()]) store(&(*r)[w][e->name()][n], times, n);
+      meta->budgets[e->name()] = e->budget();
+    }
+    std::fprintf(stderr, "  key-value N=%d done\n", n);
   }
 }
 
 void run_records(const Options& o, const std::vector<int>& sizes, const std::string& dir, Results* r) {
-  for (auto& e : record_engines()) {
-    if (e->name().find(o.only) == std::string::npos) continue;
-    for (int n : sizes) {
-      auto v = make_verses(n);
-      const auto add = shuffled(v.size(), 4), look = shuffled(v.size(), 5), upd = shuffled(v.size(), 6),
-                 del = shuffled(v.size(), 7);
-      std::map<std::string, Times> t;
-      for (int rep = 0; rep < o.reps; ++rep) {
-        const bool first = rep == 0;
+  std::vector<std::unique_ptr<RecordEngine>> engines;
+  for (auto& e : record_engines())
+    if (e->name().find(o.only) != std::string::npos) engines.push_back(std::move(e));
+  for (int n : sizes) {
+    auto v = make_verses(n);
+    const auto add = shuffled(v.size(), 4), look = shuffled(v.size(), 5), upd = shuffled(v.size(), 6),
+               del = shuffled(v.size(), 7);
+    std::map<std::string, std::map<std::string, Times>> t;
+    for (int rep = 0; rep < reps_at(o, n); ++rep) {
+      const bool first = rep == 0;
+      for (auto& e : engines) {
+        auto& et = t[e->name()];
         e->open_fresh(dir);
-        phase(*e, r, kAdd, n, first, &t[kAdd], [&] { e->add(v, add); });
-        phase(*e, r, kFindRead, n, first, &t[kFindRead], [&] { e->find_read(v, look); });
-        phase(*e, r, kUpdate, n, first, &t[kUpdate], [&] { e->update(v, upd); });
-        phase(*e, r, kRecDelete, n, first, &t[kRecDelete], [&] { e->erase(v, del); });
+        phase(*e, r, kAdd, n, first, &et[kAdd], [&] { e->add(v, add); });
+        phase(*e, r, kFindRead, n, first, &et[kFindRead], [&] { e->find_read(v, look); });
+        phase(*e, r, kUpdate, n, first, &et[kUpdate], [&] { e->update(v, upd); });
+        phase(*e, r, kRecDelete, n, first, &et[kRecDelete], [&] { e->erase(v, del); });
         e->close();
       }
-      for (auto& [w, times] : t) store(&(*r)[w][e->name()][n], times, n);
-      std::fprintf(stderr, "  records %s N=%d done\n", e->name().c_str(), n);
     }
+    for (auto& e : engines)
+      for (auto& [w, times] : t[e->name()]) store(&(*r)[w][e->name()][n], times, n);
+    std::fprintf(stderr, "  records N=%d done\n", n);
   }
 }
 

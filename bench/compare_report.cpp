@@ -176,8 +176,9 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
   s += "- SQLite " + meta.sqlite + (meta.bdb.empty() ? "; Berkeley DB not built in (libdb-dev absent)" : "; " + meta.bdb) +
        ".\n";
   s += "- Each figure is the median of " + std::to_string(meta.reps) +
-       " repetitions, in operations per second. The ratio in brackets is to SQLite at the same memory budget, "
-       "measured in the same run (std::map against SQLite at 5 pages).\n";
+       " repetitions (ten times as many at N = 1k, since those phases last milliseconds), in operations per "
+       "second. Each repetition runs every engine in turn. The ratio in brackets is to SQLite at the same "
+       "memory budget, measured in the same run (std::map against SQLite at 5 pages).\n";
   s += "- Keys are 12 bytes (`key000000042`) with a 4-byte value. Random orders are fixed shuffles; every phase "
        "includes its final flush or commit. SQLite runs `WITHOUT ROWID`, with `journal_mode=OFF`, "
        "`synchronous=OFF`, prepared statements and one transaction per phase. Since neither SQLite nor Berkeley "
