@@ -10,6 +10,18 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Ends the run with a message: a benchmark whose engine fails measures nothing.
+[[noreturn]] void bench_die(const std::string& what);
+
+// SQLite as every comparison runs it: a fresh file with 512-byte pages, a
+// cache of `pages`, no journal and no syncs.
+sqlite3* sqlite_open_fresh(const std::string& path, int pages);
+void sqlite_exec(sqlite3* db, const char* sql);
+sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql);
+
 // System calls and page transfers, counted around one phase.
 struct IoCount {
   int64_t reads = 0, writes = 0;

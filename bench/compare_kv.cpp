@@ -32,12 +32,35 @@ IoCount process_io() {
   return c;
 }
 
-namespace {
-
-[[noreturn]] void die(const std::string& what) {
+void bench_die(const std::string& what) {
   std::fprintf(stderr, "bench/compare: %s\n", what.c_str());
   std::exit(2);
 }
+
+sqlite3* sqlite_open_fresh(const std::string& path, int pages) {
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench_die("sqlite3_open");
+  sqlite_exec(db, "PRAGMA page_size=512");
+  sqlite_exec(db, ("PRAGMA cache_size=" + std::to_string(pages)).c_str());
+  sqlite_exec(db, "PRAGMA journal_mode=OFF");
+  sqlite_exec(db, "PRAGMA synchronous=OFF");
+  return db;
+}
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench_die(std::string("sqlite: ") + sql);
+}
+
+sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) bench_die(std::string("sqlite: ") + sql);
+  return s;
+}
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) { bench_die(what); }
 
 void write_empty_index(const std::string& path) {
   unsigned char page[512] = {};
@@ -112,13 +135,7 @@ class Lite : public KvEngine {
   std::string name() const override { return "sqlite-" + std::to_string(pages_); }
   std::string budget() const override { return "cache_size=" + std::to_string(pages_) + ", 512 B pages"; }
   void open_fresh(const std::string& dir) override {
-    std::string path = dir + "/lite.db";
-    std::filesystem::remove(path);
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) die("sqlite3_open");
-    exec("PRAGMA page_size=512");
-    exec(("PRAGMA cache_size=" + std::to_string(pages_)).c_str());
-    exec("PRAGMA journal_mode=OFF");
-    exec("PRAGMA synchronous=OFF");
+    db_ = sqlite_open_fresh(dir + "/lite.db", pages_);
     exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     ins_ = prepare("INSERT INTO t(k, v) VALUES(?, ?)");
     sel_ = prepare("SELECT v FROM t WHERE k = ?");
@@ -143,14 +160,8 @@ class Lite : public KvEngine {
   }
 
  private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
-    return s;
-  }
+  void exec(const char* sql) { sqlite_exec(db_, sql); }
+  sqlite3_stmt* prepare(const char* sql) { return sqlite_prepare(db_, sql); }
   void run(sqlite3_stmt* s, const Keys& keys, const Order& order, bool value, int want) {
     exec("BEGIN");
     for (size_t i : order) {

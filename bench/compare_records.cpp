@@ -19,10 +19,7 @@
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench/compare: %s\n", what.c_str());
-  std::exit(2);
-}
+[[noreturn]] void die(const std::string& what) { bench_die(what); }
 
 // The text of an update: shorter, equal and longer in turn.
 std::string updated_text(const Verse& v, size_t k) {
@@ -114,13 +111,9 @@ class LiteRecords : public RecordEngine {
   std::string name() const override { return "sqlite-" + std::to_string(pages_); }
   void open_fresh(const std::string& dir) override {
     path_ = dir + "/lite-records.db";
-    std::filesystem::remove(path_);
-    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) die("sqlite3_open");
-    for (std::string sql : {std::string("PRAGMA page_size=512"), "PRAGMA cache_size=" + std::to_string(pages_),
-                            std::string("PRAGMA journal_mode=OFF"), std::string("PRAGMA synchronous=OFF"),
-                            std::string("CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)"),
-                            std::string("CREATE INDEX vi ON v(topic, number)")})
-      exec(sql.c_str());
+    db_ = sqlite_open_fresh(path_, pages_);
+    exec("CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
+    exec("CREATE INDEX vi ON v(topic, number)");
     ins_ = prepare("INSERT INTO v VALUES(?, ?, ?, ?)");
     sel_ = prepare("SELECT number, topic, reference, text FROM v WHERE topic = ? AND number = ?");
     upd_ = prepare("UPDATE v SET text = ?3 WHERE topic = ?1 AND number = ?2");
@@ -179,14 +172,8 @@ class LiteRecords : public RecordEngine {
     sqlite3_bind_text(s, 1, v.topic.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, v.number.c_str(), -1, SQLITE_STATIC);
   }
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sql);
-    return s;
-  }
+  void exec(const char* sql) { sqlite_exec(db_, sql); }
+  sqlite3_stmt* prepare(const char* sql) { return sqlite_prepare(db_, sql); }
   int pages_;
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "bench/compare_svg.h"
 
@@ -117,36 +118,31 @@ std::string io_table(const Results& r, const std::vector<std::string>& workloads
   return s;
 }
 
-std::string cpu_table(const Results& r, const std::vector<std::string>& workloads, int n) {
+// A table of one cell per workload and engine.
+std::string engine_table(const Results& r, const std::vector<std::string>& workloads,
+                         const std::function<std::string(const Figure*)>& cell, int n) {
   std::vector<std::string> engines = engines_of(r, workloads);
   std::string s = "| workload |", rule = "|---|";
   for (const std::string& e : engines) s += " " + e + " |", rule += "---:|";
   s += "\n" + rule + "\n";
   for (const std::string& w : workloads) {
     s += "| " + w + " |";
-    for (const std::string& e : engines) {
-      const Figure* f = at(r, w, e, n);
-      s += f == nullptr ? " |" : " " + fmt("%.2f", f->user_us) + " + " + fmt("%.2f", f->system_us) + " |";
-    }
+    for (const std::string& e : engines) s += " " + cell(at(r, w, e, n)) + " |";
     s += "\n";
   }
   return s;
 }
 
+std::string cpu_table(const Results& r, const std::vector<std::string>& workloads, int n) {
+  return engine_table(r, workloads, [](const Figure* f) {
+    return f == nullptr ? std::string() : fmt("%.2f", f->user_us) + " + " + fmt("%.2f", f->system_us);
+  }, n);
+}
+
 std::string instr_table(const Results& r, const std::vector<std::string>& workloads) {
-  std::vector<std::string> engines = engines_of(r, workloads);
-  std::string s = "| workload |", rule = "|---|";
-  for (const std::string& e : engines) s += " " + e + " |", rule += "---:|";
-  s += "\n" + rule + "\n";
-  for (const std::string& w : workloads) {
-    s += "| " + w + " |";
-    for (const std::string& e : engines) {
-      const Figure* f = at(r, w, e, kCallgrindN);
-      s += f == nullptr || f->instr_per_op < 0 ? " |" : " " + fmt("%.0f", f->instr_per_op) + " |";
-    }
-    s += "\n";
-  }
-  return s;
+  return engine_table(r, workloads, [](const Figure* f) {
+    return f == nullptr || f->instr_per_op < 0 ? std::string() : fmt("%.0f", f->instr_per_op);
+  }, kCallgrindN);
 }
 
 // Levels that stay cached: the top levels whose pages together fit the
