@@ -161,13 +161,15 @@ int32_t pf_seek(int fd, int32_t offset, int whence) {
   return static_cast<int32_t>(r);
 }
 
-int32_t pf_read(int fd, void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_READ) || size < 0) return -1;
-  if (memfs_owns(fd)) return memfs_read(fd, buffer, size);
-  auto* b = static_cast<unsigned char*>(buffer);
+namespace {
+
+// The whole transfer, retried over interruptions and partial calls. offset
+// < 0: at the file's position (read, write); else at offset (pread, pwrite).
+int32_t read_all(int fd, int64_t offset, unsigned char* b, int32_t size) {
   int32_t done = 0;
   while (done < size) {
-    ssize_t r = ::read(fd, b + done, static_cast<size_t>(size - done));
+    auto left = static_cast<size_t>(size - done);
+    ssize_t r = offset < 0 ? ::read(fd, b + done, left) : ::pread(fd, b + done, left, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -176,19 +178,31 @@ int32_t pf_read(int fd, void* buffer, int32_t size) {
   return done;
 }
 
-int32_t pf_write(int fd, const void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
-  int32_t want = short_write_limit(size);
-  if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
-  auto* b = static_cast<const unsigned char*>(buffer);
+int32_t write_all(int fd, int64_t offset, const unsigned char* b, int32_t size) {
   int32_t done = 0;
-  while (done < want) {
-    ssize_t r = ::write(fd, b + done, static_cast<size_t>(want - done));
+  while (done < size) {
+    auto left = static_cast<size_t>(size - done);
+    ssize_t r = offset < 0 ? ::write(fd, b + done, left) : ::pwrite(fd, b + done, left, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return done > 0 ? done : -1;
     done += static_cast<int32_t>(r);
   }
   return done;
+}
+
+}  // namespace
+
+int32_t pf_read(int fd, void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_READ) || size < 0) return -1;
+  if (memfs_owns(fd)) return memfs_read(fd, buffer, size);
+  return read_all(fd, -1, static_cast<unsigned char*>(buffer), size);
+}
+
+int32_t pf_write(int fd, const void* buffer, int32_t size) {
+  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
+  int32_t want = short_write_limit(size);
+  if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
+  return write_all(fd, -1, static_cast<const unsigned char*>(buffer), want);
 }
 
 int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
@@ -197,16 +211,7 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_read(fd, buffer, size);
   }
-  auto* b = static_cast<unsigned char*>(buffer);
-  int32_t done = 0;
-  while (done < size) {
-    ssize_t r = ::pread(fd, b + done, static_cast<size_t>(size - done), static_cast<off_t>(offset) + done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    done += static_cast<int32_t>(r);
-  }
-  return done;
+  return read_all(fd, offset, static_cast<unsigned char*>(buffer), size);
 }
 
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
@@ -216,15 +221,7 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_write(fd, buffer, want);
   }
-  auto* b = static_cast<const unsigned char*>(buffer);
-  int32_t done = 0;
-  while (done < want) {
-    ssize_t r = ::pwrite(fd, b + done, static_cast<size_t>(want - done), static_cast<off_t>(offset) + done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return done > 0 ? done : -1;
-    done += static_cast<int32_t>(r);
-  }
-  return done;
+  return write_all(fd, offset, static_cast<const unsigned char*>(buffer), want);
 }
 
 int pf_truncate(int fd, int32_t size) {

@@ -38,10 +38,10 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size);
 // Cuts the file to size bytes (a write for the fault seam). Returns 0, or -1.
 int pf_truncate(int fd, int32_t size);
 // Makes the file's data durable. Returns 0, or -1.
+int pf_sync(int fd);
 // pf_set_durable(false) makes pf_sync succeed without reaching the disk:
 // only for benchmarks set against stores that run without syncing.
 void pf_set_durable(bool on);
-int pf_sync(int fd);
 // Takes an advisory lock on the whole file without waiting: exclusive for
 // one writer, shared for readers. Held until the handle is closed. Returns
 // 0, or -1 when another process holds a conflicting lock.

@@ -99,16 +99,30 @@ void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {
   for (; i <= count; ++i) pointers[i] = nullptr;
 }
 
+namespace {
+
+// A block's length word and the bytes after it, as far as a record of the
+// usual size goes: one read instead of two.
+struct Head {
+  unsigned char bytes[512];
+  int16_t length() const { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
+};
+
+int32_t head_read(int16_t fd, int32_t offset, Head* head) {
+  return offset < 0 ? -1 : pf_read_at(fd, offset, head->bytes, sizeof head->bytes);
+}
+
+}  // namespace
+
 OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
   rec_unload();
-  // The length word and a record of the usual size come in one read.
-  unsigned char head[512];
-  int32_t got = offset < 0 ? -1 : pf_read_at(fd, offset, head, sizeof head);
+  Head head;
+  int32_t got = head_read(fd, offset, &head);
   if (got < 2) {
     db_errno = DBE_DATA_IO;
     return nullptr;
   }
-  const auto length = static_cast<int16_t>(head[0] | (head[1] << 8));
+  const int16_t length = head.length();
   if (length <= 0) {  // not a record: a free block or damage
     db_errno = DBE_DATA_IO;
     return nullptr;
@@ -122,7 +136,7 @@ OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
     return nullptr;
   }
   if (got >= length + 2) {
-    std::memcpy(buffer, head + 2, static_cast<size_t>(length));
+    std::memcpy(buffer, head.bytes + 2, static_cast<size_t>(length));
   } else if (data_read(fd, offset, length, buffer) != length) {
     mem_free(buffer);
     mem_free(fields);
@@ -284,17 +298,16 @@ int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int
   int16_t r = current_record(table, index, &address);
   if (r != 1) return r;
   if (index->tree == nullptr && address == 0) return db_fail(DBE_NO_RECORD);
-  // The length word and a record of the usual size come in one read.
-  unsigned char head[512];
-  int32_t got = address < 0 ? -1 : pf_read_at(table->data_fd, address, head, sizeof head);
+  Head head;
+  int32_t got = head_read(table->data_fd, address, &head);
   if (got < 2) return db_fail(DBE_DATA_IO);
-  const auto length = static_cast<int16_t>(head[0] | (head[1] << 8));
+  const int16_t length = head.length();
   if (size < 1) return db_fail(DBE_NO_RECORD);
   int16_t n = length;
   if (n < 0) n = 0;  // a free block reads as an empty record
   if (n >= size) n = static_cast<int16_t>(size - 1);
   if (got >= n + 2) {
-    std::memcpy(buffer, head + 2, static_cast<size_t>(n));
+    std::memcpy(buffer, head.bytes + 2, static_cast<size_t>(n));
   } else if (data_read(table->data_fd, address, n, buffer) != n) {
     return -1;
   }
