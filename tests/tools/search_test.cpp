@@ -19,7 +19,7 @@ namespace {
 CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
 
 // The sample database, with one NIV topic and verse imported.
-class Search : public ::testing::Test {
+class SearchCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
@@ -51,7 +51,7 @@ size_t count_of(const std::string& s, const std::string& what) {
 
 }  // namespace
 
-TEST_F(Search, WordsPrefixesAndPhrasesMatchWholeWordsIgnoringCaseAndPunctuation) {
+TEST_F(SearchCommand, WordsPrefixesAndPhrasesMatchWholeWordsIgnoringCaseAndPunctuation) {
   struct Case {
     const char* query;
     int status;
@@ -89,7 +89,7 @@ TEST_F(Search, WordsPrefixesAndPhrasesMatchWholeWordsIgnoringCaseAndPunctuation)
   EXPECT_NE(love.out.find("7 verses found."), std::string::npos);
 }
 
-TEST_F(Search, ReferencesListEveryVerseOfABookChapterOrRange) {
+TEST_F(SearchCommand, ReferencesListEveryVerseOfABookChapterOrRange) {
   CommandResult chapter = search("--reference 'Rom 8' " + db());
   EXPECT_EQ(chapter.status, 0) << chapter.out;
   EXPECT_NE(chapter.out.find("Romans 8:38"), std::string::npos) << chapter.out;
@@ -112,14 +112,14 @@ TEST_F(Search, ReferencesListEveryVerseOfABookChapterOrRange) {
   EXPECT_EQ(search("--reference 'Hezekiah 1:1' " + db()).status, 2);
 }
 
-TEST_F(Search, BadArgumentsAreRefusedWithStatusTwo) {
+TEST_F(SearchCommand, BadArgumentsAreRefusedWithStatusTwo) {
   for (const char* args : {"", "'*'", "'\"\"'", "love nowhere", "love . extra", "love --table", "love --translation XX"}) {
     CommandResult r = search(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
   }
 }
 
-TEST_F(Search, OnATerminalMatchesAreBold) {
+TEST_F(SearchCommand, OnATerminalMatchesAreBold) {
   std::string cmd = "TERM=xterm script -qec \"" + std::string(VU_DIZ_BIN) + " search love " + db() + "\" /dev/null";
   CommandResult r = run_shell(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -127,7 +127,7 @@ TEST_F(Search, OnATerminalMatchesAreBold) {
   EXPECT_EQ(r.out.find("[love]"), std::string::npos);
 }
 
-TEST_F(Search, ControlBytesFromTheTablesNeverReachTheOutput) {
+TEST_F(SearchCommand, ControlBytesFromTheTablesNeverReachTheOutput) {
   DbTable* t = open_verses(db());
   ASSERT_NE(t, nullptr);
   const char* rec[] = {"900", "Love\033]0;owned\007", "John 3:16\r", "For \033[2Jgod so \x9b" "1m loved \xc2\x9b the world"};
@@ -143,7 +143,7 @@ TEST_F(Search, ControlBytesFromTheTablesNeverReachTheOutput) {
   EXPECT_NE(r.out.find("For \\x1B[2Jgod so \\x9B1m loved \\xC2\\x9B the [world]"), std::string::npos) << r.out;
 }
 
-TEST_F(Search, TheDatabaseInUseIsReportedNotRead) {
+TEST_F(SearchCommand, TheDatabaseInUseIsReportedNotRead) {
   DbTable* t = open_verses(db());  // holds the table as the editor does
   ASSERT_NE(t, nullptr);
   CommandResult r = search("love " + db());
@@ -153,7 +153,7 @@ TEST_F(Search, TheDatabaseInUseIsReportedNotRead) {
   EXPECT_EQ(search("love " + db()).status, 0);
 }
 
-TEST_F(Search, TopicsListsTheTopicNamesForCompletion) {
+TEST_F(SearchCommand, TopicsListsTheTopicNamesForCompletion) {
   CommandResult r = vu_diz("topics " + db());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Salvation\n"), std::string::npos) << r.out;
