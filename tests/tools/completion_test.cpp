@@ -19,8 +19,8 @@ std::set<std::string> complete(const std::string& dir, const std::vector<std::st
   std::string array;
   for (const std::string& w : words) array += " '" + w + "'";
   std::string bin = std::filesystem::path(VU_DIZ_BIN).parent_path().string();
-  std::string script = "source " + std::string(SOURCE_DIR) + "/tools/vu_diz/completion.bash; COMP_WORDS=(" + array +
-                       "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+  std::string script = "source " + std::string(SOURCE_DIR) + "/tools/vu_diz/completion.bash; COMP_WORDS=(" +
+                       array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                        "; _vu_diz; printf '%s\\n' \"${COMPREPLY[@]}\"";
   std::ostringstream cmd;
   cmd << "cd " << dir << " && PATH=" << bin << ":$PATH bash --norc --noprofile -c \"$(cat <<'EOS'\n"

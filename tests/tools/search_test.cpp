@@ -3,7 +3,6 @@
 // terminal and off it, control bytes from the tables, the shared lock, and
 // the hidden topics list that shell completion reads.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,9 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
 // The sample database, with one NIV topic and verse imported.
 class SearchCommand : public ::testing::Test {
@@ -58,7 +59,10 @@ TEST_F(SearchCommand, WordsPrefixesAndPhrasesMatchWholeWordsIgnoringCaseAndPunct
     std::vector<std::string> present, absent;
   } cases[] = {
       // Whole words: "love" is not "loved" or "loveth".
-      {"love", 0, {"from the [love] of God", "We [love] him, because he first loved us."}, {"[loved]", "[loveth]"}},
+      {"love",
+       0,
+       {"from the [love] of God", "We [love] him, because he first loved us."},
+       {"[loved]", "[loveth]"}},
       // Letter case and punctuation: "GOD;" in the text, "god" in the query.
       {"GOD", 0, {"come short of the glory of [God];"}, {}},
       {"believ*", 0, {"[believeth] on him", "ye [believe] in God, [believe] also in me."}, {}},
@@ -75,15 +79,19 @@ TEST_F(SearchCommand, WordsPrefixesAndPhrasesMatchWholeWordsIgnoringCaseAndPunct
   for (const Case& c : cases) {
     CommandResult r = search(std::string(c.query) + " " + db());
     EXPECT_EQ(r.status, c.status) << c.query << "\n" << r.out;
-    for (const std::string& p : c.present) EXPECT_NE(r.out.find(p), std::string::npos) << c.query << ": " << p << "\n" << r.out;
-    for (const std::string& a : c.absent) EXPECT_EQ(r.out.find(a), std::string::npos) << c.query << ": " << a << "\n" << r.out;
+    for (const std::string& p : c.present)
+      EXPECT_NE(r.out.find(p), std::string::npos) << c.query << ": " << p << "\n" << r.out;
+    for (const std::string& a : c.absent)
+      EXPECT_EQ(r.out.find(a), std::string::npos) << c.query << ": " << a << "\n" << r.out;
     EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no terminal, no escape sequences";
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress line in a pipe";
   }
   // "love" is in seven verses; each is printed once with topic and reference.
   CommandResult love = search("love " + db());
-  EXPECT_NE(love.out.find("Love  John 13:34  (KJV)\n    A new commandment I give unto you, That ye [love] one another;"),
-            std::string::npos)
+  EXPECT_NE(
+      love.out.find(
+          "Love  John 13:34  (KJV)\n    A new commandment I give unto you, That ye [love] one another;"),
+      std::string::npos)
       << love.out;
   EXPECT_EQ(count_of(love.out, "  (KJV)\n"), 7u) << love.out;
   EXPECT_NE(love.out.find("7 verses found."), std::string::npos);
@@ -113,14 +121,16 @@ TEST_F(SearchCommand, ReferencesListEveryVerseOfABookChapterOrRange) {
 }
 
 TEST_F(SearchCommand, BadArgumentsAreRefusedWithStatusTwo) {
-  for (const char* args : {"", "'*'", "'\"\"'", "love nowhere", "love . extra", "love --table", "love --translation XX"}) {
+  for (const char* args :
+       {"", "'*'", "'\"\"'", "love nowhere", "love . extra", "love --table", "love --translation XX"}) {
     CommandResult r = search(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
   }
 }
 
 TEST_F(SearchCommand, OnATerminalMatchesAreBold) {
-  std::string cmd = "TERM=xterm script -qec \"" + std::string(VU_DIZ_BIN) + " search love " + db() + "\" /dev/null";
+  std::string cmd =
+      "TERM=xterm script -qec \"" + std::string(VU_DIZ_BIN) + " search love " + db() + "\" /dev/null";
   CommandResult r = run_shell(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("from the \033[1mlove\033[0m of God"), std::string::npos) << r.out;
@@ -130,7 +140,9 @@ TEST_F(SearchCommand, OnATerminalMatchesAreBold) {
 TEST_F(SearchCommand, ControlBytesFromTheTablesNeverReachTheOutput) {
   DbTable* t = open_verses(db());
   ASSERT_NE(t, nullptr);
-  const char* rec[] = {"900", "Love\033]0;owned\007", "John 3:16\r", "For \033[2Jgod so \x9b" "1m loved \xc2\x9b the world"};
+  const char* rec[] = {"900", "Love\033]0;owned\007", "John 3:16\r",
+                       "For \033[2Jgod so \x9b"
+                       "1m loved \xc2\x9b the world"};
   ASSERT_EQ(db_add(t, nullptr, rec), 1);
   ASSERT_EQ(db_closeall(), 1);
   CommandResult r = search("world " + db());
@@ -140,7 +152,8 @@ TEST_F(SearchCommand, ControlBytesFromTheTablesNeverReachTheOutput) {
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.find('\x9b'), std::string::npos);
   EXPECT_NE(r.out.find("Love\\x1B]0;owned\\x07  John 3:16\\x0D"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("For \\x1B[2Jgod so \\x9B1m loved \\xC2\\x9B the [world]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("For \\x1B[2Jgod so \\x9B1m loved \\xC2\\x9B the [world]"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(SearchCommand, TheDatabaseInUseIsReportedNotRead) {

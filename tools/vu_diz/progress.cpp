@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 Progress::Progress(std::string what, std::string unit, FILE* out, std::chrono::milliseconds show_after)
     : what_(std::move(what)),
       unit_(std::move(unit)),

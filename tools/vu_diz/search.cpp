@@ -31,7 +31,9 @@ struct Word {
   std::string folded;
 };
 
-bool word_byte(unsigned char c) { return std::isalnum(c) || c == '\'' || c >= 0x80; }
+bool word_byte(unsigned char c) {
+  return std::isalnum(c) || c == '\'' || c >= 0x80;
+}
 
 // The words of a text, folded: lower case, apostrophes dropped ("Lord's"
 // is "lords"); every other byte that is not a letter or digit ends a word.
@@ -105,7 +107,8 @@ bool word_matches(const QueryWord& q, const Word& w) {
 
 // The byte ranges of the text that the query matched, in order and merged;
 // empty when some word or phrase of the query is not in the text.
-std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text, const std::vector<Phrase>& query) {
+std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text,
+                                                    const std::vector<Phrase>& query) {
   std::vector<Word> words = words_of(text);
   std::vector<std::pair<size_t, size_t>> spans;
   for (const Phrase& p : query) {
@@ -150,7 +153,8 @@ std::string escape_text(const std::string& s) {
     size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
     bool ok = len != 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ok = false;  // C1 controls
+    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
+      ok = false;  // C1 controls
     if (ok && len == 3) {
       unsigned char d = static_cast<unsigned char>(s[i + 1]);
       if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) ok = false;  // overlong, surrogates
@@ -213,7 +217,8 @@ struct Hit {
 int cmd_search(const std::vector<std::string>& args) {
   Options o = parse_options(args, {"reference"});
   std::string reference = flag(o, "reference");
-  if (o.error.empty() && o.rest.empty() && reference.empty()) o.error = "name the words or the --reference to look for";
+  if (o.error.empty() && o.rest.empty() && reference.empty())
+    o.error = "name the words or the --reference to look for";
   if (o.error.empty() && o.rest.size() > 2) o.error = "too many arguments";
   if (!o.error.empty()) {
     std::fprintf(stderr, "vu_diz search: %s\n", o.error.c_str());
@@ -257,7 +262,8 @@ int cmd_search(const std::vector<std::string>& args) {
     }
     TableCopy copy(dir, table, true);
     if (!copy.ok()) {
-      std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(), dir.c_str());
+      std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(),
+                   dir.c_str());
       return 2;
     }
     ScopedDir in(copy.path());
@@ -281,7 +287,8 @@ int cmd_search(const std::vector<std::string>& args) {
   }
   if (!reference.empty()) {
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-      return std::tie(a.span.chapter, a.span.first, a.span.last) < std::tie(b.span.chapter, b.span.first, b.span.last);
+      return std::tie(a.span.chapter, a.span.first, a.span.last) <
+             std::tie(b.span.chapter, b.span.first, b.span.last);
     });
   }
   const char* term = std::getenv("TERM");
