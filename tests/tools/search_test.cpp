@@ -121,8 +121,8 @@ TEST_F(SearchCommand, ReferencesListEveryVerseOfABookChapterOrRange) {
 }
 
 TEST_F(SearchCommand, BadArgumentsAreRefusedWithStatusTwo) {
-  for (const char* args :
-       {"", "'*'", "'\"\"'", "love nowhere", "love . extra", "love --table", "love --translation XX"}) {
+  for (const char* args : {"", "'*'", "'\"\"'", "love nowhere", "love . extra", "love --table",
+                           "love --table qv_kjv", "love --translation XX"}) {
     CommandResult r = search(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
   }

@@ -220,6 +220,8 @@ int cmd_search(const std::vector<std::string>& args) {
   if (o.error.empty() && o.rest.empty() && reference.empty())
     o.error = "name the words or the --reference to look for";
   if (o.error.empty() && o.rest.size() > 2) o.error = "too many arguments";
+  if (o.error.empty() && std::find(args.begin(), args.end(), "--table") != args.end())
+    o.error = "search takes --translation, not --table";
   if (!o.error.empty()) {
     std::fprintf(stderr, "vu_diz search: %s\n", o.error.c_str());
     return 2;
