@@ -87,3 +87,16 @@ TEST(Completion, TopicNamesWithBlanksAreQuoted) {
   ASSERT_EQ(run_shell(std::string(VU_DIZ_BIN) + " import " + dir.file("t.txt") + " " + dir.path()).status, 0);
   EXPECT_EQ(complete(dir.path(), {"vu_diz", "cards", "--topic", "New"}), std::set<std::string>{"New\\ Life"});
 }
+
+TEST(Completion, IsRegisteredForVuDizAndTheVersionIsThePackages) {
+  CommandResult r = run_shell("bash --norc --noprofile -c 'source " + std::string(SOURCE_DIR) +
+                              "/tools/vu_diz/completion.bash; complete -p vu_diz'");
+  EXPECT_EQ(r.out, "complete -F _vu_diz vu_diz\n");
+  std::string header = read_file_bytes(std::string(SOURCE_DIR) + "/common/version.h");
+  size_t at = header.find("#define DERADU_VERSION \"");
+  ASSERT_NE(at, std::string::npos);
+  std::string version = header.substr(at + 24, header.find('"', at + 24) - at - 24);
+  CommandResult v = run_shell(std::string(VU_DIZ_BIN) + " --version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "vu_diz " + version + "\n");
+}
