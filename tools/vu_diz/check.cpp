@@ -12,6 +12,7 @@
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -27,7 +28,8 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   std::vector<std::vector<std::string>> out;
   std::vector<char> buf(40000);
   std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
-  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i)) {
+  Progress progress("reading", "records");
+  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick()) {
     if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
       continue;
     std::vector<std::string> rec;

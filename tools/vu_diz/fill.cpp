@@ -18,6 +18,7 @@
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/fill.h"
+#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
 
 extern char** environ;
@@ -223,7 +224,7 @@ int cmd_fill(const std::vector<std::string>& args) {
     return 2;
   }
   int filled = 0, left = 0;
-  for (const auto& rec : read_all_records(v, vi)) {
+  for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {
     if (!rec[3].empty()) continue;
     Reference r;
     std::string why;

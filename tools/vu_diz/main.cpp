@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -157,6 +158,16 @@ const Command kCommands[] = {
      "KJV pair with a starter set of topics and well-known memory verses in the\n"
      "exact King James wording. The NIV pair stays empty.",
      cmd_sample},
+    {"search", "vu_diz search WORDS [DIR] [--translation KJV|NIV] | vu_diz search --reference REF [DIR]",
+     "Prints the verses whose text holds every one of the words (KJV and NIV\n"
+     "unless told): topic, reference and the text with the matches marked, bold\n"
+     "on a terminal and [in brackets] elsewhere. Letter case and punctuation are\n"
+     "ignored; words match whole words, and a word ending in * matches every word\n"
+     "it begins (believ*). Words in double quotes must stand together: '\"eternal\n"
+     "life\"'. --reference lists the verses whose references fall in a book, a\n"
+     "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
+     "matched.",
+     cmd_search},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 
@@ -187,7 +198,12 @@ int main(int argc, char** argv) {
     list_commands(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vu_diz %s\n", DERADU_VERSION);
+    return 0;
+  }
   std::vector<std::string> args(argv + 2, argv + argc);
+  if (std::strcmp(argv[1], "topics") == 0) return cmd_topics(args);  // for shell completion; not listed
   for (const Command& c : kCommands)
     if (std::strcmp(argv[1], c.name) == 0) return c.run(args);
   std::fprintf(stderr, "vu_diz: unknown subcommand %s\n", argv[1]);

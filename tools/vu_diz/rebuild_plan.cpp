@@ -5,6 +5,7 @@
 
 #include "btree/btree.h"
 #include "recmgr/check.h"
+#include "tools/vu_diz/progress.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ int write_entries(const char* index_name, const RebuildPlan& plan) {
   if (own_pool) bt_init(5, 512);
   BtTree* tree = bt_open(index_name, db_entry_compare);
   int failures = 0;
-  for (const RebuildEntry& e : plan.entries)
+  for (const RebuildEntry& e : with_progress(plan.entries, "rebuild", "entries"))
     if (tree == nullptr ||
         bt_insert(tree, e.key.data(), static_cast<int16_t>(e.key.size()), e.address, e.duplicates) != 1)
       ++failures;

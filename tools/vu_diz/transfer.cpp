@@ -12,6 +12,7 @@
 #include "editor/verse_text.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -146,8 +147,10 @@ int cmd_import(const std::vector<std::string>& args) {
     std::printf("line %d: %s; skipped\n", line_no, why.c_str());
     ++skipped;
   };
+  Progress progress("import", "lines");
   while (std::getline(in, line)) {
     ++line_no;
+    progress.tick();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line_no == 1 && line == kHeader) continue;
     if (line.empty()) continue;

@@ -13,6 +13,9 @@ int cmd_rebuild(const std::vector<std::string>& args);
 int cmd_dump(const std::vector<std::string>& args);
 int cmd_fill(const std::vector<std::string>& args);
 int cmd_cards(const std::vector<std::string>& args);
+int cmd_search(const std::vector<std::string>& args);
+// The topic names of the database, one a line, for shell completion.
+int cmd_topics(const std::vector<std::string>& args);
 
 // Every record of an index as strings, in index order.
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Debian package with tools/package and checks it with dpkg-deb:
+# the files it installs, their owners and modes, its dependencies (exactly
+# the shared libraries the programs link, nothing of the build), that the
+# programs it holds run, and that lintian finds no error in it.
+set -uo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+deb=$("$src/tools/package" | tail -n 1)
+[ -f "$deb" ] || { echo "FAIL: tools/package gave no package (last line: $deb)"; exit 1; }
+case "$deb" in "$src"/build/package/deradu_*.deb) ;; *) bad "the package is not under build/package: $deb" ;; esac
+
+[ "$(dpkg-deb -f "$deb" Package)" = deradu ] || bad "package name"
+version=$(sed -n 's/^#define DERADU_VERSION "\(.*\)"$/\1/p' "$src/common/version.h")
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || bad "version $(dpkg-deb -f "$deb" Version), want $version"
+dpkg-deb -f "$deb" Suggests | grep -qw bible-kjv || bad "bible-kjv is not suggested"
+
+# Depends: each a shared library the programs need at run time, ncurses among them.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+echo "$depends" | grep -q 'libncursesw6' || bad "no dependency on ncurses"
+echo "$depends" | grep -q 'libc6' || bad "no dependency on libc6"
+for d in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
+  case "$d" in
+    libc6 | libgcc-s1 | libstdc++6 | libncursesw6 | libtinfo6) ;;
+    *) bad "unexpected dependency $d" ;;
+  esac
+done
+
+listing=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/deradu ./usr/bin/vu_diz ./usr/bin/bt_dump \
+  ./usr/share/man/man1/deradu.1.gz ./usr/share/man/man1/vu_diz.1.gz ./usr/share/man/man1/bt_dump.1.gz \
+  ./usr/share/bash-completion/completions/vu_diz ./usr/share/doc/deradu/examples/kjv_sample.txt \
+  ./usr/share/doc/deradu/copyright ./usr/share/doc/deradu/changelog.gz; do
+  echo "$listing" | awk '{print $6}' | grep -qxF "$f" || bad "missing $f"
+done
+echo "$listing" | awk '{print $6}' | grep -v '^\./usr/' && bad "files outside /usr"
+echo "$listing" | awk '$2 != "root/root"' | grep . && bad "files not owned by root"
+echo "$listing" | awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x"' | grep . && bad "programs not 0755"
+echo "$listing" | awk '$1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--"' | grep . && bad "files not 0644"
+echo "$listing" | grep -E 'test|bench|fuzz|\.a$|\.h$' && bad "build or test files in the package"
+
+# The programs as installed run: a sample database is made and checks clean.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/vu_diz" --version | grep -qF "$version" || bad "vu_diz --version does not say $version"
+"$root/usr/bin/vu_diz" sample "$root/db" >/dev/null || bad "vu_diz sample failed"
+"$root/usr/bin/vu_diz" check "$root/db" >/dev/null || bad "vu_diz check of the sample failed"
+"$root/usr/bin/bt_dump" "$root/db/qv_topic.idx" | grep -q 'page size 512' || bad "bt_dump does not read an index file"
+zcat "$root/usr/share/man/man1/vu_diz.1.gz" | grep -q '^\.TH VU_DIZ' || bad "vu_diz.1.gz is not the manual page"
+bash -n "$root/usr/share/bash-completion/completions/vu_diz" || bad "the completion is not valid bash"
+
+if command -v lintian >/dev/null; then
+  if ! lintian --fail-on error "$deb" 2>/dev/null; then bad "lintian reports errors"; fi
+else
+  echo "lintian is not installed (tools/require-packages --optional lintian); its check is skipped"
+fi
+[ $fail -eq 0 ] && echo "package OK: $deb"
+exit $fail

@@ -1,0 +1,343 @@
+// vu_diz search: verses by words, a phrase or a reference, across one or
+// both translations. Words match whole words of the verse text, letter case
+// and punctuation ignored; a word ending in `*` matches every word it
+// begins. Words in double quotes form a phrase and must stand together in
+// that order; every word or phrase of the query must be in the verse. A
+// reference (book, book and chapter, or a verse or range) matches every
+// verse whose reference falls in it, as fill reads references. Read-only:
+// the tables are read from private copies under a shared lock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "recmgr/recmgr.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/fill.h"
+#include "tools/vu_diz/vu_diz.h"
+
+namespace {
+
+// A word of a text: where it lies and its folded form.
+struct Word {
+  size_t begin, end;
+  std::string folded;
+};
+
+bool word_byte(unsigned char c) {
+  return std::isalnum(c) || c == '\'' || c >= 0x80;
+}
+
+// The words of a text, folded: lower case, apostrophes dropped ("Lord's"
+// is "lords"); every other byte that is not a letter or digit ends a word.
+std::vector<Word> words_of(const std::string& text) {
+  std::vector<Word> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!word_byte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    Word w{i, i, ""};
+    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c != '\'') w.folded += static_cast<char>(std::tolower(c));
+      ++i;
+    }
+    w.end = i;
+    if (!w.folded.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+struct QueryWord {
+  std::string folded;
+  bool prefix;  // ended in *
+};
+using Phrase = std::vector<QueryWord>;  // one word, or words that stand together
+
+// Splits the query into words and quoted phrases; false with the reason
+// when it holds no word.
+bool parse_query(const std::string& q, std::vector<Phrase>* out, std::string* why) {
+  bool quoted = false;
+  Phrase current;
+  std::string token;
+  auto end_token = [&]() {
+    bool prefix = !token.empty() && token.back() == '*';
+    if (prefix) token.pop_back();
+    for (const Word& w : words_of(token)) current.push_back({w.folded, false});
+    if (prefix && !current.empty()) current.back().prefix = true;
+    token.clear();
+    if (!quoted && !current.empty()) {
+      out->push_back(current);
+      current.clear();
+    }
+  };
+  for (char c : q) {
+    if (c == '"') {
+      end_token();
+      if (quoted && !current.empty()) out->push_back(current);
+      current.clear();
+      quoted = !quoted;
+    } else if (c == ' ' || c == '\t') {
+      end_token();
+    } else {
+      token += c;
+    }
+  }
+  end_token();
+  if (!current.empty()) out->push_back(current);
+  if (out->empty()) {
+    *why = "the query has no word to look for";
+    return false;
+  }
+  return true;
+}
+
+bool word_matches(const QueryWord& q, const Word& w) {
+  return q.prefix ? w.folded.compare(0, q.folded.size(), q.folded) == 0 : w.folded == q.folded;
+}
+
+// The byte ranges of the text that the query matched, in order and merged;
+// empty when some word or phrase of the query is not in the text.
+std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text,
+                                                    const std::vector<Phrase>& query) {
+  std::vector<Word> words = words_of(text);
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const Phrase& p : query) {
+    bool found = false;
+    for (size_t i = 0; i + p.size() <= words.size(); ++i) {
+      bool all = true;
+      for (size_t k = 0; k < p.size() && all; ++k) all = word_matches(p[k], words[i + k]);
+      if (all) {
+        spans.emplace_back(words[i].begin, words[i + p.size() - 1].end);
+        found = true;
+      }
+    }
+    if (!found) return {};
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& s : spans) {
+    if (!merged.empty() && s.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, s.second);
+    else
+      merged.push_back(s);
+  }
+  return merged;
+}
+
+// Text from the database as it may reach a terminal: control bytes, bytes
+// that are not UTF-8 and the C1 controls are shown as \xHH.
+std::string escape_text(const std::string& s) {
+  std::string out;
+  auto hex = [&](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
+      ok = false;  // C1 controls
+    if (ok && len == 3) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) ok = false;  // overlong, surrogates
+    }
+    if (ok && len == 4) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90)) ok = false;
+    }
+    if (!ok) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+// A reference as a span of verses: book, chapter (0: the whole book) and
+// verses (first 1, last INT_MAX: the whole chapter).
+struct Span {
+  int book, chapter, first, last;
+};
+
+// Reads a verse, a range, a chapter or a book with fill's parser.
+bool span_of(const std::string& text, Span* out, std::string* why) {
+  Reference r;
+  std::string ignored;
+  bool has_verse = text.find(':') != std::string::npos;
+  if (!has_verse && parse_reference(text + ":1", &r, &ignored)) {
+    *out = {r.book_index, r.chapter, 1, INT_MAX};
+    return true;
+  }
+  if (parse_reference(text, &r, why)) {
+    *out = {r.book_index, r.chapter, r.first, r.last};
+    return true;
+  }
+  if (!has_verse && parse_reference(text + " 1:1", &r, &ignored)) {
+    *out = {r.book_index, 0, 1, INT_MAX};
+    return true;
+  }
+  return false;
+}
+
+bool overlap(const Span& a, const Span& b) {
+  if (a.book != b.book) return false;
+  if (a.chapter != 0 && b.chapter != 0 && a.chapter != b.chapter) return false;
+  return a.first <= b.last && b.first <= a.last;
+}
+
+struct Hit {
+  std::string code, topic, reference, text;
+  Span span;
+  std::vector<std::pair<size_t, size_t>> marks;
+};
+
+}  // namespace
+
+int cmd_search(const std::vector<std::string>& args) {
+  Options o = parse_options(args, {"reference"});
+  std::string reference = flag(o, "reference");
+  if (o.error.empty() && o.rest.empty() && reference.empty())
+    o.error = "name the words or the --reference to look for";
+  if (o.error.empty() && o.rest.size() > 2) o.error = "too many arguments";
+  if (o.error.empty() && std::find(args.begin(), args.end(), "--table") != args.end())
+    o.error = "search takes --translation, not --table";
+  if (!o.error.empty()) {
+    std::fprintf(stderr, "vu_diz search: %s\n", o.error.c_str());
+    return 2;
+  }
+  std::string dir = ".";
+  std::vector<Phrase> query;
+  if (reference.empty() || o.rest.size() == 2) {
+    std::string why;
+    if (!parse_query(o.rest[0], &query, &why)) {
+      std::fprintf(stderr, "vu_diz search: %s\n", why.c_str());
+      return 2;
+    }
+    if (o.rest.size() == 2) dir = o.rest[1];
+  } else if (!o.rest.empty()) {
+    dir = o.rest[0];
+  }
+  Span wanted{};
+  if (!reference.empty()) {
+    std::string why;
+    if (!span_of(reference, &wanted, &why)) {
+      std::fprintf(stderr, "vu_diz search: %s: %s\n", escape_text(reference).c_str(), why.c_str());
+      return 2;
+    }
+  }
+  if (!std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "vu_diz search: %s is not a directory\n", dir.c_str());
+    return 2;
+  }
+  std::vector<std::string> codes;
+  if (o.translation.empty() || o.translation == "KJV") codes.push_back("KJV");
+  if (o.translation.empty() || o.translation == "NIV") codes.push_back("NIV");
+  std::vector<Hit> hits;
+  for (const std::string& code : codes) {
+    const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
+    std::vector<const TableDef*> table{find_table(name)};
+    TableLock lock(dir, table, false);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz search: the database is in use by another program\n");
+      return 2;
+    }
+    TableCopy copy(dir, table, true);
+    if (!copy.ok()) {
+      std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(),
+                   dir.c_str());
+      return 2;
+    }
+    ScopedDir in(copy.path());
+    DbTable* v = db_open(name);
+    DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
+    if (vi == nullptr || v->field_count < 4) {
+      std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
+                   code.c_str());
+      db_closeall();
+      return 2;
+    }
+    for (const auto& r : read_all_records(v, vi)) {
+      Hit h{code, r[1], r[2], r[3], {-1, 0, 0, 0}, {}};
+      std::string ignored;
+      bool placed = span_of(r[2], &h.span, &ignored);
+      if (!reference.empty() && !(placed && overlap(wanted, h.span))) continue;
+      if (!query.empty() && (h.marks = find_matches(r[3], query)).empty()) continue;
+      hits.push_back(std::move(h));
+    }
+    db_closeall();
+  }
+  if (!reference.empty()) {
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      return std::tie(a.span.chapter, a.span.first, a.span.last) <
+             std::tie(b.span.chapter, b.span.first, b.span.last);
+    });
+  }
+  const char* term = std::getenv("TERM");
+  bool bold = isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  const char* on = bold ? "\033[1m" : "[";
+  const char* off = bold ? "\033[0m" : "]";
+  for (const Hit& h : hits) {
+    std::string text;
+    size_t at = 0;
+    for (const auto& [b, e] : h.marks) {
+      text += escape_text(h.text.substr(at, b - at)) + on + escape_text(h.text.substr(b, e - b)) + off;
+      at = e;
+    }
+    text += escape_text(h.text.substr(at));
+    std::printf("%s  %s  (%s)\n    %s\n", escape_text(h.topic).c_str(), escape_text(h.reference).c_str(),
+                h.code.c_str(), text.c_str());
+  }
+  if (hits.empty()) {
+    std::printf("No verse found.\n");
+    return 1;
+  }
+  std::printf("%zu verse%s found.\n", hits.size(), hits.size() == 1 ? "" : "s");
+  return 0;
+}
+
+int cmd_topics(const std::vector<std::string>& args) {
+  Options o = parse_options(args);
+  if (!o.error.empty() || o.rest.size() > 1) {
+    std::fprintf(stderr, "vu_diz topics: %s\n", o.error.empty() ? "too many arguments" : o.error.c_str());
+    return 2;
+  }
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  std::set<std::string> names;
+  for (const char* name : {"qv_topic", "qv_topnv"}) {
+    bool kjv = std::strcmp(name, "qv_topic") == 0;
+    if (!o.translation.empty() && (o.translation == "KJV") != kjv) continue;
+    std::vector<const TableDef*> table{find_table(name)};
+    TableLock lock(dir, table, false);
+    TableCopy copy(dir, table, true);
+    if (!lock.ok() || !copy.ok()) continue;
+    ScopedDir in(copy.path());
+    DbTable* t = db_open(name);
+    DbIndex* ti = t != nullptr ? db_index(t, name) : nullptr;
+    if (ti != nullptr)
+      for (const auto& r : read_all_records(t, ti)) names.insert(escape_text(r[0]));
+    db_closeall();
+  }
+  for (const std::string& n : names) std::printf("%s\n", n.c_str());
+  return names.empty() ? 1 : 0;
+}
