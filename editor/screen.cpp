@@ -3,7 +3,9 @@
 // ncurses.
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -20,14 +22,25 @@ bool g_utf8 = false;
 bool g_bright = false;  // 16 colours: bright foregrounds as colours 8-15
 bool g_colour = false;
 int g_cursor_row = 0, g_cursor_col = 0;
+// The exit status asked for by a signal, plus one; 0 while none came.
 volatile sig_atomic_t g_terminate = 0;
-void (*g_on_terminate)() = nullptr;
+void (*g_on_terminate)(int status) = nullptr;
+// Key reads in a row that gave nothing: the input has ended or fails.
+int g_failed_reads = 0;
+constexpr int kMaxFailedReads = 5;
 
 // PC colour number (0-7) to curses colour.
 constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                               COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-void on_signal(int) { g_terminate = 1; }
+// A hangup means the terminal is gone: the run ends as for the end of
+// input, with status 1. A request to end is an ordinary exit.
+void on_signal(int sig) { g_terminate = sig == SIGHUP ? 2 : 1; }
+
+[[noreturn]] void leave(int status) {
+  if (g_on_terminate != nullptr) g_on_terminate(status);
+  backend_exit(status);
+}
 
 void setup_colours() {
   g_colour = has_colors() && start_color() == OK;
@@ -131,9 +144,15 @@ Key map_key(int ch) {
 
 }  // namespace
 
-void scr_on_terminate(void (*handler)()) { g_on_terminate = handler; }
+void scr_on_terminate(void (*handler)(int status)) { g_on_terminate = handler; }
+
+bool scr_have_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
 bool scr_start_terminal(std::string* error) {
+  if (!scr_have_terminal()) {
+    *error = "standard input and standard output must be a terminal";
+    return false;
+  }
   std::setlocale(LC_ALL, "");
   g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   if (initscr() == nullptr) {
@@ -194,14 +213,23 @@ bool backend_key_ready() {
 
 Key backend_getkey() {
   for (;;) {
-    if (g_terminate != 0 && g_on_terminate != nullptr) {
+    if (g_terminate != 0) {
+      int status = g_terminate - 1;
       g_terminate = 0;
-      g_on_terminate();
+      leave(status);
     }
     if (!g_active) return plain_key(KEY_CODE_ESC);
     backend_flush();
     int ch = getch();
-    if (ch == ERR) continue;
+    if (ch == ERR) {
+      // A blocking read gives nothing only at the end of the input, on an
+      // error or when a signal broke in: a few in a row end the run.
+      if (++g_failed_reads >= kMaxFailedReads) leave(1);
+      struct pollfd p {STDIN_FILENO, POLLIN, 0};
+      poll(&p, 1, 100);  // never spin, even on a read that fails at once
+      continue;
+    }
+    g_failed_reads = 0;
     if (ch == KEY_RESIZE) {
       clear();
       continue;
@@ -236,5 +264,7 @@ void backend_beep() {
 
 [[noreturn]] void backend_exit(int status) {
   scr_stop();
+  const std::string& messages = scr_exit_messages();
+  if (!messages.empty()) std::fwrite(messages.data(), 1, messages.size(), stderr);
   std::exit(status);
 }

@@ -47,8 +47,11 @@ struct Cell {
 
 // --- Back ends -------------------------------------------------------------
 
+// Whether standard input and standard output are both a terminal.
+bool scr_have_terminal();
 // Starts the terminal back end. Returns false, with a message in `error`,
-// when the terminal cannot hold 80 x 24.
+// when standard input or output is not a terminal or the terminal cannot
+// hold 80 x 24.
 bool scr_start_terminal(std::string* error);
 // Starts the virtual back end with a script of keys. When the script runs
 // out, the next key read ends the run as if the program exited.
@@ -73,6 +76,11 @@ size_t scr_script_left();
 // Text that went to "standard output" after the screen was given up (the
 // messages of the exit path), for tests of the virtual back end.
 const std::string& scr_console();
+// Text printed on standard error once the terminal is restored at exit, so
+// that a leaving message stays in the shell (kept for tests by the virtual
+// back end, read with scr_exit_messages).
+void scr_message_at_exit(const std::string& text);
+const std::string& scr_exit_messages();
 // Whether the terminal shows UTF-8 (the virtual back end says yes).
 bool scr_utf8();
 // Rings the terminal's bell (counted by the virtual back end).

@@ -18,6 +18,7 @@ bool g_virtual = false;
 bool g_pending = false;
 Key g_pending_key{0, false};
 std::string g_console;
+std::string g_exit_messages;
 int g_beeps = 0;
 std::vector<Snapshot> g_snapshots;
 
@@ -105,6 +106,8 @@ int scr_beeps() { return g_beeps; }
 bool scr_utf8() { return g_virtual || backend_utf8(); }
 size_t scr_script_left() { return g_script.size() - g_script_pos; }
 const std::string& scr_console() { return g_console; }
+void scr_message_at_exit(const std::string& text) { g_exit_messages += text; }
+const std::string& scr_exit_messages() { return g_exit_messages; }
 
 void scr_console_write(const std::string& text) {
   if (g_virtual) {
@@ -126,6 +129,7 @@ void model_reset() {
   g_bg = 0;
   g_pending = false;
   g_console.clear();
+  g_exit_messages.clear();
   g_beeps = 0;
   touch_all();
 }

@@ -68,7 +68,8 @@ void ve_load_topics() {
     }
     if (!ve_read_record(g_ve.topic_db, g_ve.topic_idx, fields, buffer, sizeof buffer)) {
       scr_console_write("Error getting Topic record..");
-      ve_quit();
+      scr_message_at_exit("Error getting Topic record..\n");
+      ve_quit_status(1);
     }
     store(t.last, fields);
   }

@@ -153,7 +153,9 @@ TEST_F(Terminal, MissingFilesAndTheNivNotice) {
   wait_for("Database Files missing...please check directory.");
   wait_for("You must run DERADU from HOME directory.");
   keys("Space");
-  wait_for("EXIT=0");
+  // The message stays in the shell after the screen is restored.
+  std::string after = wait_for("EXIT=1");
+  EXPECT_NE(after.find("Database Files missing...please check directory."), std::string::npos) << after;
   restart_server();
   start(empty.path());
   wait_for("ENTER YOUR SELECTION:");

@@ -175,7 +175,7 @@ TEST_F(Screens, EscAtTheMenuShowsTheNivNotice) {
 }
 
 TEST_F(Screens, MissingFilesMessage) {
-  EXPECT_EQ(run({K('1'), K(' ')}), 0);
+  EXPECT_EQ(run({K('1'), K(' ')}), 1);
   EXPECT_EQ(scr_console(), "Database Files missing...please check directory.\nYou must run DERADU from HOME directory.");
 }
 
