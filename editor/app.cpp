@@ -1,6 +1,9 @@
 // Start-up, translation choice, opening the tables, the main loop, the
 // status line and the exit path through which every way out goes.
 #include <cstring>
+#include <string_view>
+
+#include "common/utf8.h"
 
 #include "editor/editor.h"
 #include "editor/screen.h"
@@ -71,10 +74,13 @@ int ve_number(const char* text) {
 }
 
 void ve_copy(char* dest, const char* src, int size) {
-  int i = 0;
-  if (src != nullptr)
-    for (; i < size - 1 && src[i] != '\0'; ++i) dest[i] = src[i];
-  dest[i] = '\0';
+  size_t n = 0;
+  if (src != nullptr) {
+    std::string_view s(src, strnlen(src, static_cast<size_t>(size)));
+    n = utf8_prefix_bytes(s, static_cast<size_t>(size - 1));
+    std::memcpy(dest, src, n);
+  }
+  dest[n] = '\0';
 }
 
 bool ve_same_folded(const char* a, const char* b) {
@@ -177,8 +183,13 @@ void ve_open_tables() {
   scr_exit(status);
 }
 
+namespace {
+void status_message(const std::string& text) { ve_status(24, 8, text); }
+}  // namespace
+
 int ve_run() {
   g_ve = EditorState{};
+  scr_on_message(status_message);
   try {
     ts_set_mode(3);
     ts_clear();

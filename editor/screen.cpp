@@ -1,10 +1,12 @@
 // The terminal back end: mirrors the cell model to an ncurses screen and
 // reads the keyboard as the design's key codes. The only file that talks to
 // ncurses.
+#define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -12,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
+
+Key backend_paste_key(const std::string& text);  // screen_model.cpp
 
 namespace {
 
@@ -28,6 +33,52 @@ void (*g_on_terminate)(int status) = nullptr;
 // Key reads in a row that gave nothing: the input has ended or fails.
 int g_failed_reads = 0;
 constexpr int kMaxFailedReads = 5;
+
+// Restoring the terminal from a crash: the modes found at start and the
+// sequences that leave the full screen, written with async-signal-safe calls.
+struct termios g_saved_modes;
+bool g_have_modes = false;
+char g_leave_sequence[128];
+size_t g_leave_length = 0;
+
+// Key codes of our own for the bracketed paste's start and end marks.
+constexpr int kPasteStart = KEY_MAX + 1;
+constexpr int kPasteEnd = KEY_MAX + 2;
+constexpr const char* kPasteOn = "\x1b[?2004h";
+constexpr size_t kMaxPaste = 1 << 16;
+
+void on_crash(int sig) {
+  if (g_leave_length > 0) {
+    ssize_t ignored = write(STDOUT_FILENO, g_leave_sequence, g_leave_length);
+    (void)ignored;
+  }
+  if (g_have_modes) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void prepare_crash_restore() {
+  std::string seq = "\x1b[?2004l\x1b[0m";
+  for (const char* cap : {"rmcup", "cnorm"}) {
+    const char* s = tigetstr(const_cast<char*>(cap));
+    if (s != nullptr && s != reinterpret_cast<char*>(-1)) seq += s;
+  }
+  if (seq.size() < sizeof g_leave_sequence) {
+    std::memcpy(g_leave_sequence, seq.data(), seq.size());
+    g_leave_length = seq.size();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_crash;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+}
+
+void write_raw(const char* s) {
+  std::fflush(stdout);
+  ssize_t ignored = write(STDOUT_FILENO, s, std::strlen(s));
+  (void)ignored;
+}
 
 // PC colour number (0-7) to curses colour.
 constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -101,7 +152,18 @@ void paint() {
     for (int c = 0; c < kScreenCols && c < COLS; ++c) {
       const Cell& cell = scr_cell(mr, c);
       attrset(curses_attr(cell.attr));
-      if (cell.ch >= 32 && cell.ch < 127) {
+      if (cell.wide != 0) {
+        const int w = utf8_char_width(cell.wide);
+        const bool whole = w == 1 || (c + 1 < kScreenCols && c + 1 < COLS && scr_cell(mr, c + 1).right);
+        if (g_utf8 && whole) {
+          mvaddstr(r, c, utf8_encode(cell.wide).c_str());
+          if (w == 2) ++c;
+        } else {
+          mvaddch(r, c, '?');  // one '?' per character where UTF-8 is not shown
+        }
+      } else if (cell.right || cell.ch == 0) {
+        mvaddch(r, c, ' ');  // the right half of a wide character now covered
+      } else if (cell.ch >= 32 && cell.ch < 127) {
         mvaddch(r, c, cell.ch);
       } else if (g_utf8 && utf8_box(cell.ch) != nullptr) {
         mvaddstr(r, c, utf8_box(cell.ch));
@@ -117,13 +179,26 @@ void paint() {
 
 bool size_ok() { return LINES >= kScreenRows - 1 && COLS >= kScreenCols; }
 
+// The message for a terminal below 80 x 24, its words wrapped to the
+// width (down to 20 columns they stay whole).
 void too_small() {
   erase();
-  mvprintw(0, 0, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
-  mvprintw(1, 0, "Make it larger, or press Esc to leave.");
+  char first[128];
+  std::snprintf(first, sizeof first, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
+  int row = 0;
+  for (std::string text : {std::string(first), std::string("Make it larger, or press Esc to leave.")}) {
+    while (!text.empty() && row < LINES) {
+      size_t n = text.size() <= static_cast<size_t>(COLS) ? text.size() : text.rfind(' ', static_cast<size_t>(COLS));
+      if (n == std::string::npos || n == 0) n = static_cast<size_t>(COLS > 0 ? COLS : 1);
+      mvaddnstr(row++, 0, text.c_str(), static_cast<int>(n));
+      text.erase(0, n);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    }
+  }
   refresh();
 }
 
+// A function key as the design's key.
 Key map_key(int ch) {
   switch (ch) {
     case KEY_UP: return ext_key(KEY_CODE_UP);
@@ -136,10 +211,40 @@ Key map_key(int ch) {
     case KEY_END: return ext_key(KEY_CODE_END);
     case KEY_BTAB: return ext_key(KEY_CODE_SHIFT_TAB);
     case KEY_F(1): return ext_key(KEY_CODE_F1);
-    case KEY_ENTER: case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
-    case KEY_BACKSPACE: case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
-    default: return plain_key(ch >= 0 && ch < 256 ? ch : 0);
+    case KEY_ENTER: return plain_key(KEY_CODE_ENTER);
+    case KEY_BACKSPACE: return plain_key(KEY_CODE_BACKSPACE);
+    default: return plain_key(0);  // a key without a meaning here
   }
+}
+
+// A character as the design's key: control characters as their codes,
+// others as their code point.
+Key map_char(wint_t ch) {
+  switch (ch) {
+    case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
+    case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
+    default: return plain_key(ch <= 0x10FFFF ? static_cast<int>(ch) : 0);
+  }
+}
+
+// The text of a bracketed paste, up to its end mark; keys inside it are
+// not obeyed.
+Key read_paste() {
+  std::string text;
+  for (int failures = 0; failures < kMaxFailedReads;) {
+    wint_t wc = 0;
+    int got = get_wch(&wc);
+    if (got == ERR) {
+      ++failures;
+      continue;
+    }
+    if (got == KEY_CODE_YES) {
+      if (static_cast<int>(wc) == kPasteEnd) break;
+      continue;
+    }
+    if (text.size() < kMaxPaste) text += utf8_encode(static_cast<char32_t>(wc));
+  }
+  return backend_paste_key(text);
 }
 
 }  // namespace
@@ -168,12 +273,17 @@ bool scr_start_terminal(std::string* error) {
     return false;
   }
   g_active = true;
+  g_have_modes = tcgetattr(STDIN_FILENO, &g_saved_modes) == 0;
   raw();
   noecho();
   nonl();
   keypad(stdscr, TRUE);
   set_escdelay(25);
   setup_colours();
+  define_key("\x1b[200~", kPasteStart);
+  define_key("\x1b[201~", kPasteEnd);
+  prepare_crash_restore();
+  write_raw(kPasteOn);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -186,6 +296,7 @@ bool scr_start_terminal(std::string* error) {
 void scr_stop() {
   if (!g_active) return;
   g_active = false;
+  write_raw("\x1b[?2004l");
   endwin();
 }
 
@@ -220,8 +331,10 @@ Key backend_getkey() {
     }
     if (!g_active) return plain_key(KEY_CODE_ESC);
     backend_flush();
-    int ch = getch();
-    if (ch == ERR) {
+    wint_t wc = 0;
+    int got = get_wch(&wc);
+    int ch = got == ERR ? ERR : static_cast<int>(wc);
+    if (got == ERR) {
       // A blocking read gives nothing only at the end of the input, on an
       // error or when a signal broke in: a few in a row end the run.
       if (++g_failed_reads >= kMaxFailedReads) leave(1);
@@ -230,12 +343,19 @@ Key backend_getkey() {
       continue;
     }
     g_failed_reads = 0;
-    if (ch == KEY_RESIZE) {
+    if (got == KEY_CODE_YES && ch == KEY_RESIZE) {
       clear();
       continue;
     }
-    if (!size_ok()) continue;  // only a larger terminal brings the screen back
-    return map_key(ch);
+    if (!size_ok()) {
+      // Only a larger terminal brings the screen back; Esc leaves, as the
+      // message says, through the program's exit routine.
+      if (got == OK && ch == KEY_CODE_ESC) leave(0);
+      continue;
+    }
+    if (got == KEY_CODE_YES && ch == kPasteStart) return read_paste();
+    if (got == KEY_CODE_YES && ch == kPasteEnd) continue;
+    return got == KEY_CODE_YES ? map_key(ch) : map_char(wc);
   }
 }
 

@@ -105,7 +105,8 @@ TEST(VerseText, SplitAndJoinKeepTheText) {
   EXPECT_EQ(lines[1].size(), 39u);
   EXPECT_EQ(lines[2], "blank, so no word is cut in two.");
   EXPECT_EQ(verse_join(lines), example);
-  EXPECT_EQ(verse_join({"  lead", "double  inside   ", "", "lost"}), "  lead double  inside");
+  // A blank line between lines of text ends nothing: it is skipped.
+  EXPECT_EQ(verse_join({"  lead", "double  inside   ", "", "kept"}), "  lead double  inside kept");
   EXPECT_EQ(verse_join({"x", "y"}), "x y");
   EXPECT_TRUE(verse_split("").size() == 1 && verse_split("")[0].empty());
 }
