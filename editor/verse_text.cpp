@@ -36,7 +36,11 @@ bool fits(const std::vector<std::string>& lines) {
 // Greedy lines: each as long as fits 40 columns and ends before a blank
 // (that blank is the one the join puts back); a word wider than a line is
 // cut at 40 columns.
-std::vector<std::string> greedy_split(const std::string& text) {
+std::vector<std::string> greedy_split(const std::string& whole) {
+  // At most 368 characters are laid out, as the form holds no more.
+  size_t chars = 0, end = 0;
+  while (end < whole.size() && chars < static_cast<size_t>(kMaxTextChars)) end = utf8_next(whole, end), ++chars;
+  const std::string text = whole.substr(0, end);
   std::vector<std::string> lines;
   size_t s = 0;
   const size_t n = text.size();

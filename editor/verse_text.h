@@ -18,8 +18,9 @@ constexpr int kMaxTextChars = 368;  // nine lines of 40 and eight blanks between
 // Splits the stored text into lines of at most 40 columns. The split of
 // the text's original layout is kept when its lines join back to the same
 // text and fit; otherwise lines are filled greedily and broken at a blank,
-// and only a word longer than 40 columns is cut. May give more than nine
-// lines; an empty text gives one empty line.
+// and only a word longer than 40 columns is cut. At most 368 characters
+// are looked at. May give more than nine lines; an empty text gives one
+// empty line.
 std::vector<std::string> verse_split(const std::string& text);
 // Joins lines: trailing blanks dropped, all-blank lines skipped, one blank
 // between lines, leading blanks kept.
