@@ -47,7 +47,7 @@ class Terminal : public ::testing::Test {
     socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
   }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
-    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -76,6 +76,7 @@ class Terminal : public ::testing::Test {
     wait_for("Salvation");
   }
   std::string socket_;
+  std::string locale_ = "C.UTF-8";
   static int counter_;
 };
 int Terminal::counter_ = 0;
@@ -409,4 +410,57 @@ TEST_F(Terminal, ACrashRestoresTheTerminal) {
   EXPECT_EQ(s.find("Quivelle Verse Editor"), std::string::npos) << s;  // the full screen was left
   std::string modes = run_command(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
   EXPECT_EQ(modes.substr(0, 1), "0") << modes;
+}
+
+// A paste on the grid or in a Y/N question is ignored, never run as keys;
+// outside a UTF-8 locale every character beyond ASCII shows as one '?'.
+TEST_F(Terminal, PastesOnTheGridAndOtherLocales) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+  keys("Down Down");  // Comfort
+  run_command(tmux() + " set-buffer -b p -- 'So yes, this verse'");
+  run_command(tmux() + " paste-buffer -p -b p -t main");
+  wait_for("Pasted text is ignored here");
+  keys("DC");
+  wait_for("Delete this Topic (Y/N)?");
+  run_command(tmux() + " paste-buffer -p -b p -t main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("Down Down Enter");  // the grid starts again at its top; Comfort's verses are all there
+  std::string s = wait_for("> Comfort <");
+  EXPECT_NE(s.find("Psalms 23:1"), std::string::npos) << s;
+  EXPECT_NE(s.find("John 14:1"), std::string::npos) << s;
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+  // A topic with accents and a wide character.
+  restart_server();
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    const char* f[] = {"Caf\u00e9 \u795e!", "98", ""};
+    ASSERT_EQ(db_add(t, nullptr, f), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  locale_ = "C";
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  s = wait_for("Salvation");
+  EXPECT_NE(s.find("Caf? ? !"), std::string::npos) << s;  // the wide one keeps its two columns
+  keys("Escape");
+  wait_for("EXIT=0");
+  restart_server();
+  locale_ = "C.UTF-8";
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  s = wait_for("Salvation");
+  EXPECT_NE(s.find("Caf\u00e9 \u795e!"), std::string::npos) << s;
+  keys("Escape");
+  wait_for("EXIT=0");
 }
