@@ -505,14 +505,21 @@ struct TextBox {
         std::string& s = lines[i];
         size_t t = s.find_last_not_of(' ') + 1;
         if (utf8_columns(std::string_view(s).substr(0, t)) <= width) {
-          // Only blanks beyond the edge: the join puts the blank anyway.
-          if (line == static_cast<int>(i) && pos > t) {
-            if (i + 1 < lines.size()) {
+          // Only blanks beyond the edge: the line's end stands for the
+          // first of them (the join puts it back), the others lead the
+          // next line.
+          const size_t extra = s.size() - t - 1;
+          if (i + 1 < lines.size()) {
+            std::string& next = lines[i + 1];
+            const bool next_blank = blank(i + 1);
+            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + extra;
+            if (line == static_cast<int>(i) && pos > t) {
               line = static_cast<int>(i) + 1;
-              pos = 0;
-            } else {
-              pos = t;
+              pos = std::min(pos - t - 1, extra);
             }
+            next = std::string(extra, ' ') + (next_blank ? std::string() : next);
+          } else if (line == static_cast<int>(i) && pos > t) {
+            pos = t;
           }
           s.resize(t);
           break;

@@ -397,3 +397,38 @@ TEST(VerseTextProperty, TheOriginalLayoutIsKeptWhereItJoinsBack) {
   for (int n = 1; n <= 9; ++n) EXPECT_EQ(lines[static_cast<size_t>(n - 1)], "line" + std::to_string(n) + "abcd abcdefghij abcdefghij abcdefg");
   EXPECT_EQ(verse_join(lines), nine);
 }
+
+// Random verses typed in one go into a new verse are stored exactly as
+// typed, whatever the wrap had to do on the way.
+TEST_F(VerseForm, RandomVersesTypedInOneGoAreStoredExactly) {
+  const std::vector<std::string> alphabet = {"a", "e", "s", "T", ",", "\u00e9", "\u2019", "\u2014", "\u795e", "1"};
+  std::mt19937 rng(7);
+  const char* env = std::getenv("DERADU_TYPED_CASES");
+  const int cases = env != nullptr ? std::atoi(env) : 30;
+  for (int c = 0; c < cases; ++c) {
+    std::string text;
+    for (;;) {
+      std::string w;
+      int n = 1 + static_cast<int>(rng() % 14);
+      for (int i = 0; i < n; ++i) w += alphabet[rng() % alphabet.size()];
+      std::string next = text.empty() ? w : text + (rng() % 10 == 0 ? "  " : " ") + w;
+      if (!verse_text_fits(next)) break;
+      text = next;
+    }
+    std::vector<Key> keys = open_new();
+    add(&keys, type("R" + std::to_string(c)));
+    keys.push_back(kEnter);
+    add(&keys, type(text));
+    save_and_leave(&keys);
+    ASSERT_EQ(run(keys), 0);
+    ASSERT_EQ(scr_beeps(), 0) << text;
+    ASSERT_EQ(text_of("Assurance", "63"), text) << "case " << c;  // 62 sample verses
+    // Remove it again so that the topic keeps room for the next.
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* key[] = {"Assurance", "63", ""};
+    ASSERT_EQ(db_find(v, i, key), DB_EXACT);
+    ASSERT_EQ(db_delete(v, i), 1);
+    db_closeall();
+  }
+}

@@ -384,7 +384,10 @@ TEST_F(Screens, RandomKeysLeaveTheTablesSound) {
   std::mt19937 rng(20261220);
   const std::vector<Key> pool = {kEnter, kEsc, kUp, kDown, kLeft, kRight, kDel, kF1, K('1'), K('2'), K('y'), K('Y'),
                                  K('n'), K(' '), K('a'), K('Z'), K('!'), plain_key(KEY_CODE_BACKSPACE),
-                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END)};
+                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END),
+                                 ext_key(KEY_CODE_SHIFT_TAB), plain_key(0xE9), plain_key(0x795E),
+                                 paste_key("So yes, a pasted \u201cverse\u201d\nof two lines"),
+                                 paste_key(std::string(500, 'x'))};
   long used = 0;
   int runs = 0;
   while (used < total) {
