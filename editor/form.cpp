@@ -65,6 +65,8 @@ void ve_edit_verse(const char* number, const char* reference) {
     for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
     if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
       ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
+    else if (verse_join(split) != g_ve.verse_text)
+      ve_status(24, 8, "A word is wider than a line: saving will put a blank in it.");
   }
   Form* form = wn_frmopen(3);
   if (form == nullptr) ve_quit();

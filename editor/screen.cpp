@@ -227,23 +227,23 @@ Key map_char(wint_t ch) {
   }
 }
 
-// The text of a bracketed paste, up to its end mark; keys inside it are
+// The text of a bracketed paste, up to its end mark or a second without
+// input (a terminal that never sends the end mark); keys inside it are
 // not obeyed.
 Key read_paste() {
   std::string text;
-  for (int failures = 0; failures < kMaxFailedReads;) {
+  timeout(1000);
+  for (;;) {
     wint_t wc = 0;
     int got = get_wch(&wc);
-    if (got == ERR) {
-      ++failures;
-      continue;
-    }
+    if (got == ERR) break;
     if (got == KEY_CODE_YES) {
       if (static_cast<int>(wc) == kPasteEnd) break;
       continue;
     }
     if (text.size() < kMaxPaste) text += utf8_encode(static_cast<char32_t>(wc));
   }
+  timeout(-1);
   return backend_paste_key(text);
 }
 

@@ -432,3 +432,36 @@ TEST_F(VerseForm, RandomVersesTypedInOneGoAreStoredExactly) {
     db_closeall();
   }
 }
+
+// A stored text that the form cannot hold unchanged says so when opened.
+TEST_F(VerseForm, TextsTheFormCannotHoldAreAnnounced) {
+  struct Case {
+    std::string text;
+    std::string status;  // "" when nothing is to be said
+  };
+  const std::string word45(45, 'w');
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "abcdefghi ";
+  long_text += "end";
+  for (const Case& c : {Case{kRomans, ""}, Case{"Before " + word45 + " after", "A word is wider than a line"},
+                        Case{long_text, "This text is longer than the form"}}) {
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* key[] = {"Assurance", "10", ""};
+    ASSERT_EQ(db_find(v, i, key), DB_EXACT);
+    const char* f[] = {"10", "Assurance", "Romans 8:39", c.text.c_str()};
+    ASSERT_EQ(db_update(v, i, f), 1);
+    db_closeall();
+    std::vector<Key> keys = open_romans();
+    keys.push_back(kSnap);
+    keys.insert(keys.end(), {kEsc, kEsc, kEsc, kEsc});
+    ASSERT_EQ(run(keys), 0);
+    std::string status = scr_snapshot_utf8(0, 23);
+    if (c.status.empty()) {
+      EXPECT_NE(status.find("Edit the reference and verse."), std::string::npos) << status;
+    } else {
+      EXPECT_NE(status.find(c.status), std::string::npos) << status;
+    }
+    EXPECT_EQ(text_of("Assurance", "10"), c.text);  // Esc wrote nothing
+  }
+}
