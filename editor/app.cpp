@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "common/utf8.h"
-
 #include "editor/editor.h"
 #include "editor/screen.h"
 
@@ -46,7 +45,7 @@ std::string niv_notice() {
 
 void wait_any_key() { ts_getkey(); }
 
-// Shows a leaving message where the design shows it, waits for a key and
+// Shows a leaving message on the cleared screen, waits for a key and
 // leaves with status 1; the message is printed again on standard error
 // once the terminal is restored, so that it stays in the shell.
 [[noreturn]] void leave_with_message(const char* first, const char* second) {

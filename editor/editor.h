@@ -1,6 +1,6 @@
 // The verse editor's program state and the routines of its screens.
 //
-// Buffers hold the design's widths in characters of UTF-8, four bytes
+// Buffers hold the screens' widths in characters of UTF-8, four bytes
 // each at most; everything copied into them from a table is cut to fit, at
 // a character boundary, so that no record can overrun them. The screen
 // layer shows every control character and invalid byte as '?', so that

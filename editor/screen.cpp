@@ -1,5 +1,5 @@
 // The terminal back end: mirrors the cell model to an ncurses screen and
-// reads the keyboard as the design's key codes. The only file that talks to
+// reads the keyboard as the editor's key codes. The only file that talks to
 // ncurses.
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
@@ -198,7 +198,7 @@ void too_small() {
   refresh();
 }
 
-// A function key as the design's key.
+// A function key as the editor's key.
 Key map_key(int ch) {
   switch (ch) {
     case KEY_UP: return ext_key(KEY_CODE_UP);
@@ -217,7 +217,7 @@ Key map_key(int ch) {
   }
 }
 
-// A character as the design's key: control characters as their codes,
+// A character as the editor's key: control characters as their codes,
 // others as their code point.
 Key map_char(wint_t ch) {
   switch (ch) {

@@ -28,7 +28,7 @@
 constexpr int kScreenRows = 25;
 constexpr int kScreenCols = 80;
 
-// A key as the design knows it: a plain character (its Unicode code point),
+// A key as the editor knows it: a plain character (its Unicode code point),
 // or an extended key (first code 0) with its second code. A paste is the
 // extended key KEY_CODE_PASTE; `paste` indexes its text (scr_paste_text).
 struct Key {
