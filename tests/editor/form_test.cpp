@@ -465,3 +465,25 @@ TEST_F(VerseForm, TextsTheFormCannotHoldAreAnnounced) {
     EXPECT_EQ(text_of("Assurance", "10"), c.text);  // Esc wrote nothing
   }
 }
+
+// Typing at the start of a box whose first lines are full pushes a word
+// down each line in turn; the text stays whole and in order.
+TEST_F(VerseForm, ACascadeThroughFullLinesKeepsTheOrder) {
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Cascade"));
+  keys.push_back(kEnter);
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += (i > 0 ? " " : "") + std::string(9, static_cast<char>('a' + i));
+  add(&keys, type(words));  // three lines of three ten-column words, and three more
+  for (int i = 0; i < 9; ++i) keys.push_back(kUp);
+  keys.push_back(kEnter);  // back to the first line's start
+  add(&keys, type("First \u00e9\u00e9 "));
+  keys.push_back(kSnap);
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(scr_beeps(), 0);
+  EXPECT_EQ(text_of("Assurance", "63"), "First \u00e9\u00e9 " + words);
+  std::vector<std::string> lines = form_lines(0);
+  for (const std::string& l : lines) EXPECT_LE(utf8_columns(l), 40) << l;
+  EXPECT_EQ(verse_join(lines), "First \u00e9\u00e9 " + words);
+}
