@@ -1,7 +1,9 @@
 // Start-up, translation choice, opening the tables, the main loop, the
 // status line and the exit path through which every way out goes.
 #include <cstring>
+#include <string_view>
 
+#include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 
@@ -43,6 +45,20 @@ std::string niv_notice() {
 
 void wait_any_key() { ts_getkey(); }
 
+// Shows a leaving message on the cleared screen, waits for a key and
+// leaves with status 1; the message is printed again on standard error
+// once the terminal is restored, so that it stays in the shell.
+[[noreturn]] void leave_with_message(const char* first, const char* second) {
+  ts_clear();
+  scr_console_write(first);
+  if (second != nullptr) scr_console_write(second);
+  std::string again = first;
+  if (second != nullptr) again += second;
+  scr_message_at_exit(again + "\n");
+  wait_any_key();
+  ve_quit_status(1);
+}
+
 }  // namespace
 
 int ve_number(const char* text) {
@@ -57,10 +73,13 @@ int ve_number(const char* text) {
 }
 
 void ve_copy(char* dest, const char* src, int size) {
-  int i = 0;
-  if (src != nullptr)
-    for (; i < size - 1 && src[i] != '\0'; ++i) dest[i] = src[i];
-  dest[i] = '\0';
+  size_t n = 0;
+  if (src != nullptr) {
+    std::string_view s(src, strnlen(src, static_cast<size_t>(size)));
+    n = utf8_prefix_bytes(s, static_cast<size_t>(size - 1));
+    std::memcpy(dest, src, n);
+  }
+  dest[n] = '\0';
 }
 
 bool ve_same_folded(const char* a, const char* b) {
@@ -133,28 +152,13 @@ void ve_open_tables() {
   bool locked = g_ve.topic_db == nullptr && db_errno == DBE_LOCKED;
   g_ve.verse_db = db_open(verse_table());
   locked = locked || (g_ve.verse_db == nullptr && db_errno == DBE_LOCKED);
-  if (locked) {
-    ts_clear();
-    scr_console_write("The database is in use by another program.");
-    wait_any_key();
-    ve_quit();
-  }
-  if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr) {
-    ts_clear();
-    scr_console_write("Database Files missing...please check directory.\n");
-    scr_console_write("You must run DERADU from HOME directory.");
-    wait_any_key();
-    ve_quit();
-  }
+  if (locked) leave_with_message("The database is in use by another program.", nullptr);
+  if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr)
+    leave_with_message("Database Files missing...please check directory.\n", "You must run DERADU from HOME directory.");
   g_ve.topic_idx = db_index(g_ve.topic_db, topic_table());
   g_ve.verse_idx = db_index(g_ve.verse_db, verse_table());
-  if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr) {
-    ts_clear();
-    scr_console_write("Damaged Index files...reload Quivelle or\n");
-    scr_console_write("run VU_DIZ to recreate all new databases.");
-    wait_any_key();
-    ve_quit();
-  }
+  if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr)
+    leave_with_message("Damaged Index files...reload Quivelle or\n", "run VU_DIZ to recreate all new databases.");
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
   for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;
@@ -165,7 +169,9 @@ void ve_open_tables() {
   }
 }
 
-[[noreturn]] void ve_quit() {
+[[noreturn]] void ve_quit() { ve_quit_status(0); }
+
+[[noreturn]] void ve_quit_status(int status) {
   db_closeall();
   ts_set_mode(-1);
   ts_clear();
@@ -173,11 +179,16 @@ void ve_open_tables() {
     ts_textcolor(15);
     scr_console_write(niv_notice());
   }
-  scr_exit(0);
+  scr_exit(status);
 }
+
+namespace {
+void status_message(const std::string& text) { ve_status(24, 8, text); }
+}  // namespace
 
 int ve_run() {
   g_ve = EditorState{};
+  scr_on_message(status_message);
   try {
     ts_set_mode(3);
     ts_clear();

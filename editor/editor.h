@@ -1,9 +1,10 @@
 // The verse editor's program state and the routines of its screens.
 //
-// Buffers have the sizes of the design; everything copied into them from a
-// table is cut to fit, so that no record can overrun them. The screen layer
-// turns every byte that is not printable ASCII into '?', so that nothing
-// from a table reaches the terminal as a control byte.
+// Buffers hold the screens' widths in characters of UTF-8, four bytes
+// each at most; everything copied into them from a table is cut to fit, at
+// a character boundary, so that no record can overrun them. The screen
+// layer shows every control character and invalid byte as '?', so that
+// nothing from a table reaches the terminal as a control byte.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,15 @@
 #include "recmgr/recmgr.h"
 
 constexpr int kTopicSlots = 60;
-constexpr int kTopicNameSize = 17;  // 16 characters and a terminator
+constexpr int kUtf8Max = 4;  // bytes of one character at most
+constexpr int kTopicNameSize = 16 * kUtf8Max + 1;  // 16 characters and a terminator
 constexpr int kNumberSize = 4;      // 3 digits and a terminator
 constexpr int kVerseRows = 7;
-constexpr int kReferenceSize = 26;  // 25 characters and a terminator
-constexpr int kVerseTextSize = 370;
-constexpr int kVerseRecordSize = 420;  // the longest verse record, 416 bytes, and room
+constexpr int kReferenceSize = 25 * kUtf8Max + 1;  // 25 characters and a terminator
+constexpr int kVerseTextSize = 368 * kUtf8Max + 2;  // 368 characters and two zero bytes
+// The longest verse record (3 + 16 + 25 + 368 characters and four
+// terminators) and room.
+constexpr int kVerseRecordSize = 3 + (16 + 25 + 368) * kUtf8Max + 4 + 16;
 constexpr int kMaxNumber = 999;
 constexpr int kMaxFields = 8;  // field pointers for a record read (4 fields and room)
 
@@ -54,7 +58,10 @@ void ve_draw_main();
 void ve_choose_translation();
 void ve_open_tables();
 void ve_status(int row, int col, const std::string& text);
-[[noreturn]] void ve_quit();
+[[noreturn]] void ve_quit();  // the exit routine with status 0
+// The exit routine: tables flushed and closed, terminal restored, the NIV
+// notice when NIV was the translation; ends the program with `status`.
+[[noreturn]] void ve_quit_status(int status);
 
 // Screens.
 void ve_load_topics();
@@ -69,8 +76,9 @@ void ve_help(int kind);
 
 // Helpers shared by the screens.
 int ve_number(const char* text);  // decimal, leading blanks skipped, 0 without digits
-// Copies at most size - 1 bytes of src. The bytes stay as they are, so that
-// a name still finds its records; the screen layer shows them safely.
+// Copies at most size - 1 bytes of src, never cutting a character in two.
+// The bytes stay as they are, so that a name still finds its records; the
+// screen layer shows them safely.
 void ve_copy(char* dest, const char* src, int size);
 // Whether two names are equal with A-Z taken as a-z, as the indexes
 // compare them.

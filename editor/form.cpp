@@ -2,8 +2,10 @@
 // the text; the stored text is split into the lines and joined back on
 // saving. "Record written.." confirms a save, which is flushed at once.
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/verse_text.h"
@@ -28,13 +30,15 @@ void ve_load_verse_text() {
   bool ok = ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer);
   std::memset(g_ve.verse_text, 0, sizeof g_ve.verse_text);
   if (!ok) return;
-  int j = 0;
-  for (const char* p = fields[3]; *p != '\0' && j < kVerseTextSize - 2; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 32) break;
-    if (c >= 128) continue;
-    g_ve.verse_text[j++] = static_cast<char>(c == 127 ? '?' : c);
-  }
+  // The text up to its first control byte, each character that is not
+  // printable (an invalid byte among them) made '?', cut to the buffer at
+  // a character boundary.
+  std::string_view field(fields[3]);
+  size_t end = 0;
+  while (end < field.size() && static_cast<unsigned char>(field[end]) >= 32) ++end;
+  std::string text = utf8_sanitize(field.substr(0, end));
+  text.resize(utf8_prefix_bytes(text, kVerseTextSize - 2));
+  std::memcpy(g_ve.verse_text, text.data(), text.size());
 }
 
 void ve_edit_verse(const char* number, const char* reference) {
@@ -45,7 +49,7 @@ void ve_edit_verse(const char* number, const char* reference) {
   Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
   wn_title(w, std::string("> ") + ref + " <");
   ve_status(24, 8, "Edit the reference and verse.");
-  char lines[kFormLines][kLineWidth + 2];
+  char lines[kFormLines][kLineWidth * kUtf8Max + 2];
   char* line_ptrs[kFormLines];
   for (int i = 0; i < kFormLines; ++i) {
     lines[i][0] = '\0';
@@ -58,9 +62,11 @@ void ve_edit_verse(const char* number, const char* reference) {
   } else {
     ve_load_verse_text();
     std::vector<std::string> split = verse_split(g_ve.verse_text);
-    for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth + 1);
-    if (split.size() > kFormLines || std::strlen(g_ve.verse_text) > 368)
+    for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
+    if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
       ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
+    else if (verse_join(split) != g_ve.verse_text)
+      ve_status(24, 8, "A word is wider than a line: saving will put a blank in it.");
   }
   Form* form = wn_frmopen(3);
   if (form == nullptr) ve_quit();

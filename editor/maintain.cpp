@@ -21,7 +21,7 @@ bool ask(const char* prompt, int row, int col) {
 
 void ve_add_topic() {
   Window* w = wn_open(510, 9, 23, 29, 3, 0x07, 0x07);
-  char name[16] = "";
+  char name[13 * kUtf8Max + 1] = "";
   ve_status(24, 8, "Enter a name for the new topic.");
   wns_gtext(2, nullptr, 0, w, 1, 1, "Topic: ", 0x30, ' ', 13, name);
   if (name[0] == ' ' || name[0] == '\0') {

@@ -1,17 +1,24 @@
 // The terminal back end: mirrors the cell model to an ncurses screen and
-// reads the keyboard as the design's key codes. The only file that talks to
+// reads the keyboard as the editor's key codes. The only file that talks to
 // ncurses.
+#define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
+
+Key backend_paste_key(const std::string& text);  // screen_model.cpp
 
 namespace {
 
@@ -20,14 +27,71 @@ bool g_utf8 = false;
 bool g_bright = false;  // 16 colours: bright foregrounds as colours 8-15
 bool g_colour = false;
 int g_cursor_row = 0, g_cursor_col = 0;
+// The exit status asked for by a signal, plus one; 0 while none came.
 volatile sig_atomic_t g_terminate = 0;
-void (*g_on_terminate)() = nullptr;
+void (*g_on_terminate)(int status) = nullptr;
+// Key reads in a row that gave nothing: the input has ended or fails.
+int g_failed_reads = 0;
+constexpr int kMaxFailedReads = 5;
+
+// Restoring the terminal from a crash: the modes found at start and the
+// sequences that leave the full screen, written with async-signal-safe calls.
+struct termios g_saved_modes;
+bool g_have_modes = false;
+char g_leave_sequence[128];
+size_t g_leave_length = 0;
+
+// Key codes of our own for the bracketed paste's start and end marks.
+constexpr int kPasteStart = KEY_MAX + 1;
+constexpr int kPasteEnd = KEY_MAX + 2;
+constexpr const char* kPasteOn = "\x1b[?2004h";
+constexpr size_t kMaxPaste = 1 << 16;
+
+void on_crash(int sig) {
+  if (g_leave_length > 0) {
+    ssize_t ignored = write(STDOUT_FILENO, g_leave_sequence, g_leave_length);
+    (void)ignored;
+  }
+  if (g_have_modes) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void prepare_crash_restore() {
+  std::string seq = "\x1b[?2004l\x1b[0m";
+  for (const char* cap : {"rmcup", "cnorm"}) {
+    const char* s = tigetstr(const_cast<char*>(cap));
+    if (s != nullptr && s != reinterpret_cast<char*>(-1)) seq += s;
+  }
+  if (seq.size() < sizeof g_leave_sequence) {
+    std::memcpy(g_leave_sequence, seq.data(), seq.size());
+    g_leave_length = seq.size();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_crash;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+}
+
+void write_raw(const char* s) {
+  std::fflush(stdout);
+  ssize_t ignored = write(STDOUT_FILENO, s, std::strlen(s));
+  (void)ignored;
+}
 
 // PC colour number (0-7) to curses colour.
 constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                               COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-void on_signal(int) { g_terminate = 1; }
+// A hangup means the terminal is gone: the run ends as for the end of
+// input, with status 1. A request to end is an ordinary exit.
+void on_signal(int sig) { g_terminate = sig == SIGHUP ? 2 : 1; }
+
+[[noreturn]] void leave(int status) {
+  if (g_on_terminate != nullptr) g_on_terminate(status);
+  backend_exit(status);
+}
 
 void setup_colours() {
   g_colour = has_colors() && start_color() == OK;
@@ -88,7 +152,18 @@ void paint() {
     for (int c = 0; c < kScreenCols && c < COLS; ++c) {
       const Cell& cell = scr_cell(mr, c);
       attrset(curses_attr(cell.attr));
-      if (cell.ch >= 32 && cell.ch < 127) {
+      if (cell.wide != 0) {
+        const int w = utf8_char_width(cell.wide);
+        const bool whole = w == 1 || (c + 1 < kScreenCols && c + 1 < COLS && scr_cell(mr, c + 1).right);
+        if (g_utf8 && whole) {
+          mvaddstr(r, c, utf8_encode(cell.wide).c_str());
+          if (w == 2) ++c;
+        } else {
+          mvaddch(r, c, '?');  // one '?' per character where UTF-8 is not shown
+        }
+      } else if (cell.right || cell.ch == 0) {
+        mvaddch(r, c, ' ');  // the right half of a wide character now covered
+      } else if (cell.ch >= 32 && cell.ch < 127) {
         mvaddch(r, c, cell.ch);
       } else if (g_utf8 && utf8_box(cell.ch) != nullptr) {
         mvaddstr(r, c, utf8_box(cell.ch));
@@ -104,13 +179,26 @@ void paint() {
 
 bool size_ok() { return LINES >= kScreenRows - 1 && COLS >= kScreenCols; }
 
+// The message for a terminal below 80 x 24, its words wrapped to the
+// width (down to 20 columns they stay whole).
 void too_small() {
   erase();
-  mvprintw(0, 0, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
-  mvprintw(1, 0, "Make it larger, or press Esc to leave.");
+  char first[128];
+  std::snprintf(first, sizeof first, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
+  int row = 0;
+  for (std::string text : {std::string(first), std::string("Make it larger, or press Esc to leave.")}) {
+    while (!text.empty() && row < LINES) {
+      size_t n = text.size() <= static_cast<size_t>(COLS) ? text.size() : text.rfind(' ', static_cast<size_t>(COLS));
+      if (n == std::string::npos || n == 0) n = static_cast<size_t>(COLS > 0 ? COLS : 1);
+      mvaddnstr(row++, 0, text.c_str(), static_cast<int>(n));
+      text.erase(0, n);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    }
+  }
   refresh();
 }
 
+// A function key as the editor's key.
 Key map_key(int ch) {
   switch (ch) {
     case KEY_UP: return ext_key(KEY_CODE_UP);
@@ -123,17 +211,53 @@ Key map_key(int ch) {
     case KEY_END: return ext_key(KEY_CODE_END);
     case KEY_BTAB: return ext_key(KEY_CODE_SHIFT_TAB);
     case KEY_F(1): return ext_key(KEY_CODE_F1);
-    case KEY_ENTER: case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
-    case KEY_BACKSPACE: case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
-    default: return plain_key(ch >= 0 && ch < 256 ? ch : 0);
+    case KEY_ENTER: return plain_key(KEY_CODE_ENTER);
+    case KEY_BACKSPACE: return plain_key(KEY_CODE_BACKSPACE);
+    default: return plain_key(0);  // a key without a meaning here
   }
+}
+
+// A character as the editor's key: control characters as their codes,
+// others as their code point.
+Key map_char(wint_t ch) {
+  switch (ch) {
+    case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
+    case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
+    default: return plain_key(ch <= 0x10FFFF ? static_cast<int>(ch) : 0);
+  }
+}
+
+// The text of a bracketed paste, up to its end mark or a second without
+// input (a terminal that never sends the end mark); keys inside it are
+// not obeyed.
+Key read_paste() {
+  std::string text;
+  timeout(1000);
+  for (;;) {
+    wint_t wc = 0;
+    int got = get_wch(&wc);
+    if (got == ERR) break;
+    if (got == KEY_CODE_YES) {
+      if (static_cast<int>(wc) == kPasteEnd) break;
+      continue;
+    }
+    if (text.size() < kMaxPaste) text += utf8_encode(static_cast<char32_t>(wc));
+  }
+  timeout(-1);
+  return backend_paste_key(text);
 }
 
 }  // namespace
 
-void scr_on_terminate(void (*handler)()) { g_on_terminate = handler; }
+void scr_on_terminate(void (*handler)(int status)) { g_on_terminate = handler; }
+
+bool scr_have_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
 
 bool scr_start_terminal(std::string* error) {
+  if (!scr_have_terminal()) {
+    *error = "standard input and standard output must be a terminal";
+    return false;
+  }
   std::setlocale(LC_ALL, "");
   g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   if (initscr() == nullptr) {
@@ -149,12 +273,17 @@ bool scr_start_terminal(std::string* error) {
     return false;
   }
   g_active = true;
+  g_have_modes = tcgetattr(STDIN_FILENO, &g_saved_modes) == 0;
   raw();
   noecho();
   nonl();
   keypad(stdscr, TRUE);
   set_escdelay(25);
   setup_colours();
+  define_key("\x1b[200~", kPasteStart);
+  define_key("\x1b[201~", kPasteEnd);
+  prepare_crash_restore();
+  write_raw(kPasteOn);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -167,6 +296,7 @@ bool scr_start_terminal(std::string* error) {
 void scr_stop() {
   if (!g_active) return;
   g_active = false;
+  write_raw("\x1b[?2004l");
   endwin();
 }
 
@@ -194,20 +324,38 @@ bool backend_key_ready() {
 
 Key backend_getkey() {
   for (;;) {
-    if (g_terminate != 0 && g_on_terminate != nullptr) {
+    if (g_terminate != 0) {
+      int status = g_terminate - 1;
       g_terminate = 0;
-      g_on_terminate();
+      leave(status);
     }
     if (!g_active) return plain_key(KEY_CODE_ESC);
     backend_flush();
-    int ch = getch();
-    if (ch == ERR) continue;
-    if (ch == KEY_RESIZE) {
+    wint_t wc = 0;
+    int got = get_wch(&wc);
+    int ch = got == ERR ? ERR : static_cast<int>(wc);
+    if (got == ERR) {
+      // A blocking read gives nothing only at the end of the input, on an
+      // error or when a signal broke in: a few in a row end the run.
+      if (++g_failed_reads >= kMaxFailedReads) leave(1);
+      struct pollfd p {STDIN_FILENO, POLLIN, 0};
+      poll(&p, 1, 100);  // never spin, even on a read that fails at once
+      continue;
+    }
+    g_failed_reads = 0;
+    if (got == KEY_CODE_YES && ch == KEY_RESIZE) {
       clear();
       continue;
     }
-    if (!size_ok()) continue;  // only a larger terminal brings the screen back
-    return map_key(ch);
+    if (!size_ok()) {
+      // Only a larger terminal brings the screen back; Esc leaves, as the
+      // message says, through the program's exit routine.
+      if (got == OK && ch == KEY_CODE_ESC) leave(0);
+      continue;
+    }
+    if (got == KEY_CODE_YES && ch == kPasteStart) return read_paste();
+    if (got == KEY_CODE_YES && ch == kPasteEnd) continue;
+    return got == KEY_CODE_YES ? map_key(ch) : map_char(wc);
   }
 }
 
@@ -236,5 +384,7 @@ void backend_beep() {
 
 [[noreturn]] void backend_exit(int status) {
   scr_stop();
+  const std::string& messages = scr_exit_messages();
+  if (!messages.empty()) std::fwrite(messages.data(), 1, messages.size(), stderr);
   std::exit(status);
 }

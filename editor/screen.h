@@ -11,8 +11,14 @@
 //
 // Coordinates: the text-screen calls (ts_*) count rows 1-25 and columns
 // 1-80; the window kit (wn_*) counts rows 0-24 and columns 0-79.
-// Text reaches the cells only as printable ASCII: any other byte is shown
-// as '?'.
+// Text is UTF-8 and reaches the cells only as printable characters: a
+// control character or an invalid byte is shown as '?', a wide character
+// takes two cells. A terminal that does not show UTF-8 gets '?' for every
+// character beyond ASCII.
+//
+// Bracketed paste: a paste arrives as one key (KEY_CODE_PASTE) with its
+// text. Text fields insert it; ts_getkey never returns it, but shows that
+// pasted text is ignored there, so that a paste never runs as keys.
 #pragma once
 
 #include <cstdint>
@@ -22,33 +28,46 @@
 constexpr int kScreenRows = 25;
 constexpr int kScreenCols = 80;
 
-// A key as the design knows it: a plain character, or an extended key
-// (first code 0) with its second code.
+// A key as the editor knows it: a plain character (its Unicode code point),
+// or an extended key (first code 0) with its second code. A paste is the
+// extended key KEY_CODE_PASTE; `paste` indexes its text (scr_paste_text).
 struct Key {
   int code;
   bool extended;
+  int paste = -1;
 };
 enum KeyCode : int {
   KEY_CODE_BACKSPACE = 8, KEY_CODE_TAB = 9, KEY_CODE_ENTER = 13, KEY_CODE_ESC = 27,
   KEY_CODE_SHIFT_TAB = 15, KEY_CODE_F1 = 59, KEY_CODE_HOME = 71, KEY_CODE_UP = 72, KEY_CODE_LEFT = 75,
   KEY_CODE_RIGHT = 77, KEY_CODE_END = 79, KEY_CODE_DOWN = 80, KEY_CODE_INS = 82, KEY_CODE_DEL = 83,
+  KEY_CODE_PASTE = 200,
 };
 inline Key plain_key(int c) { return Key{c, false}; }
 // In a virtual script: not a key, but "keep a copy of the screen now".
 constexpr Key kSnapshotKey{-1, true};
 inline Key ext_key(int c) { return Key{c, true}; }
+// A paste of `text` (valid for the run of the program or of the test).
+Key paste_key(const std::string& text);
+const std::string& scr_paste_text(const Key& k);
 
 // One cell of the model. Box-drawing characters of the double-line border
-// are kept as their code page 437 codes (201, 205, 187, 186, 200, 188).
+// are kept as their code page 437 codes (201, 205, 187, 186, 200, 188). A
+// character beyond ASCII is kept as '?' in `ch` with its code point in
+// `wide`; the right half of a wide character is a blank with `right` set.
 struct Cell {
   unsigned char ch;
   unsigned char attr;
+  char32_t wide = 0;
+  bool right = false;
 };
 
 // --- Back ends -------------------------------------------------------------
 
+// Whether standard input and standard output are both a terminal.
+bool scr_have_terminal();
 // Starts the terminal back end. Returns false, with a message in `error`,
-// when the terminal cannot hold 80 x 24.
+// when standard input or output is not a terminal or the terminal cannot
+// hold 80 x 24.
 bool scr_start_terminal(std::string* error);
 // Starts the virtual back end with a script of keys. When the script runs
 // out, the next key read ends the run as if the program exited.
@@ -63,7 +82,10 @@ struct ScreenExit {
 };
 // The model, for tests.
 const Cell& scr_cell(int row0, int col0);
-std::string scr_row_text(int row0);
+std::string scr_row_text(int row0);  // ASCII: '?' beyond ASCII, '#' for a box character
+std::string scr_row_utf8(int row0);  // the row's characters as UTF-8, a wide one once
+// Row r of a snapshot, as scr_row_utf8 gives it.
+std::string scr_snapshot_utf8(size_t snapshot, int row0);
 bool scr_is_virtual();
 // The copies kept at each kSnapshotKey of the script, row by row.
 using Snapshot = std::vector<Cell>;
@@ -73,8 +95,17 @@ size_t scr_script_left();
 // Text that went to "standard output" after the screen was given up (the
 // messages of the exit path), for tests of the virtual back end.
 const std::string& scr_console();
+// Text printed on standard error once the terminal is restored at exit, so
+// that a leaving message stays in the shell (kept for tests by the virtual
+// back end, read with scr_exit_messages).
+void scr_message_at_exit(const std::string& text);
+const std::string& scr_exit_messages();
 // Whether the terminal shows UTF-8 (the virtual back end says yes).
 bool scr_utf8();
+// Shows a short message of the screen layer (a refused key, an ignored
+// paste) through the program's status line; without a handler, nothing.
+void scr_on_message(void (*show)(const std::string& text));
+void scr_message(const std::string& text);
 // Rings the terminal's bell (counted by the virtual back end).
 void scr_beep();
 int scr_beeps();
@@ -118,10 +149,18 @@ Form* wn_frmopen(int fields);
 void wn_frmclose(Form* f);
 // One-line text field: mode 1 adds it to the form as field k; mode 2 edits
 // it at once and returns the key that ended it (Enter, Esc, Tab, Shift-Tab,
-// Up or Down). The buffer holds the text padded with blanks to `length`.
+// Up or Down). `length` counts screen columns; the buffer holds the text
+// padded with blanks to `length` columns, and must hold 4 x length + 1
+// bytes. A character that does not fit is refused with the bell.
 int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
               char fill, int length, char* buffer);
-// The same over `lines` buffers of `length` characters each.
+// The same over `lines` buffers of `length` columns each, edited as one
+// text box: a character typed into a full line moves the line's last word
+// (or the last character of a word wider than the line) to the start of
+// the next line, and so on down; only when the last line would overflow is
+// the key refused. Enter, Tab and Down go to the next line (Enter and Tab
+// to its start), Up and Shift-Tab to the line before; the cursor never
+// stands right of a line's end plus one.
 int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
                 int prompt_attr, char fill, int length, int lines, char** buffers);
 // One-letter answer, edited at once, upper-cased; only Y, N, T, F (or Esc).

@@ -18,6 +18,8 @@ bool backend_utf8();
 [[noreturn]] void backend_exit(int status);
 // The model's own reset, for the back end's start.
 void model_reset();
-// Called when the terminal hangs up or the program is told to end: the
-// editor's exit routine, which does not return.
-void scr_on_terminate(void (*handler)());
+// Called with the exit status when the terminal hangs up, the input ends or
+// fails (status 1) or the program is told to end (status 0): the program's
+// exit routine, which does not return. Without one the terminal is
+// restored and the program exits with that status.
+void scr_on_terminate(void (*handler)(int status));

@@ -2,8 +2,11 @@
 // with saved-under cells, and the field editors of forms.
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "common/utf8.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
 
@@ -18,10 +21,11 @@ bool g_virtual = false;
 bool g_pending = false;
 Key g_pending_key{0, false};
 std::string g_console;
+std::string g_exit_messages;
 int g_beeps = 0;
 std::vector<Snapshot> g_snapshots;
-
-unsigned char safe(unsigned char c) { return c >= 32 && c < 127 ? c : '?'; }
+std::vector<std::string> g_pastes;
+void (*g_on_message)(const std::string&) = nullptr;
 
 void touch_all() { backend_dirty(0, 0, kScreenRows, kScreenCols); }
 
@@ -31,10 +35,55 @@ void put_cell(int row, int col, unsigned char ch, int attr) {
   backend_dirty(row, col, 1, 1);
 }
 
-// Writes text at (row, col) in attr, clipped at the right edge of `limit`.
-void put_text(int row, int col, const std::string& text, int attr, int limit = kScreenCols) {
-  for (size_t i = 0; i < text.size() && col + static_cast<int>(i) < limit; ++i)
-    put_cell(row, col + static_cast<int>(i), safe(static_cast<unsigned char>(text[i])), attr);
+// Writes the character of text at *i to (row, col), moves *i past it and
+// returns the columns it took; nothing (0) when it does not fit before
+// `limit`. A character that is not printable shows as '?'.
+int put_char(int row, int col, std::string_view text, size_t* i, int attr, int limit) {
+  char32_t cp;
+  size_t n = utf8_decode(text, *i, &cp);
+  int w = utf8_char_width(cp);
+  if (col + w > limit) return 0;
+  *i += n;
+  if (!utf8_char_printable(cp)) {
+    put_cell(row, col, '?', attr);
+  } else if (cp < 128) {
+    put_cell(row, col, static_cast<unsigned char>(cp), attr);
+  } else {
+    put_cell(row, col, '?', attr);
+    if (row >= 0 && row < kScreenRows && col >= 0 && col < kScreenCols) g_cells[row][col].wide = cp;
+    if (w == 2) {
+      put_cell(row, col + 1, ' ', attr);
+      if (row >= 0 && row < kScreenRows && col + 1 >= 0 && col + 1 < kScreenCols) g_cells[row][col + 1].right = true;
+    }
+  }
+  return w;
+}
+
+// Writes text at (row, col) in attr, clipped at the right edge of `limit`;
+// returns the columns written.
+int put_text(int row, int col, std::string_view text, int attr, int limit = kScreenCols) {
+  int start = col;
+  for (size_t i = 0; i < text.size();) {
+    int w = put_char(row, col, text, &i, attr, limit);
+    if (w == 0) break;
+    col += w;
+  }
+  return col - start;
+}
+
+std::string cell_utf8(const Cell* row) {
+  std::string s;
+  for (int c = 0; c < kScreenCols; ++c) {
+    const Cell& cell = row[c];
+    if (cell.right) continue;
+    if (cell.wide != 0) {
+      s += utf8_encode(cell.wide);
+    } else {
+      unsigned char ch = cell.ch;
+      s += ch >= 32 && ch < 127 ? static_cast<char>(ch) : (ch == 0 ? ' ' : '#');
+    }
+  }
+  return s;
 }
 
 int current_attr() { return (g_bg & 7) * 16 + (g_fg & 15); }
@@ -96,6 +145,30 @@ std::string scr_row_text(int row0) {
   return s;
 }
 
+std::string scr_row_utf8(int row0) { return cell_utf8(g_cells[row0]); }
+std::string scr_snapshot_utf8(size_t snapshot, int row0) {
+  return cell_utf8(&g_snapshots.at(snapshot)[static_cast<size_t>(row0 * kScreenCols)]);
+}
+
+Key paste_key(const std::string& text) {
+  g_pastes.push_back(text);
+  return Key{KEY_CODE_PASTE, true, static_cast<int>(g_pastes.size() - 1)};
+}
+const std::string& scr_paste_text(const Key& k) {
+  static const std::string empty;
+  return k.paste >= 0 && static_cast<size_t>(k.paste) < g_pastes.size() ? g_pastes[static_cast<size_t>(k.paste)] : empty;
+}
+// The terminal back end keeps only the paste being handled.
+Key backend_paste_key(const std::string& text) {
+  g_pastes.clear();
+  return paste_key(text);
+}
+
+void scr_on_message(void (*show)(const std::string& text)) { g_on_message = show; }
+void scr_message(const std::string& text) {
+  if (g_on_message != nullptr) g_on_message(text);
+}
+
 bool scr_is_virtual() { return g_virtual; }
 void scr_beep() {
   ++g_beeps;
@@ -105,6 +178,8 @@ int scr_beeps() { return g_beeps; }
 bool scr_utf8() { return g_virtual || backend_utf8(); }
 size_t scr_script_left() { return g_script.size() - g_script_pos; }
 const std::string& scr_console() { return g_console; }
+void scr_message_at_exit(const std::string& text) { g_exit_messages += text; }
+const std::string& scr_exit_messages() { return g_exit_messages; }
 
 void scr_console_write(const std::string& text) {
   if (g_virtual) {
@@ -126,6 +201,7 @@ void model_reset() {
   g_bg = 0;
   g_pending = false;
   g_console.clear();
+  g_exit_messages.clear();
   g_beeps = 0;
   touch_all();
 }
@@ -168,21 +244,25 @@ void ts_goto(int row, int col) {
 }
 
 void ts_puts(const std::string& text) {
-  for (char ch : text) {
-    if (ch == '\n') {
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      ++i;
       ++g_row;
       g_col = 0;
       continue;
     }
-    put_cell(g_row, g_col, safe(static_cast<unsigned char>(ch)), current_attr());
-    ++g_col;
+    int w = put_char(g_row, g_col, text, &i, current_attr(), 1 << 20);
+    g_col += w;
   }
 }
 
 void ts_textcolor(int colour) { g_fg = colour & 15; }
 void ts_background(int colour) { g_bg = colour & 7; }
 
-Key ts_getkey() {
+namespace {
+
+// The next key, pastes included.
+Key read_key() {
   if (g_pending) {
     g_pending = false;
     return g_pending_key;
@@ -196,6 +276,19 @@ Key ts_getkey() {
     }
   }
   return backend_getkey();
+}
+
+bool is_paste(const Key& k) { return k.extended && k.code == KEY_CODE_PASTE; }
+
+}  // namespace
+
+Key ts_getkey() {
+  for (;;) {
+    Key k = read_key();
+    if (!is_paste(k)) return k;
+    scr_message("Pasted text is ignored here: paste into a text field.");
+    scr_beep();
+  }
 }
 
 bool ts_key_ready() {
@@ -271,8 +364,8 @@ Window* wn_open(int option, int row, int col, int width, int height, int attr, i
 void wn_title(Window* w, const std::string& title) {
   if (w == nullptr) return;
   int space = w->width + 2;
-  std::string t = title.substr(0, static_cast<size_t>(space));
-  int start = w->col + (space - static_cast<int>(t.size())) / 2;
+  std::string t = title.substr(0, utf8_prefix_columns(title, space));
+  int start = w->col + (space - utf8_columns(t)) / 2;
   put_text(w->row, start, t, w->border_attr, w->col + w->width + 2);
 }
 
@@ -307,9 +400,20 @@ void wn_printf(Window* w, const char* format, ...) {
       w->cur_col = 0;
       continue;
     }
-    if (w->cur_row >= 0 && w->cur_row < w->height && w->cur_col >= 0 && w->cur_col < w->width)
-      put_cell(w->row + 1 + w->cur_row, w->col + 1 + w->cur_col, safe(static_cast<unsigned char>(*p)), w->attr);
-    ++w->cur_col;
+    if (w->cur_row >= 0 && w->cur_row < w->height && w->cur_col >= 0 && w->cur_col < w->width) {
+      std::string_view rest(p);
+      size_t i = 0;
+      int cols = put_char(w->row + 1 + w->cur_row, w->col + 1 + w->cur_col, rest, &i, w->attr, w->col + 1 + w->width);
+      if (cols == 0) {  // a wide character at the edge
+        i = utf8_next(rest, 0);
+        cols = 1;
+      }
+      p += i - 1;
+      w->cur_col += cols;
+    } else {
+      p += utf8_next(std::string_view(p), 0) - 1;
+      ++w->cur_col;
+    }
   }
 }
 
@@ -334,116 +438,262 @@ namespace {
 int screen_row(const Window* w, int row) { return w->row + 1 + row; }
 int screen_col(const Window* w, int col) { return w->col + 1 + col; }
 
-void draw_field_line(const Window* w, int row, int col, const char* text, int length, int attr) {
-  for (int i = 0; i < length; ++i) {
-    int c = screen_col(w, col + i);
-    if (c >= w->col + w->width + 1) break;
-    put_cell(screen_row(w, row), c, safe(static_cast<unsigned char>(text[i])), attr);
-  }
+// Draws text padded with `fill` to `length` columns at (row, col) of the
+// window, clipped at the window's right edge.
+void draw_field_line(const Window* w, int row, int col, std::string_view text, int length, char fill, int attr) {
+  int limit = std::min(screen_col(w, col + length), w->col + w->width + 1);
+  int c = screen_col(w, col);
+  c += put_text(screen_row(w, row), c, text, attr, limit);
+  for (; c < limit; ++c) put_cell(screen_row(w, row), c, static_cast<unsigned char>(fill), attr);
 }
 
-void pad(char* buffer, int length, char fill) {
-  int n = static_cast<int>(std::strlen(buffer));
-  for (int i = n; i < length; ++i) buffer[i] = fill;
-  buffer[length] = '\0';
-  for (int i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(buffer[i]) < 32 || static_cast<unsigned char>(buffer[i]) > 126) buffer[i] = '?';
+// The text of a field buffer: what it held, made printable, cut to
+// `length` columns, without the padding.
+std::string field_text(const char* buffer, int length, char fill) {
+  std::string t = utf8_sanitize(buffer);
+  t.resize(utf8_prefix_columns(t, length));
+  size_t end = t.find_last_not_of(fill);
+  t.resize(end == std::string::npos ? 0 : end + 1);
+  return t;
 }
+
+// Writes text back into a field buffer, padded with `fill` to `length`
+// columns. Requires: the buffer holds 4 x length + 1 bytes.
+void store_field(char* buffer, const std::string& text, int length, char fill) {
+  std::string t = text.substr(0, utf8_prefix_columns(text, length));
+  t.append(static_cast<size_t>(length - utf8_columns(t)), fill);
+  std::memcpy(buffer, t.data(), t.size());
+  buffer[t.size()] = '\0';
+}
+
+void pad(char* buffer, int length, char fill) { store_field(buffer, field_text(buffer, length, fill), length, fill); }
 
 constexpr int kFieldAttr = 0x70;  // the field being edited: black on light grey
 
-// Edits one line of `length` characters at (row, col) of the window. Ends
-// on Enter, Esc, Tab, Shift-Tab, Up or Down and returns that key's code
-// (negative codes for the extended ones: -72 Up, -80 Down, -15 Shift-Tab).
-int edit_line(const Window* w, int row, int col, char* buffer, int length, char fill, int* cursor) {
-  int& pos = *cursor;
-  if (pos > length - 1) pos = length - 1;
-  if (pos < 0) pos = 0;
+// Characters that a paste brings into a field: line ends and tabs become
+// blanks, other control characters are dropped.
+std::string paste_characters(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = utf8_decode(text, i, &cp);
+    if (cp == '\n' || cp == '\r' || cp == '\t') {
+      if (!(cp == '\n' && !out.empty() && text[i - 1] == '\r')) out += ' ';
+    } else if (utf8_char_printable(cp)) {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// A text box of `lines.size()` lines of `width` columns with a cursor
+// (line, byte offset at a character boundary).
+struct TextBox {
+  std::vector<std::string> lines;
+  int width;
+  int line = 0;
+  size_t pos = 0;
+
+  bool blank(size_t i) const { return lines[i].find_first_not_of(' ') == std::string::npos; }
+
+  // Moves what does not fit of line i on to the lines below, keeping the
+  // text the join makes of them. False when the last line would overflow.
+  bool reflow(size_t i) {
+    for (; i < lines.size(); ++i) {
+      while (utf8_columns(lines[i]) > width) {
+        std::string& s = lines[i];
+        size_t t = s.find_last_not_of(' ') + 1;
+        if (utf8_columns(std::string_view(s).substr(0, t)) <= width) {
+          // Only blanks beyond the edge: the line's end stands for the
+          // first of them (the join puts it back), the others lead the
+          // next line.
+          const size_t extra = s.size() - t - 1;
+          if (i + 1 < lines.size()) {
+            std::string& next = lines[i + 1];
+            const bool next_blank = blank(i + 1);
+            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + extra;
+            if (line == static_cast<int>(i) && pos > t) {
+              line = static_cast<int>(i) + 1;
+              pos = std::min(pos - t - 1, extra);
+            }
+            next = std::string(extra, ' ') + (next_blank ? std::string() : next);
+          } else if (line == static_cast<int>(i) && pos > t) {
+            pos = t;
+          }
+          s.resize(t);
+          break;
+        }
+        if (i + 1 >= lines.size()) return false;
+        // s is s[0, keep) + one blank + s[from, t): the last word after the
+        // first blank of the last run of blanks that has text before it;
+        // else (one word wider than the line) its last character alone.
+        size_t keep = std::string::npos, from = std::string::npos;
+        size_t k = s.find_last_of(' ', t - 1);
+        if (k != std::string::npos) {
+          size_t before = s.find_last_not_of(' ', k);
+          if (before != std::string::npos) keep = before + 1, from = before + 2;
+        }
+        if (keep == std::string::npos) keep = from = utf8_prev(s, t);
+        std::string moved = s.substr(from, t - from);
+        std::string& next = lines[i + 1];
+        const bool next_blank = blank(i + 1);
+        if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + moved.size() + 1;
+        if (line == static_cast<int>(i) && pos >= from) {
+          line = static_cast<int>(i) + 1;
+          pos = std::min(pos, t) - from;
+        } else if (line == static_cast<int>(i) && pos > keep) {
+          pos = keep;
+        }
+        next = next_blank ? moved : moved + " " + next;
+        s.resize(keep);
+      }
+    }
+    return true;
+  }
+
+  // Inserts text at the cursor, one character at a time. False, with
+  // the box as it was before the character that did not fit, when the
+  // box is full.
+  bool insert(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+      size_t n = utf8_next(text, i) - i;
+      TextBox before = *this;
+      lines[static_cast<size_t>(line)].insert(pos, text, i, n);
+      pos += n;
+      if (!reflow(static_cast<size_t>(line))) {
+        *this = before;
+        return false;
+      }
+      i += n;
+    }
+    return true;
+  }
+
+  // The cursor on line l at (at most) screen column col, within the line's
+  // end plus one.
+  void go(int l, int col) {
+    line = l;
+    const std::string& s = lines[static_cast<size_t>(l)];
+    pos = utf8_prefix_columns(s, col);
+  }
+  int column() const { return utf8_columns(std::string_view(lines[static_cast<size_t>(line)]).substr(0, pos)); }
+};
+
+// What ended an edit: a key code for the form (negative for the extended
+// ones: -72 Up, -80 Down, -15 Shift-Tab).
+int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
+  const int n = static_cast<int>(box->lines.size());
+  const bool multi = n > 1;
   for (;;) {
-    draw_field_line(w, row, col, buffer, length, kFieldAttr);
-    wn_cursor(screen_row(w, row), screen_col(w, col + pos));
+    for (int i = 0; i < n; ++i)
+      draw_field_line(w, row + i, col, box->lines[static_cast<size_t>(i)], box->width, fill,
+                      i == box->line ? kFieldAttr : w->attr);
+    int cur = std::min(screen_col(w, col + box->column()), w->col + w->width);
+    wn_cursor(screen_row(w, row + box->line), cur);
     backend_flush();
-    Key k = ts_getkey();
+    Key k = read_key();
+    std::string& s = box->lines[static_cast<size_t>(box->line)];
+    const std::string full = multi ? "The verse is full: nine lines of 40 columns." : "The field is full.";
+    if (is_paste(k)) {
+      if (!box->insert(paste_characters(scr_paste_text(k)))) {
+        scr_beep();
+        scr_message("The rest of the pasted text does not fit: " + full.substr(0, full.size() - 1) + ".");
+      }
+      continue;
+    }
     if (!k.extended) {
-      if (k.code == KEY_CODE_ENTER || k.code == KEY_CODE_ESC || k.code == KEY_CODE_TAB) return k.code;
+      if (k.code == KEY_CODE_ESC) return k.code;
+      if (k.code == KEY_CODE_ENTER || k.code == KEY_CODE_TAB) {
+        if (multi && box->line + 1 < n) {
+          box->go(box->line + 1, 0);
+          continue;
+        }
+        return k.code;
+      }
       if (k.code == KEY_CODE_BACKSPACE || k.code == 127) {
-        if (pos > 0) {
-          std::memmove(buffer + pos - 1, buffer + pos, static_cast<size_t>(length - pos));
-          buffer[length - 1] = fill;
-          --pos;
+        if (box->pos > 0) {
+          size_t p = utf8_prev(s, box->pos);
+          s.erase(p, box->pos - p);
+          box->pos = p;
         }
         continue;
       }
-      if (k.code >= 32 && k.code < 127) {
-        std::memmove(buffer + pos + 1, buffer + pos, static_cast<size_t>(length - pos - 1));
-        buffer[pos] = static_cast<char>(k.code);
-        if (pos < length - 1) ++pos;
+      if (k.code >= 32 && k.code != 127) {
+        char32_t cp = static_cast<char32_t>(k.code);
+        if (!utf8_char_printable(cp) || (cp >= 128 && !scr_utf8())) {
+          scr_beep();
+          continue;
+        }
+        if (!box->insert(utf8_encode(cp))) {
+          scr_beep();
+          scr_message(full);
+        }
       }
       continue;
     }
     switch (k.code) {
-      case KEY_CODE_UP: return -KEY_CODE_UP;
-      case KEY_CODE_DOWN: return -KEY_CODE_DOWN;
-      case KEY_CODE_SHIFT_TAB: return -KEY_CODE_SHIFT_TAB;
-      case KEY_CODE_LEFT: if (pos > 0) --pos; break;
-      case KEY_CODE_RIGHT: if (pos < length - 1) ++pos; break;
-      case KEY_CODE_HOME: pos = 0; break;
-      case KEY_CODE_END: {
-        int last = length - 1;
-        while (last >= 0 && buffer[last] == fill) --last;
-        pos = last + 1 < length ? last + 1 : length - 1;
-        break;
-      }
+      case KEY_CODE_DOWN:
+        if (multi && box->line + 1 < n) {
+          box->go(box->line + 1, box->column());
+          break;
+        }
+        return -KEY_CODE_DOWN;
+      case KEY_CODE_UP:
+        if (multi && box->line > 0) {
+          box->go(box->line - 1, box->column());
+          break;
+        }
+        return -KEY_CODE_UP;
+      case KEY_CODE_SHIFT_TAB:
+        if (multi && box->line > 0) {
+          box->go(box->line - 1, 0);
+          break;
+        }
+        return -KEY_CODE_SHIFT_TAB;
+      case KEY_CODE_LEFT: box->pos = utf8_prev(s, box->pos); break;
+      case KEY_CODE_RIGHT: box->pos = utf8_next(s, box->pos); break;
+      case KEY_CODE_HOME: box->pos = 0; break;
+      case KEY_CODE_END: box->pos = s.find_last_not_of(' ') + 1; break;
       case KEY_CODE_DEL:
-        std::memmove(buffer + pos, buffer + pos + 1, static_cast<size_t>(length - pos - 1));
-        buffer[length - 1] = fill;
+        if (box->pos < s.size()) s.erase(box->pos, utf8_next(s, box->pos) - box->pos);
         break;
       default: break;
     }
   }
 }
 
-// Edits a field; returns the ending code as edit_line does.
+int prompt_columns(const FormField& f) { return utf8_columns(f.prompt); }
+
+// Edits a field; returns the ending code as edit_box does. start_line < 0
+// starts on the last line.
 int edit_field(const FormField& f, int start_line) {
-  int prompt_len = static_cast<int>(f.prompt.size());
-  if (!f.multi) {
-    int cursor = 0;
-    int r = edit_line(f.w, f.row, f.col + prompt_len, f.single, f.length, f.fill, &cursor);
-    draw_field_line(f.w, f.row, f.col + prompt_len, f.single, f.length, f.w->attr);
-    return r;
+  const int lines = f.multi ? f.lines : 1;
+  char** buffers = f.multi ? f.buffers : const_cast<char**>(&f.single);
+  TextBox box;
+  box.width = f.length;
+  for (int i = 0; i < lines; ++i) box.lines.push_back(field_text(buffers[i], f.length, f.fill));
+  box.line = start_line < 0 ? lines - 1 : std::min(start_line, lines - 1);
+  box.pos = 0;
+  int r = edit_box(f.w, f.row, f.col + prompt_columns(f), &box, f.fill);
+  for (int i = 0; i < lines; ++i) {
+    store_field(buffers[i], box.lines[static_cast<size_t>(i)], f.length, f.fill);
+    draw_field_line(f.w, f.row + i, f.col + prompt_columns(f), box.lines[static_cast<size_t>(i)], f.length, f.fill,
+                    f.w->attr);
   }
-  int line = start_line < 0 ? f.lines - 1 : start_line;
-  int cursor = 0;
-  for (;;) {
-    int r = edit_line(f.w, f.row + line, f.col + prompt_len, f.buffers[line], f.length, f.fill, &cursor);
-    draw_field_line(f.w, f.row + line, f.col + prompt_len, f.buffers[line], f.length, f.w->attr);
-    if (r == KEY_CODE_ENTER || r == -KEY_CODE_DOWN) {
-      if (line + 1 < f.lines) {
-        ++line;
-        if (r == KEY_CODE_ENTER) cursor = 0;
-        continue;
-      }
-      return r;
-    }
-    if (r == -KEY_CODE_UP) {
-      if (line > 0) {
-        --line;
-        continue;
-      }
-      return r;
-    }
-    return r;
-  }
+  return r;
 }
 
 void draw_field(const FormField& f) {
   put_text(screen_row(f.w, f.row), screen_col(f.w, f.col), f.prompt, f.prompt_attr, f.w->col + f.w->width + 1);
-  int prompt_len = static_cast<int>(f.prompt.size());
+  int prompt_len = prompt_columns(f);
   if (!f.multi) {
-    draw_field_line(f.w, f.row, f.col + prompt_len, f.single, f.length, f.w->attr);
+    draw_field_line(f.w, f.row, f.col + prompt_len, field_text(f.single, f.length, f.fill), f.length, f.fill, f.w->attr);
     return;
   }
-  for (int i = 0; i < f.lines; ++i) draw_field_line(f.w, f.row + i, f.col + prompt_len, f.buffers[i], f.length, f.w->attr);
+  for (int i = 0; i < f.lines; ++i)
+    draw_field_line(f.w, f.row + i, f.col + prompt_len, field_text(f.buffers[i], f.length, f.fill), f.length, f.fill,
+                    f.w->attr);
 }
 
 }  // namespace
@@ -496,11 +746,11 @@ int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const 
 int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill, char* buffer) {
   if (w == nullptr) return -1;
   put_text(screen_row(w, row), screen_col(w, col), prompt, prompt_attr, w->col + w->width + 1);
-  int at = col + static_cast<int>(prompt.size());
+  int at = col + utf8_columns(prompt);
   char shown = buffer[0] != '\0' ? buffer[0] : fill;
   for (;;) {
     char text[2] = {shown, '\0'};
-    draw_field_line(w, row, at, text, 1, kFieldAttr);
+    draw_field_line(w, row, at, text, 1, fill, kFieldAttr);
     wn_cursor(screen_row(w, row), screen_col(w, at));
     backend_flush();
     Key k = ts_getkey();
@@ -519,7 +769,7 @@ int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_
   buffer[0] = shown;
   buffer[1] = '\0';
   char text[2] = {shown, '\0'};
-  draw_field_line(w, row, at, text, 1, w->attr);
+  draw_field_line(w, row, at, text, 1, fill, w->attr);
   return 1;
 }
 

@@ -2,7 +2,9 @@
 // highlight moved by the arrow keys, Enter to choose, Del to delete, F1 for
 // help, Esc to leave.
 #include <cstring>
+#include <string_view>
 
+#include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 
@@ -31,13 +33,19 @@ GridAction action_for(Key k) {
 int cell_row(int i) { return 3 + i % 20; }
 int cell_col(int i) { return 9 + 25 * (i / 20); }
 
+// A name as its cell shows it: at most 16 columns.
+std::string shown(const char* name) {
+  std::string_view s(name);
+  return std::string(s.substr(0, utf8_prefix_columns(s, 16)));
+}
+
 void cell(int i, int background, int foreground) {
   ts_background(background);
   ts_textcolor(foreground);
   ts_goto(cell_row(i), cell_col(i));
   ts_puts(std::string(14, ' '));
   ts_goto(cell_row(i), cell_col(i));
-  ts_puts(g_ve.topics.names[i]);
+  ts_puts(shown(g_ve.topics.names[i]));
 }
 
 void store(int entry, char** fields) {
@@ -68,7 +76,8 @@ void ve_load_topics() {
     }
     if (!ve_read_record(g_ve.topic_db, g_ve.topic_idx, fields, buffer, sizeof buffer)) {
       scr_console_write("Error getting Topic record..");
-      ve_quit();
+      scr_message_at_exit("Error getting Topic record..\n");
+      ve_quit_status(1);
     }
     store(t.last, fields);
   }
@@ -83,13 +92,13 @@ void ve_topic_grid() {
   for (int i = 0; i <= t.last; ++i) {
     wn_cursor(cell_row(i) - 1, cell_col(i) - 1);
     ts_goto(cell_row(i), cell_col(i));
-    ts_puts(t.names[i]);
+    ts_puts(shown(t.names[i]));
   }
   ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
   ts_background(14);
   ts_textcolor(0);
   ts_goto(3, 9);
-  ts_puts(t.names[0]);
+  ts_puts(shown(t.names[0]));
   for (;;) {
     Key k = ts_getkey();
     GridAction a = action_for(k);

@@ -1,6 +1,11 @@
-// The verse form's text layout: a stored text split into lines of at most
-// 40 columns at blanks, and nine edited lines joined back with single
-// blanks.
+// The verse form's text layout: a stored text split into the form's lines
+// of at most 40 columns, and the edited lines joined back. Texts are UTF-8;
+// widths count screen columns (a wide character counts two).
+//
+// Invariant: for every text that fits nine lines when broken at blanks,
+// verse_join(verse_split(t)) == t, so opening and saving a verse unchanged
+// writes the same text; and for the lines verse_split gives,
+// verse_split(verse_join(lines)) gives them back.
 #pragma once
 
 #include <string>
@@ -8,10 +13,18 @@
 
 constexpr int kFormLines = 9;
 constexpr int kLineWidth = 40;
+constexpr int kMaxTextChars = 368;  // nine lines of 40 and eight blanks between
 
-// Splits the stored text (at most 368 characters are looked at) into lines
-// as the form shows them; may give more than nine lines.
+// Splits the stored text into lines of at most 40 columns. The split of
+// the text's original layout is kept when its lines join back to the same
+// text and fit; otherwise lines are filled greedily and broken at a blank,
+// and only a word longer than 40 columns is cut. At most 368 characters
+// are looked at. May give more than nine lines; an empty text gives one
+// empty line.
 std::vector<std::string> verse_split(const std::string& text);
-// Joins blank-padded lines: trailing blanks dropped, single blanks between,
-// and an all-blank line ends the text.
+// Joins lines: trailing blanks dropped, all-blank lines skipped, one blank
+// between lines, leading blanks kept.
 std::string verse_join(const std::vector<std::string>& lines);
+// Whether the form can hold the text unchanged: printable UTF-8, at most
+// 368 characters, nine lines that join back to it.
+bool verse_text_fits(const std::string& text);

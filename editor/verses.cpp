@@ -3,6 +3,7 @@
 // fewer than seven, rebuilt from the table after every key but Esc.
 #include <cstring>
 
+#include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 
@@ -62,7 +63,7 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
 
 void draw_row(Window* w, const Row& r, int i, bool selected) {
   std::string ref(r.reference);
-  if (ref.size() > 23) ref.resize(23);  // the window's edge
+  ref.resize(utf8_prefix_columns(ref, 23));  // the window's edge
   if (selected) {
     wn_color(w, 0x70, 0x07);
     wn_locate(w, i, 1);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "editor/verse_text.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -45,7 +47,7 @@ class Terminal : public ::testing::Test {
     socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
   }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
-    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
+    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -74,6 +76,7 @@ class Terminal : public ::testing::Test {
     wait_for("Salvation");
   }
   std::string socket_;
+  std::string locale_ = "C.UTF-8";
   static int counter_;
 };
 int Terminal::counter_ = 0;
@@ -153,7 +156,9 @@ TEST_F(Terminal, MissingFilesAndTheNivNotice) {
   wait_for("Database Files missing...please check directory.");
   wait_for("You must run DERADU from HOME directory.");
   keys("Space");
-  wait_for("EXIT=0");
+  // The message stays in the shell after the screen is restored.
+  std::string after = wait_for("EXIT=1");
+  EXPECT_NE(after.find("Database Files missing...please check directory."), std::string::npos) << after;
   restart_server();
   start(empty.path());
   wait_for("ENTER YOUR SELECTION:");
@@ -274,6 +279,188 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
   EXPECT_EQ(title.find("pwned"), std::string::npos) << title;
   keys("Escape");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+}
+
+namespace {
+
+std::string vu_diz_bin() { return std::string(DERADU_BIN).substr(0, std::string(DERADU_BIN).rfind('/')) + "/vu_diz"; }
+
+// The editor's process: the only child of the pane's shell.
+pid_t editor_pid(const std::string& tmux) {
+  std::string pane = run_command(tmux + " list-panes -t main -F '#{pane_pid}'");
+  pane = pane.substr(0, pane.find('\n'));
+  std::string children = read_file_bytes("/proc/" + pane + "/task/" + pane + "/children");
+  return children.empty() ? -1 : std::stoi(children);
+}
+
+}  // namespace
+
+// A long UTF-8 verse, part typed and part pasted, saved, and read back
+// after a restart on the screen and through vu_diz export.
+TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+  keys("Down Enter");
+  wait_for("> Assurance <");
+  keys("Enter");  // the new-verse row
+  wait_for("Enter a reference and its verses.");
+  type("Psaume 119:105 \u00e9");
+  keys("Enter");
+  const std::string typed = "\u201cThy word is a lamp unto my feet\u201d \u2014 na\u00efve r\u00e9sum\u00e9 \u795e";
+  const std::string pasted =
+      " and a light unto my path. I have sworn, and I will perform it, that I will keep thy righteous "
+      "judgments \u2014 \u2018caf\u00e9\u2019 \u611b.";
+  type(typed);
+  run_command(tmux() + " set-buffer -b verse -- '" + pasted + "'");
+  run_command(tmux() + " paste-buffer -p -b verse -t main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 10; ++i) keys("Up");
+  for (int i = 0; i < 10; ++i) keys("Enter");
+  wait_for("[Press ENTER to Accept, any other key to Edit]");
+  keys("Enter");
+  wait_for("Record written..");
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+  const std::string verse = typed + pasted;
+  EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), verse);
+  // After a restart the form shows the same lines.
+  restart_server();
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  wait_for("Salvation");
+  keys("Down Enter");
+  wait_for("> Assurance <");
+  std::string list = screen();
+  // The new verse's row: count the rows above it in the list window.
+  int row = 0;
+  {
+    std::istringstream in(list);
+    std::string line;
+    int r = 0, first = -1;
+    while (std::getline(in, line)) {
+      if (first < 0 && line.find("< Enter a NEW Verse >") != std::string::npos) first = r;
+      if (line.find("Psaume 119:105") != std::string::npos) row = r - first;
+      ++r;
+    }
+  }
+  ASSERT_GT(row, 0) << list;
+  for (int i = 0; i < row; ++i) keys("Down");
+  keys("Enter");
+  std::string s = wait_for("Reference Psaume 119:105 \u00e9");
+  for (const std::string& l : verse_split(verse)) EXPECT_NE(s.find(l.substr(0, l.find_last_not_of(' ') + 1)), std::string::npos) << l << "\n" << s;
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+  std::string exported = run_command(vu_diz_bin() + " export " + dir.path() + " 2>&1");
+  EXPECT_NE(exported.find("Assurance\t63\tPsaume 119:105 \u00e9\t" + verse + "\n"), std::string::npos) << exported;
+  // And such a line goes back in, a topic with an accent included.
+  TempDir other;
+  ASSERT_EQ(std::system((vu_diz_bin() + " create " + other.path() + " >/dev/null 2>&1").c_str()), 0);
+  write_file_bytes(other.file("in.tsv"), "Caf\u00e9\t\tPsaume 119:105 \u00e9\t" + verse + "\n");
+  std::string imported = run_command(vu_diz_bin() + " import " + other.file("in.tsv") + " " + other.path() + " 2>&1; echo status=$?");
+  EXPECT_NE(imported.find("status=0"), std::string::npos) << imported;
+  EXPECT_EQ(verse_text(other.path(), "Caf\u00e9", "1"), verse);
+}
+
+// Below 80 x 24 the message fits the width and Esc leaves through the
+// exit routine.
+TEST_F(Terminal, EscLeavesFromATerminalTooSmall) {
+  for (int cols : {60, 20}) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+    run_command(tmux() + " resize-window -t main -x " + std::to_string(cols) + " -y 20");
+    std::string s = wait_for("Esc to");
+    std::istringstream in(s);
+    std::string line, all;
+    while (std::getline(in, line)) {
+      EXPECT_LE(line.size(), static_cast<size_t>(cols)) << line;
+      all += line.substr(0, line.find_last_not_of(' ') + 1) + " ";
+    }
+    EXPECT_NE(all.find("Make it larger, or press Esc to leave."), std::string::npos) << s;
+    EXPECT_NE(all.find("needs a terminal of at least 80 x 24;"), std::string::npos) << s;
+    keys("Escape");
+    wait_for("EXIT=0");
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    EXPECT_NE(db_open("qv_kjv"), nullptr) << "the tables were left locked";
+    db_closeall();
+    std::filesystem::current_path(old);
+    restart_server();
+  }
+}
+
+// A crash restores the terminal before the program ends.
+TEST_F(Terminal, ACrashRestoresTheTerminal) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+  pid_t pid = editor_pid(tmux());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  std::string s = wait_for("EXIT=");
+  EXPECT_EQ(s.find("Quivelle Verse Editor"), std::string::npos) << s;  // the full screen was left
+  std::string modes = run_command(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
+  EXPECT_EQ(modes.substr(0, 1), "0") << modes;
+}
+
+// A paste on the grid or in a Y/N question is ignored, never run as keys;
+// outside a UTF-8 locale every character beyond ASCII shows as one '?'.
+TEST_F(Terminal, PastesOnTheGridAndOtherLocales) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+  keys("Down Down");  // Comfort
+  run_command(tmux() + " set-buffer -b p -- 'So yes, this verse'");
+  run_command(tmux() + " paste-buffer -p -b p -t main");
+  wait_for("Pasted text is ignored here");
+  keys("DC");
+  wait_for("Delete this Topic (Y/N)?");
+  run_command(tmux() + " paste-buffer -p -b p -t main");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("Down Down Enter");  // the grid starts again at its top; Comfort's verses are all there
+  std::string s = wait_for("> Comfort <");
+  EXPECT_NE(s.find("Psalms 23:1"), std::string::npos) << s;
+  EXPECT_NE(s.find("John 14:1"), std::string::npos) << s;
+  keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keys("Escape");
+  wait_for("EXIT=0");
+  // A topic with accents and a wide character.
+  restart_server();
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    const char* f[] = {"Caf\u00e9 \u795e!", "98", ""};
+    ASSERT_EQ(db_add(t, nullptr, f), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  locale_ = "C";
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  s = wait_for("Salvation");
+  EXPECT_NE(s.find("Caf? ? !"), std::string::npos) << s;  // the wide one keeps its two columns
+  keys("Escape");
+  wait_for("EXIT=0");
+  restart_server();
+  locale_ = "C.UTF-8";
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("1");
+  s = wait_for("Salvation");
+  EXPECT_NE(s.find("Caf\u00e9 \u795e!"), std::string::npos) << s;
   keys("Escape");
   wait_for("EXIT=0");
 }

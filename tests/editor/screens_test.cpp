@@ -105,7 +105,8 @@ TEST(VerseText, SplitAndJoinKeepTheText) {
   EXPECT_EQ(lines[1].size(), 39u);
   EXPECT_EQ(lines[2], "blank, so no word is cut in two.");
   EXPECT_EQ(verse_join(lines), example);
-  EXPECT_EQ(verse_join({"  lead", "double  inside   ", "", "lost"}), "  lead double  inside");
+  // A blank line between lines of text ends nothing: it is skipped.
+  EXPECT_EQ(verse_join({"  lead", "double  inside   ", "", "kept"}), "  lead double  inside kept");
   EXPECT_EQ(verse_join({"x", "y"}), "x y");
   EXPECT_TRUE(verse_split("").size() == 1 && verse_split("")[0].empty());
 }
@@ -175,7 +176,7 @@ TEST_F(Screens, EscAtTheMenuShowsTheNivNotice) {
 }
 
 TEST_F(Screens, MissingFilesMessage) {
-  EXPECT_EQ(run({K('1'), K(' ')}), 0);
+  EXPECT_EQ(run({K('1'), K(' ')}), 1);
   EXPECT_EQ(scr_console(), "Database Files missing...please check directory.\nYou must run DERADU from HOME directory.");
 }
 
@@ -383,7 +384,10 @@ TEST_F(Screens, RandomKeysLeaveTheTablesSound) {
   std::mt19937 rng(20261220);
   const std::vector<Key> pool = {kEnter, kEsc, kUp, kDown, kLeft, kRight, kDel, kF1, K('1'), K('2'), K('y'), K('Y'),
                                  K('n'), K(' '), K('a'), K('Z'), K('!'), plain_key(KEY_CODE_BACKSPACE),
-                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END)};
+                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END),
+                                 ext_key(KEY_CODE_SHIFT_TAB), plain_key(0xE9), plain_key(0x795E),
+                                 paste_key("So yes, a pasted \u201cverse\u201d\nof two lines"),
+                                 paste_key(std::string(500, 'x'))};
   long used = 0;
   int runs = 0;
   while (used < total) {

@@ -112,7 +112,7 @@ int cmd_check(const std::vector<std::string>& args) {
         auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
         if (!fresh && it->second != name)
           report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
-        if (name.size() > 16 || !text_printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
+        if (utf8_length(name) > 16 || !text_printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
         if (!one_to_three_digits(r[1])) report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
         else if (!numbers.insert(r[1]).second) report(tdb + ": topic number " + r[1] + " is used twice");
       }
@@ -127,9 +127,9 @@ int cmd_check(const std::vector<std::string>& args) {
         else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
         if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
         if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (r[2].size() > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
+        if (utf8_length(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
         std::vector<std::string> lines = verse_split(r[3]);
-        if (r[3].size() > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
+        if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
           report(what + ": the text does not fit the form");
       }
     }

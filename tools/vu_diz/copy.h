@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tools/vu_diz/schema.h"
 
 struct Options {
@@ -27,12 +28,9 @@ std::string flag(const Options& o, const std::string& name, const std::string& f
 // The tables of a translation, or all four when code is empty.
 std::vector<const TableDef*> tables_of(const std::string& code);
 
-// The verse database's rules on text, shared by check and import.
-inline bool text_printable(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 32 || c > 126) return false;
-  return true;
-}
+// The verse database's rules on text, shared by check and import: UTF-8
+// of printable characters; widths count characters, not bytes.
+inline bool text_printable(const std::string& s) { return utf8_printable(s); }
 inline bool one_to_three_digits(const std::string& s) {
   if (s.empty() || s.size() > 3) return false;
   for (char c : s)

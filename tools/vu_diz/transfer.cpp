@@ -160,7 +160,7 @@ int cmd_import(const std::vector<std::string>& args) {
       continue;
     }
     const std::string &topic = f[0], &number = f[1], &ref = f[2], &text = f[3];
-    if (topic.empty() || topic.size() > 16 || !text_printable(topic) || topic[0] == ' ') {
+    if (topic.empty() || utf8_length(topic) > 16 || !text_printable(topic) || topic[0] == ' ') {
       skip("the topic name must be 1 to 16 printable characters");
       continue;
     }
@@ -172,11 +172,11 @@ int cmd_import(const std::vector<std::string>& args) {
     bool verse = !(number.empty() && ref.empty() && text.empty());
     if (verse) {
       std::vector<std::string> lines = verse_split(text);
-      if (ref.empty() || ref.size() > 25 || !text_printable(ref)) {
+      if (ref.empty() || utf8_length(ref) > 25 || !text_printable(ref)) {
         skip("the reference must be 1 to 25 printable characters");
         continue;
       }
-      if (text.size() > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text) {
+      if (utf8_length(text) > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text) {
         skip("the text does not fit the verse form");
         continue;
       }

@@ -1,0 +1,186 @@
+#include "common/utf8.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+// Characters that take no column of their own: combining marks, joiners,
+// direction marks, variation selectors, the byte order mark.
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
+    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0E31, 0x0E31},
+    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+};
+
+// Characters that take two columns.
+constexpr Range kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x2614, 0x2615},
+    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+template <size_t N>
+bool in(const Range (&table)[N], char32_t cp) {
+  const Range* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                     [](char32_t c, const Range& r) { return c < r.first; });
+  return it != std::begin(table) && cp <= (it - 1)->last;
+}
+
+}  // namespace
+
+size_t utf8_decode(std::string_view s, size_t i, char32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *cp = kUtf8Invalid;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  char32_t v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 1;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
+  *cp = v;
+  return n;
+}
+
+std::string utf8_encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) return out;
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+bool utf8_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    i += utf8_decode(s, i, &cp);
+    if (cp == kUtf8Invalid) return false;
+  }
+  return true;
+}
+
+bool utf8_char_printable(char32_t cp) {
+  if (cp == kUtf8Invalid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0x2028 || cp == 0x2029 || (cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
+  return !in(kZeroWidth, cp);
+}
+
+int utf8_char_width(char32_t cp) { return utf8_char_printable(cp) && in(kWide, cp) ? 2 : 1; }
+
+bool utf8_printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    i += utf8_decode(s, i, &cp);
+    if (!utf8_char_printable(cp)) return false;
+  }
+  return true;
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i = utf8_next(s, i)) ++n;
+  return n;
+}
+
+int utf8_columns(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    i += utf8_decode(s, i, &cp);
+    n += utf8_char_width(cp);
+  }
+  return n;
+}
+
+size_t utf8_next(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  char32_t cp;
+  return i + utf8_decode(s, i, &cp);
+}
+
+size_t utf8_prev(std::string_view s, size_t i) {
+  if (i == 0) return 0;
+  // A valid character is at most four bytes long: try the starts before i.
+  for (size_t back = 2; back <= 4 && back <= i; ++back) {
+    char32_t cp;
+    if (utf8_decode(s, i - back, &cp) == back && cp != kUtf8Invalid) return i - back;
+  }
+  return i - 1;
+}
+
+size_t utf8_prefix_columns(std::string_view s, int columns) {
+  size_t i = 0;
+  int used = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = utf8_decode(s, i, &cp);
+    int w = utf8_char_width(cp);
+    if (used + w > columns) break;
+    used += w;
+    i += n;
+  }
+  return i;
+}
+
+size_t utf8_prefix_bytes(std::string_view s, size_t bytes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = utf8_next(s, i);
+    if (next > bytes) break;
+    i = next;
+  }
+  return i;
+}
+
+std::string utf8_sanitize(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8_decode(s, i, &cp);
+    if (utf8_char_printable(cp)) {
+      out.append(s.substr(i, n));
+    } else {
+      out += '?';
+    }
+    i += n;
+  }
+  return out;
+}

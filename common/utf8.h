@@ -1,0 +1,46 @@
+// UTF-8 text as the editor and its tools see it: records hold bytes, and
+// those bytes are read as UTF-8. A byte that does not start a valid,
+// shortest-form sequence counts as one character of its own, invalid, shown
+// as '?'. A character is printable when it is valid and neither a control,
+// a zero-width or combining mark, a line or paragraph separator nor a
+// noncharacter; what is not printable is shown as '?' in one column.
+// Display widths come from a small built-in table (East Asian wide and
+// full-width characters and the common emoji blocks take two columns), so
+// that they do not depend on the locale.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr char32_t kUtf8Invalid = 0xFFFFFFFF;
+
+// Decodes the character starting at s[i] (i < s.size()); stores its code
+// point, or kUtf8Invalid, in *cp and returns its length in bytes (1 for an
+// invalid byte).
+size_t utf8_decode(std::string_view s, size_t i, char32_t* cp);
+// The UTF-8 form of a code point; empty for one that cannot be encoded.
+std::string utf8_encode(char32_t cp);
+// Whether every byte of s belongs to a valid character.
+bool utf8_valid(std::string_view s);
+// Whether a code point is printable (see above).
+bool utf8_char_printable(char32_t cp);
+// Columns a code point takes on the screen: 2 for wide characters, else 1
+// (a character that is not printable is shown as '?').
+int utf8_char_width(char32_t cp);
+// Whether s is valid UTF-8 and every character of it printable.
+bool utf8_printable(std::string_view s);
+// Characters in s (an invalid byte counts as one).
+size_t utf8_length(std::string_view s);
+// Columns s takes on the screen.
+int utf8_columns(std::string_view s);
+// The boundary after the character at i, and the one before i (0 at 0).
+size_t utf8_next(std::string_view s, size_t i);
+size_t utf8_prev(std::string_view s, size_t i);
+// Bytes of the longest prefix of s that takes at most `columns` columns.
+size_t utf8_prefix_columns(std::string_view s, int columns);
+// Bytes of the longest prefix of s of at most `bytes` bytes that does not
+// end inside a valid character.
+size_t utf8_prefix_bytes(std::string_view s, size_t bytes);
+// s with every character that is not printable replaced by '?'.
+std::string utf8_sanitize(std::string_view s);
