@@ -157,6 +157,7 @@ const Command kCommands[] = {
      "KJV pair with a starter set of topics and well-known memory verses in the\n"
      "exact King James wording. The NIV pair stays empty.",
      cmd_sample},
+    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp, cmd_schedule},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 

@@ -13,6 +13,8 @@ int cmd_rebuild(const std::vector<std::string>& args);
 int cmd_dump(const std::vector<std::string>& args);
 int cmd_fill(const std::vector<std::string>& args);
 int cmd_cards(const std::vector<std::string>& args);
+int cmd_schedule(const std::vector<std::string>& args);  // schedule.cpp
+extern const char* const kScheduleHelp;
 
 // Every record of an index as strings, in index order.
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
