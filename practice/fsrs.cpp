@@ -251,7 +251,6 @@ bool parse_state(const std::string& text, State* out) {
   return false;
 }
 
-namespace {
 // Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, int m, int d) {
   y -= m <= 2;
@@ -272,7 +271,6 @@ void civil_from_days(int64_t z, int64_t* y, int* m, int* d) {
   *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *y = yoe + era * 400 + (*m <= 2);
 }
-}  // namespace
 
 std::string format_time(int64_t minute) {
   int64_t day = utc_day(minute), y;

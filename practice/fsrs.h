@@ -71,4 +71,8 @@ bool parse_state(const std::string& text, State* out);
 std::string format_time(int64_t minute);
 bool parse_time(const std::string& text, int64_t* minute);
 
+// Days since 1970-01-01 of a date of the Gregorian calendar, and back.
+int64_t days_from_civil(int64_t year, int month, int day);
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day);
+
 }  // namespace fsrs

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "practice/tables.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -42,6 +43,9 @@ int cmd_create(const std::vector<std::string>& args) {
   for (const TableDef& t : verse_tables())
     for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
       if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
+  for (const TableDef& t : practice_tables())
+    for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
+      if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
   if (!in_the_way.empty() && !force) {
     std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
     for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
@@ -62,7 +66,12 @@ int cmd_create(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv in %s\n", dir.c_str());
+  std::string error;
+  if (!create_practice_tables(dir, "KJV", &error) || !create_practice_tables(dir, "NIV", &error)) {
+    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n", dir.c_str());
   return 0;
 }
 
