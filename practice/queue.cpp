@@ -1,5 +1,7 @@
 #include "practice/queue.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
@@ -126,6 +128,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   }
   // The verses, topic by topic: new ones and the figures.
   int fresh_left = std::max(0, o.new_limit - out->new_today);
+  std::vector<std::pair<size_t, Verse>> candidates;  // (topic's place, verse)
   for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx)) {
     Verse v;
     if (!read_verse(verses, verse_idx, &v)) continue;
@@ -148,13 +151,18 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       t.review++;
     } else {
       t.fresh++;
-      if (fresh_left > 0 && (o.topic.empty() || v.topic == o.topic)) {
-        QueueEntry e;
-        e.verse = v;
-        out->fresh.push_back(e);
-        fresh_left--;
-      }
+      if (o.topic.empty() || v.topic == o.topic) candidates.push_back({out->topics.size(), v});
     }
+  }
+  // New verses topic by topic, each topic's in the order of their numbers.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return std::atoi(a.second.number.c_str()) < std::atoi(b.second.number.c_str());
+  });
+  for (size_t i = 0; i < candidates.size() && static_cast<int>(i) < fresh_left; i++) {
+    QueueEntry e;
+    e.verse = candidates[i].second;
+    out->fresh.push_back(e);
   }
   if (!o.topic.empty()) {
     std::vector<TopicFigures> only;

@@ -8,7 +8,7 @@
 // Days follow the local time zone, each starting at 4 a.m. local time. The
 // queue holds the cards due today, the oldest due first, then up to the
 // daily limit of new verses (less those started today), topic by topic in the
-// order of the verse index.
+// order of the verse index, each topic's verses by number.
 #pragma once
 
 #include <array>

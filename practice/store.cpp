@@ -113,7 +113,7 @@ bool decode_card(const std::vector<std::string>& f, CardRecord* out) {
             parse_double(f[4], 0, 10, &k.difficulty) && fsrs::parse_time(f[5], &k.due) &&
             (f[6].empty() ? k.state == fsrs::State::New : fsrs::parse_time(f[6], &k.last_review)) &&
             parse_i32(f[7], 0, 1000000, &k.reps) && parse_i32(f[8], 0, 1000000, &k.lapses) &&
-            parse_int(f[9], 1, 5, &mode) && parse_i32(f[10], 0, 100, &k.step) &&
+            parse_int(f[9], 1, 6, &mode) && parse_i32(f[10], 0, 100, &k.step) &&
             parse_i32(f[11], 0, 36500, &k.scheduled_days);
   if (!ok) return false;
   c.mode = static_cast<int>(mode);
@@ -135,7 +135,7 @@ bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   l.topic = f[0];
   l.number = f[1];
   int64_t mode, mistakes;
-  bool ok = fsrs::parse_time(f[2], &l.time) && fsrs::parse_rating(f[3], &l.rating) && parse_int(f[4], 1, 5, &mode) &&
+  bool ok = fsrs::parse_time(f[2], &l.time) && fsrs::parse_rating(f[3], &l.rating) && parse_int(f[4], 1, 6, &mode) &&
             parse_int(f[5], 0, 10000, &mistakes) && parse_i32(f[6], 0, 36500, &l.after.scheduled_days) &&
             decode_schedule(f, 7, &l.after);
   if (!ok) return false;

@@ -21,7 +21,7 @@ struct CardRecord {
   std::string topic;
   std::string number;  // as the verse record has it
   fsrs::Card card;
-  int mode = 1;  // the way of practising used last, 1-5
+  int mode = 1;  // the way of practising used last, 1-6 (see practice/screens.h)
 };
 
 struct LogRecord {

@@ -5,7 +5,7 @@
 // empty, the first time practice starts.
 //
 // Card (qv_kjvcd, qv_nivcd): TOPIC, NUMBER, STATE, STABILITY, DIFFICULTY, DUE,
-//   LAST, REPS, LAPSES, MODE, STEP, DAYS. Indexes: the table's name on
+//   LAST, REPS, LAPSES, MODE (1-6), STEP, DAYS. Indexes: the table's name on
 //   TOPIC + NUMBER (one card per verse), "due" on DUE + TOPIC + NUMBER.
 // Log (qv_kjvlg, qv_nivlg): TOPIC, NUMBER, TIME, RATING, MODE, MISTAKES, DAYS,
 //   then the card after the review: STATE, STABILITY, DIFFICULTY, DUE, STEP,

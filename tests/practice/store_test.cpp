@@ -100,7 +100,7 @@ TEST_F(Practice, CodecsRefuseWhatIsNotOurs) {
     size_t field;
     const char* value;
   } bad[] = {{2, "dormant"}, {3, "x"},  {3, "-1"},          {3, "1e400"}, {4, "11"},  {5, "2025-02-30T00:00Z"},
-             {5, ""},        {6, "x"},  {7, "-1"},          {8, "1.5"},   {9, "0"},   {9, "6"},
+             {5, ""},        {6, "x"},  {7, "-1"},          {8, "1.5"},   {9, "0"},   {9, "7"},
              {10, "x"},      {11, "-3"}, {7, "99999999999999"}};
   for (const Bad& b : bad) {
     std::vector<std::string> g = f;
@@ -156,7 +156,7 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
 
 TEST_F(Practice, QueueOrderLimitAndBoundary) {
   // Topics in name order, verses in number order within each.
-  for (const char* n : {"1", "2", "3"}) verse(n, "Faith");
+  for (const char* n : {"1", "2", "3", "10"}) verse(n, "Faith");
   for (const char* n : {"4", "5", "6", "7"}) verse(n, "Assurance");
   verse("8", "Prayer");
   // Three cards reviewed earlier, due at different times.
@@ -184,6 +184,10 @@ TEST_F(Practice, QueueOrderLimitAndBoundary) {
   for (const QueueEntry& e : s.fresh) fresh.push_back(e.verse.number);
   EXPECT_EQ(due, (std::vector<std::string>{"8", "2", "5"}));
   EXPECT_EQ(fresh, (std::vector<std::string>{"4", "7", "1"}));  // Assurance first, then Faith; limit 3
+  PracticeStart faith;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"Faith", 9}, now, &faith, &error));
+  ASSERT_EQ(faith.fresh.size(), 3u);
+  EXPECT_EQ(faith.fresh[2].verse.number, "10");  // by number, not as the index sorts text
   EXPECT_EQ(s.forecast[0], 3);
   EXPECT_EQ(s.forecast[1], 1);
   ASSERT_EQ(s.topics.size(), 3u);

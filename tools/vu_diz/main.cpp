@@ -167,6 +167,7 @@ const Command kCommands[] = {
      "exact King James wording. The NIV pair stays empty.",
      cmd_sample},
     {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp, cmd_schedule},
+    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]", kPracticeHelp, cmd_practice},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 
