@@ -1,7 +1,7 @@
 // vu_diz practice in a real terminal: tmux runs it at 80 x 24 on the sample
 // database, three verses are practised, and a second run shows them
 // scheduled; an editor open on the same translation makes practice refuse
-// to start. Skipped when tmux is missing.
+// to start, and the other way round; a resize and help. Skipped when tmux is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,6 +70,22 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   start("two", dir.path(), practice);
   std::string s = wait_for("two", "Assurance           0     1      2    2");
   EXPECT_NE(s.find("Streak: 1 day."), std::string::npos) << s;
+  // The editor cannot open the translation while practice has it.
+  start("editor", dir.path(), DERADU_BIN);
+  wait_for("editor", "ENTER YOUR SELECTION");
+  keys("editor", "1");
+  wait_for("editor", "The database is in use by another program.");
+  keys("editor", "Enter");
+  wait_for("editor", "EXIT=0");
+  // Too small a terminal, then large enough again: the screen comes back.
+  run_shell(tmux() + " resize-window -t two -x 60 -y 20");
+  wait_for("two", "needs a terminal of at least 80 x 24");
+  run_shell(tmux() + " resize-window -t two -x 80 -y 24");
+  wait_for("two", "Assurance           0     1      2    2");
+  keys("two", "F1");
+  wait_for("two", "Practice keys");
+  keys("two", "x");
+  wait_for("two", "Due in the next 30 days");
   keys("two", "Escape");
   wait_for("two", "EXIT=0");
   CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
