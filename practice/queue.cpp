@@ -42,11 +42,14 @@ int64_t practice_day_start(int64_t day) {
   return static_cast<int64_t>(t) / 60;
 }
 
-bool practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
-                         Verse* out) {
+int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
+                        Verse* out) {
   const char* key[] = {topic.c_str(), number.c_str()};
-  if (db_find(verses, verse_idx, key) != DB_EXACT) return false;
-  return read_verse(verses, verse_idx, out) && out->topic == topic && out->number == number;
+  int16_t r = db_find(verses, verse_idx, key);
+  if (r == -1) return -1;
+  if (r != DB_EXACT) return 0;
+  if (!read_verse(verses, verse_idx, out)) return -1;
+  return out->topic == topic && out->number == number ? 1 : 0;
 }
 
 bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out) {
@@ -88,8 +91,9 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   std::set<std::pair<std::string, std::string>> dropped;
   for (const CardRecord& c : due_today) {
     QueueEntry e;
-    if (!practice_find_verse(verses, verse_idx, c.topic, c.number, &e.verse)) {
-      if (store_drop_card(s, c.topic, c.number)) out->dropped++;
+    int found = practice_find_verse(verses, verse_idx, c.topic, c.number, &e.verse);
+    if (found <= 0) {
+      if (found == 0 && store_drop_card(s, c.topic, c.number)) out->dropped++;
       dropped.insert({c.topic, c.number});
       out->forecast[0]--;
       continue;
@@ -129,9 +133,11 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   // The verses, topic by topic: new ones and the figures.
   int fresh_left = std::max(0, o.new_limit - out->new_today);
   std::vector<std::pair<size_t, Verse>> candidates;  // (topic's place, verse)
+  std::set<std::pair<std::string, std::string>> matched;
   for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx)) {
     Verse v;
     if (!read_verse(verses, verse_idx, &v)) continue;
+    matched.insert({v.topic, v.number});
     if (out->topics.empty() || out->topics.back().topic != v.topic) out->topics.push_back(TopicFigures{v.topic});
     TopicFigures& t = out->topics.back();
     auto near = soon.find({v.topic, v.number});
@@ -153,6 +159,17 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       t.fresh++;
       if (o.topic.empty() || v.topic == o.topic) candidates.push_back({out->topics.size(), v});
     }
+  }
+  // Cards of the forecast whose verse the walk did not meet: dropped when a
+  // search confirms that the verse is gone.
+  for (const auto& [key, c] : soon) {
+    if (matched.count(key) != 0 || dropped.count(key) != 0) continue;
+    Verse v;
+    if (practice_find_verse(verses, verse_idx, key.first, key.second, &v) != 0) continue;
+    if (!store_drop_card(s, key.first, key.second)) continue;
+    out->dropped++;
+    int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
+    if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]--;
   }
   // New verses topic by topic, each topic's in the order of their numbers.
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {

@@ -58,9 +58,9 @@ struct PracticeStart {
   int dropped = 0;                            // cards whose verse is gone, dropped
 };
 
-// Reads what a session at `now` starts with. Cards whose verse is gone are
-// dropped from the store as they are met. False with a message when a table
-// cannot be read.
+// Reads what a session at `now` starts with. Cards due within the forecast
+// whose verse is gone are dropped from the store (a verse that cannot be
+// read drops nothing). False with a message when a table cannot be read.
 bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const PracticeOptions& o, int64_t now,
                    PracticeStart* out, std::string* error);
 
@@ -68,6 +68,6 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
 // session needs first).
 bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out);
 
-// The verse of a card: true when it exists.
-bool practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
-                         Verse* out);
+// The verse of a card: 1 found, 0 no such verse, -1 it cannot be read.
+int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
+                        Verse* out);

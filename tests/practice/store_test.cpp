@@ -235,6 +235,18 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   CardRecord c;
   EXPECT_EQ(store_find_card(&store_, "Faith", "2", &c), 0);
   EXPECT_EQ(log_count(), 1);
+  // A card due in a week whose verse goes is dropped too; one whose verse
+  // stays keeps its schedule.
+  verse("3", "Faith");
+  rate("Faith", "3", now, fsrs::Rating::Easy);
+  const char* three[] = {"Faith", "3"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, three), DB_EXACT);
+  ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 10, &s, &error));
+  EXPECT_EQ(s.dropped, 1);
+  EXPECT_EQ(store_find_card(&store_, "Faith", "3", &c), 0);
+  EXPECT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(log_count(), 1);
 }
 
 }  // namespace

@@ -115,4 +115,19 @@ TEST(PracticeTools, ADatabaseWithoutPracticeTablesStillChecksAndRebuilds) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("qv_kjvcd.db")));
 }
 
+TEST(PracticeTools, HelpAndTheManualSayTheSame) {
+  std::string manual = read_file_bytes(std::string(SOURCE_DIR) + "/docs/vu_diz.md");
+  for (const char* c : {"schedule", "practice"}) {
+    EXPECT_NE(vu_diz("--help").out.find(std::string("vu_diz ") + c), std::string::npos) << c;
+    CommandResult h = vu_diz(std::string("help ") + c);
+    EXPECT_EQ(h.status, 0) << c;
+    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos) << c << " differs in docs/vu_diz.md";
+  }
+  // Practice refuses what it cannot use before it touches the terminal.
+  TempDir dir;
+  for (const char* bad : {"--new x", "--new -1", "--retention 2", "--translation ESV", "--frobnicate 1"})
+    EXPECT_EQ(vu_diz("practice " + dir.path() + " " + bad + " </dev/null").status, 2) << bad;
+  EXPECT_EQ(vu_diz("practice " + dir.file("missing") + " </dev/null").status, 2);
+}
+
 }  // namespace

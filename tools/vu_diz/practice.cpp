@@ -57,4 +57,6 @@ const char* const kPracticeHelp =
     "(Tab changes): read, first letters, hidden words, type it (first letters or\n"
     "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
     "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
-    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time.";
+    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
+    "reviews live in qv_kjvcd and qv_kjvlg (qv_nivcd, qv_nivlg); export --practice\n"
+    "and import --practice carry them as text, check and rebuild know them.";
