@@ -21,10 +21,13 @@ bool read_verse(DbTable* t, DbIndex* i, Verse* v) {
 }  // namespace
 
 int64_t practice_day(int64_t minute) {
-  time_t t = to_time(minute - kDayStartHour * 60);
+  // The local date, one day less before 4 a.m. (counted in local hours, so
+  // that a change to or from summer time moves the boundary with the clock).
+  time_t t = to_time(minute);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return minute / 1440;
-  return fsrs::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return fsrs::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
+         (local.tm_hour < kDayStartHour ? 1 : 0);
 }
 
 int64_t practice_day_start(int64_t day) {

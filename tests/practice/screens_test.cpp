@@ -193,6 +193,53 @@ TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
   EXPECT_NE(shot(5).find("Practice keys"), std::string::npos);
 }
 
+TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
+  const std::string verse =
+      "These things have I written unto you that believe on the name of the Son of God; that ye may know that ye "
+      "have eternal life, and that ye may believe on the name of the Son of God.";
+  // "Those" for "These" (wrong), "have" left out after "things" (missing).
+  std::string typed = verse;
+  typed.replace(0, 5, "those");
+  typed.replace(typed.find("have I"), 5, "");
+  std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
+  keys = keys + text("those things ") + std::vector<Key>{kSnap};
+  keys = keys + text(typed.substr(std::string("those things ").size()) + " ") + std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  std::string first = shot(0);
+  EXPECT_NE(first.find("Type each word, then a blank.  Mistakes: 1"), std::string::npos) << first;
+  // The wrong word is shown corrected, in red, where it stands in the text.
+  const Snapshot& snap = scr_snapshots()[0];
+  EXPECT_EQ(snapshot_text(snap).substr(6 * 81 + 9, 12), "These things");
+  EXPECT_EQ(snap[6 * 80 + 9].attr, 0x1C);
+  EXPECT_EQ(snap[6 * 80 + 15].attr, 0x1F);
+  std::string done = shot(1);
+  EXPECT_NE(done.find("Mistakes: 2"), std::string::npos) << done;
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].mistakes, 2);
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // 2 in 39 words
+  EXPECT_EQ(r[0].mode, MODE_TYPE_WORDS);
+}
+
+TEST_F(PracticeScreens, OneTopicAndItsLimit) {
+  PracticeConfig cfg;
+  cfg.topic = "Faith";
+  cfg.new_limit = 2;
+  std::vector<Key> keys = {kSnap, kEnter, kSnap, K('3'), K('3'), kSnap, K('3'), K('3'), kSnap, kEnter, K('u'), kSnap, kEsc};
+  EXPECT_EQ(run(keys, cfg), 0);
+  std::string start = shot(0);
+  EXPECT_NE(start.find("Today: 0 due, 0 learning, 2 new of 5 waiting."), std::string::npos) << start;
+  EXPECT_EQ(start.find("Assurance"), std::string::npos);
+  EXPECT_NE(shot(1).find("Hebrews 11:1 "), std::string::npos) << shot(1);
+  // Nothing else is left, so the learning verses come back up to 20 minutes early.
+  EXPECT_NE(shot(2).find("Hebrews 11:1 "), std::string::npos) << shot(2);
+  EXPECT_NE(shot(2).find("Faith  |  learning"), std::string::npos) << shot(2);
+  EXPECT_NE(shot(3).find("Nothing more to practise now."), std::string::npos) << shot(3);
+  // U at the start screen takes back the last rating.
+  EXPECT_NE(shot(4).find("Today: 0 due, 1 learning, 0 new of 3 waiting."), std::string::npos) << shot(4);
+  EXPECT_EQ(reviews().size(), 3u);
+}
+
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
   EXPECT_EQ(run({kEnter, K('4'), K('4'), K('4'), kEsc, kEsc}), 0);
   g_now += 9 * 1440;

@@ -74,6 +74,15 @@ TEST_F(Practice, DayBoundaryIsFourInTheMorningLocalTime) {
   EXPECT_EQ(practice_day_start(fsrs::days_from_civil(2025, 3, 2)), at("2025-03-01T18:00Z"));
 }
 
+TEST_F(Practice, DayBoundaryFollowsSummerTime) {
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // summer time from the second Sunday of March
+  tzset();
+  EXPECT_EQ(practice_day_start(fsrs::days_from_civil(2025, 3, 8)), at("2025-03-08T09:00Z"));
+  EXPECT_EQ(practice_day_start(fsrs::days_from_civil(2025, 3, 9)), at("2025-03-09T08:00Z"));
+  EXPECT_EQ(practice_day(at("2025-03-09T07:59Z")), fsrs::days_from_civil(2025, 3, 8));
+  EXPECT_EQ(practice_day(at("2025-03-09T08:00Z")), fsrs::days_from_civil(2025, 3, 9));
+}
+
 TEST_F(Practice, SavedReviewIsFoundAndUndone) {
   verse("1", "Faith");
   int64_t now = at("2025-03-01T01:00Z");
