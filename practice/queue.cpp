@@ -145,7 +145,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     TopicFigures& t = out->topics.back();
     auto near = soon.find({v.topic, v.number});
     const char* key[] = {v.topic.c_str(), v.number.c_str()};
-    int16_t has = db_find(s->cards, s->by_verse, key);
+    int16_t has = near != soon.end() ? DB_EXACT : db_find(s->cards, s->by_verse, key);
     if (has == -1) {
       *error = "the card index cannot be read";
       return false;

@@ -105,7 +105,10 @@ TEST_F(PracticeScreens, StartScreenShowsTheDayAndLeavesWithEsc) {
 
 TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
   std::vector<Key> keys = {kEnter, kSnap, K('3'), K('4'), kSnap, K('1'), kEsc, kSnap, kEsc};
+  const std::string verses_db = read_file_bytes("qv_kjv.db"), verses_idx = read_file_bytes("qv_kjv.idx");
   EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(read_file_bytes("qv_kjv.db"), verses_db);  // practice changes no verse record
+  EXPECT_EQ(read_file_bytes("qv_kjv.idx"), verses_idx);
   std::string card = shot(0);
   EXPECT_NE(card.find("1 John 5:13"), std::string::npos) << card;
   EXPECT_NE(card.find("These things have I written unto you"), std::string::npos) << card;

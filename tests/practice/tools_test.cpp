@@ -87,6 +87,9 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   ASSERT_EQ(out.status, 0) << out.out;
   EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 7);  // header, three cards, three reviews
   write_file_bytes(to.file("p.tsv"), out.out);
+  CommandResult dry = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice --dry-run");
+  EXPECT_EQ(dry.out, "Would add 3 cards and 3 reviews, 0 lines skipped.\n");
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, "deradu practice\tv1\n");
   CommandResult in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
   EXPECT_EQ(in.status, 0) << in.out;
   EXPECT_EQ(in.out, "Added 3 cards and 3 reviews, 0 lines skipped.\n");

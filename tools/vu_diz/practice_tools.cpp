@@ -191,6 +191,21 @@ int cmd_import_practice(const std::vector<std::string>& args) {
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
   std::string code = o.translation.empty() ? "KJV" : o.translation;
+  // A dry run works on a private copy, so that not a byte of dir changes.
+  TableCopy scratch(dir, {}, false);
+  if (o.dry_run) {
+    std::string why;
+    std::error_code ec;
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+      for (const auto& [from, to] : {std::pair{data_path(dir, *t), data_path(scratch.path(), *t)},
+                                     std::pair{index_path(dir, *t), index_path(scratch.path(), *t)}})
+        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to, ec);
+    if (!scratch.ok() || ec || !create_practice_tables(scratch.path(), code, &why)) {
+      std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
+      return 2;
+    }
+    dir = scratch.path();
+  }
   ScopedDir at(dir);
   CardStore s;
   std::string error;
