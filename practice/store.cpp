@@ -53,6 +53,16 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
   return p;
 }
 
+// "verse N (TOPIC)" from a record's first two fields, shown safely.
+std::string who_of(const std::vector<std::string>& f) {
+  auto safe = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s.substr(0, 40)) out += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    return out;
+  };
+  return "verse " + (f.size() > 1 ? safe(f[1]) : "?") + " (" + (f.empty() ? "?" : safe(f[0])) + ")";
+}
+
 bool flush_both(CardStore* s) {
   bool ok = db_flush(s->log) == 1;
   return db_flush(s->cards) == 1 && ok;
@@ -253,31 +263,40 @@ bool store_drop_card(CardStore* s, const std::string& topic, const std::string& 
 
 bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes) {
   // Every log record, by card, in time order; then every card against it.
+  // Records that cannot be read are reported and, in a repair, removed.
   std::map<std::pair<std::string, std::string>, std::vector<LogRecord>> logs;
   std::vector<std::string> f;
-  for (int16_t r = db_first(s->log, s->log_by_card); r == 1; r = db_next(s->log, s->log_by_card)) {
+  bool ok = true;
+  // Moves on after the record at the cursor was read: past it, or onto the
+  // one that follows when it was removed.
+  auto step = [&](DbTable* t, DbIndex* i, bool remove) -> int16_t {
+    if (!remove) return db_next(t, i);
+    if (db_delete(t, i) != 1) {
+      ok = false;
+      return db_next(t, i);
+    }
+    return i->state == DB_ON_RECORD ? 1 : DB_AFTER_LAST;
+  };
+  for (int16_t r = db_first(s->log, s->log_by_card); r == 1;) {
     LogRecord l;
     if (!store_read(s->log, s->log_by_card, &f)) return false;
-    if (!decode_log(f, &l)) {
-      notes->push_back("a review of verse " + (f.size() > 1 ? f[1] : std::string("?")) + " cannot be read");
-      continue;
-    }
-    logs[{l.topic, l.number}].push_back(l);
+    bool bad = !decode_log(f, &l);
+    if (bad) notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
+    else logs[{l.topic, l.number}].push_back(l);
+    r = step(s->log, s->log_by_card, bad && repair);
   }
   std::vector<CardRecord> cards;
-  for (int16_t r = db_first(s->cards, s->by_verse); r == 1; r = db_next(s->cards, s->by_verse)) {
+  for (int16_t r = db_first(s->cards, s->by_verse); r == 1;) {
     CardRecord c;
     if (!store_read(s->cards, s->by_verse, &f)) return false;
-    if (!decode_card(f, &c)) {
-      notes->push_back("the card of verse " + (f.size() > 1 ? f[1] : std::string("?")) + " cannot be read");
-      continue;
-    }
-    cards.push_back(c);
+    bool bad = !decode_card(f, &c);
+    if (bad) notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
+    else cards.push_back(c);
+    r = step(s->cards, s->by_verse, bad && repair);
   }
-  bool ok = true;
   for (CardRecord& c : cards) {
     std::vector<LogRecord>& l = logs[{c.topic, c.number}];
-    std::string who = "verse " + c.number + " (" + c.topic + ")";
+    std::string who = who_of({c.topic, c.number});
     size_t keep = 0;
     while (keep < l.size() && (c.card.state != fsrs::State::New && l[keep].time <= c.card.last_review)) keep++;
     if (keep < l.size()) {
@@ -306,11 +325,16 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     }
     logs.erase({c.topic, c.number});
   }
+  // Reviews without a card (its first save cut off, or its record lost):
+  // the card is made again from them.
   for (auto& [key, l] : logs) {
     if (l.empty()) continue;
-    notes->push_back("verse " + key.second + " (" + key.first + "): " + std::to_string(l.size()) +
-                     " review(s) without a card removed");
-    if (repair && !delete_log_from(s, key.first, key.second, "", nullptr)) ok = false;
+    notes->push_back(who_of({key.first, key.second}) + ": " + std::to_string(l.size()) +
+                     " review(s) without a card; the card is made from them");
+    CardRecord made{key.first, key.second, l.back().after, l.back().mode};
+    made.card.last_review = l.back().time;
+    made.card.reps = static_cast<int32_t>(l.size());
+    if (repair && db_add(s->cards, nullptr, pointers(encode_card(made)).data()) != 1) ok = false;
   }
   if (repair && !flush_both(s)) ok = false;
   return ok;

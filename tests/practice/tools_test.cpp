@@ -77,6 +77,41 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   EXPECT_EQ(r.out, "No problems found in 8 tables.\n");
 }
 
+TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  practise(dir.path(), false);
+  {
+    // A card that is not ours (a control byte in its topic, a state that does
+    // not exist), and the card of verse 2 lost while its review stays.
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    CardStore s;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0", "1", "0", "0"};
+    ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
+    const char* two[] = {"Salvation", "2"};
+    ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);
+    ASSERT_EQ(db_delete(s.cards, s.by_verse), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa?th) cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  CommandResult out = vu_diz("export " + dir.path() + " --practice");
+  EXPECT_NE(out.out.find("card\tSalvation\t2\tlearning"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("Fa"), std::string::npos) << out.out;
+}
+
 TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   TempDir from, to;
   std::string error;
