@@ -50,7 +50,8 @@ struct Fixture {
     int64_t today_end = practice_day_start(practice_day(kNow) + 1);
     for (int i = 0; i < kCards; i++) {
       // The first 999 cards are those of the verses; the others of verses not on file.
-      CardRecord c{"Topic " + std::to_string(i < kVerses ? (i + 1) / 7 : 1000), std::to_string(i + 1), fsrs::new_card(0), 1};
+      CardRecord c{"Topic " + std::to_string(i < kVerses ? (i + 1) / 7 : 1000), std::to_string(i + 1),
+                   fsrs::new_card(0), 1};
       c.card.state = fsrs::State::Review;
       c.card.stability = 10;
       c.card.difficulty = 5;
@@ -115,7 +116,8 @@ void BM_WholeDueIndexForComparison(benchmark::State& state) {
   auto walk = [&] {
     size_t n = 0;
     std::vector<std::string> f;
-    for (int16_t r = db_first(fx.store.cards, fx.store.by_due); r == 1; r = db_next(fx.store.cards, fx.store.by_due))
+    for (int16_t r = db_first(fx.store.cards, fx.store.by_due); r == 1;
+         r = db_next(fx.store.cards, fx.store.by_due))
       if (store_read(fx.store.cards, fx.store.by_due, &f)) n++;
     return n;
   };
@@ -130,7 +132,8 @@ void BM_SessionStart(benchmark::State& state) {
   Fixture& fx = fixture();
   PracticeStart s;
   std::string error;
-  int64_t reads = reads_of([&] { practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error); });
+  int64_t reads = reads_of(
+      [&] { practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error); });
   for (auto _ : state) {
     practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error);
     benchmark::DoNotOptimize(s.due.data());
@@ -159,7 +162,8 @@ void BM_Review(benchmark::State& state) {
     CardRecord& c = cards[i % cards.size()];
     CardRecord after = c;
     after.card = fsrs::review(params, c.card, ++minute, fsrs::Rating::Good, i);
-    if (!store_save_review(&fx.store, after, LogRecord{c.topic, c.number, minute, fsrs::Rating::Good, 1, 0, after.card})) {
+    if (!store_save_review(&fx.store, after,
+                           LogRecord{c.topic, c.number, minute, fsrs::Rating::Good, 1, 0, after.card})) {
       std::fprintf(stderr, "a review could not be saved (record manager error %d)\n", db_errno);
       std::abort();
     }

@@ -42,8 +42,8 @@ int count_mistakes(const std::string& expected_text, const std::string& typed_te
 // mistake and the text moves on with the right word shown.
 struct TypingCheck {
   std::vector<Word> words;
-  size_t at = 0;              // the next word to type
-  std::vector<int> marks;     // per word: 0 not reached, 1 right, 2 wrong (shown corrected)
+  size_t at = 0;           // the next word to type
+  std::vector<int> marks;  // per word: 0 not reached, 1 right, 2 wrong (shown corrected)
   int mistakes = 0;
   bool done() const { return at >= words.size(); }
 };

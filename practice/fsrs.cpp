@@ -18,7 +18,9 @@ double round_half_up(double x) {
   double f = std::floor(x);
   return x - f >= 0.5 ? f + 1 : f;
 }
-double round8(double x) { return round_half_up(x * 1e8) / 1e8; }
+double round8(double x) {
+  return round_half_up(x * 1e8) / 1e8;
+}
 
 struct Model {
   const Params& p;
@@ -40,7 +42,8 @@ struct Model {
   }
   double recall_stability(double d, double s, double r, int g) const {
     double hard = g == 2 ? p.w[15] : 1, easy = g == 4 ? p.w[16] : 1;
-    double inc = std::exp(p.w[8]) * (11 - d) * std::pow(s, -p.w[9]) * (std::exp((1 - r) * p.w[10]) - 1) * hard * easy;
+    double inc =
+        std::exp(p.w[8]) * (11 - d) * std::pow(s, -p.w[9]) * (std::exp((1 - r) * p.w[10]) - 1) * hard * easy;
     return round8(std::clamp(s * (1 + inc), kSMin, kSMax));
   }
   double forget_stability(double d, double s, double r) const {
@@ -102,7 +105,9 @@ struct Model {
   }
 };
 
-int64_t utc_day(int64_t minute) { return minute >= 0 ? minute / kDay : -((-minute + kDay - 1) / kDay); }
+int64_t utc_day(int64_t minute) {
+  return minute >= 0 ? minute / kDay : -((-minute + kDay - 1) / kDay);
+}
 
 // Minutes of the step that rating g leads to from a (re)learning card, and
 // the step it leaves the card on; 0 minutes means "graduate to review".
@@ -111,7 +116,8 @@ void learning_step(State state, int step, int g, int* minutes, int* next_step) {
   *next_step = 0;
   bool relearn = state == State::Review || state == State::Relearning;
   const int* steps = relearn ? kRelearningSteps : kLearningSteps;
-  int n = relearn ? static_cast<int>(std::size(kRelearningSteps)) : static_cast<int>(std::size(kLearningSteps));
+  int n =
+      relearn ? static_cast<int>(std::size(kRelearningSteps)) : static_cast<int>(std::size(kLearningSteps));
   if (step < 0) step = 0;
   if (step >= n) return;
   if (state == State::Review) {
@@ -183,7 +189,8 @@ std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now,
                : card.state == State::New  ? State::Learning
                                            : card.state;
     int minutes, next_step;
-    learning_step(card.state == State::New ? State::Learning : card.state, card.step, g, &minutes, &next_step);
+    learning_step(card.state == State::New ? State::Learning : card.state, card.step, g, &minutes,
+                  &next_step);
     if (minutes > 0 && minutes < kDay) {
       c.step = next_step;
       c.scheduled_days = 0;
@@ -213,10 +220,14 @@ Card review(const Params& params, const Card& card, int64_t now, Rating rating, 
 
 const char* rating_name(Rating r) {
   switch (r) {
-    case Rating::Again: return "again";
-    case Rating::Hard: return "hard";
-    case Rating::Good: return "good";
-    case Rating::Easy: return "easy";
+    case Rating::Again:
+      return "again";
+    case Rating::Hard:
+      return "hard";
+    case Rating::Good:
+      return "good";
+    case Rating::Easy:
+      return "easy";
   }
   return "?";
 }
@@ -233,10 +244,14 @@ bool parse_rating(const std::string& text, Rating* out) {
 
 const char* state_name(State s) {
   switch (s) {
-    case State::New: return "new";
-    case State::Learning: return "learning";
-    case State::Review: return "review";
-    case State::Relearning: return "relearning";
+    case State::New:
+      return "new";
+    case State::Learning:
+      return "learning";
+    case State::Review:
+      return "review";
+    case State::Relearning:
+      return "relearning";
   }
   return "?";
 }
@@ -285,7 +300,8 @@ std::string format_time(int64_t minute) {
 }
 
 bool parse_time(const std::string& t, int64_t* minute) {
-  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != 'Z') return false;
+  if (t.size() != 17 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != 'Z')
+    return false;
   auto num = [&](size_t at, size_t n, int* v) {
     *v = 0;
     for (size_t i = at; i < at + n; i++) {
@@ -295,7 +311,8 @@ bool parse_time(const std::string& t, int64_t* minute) {
     return true;
   };
   int y, mo, d, h, mi;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi)) return false;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi))
+    return false;
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59) return false;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -9,7 +9,9 @@
 namespace {
 
 // Minutes of UTC since the epoch as a time_t and back.
-time_t to_time(int64_t minute) { return static_cast<time_t>(minute * 60); }
+time_t to_time(int64_t minute) {
+  return static_cast<time_t>(minute * 60);
+}
 
 bool read_verse(DbTable* t, DbIndex* i, Verse* v) {
   std::vector<std::string> f;
@@ -45,8 +47,8 @@ int64_t practice_day_start(int64_t day) {
   return static_cast<int64_t>(t) / 60;
 }
 
-int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
-                        Verse* out) {
+int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic,
+                        const std::string& number, Verse* out) {
   const char* key[] = {topic.c_str(), number.c_str()};
   int16_t r = db_find(verses, verse_idx, key);
   if (r == -1) return -1;
@@ -121,7 +123,8 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   }
   // The streak: one probe of the time index per day, back from today.
   for (int64_t d = today; d > today - 36600; d--) {
-    std::string from = fsrs::format_time(practice_day_start(d)), to = fsrs::format_time(practice_day_start(d + 1));
+    std::string from = fsrs::format_time(practice_day_start(d)),
+                to = fsrs::format_time(practice_day_start(d + 1));
     const char* key[] = {from.c_str()};
     int16_t r = db_find(s->log, s->log_by_time, key);
     bool reviewed = false;
@@ -141,7 +144,8 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     Verse v;
     if (!read_verse(verses, verse_idx, &v)) continue;
     matched.insert({v.topic, v.number});
-    if (out->topics.empty() || out->topics.back().topic != v.topic) out->topics.push_back(TopicFigures{v.topic});
+    if (out->topics.empty() || out->topics.back().topic != v.topic)
+      out->topics.push_back(TopicFigures{v.topic});
     TopicFigures& t = out->topics.back();
     auto near = soon.find({v.topic, v.number});
     const char* key[] = {v.topic.c_str(), v.number.c_str()};
@@ -153,9 +157,12 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     if (near != soon.end() && dropped.count(near->first) == 0) {
       const fsrs::Card& c = near->second.card;
       bool learning = c.state == fsrs::State::Learning || c.state == fsrs::State::Relearning;
-      if (learning) t.learning++;
-      else if (practice_day(c.due) <= today) t.due++;
-      else t.review++;
+      if (learning)
+        t.learning++;
+      else if (practice_day(c.due) <= today)
+        t.due++;
+      else
+        t.review++;
     } else if (has == DB_EXACT) {
       t.review++;
     } else {

@@ -69,5 +69,5 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
 bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out);
 
 // The verse of a card: 1 found, 0 no such verse, -1 it cannot be read.
-int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic, const std::string& number,
-                        Verse* out);
+int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic,
+                        const std::string& number, Verse* out);

@@ -94,10 +94,14 @@ std::vector<std::string> wrap(const std::string& text, size_t width) {
 
 std::string interval_text(int64_t minutes) {
   char buf[32];
-  if (minutes < 60) std::snprintf(buf, sizeof buf, "%dm", static_cast<int>(std::max<int64_t>(1, minutes)));
-  else if (minutes < 1440) std::snprintf(buf, sizeof buf, "%dh", static_cast<int>(minutes / 60));
-  else if (minutes < 1440 * 365) std::snprintf(buf, sizeof buf, "%dd", static_cast<int>(minutes / 1440));
-  else std::snprintf(buf, sizeof buf, "%.1fy", static_cast<double>(minutes) / (1440 * 365.25));
+  if (minutes < 60)
+    std::snprintf(buf, sizeof buf, "%dm", static_cast<int>(std::max<int64_t>(1, minutes)));
+  else if (minutes < 1440)
+    std::snprintf(buf, sizeof buf, "%dh", static_cast<int>(minutes / 60));
+  else if (minutes < 1440 * 365)
+    std::snprintf(buf, sizeof buf, "%dd", static_cast<int>(minutes / 1440));
+  else
+    std::snprintf(buf, sizeof buf, "%.1fy", static_cast<double>(minutes) / (1440 * 365.25));
   return buf;
 }
 
@@ -107,18 +111,23 @@ std::string due_text(int64_t due, int64_t now) {
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return "";
   char buf[32];
-  if (practice_day(due) == practice_day(now)) std::strftime(buf, sizeof buf, "%H:%M", &local);
-  else std::strftime(buf, sizeof buf, "%b %d", &local);
+  if (practice_day(due) == practice_day(now))
+    std::strftime(buf, sizeof buf, "%H:%M", &local);
+  else
+    std::strftime(buf, sizeof buf, "%b %d", &local);
   return buf;
 }
 
 uint64_t fuzz_seed(const QueueEntry& e) {
   uint64_t h = 1469598103934665603ULL;
-  for (char c : e.verse.topic + "\t" + e.verse.number) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  for (char c : e.verse.topic + "\t" + e.verse.number)
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return h ^ static_cast<uint64_t>(e.has_card ? e.card.card.reps : 0);
 }
 
-fsrs::Card card_of(const QueueEntry& e, int64_t now) { return e.has_card ? e.card.card : fsrs::new_card(now); }
+fsrs::Card card_of(const QueueEntry& e, int64_t now) {
+  return e.has_card ? e.card.card : fsrs::new_card(now);
+}
 
 void help() {
   Window* w = wn_open(510, 3, 6, 66, 16, kBox, kBox);
@@ -165,7 +174,8 @@ bool load(Session* s, PracticeStart* start) {
   int64_t now = now_of(*s);
   std::deque<QueueEntry> ready;
   for (QueueEntry& e : s->due) {
-    if (e.card.card.due > now && (e.card.card.state == fsrs::State::Learning || e.card.card.state == fsrs::State::Relearning))
+    if (e.card.card.due > now &&
+        (e.card.card.state == fsrs::State::Learning || e.card.card.state == fsrs::State::Relearning))
       s->later.push_back(e);
     else
       ready.push_back(e);
@@ -186,9 +196,10 @@ void draw_start(const Session& s, const PracticeStart& st) {
   std::snprintf(line, sizeof line, "Today: %d due, %d learning, %zu new of %d waiting.", due, learning,
                 st.fresh.size(), fresh);
   put(3, 3, line, kBright);
-  std::string ret = st.reviews_30 == 0 ? "no reviews yet"
-                                       : std::to_string((st.recalled_30 * 100 + st.reviews_30 / 2) / st.reviews_30) +
-                                             "% of " + std::to_string(st.reviews_30) + " reviews";
+  std::string ret = st.reviews_30 == 0
+                        ? "no reviews yet"
+                        : std::to_string((st.recalled_30 * 100 + st.reviews_30 / 2) / st.reviews_30) +
+                              "% of " + std::to_string(st.reviews_30) + " reviews";
   std::snprintf(line, sizeof line, "Streak: %d day%s.  Retention, last 30 days: %s.", st.streak,
                 st.streak == 1 ? "" : "s", ret.c_str());
   put(4, 3, line);
@@ -197,7 +208,8 @@ void draw_start(const Session& s, const PracticeStart& st) {
   int shown = 0;
   for (const TopicFigures& t : st.topics) {
     if (shown == rows - 1 && static_cast<int>(st.topics.size()) > rows) {
-      put(7 + shown, 3, "... and " + std::to_string(st.topics.size() - static_cast<size_t>(shown)) + " more topics");
+      put(7 + shown, 3,
+          "... and " + std::to_string(st.topics.size() - static_cast<size_t>(shown)) + " more topics");
       break;
     }
     std::snprintf(line, sizeof line, "%-16.16s %4d %5d %6d %4d", t.topic.c_str(), t.due, t.learning, t.review,
@@ -210,15 +222,19 @@ void draw_start(const Session& s, const PracticeStart& st) {
   int most = 1;
   for (int v : st.forecast) most = std::max(most, v);
   for (int d = 0; d < kForecastDays; d++) {
-    int h = st.forecast[static_cast<size_t>(d)] == 0 ? 0 : std::max(1, (st.forecast[static_cast<size_t>(d)] * 8 + most - 1) / most);
+    int h = st.forecast[static_cast<size_t>(d)] == 0
+                ? 0
+                : std::max(1, (st.forecast[static_cast<size_t>(d)] * 8 + most - 1) / most);
     for (int r = 0; r < h; r++) put(15 - r, 46 + d, "#", kBar);
   }
   put(7, 77, std::to_string(most));
   put(16, 46, "|today    |+10      |+20     +29");
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
-  if (!s.message.empty()) put(22, 3, s.message, kWrong);
-  else if (st.dropped > 0) put(22, 3, std::to_string(st.dropped) + " card(s) whose verse is gone were dropped.");
+  if (!s.message.empty())
+    put(22, 3, s.message, kWrong);
+  else if (st.dropped > 0)
+    put(22, 3, std::to_string(st.dropped) + " card(s) whose verse is gone were dropped.");
 }
 
 // --- One card -------------------------------------------------------------
@@ -270,10 +286,14 @@ void draw_typing(Window* w, const CardView& v) {
 
 bool rating_ready(const CardView& v) {
   switch (v.mode) {
-    case MODE_READ: return true;
-    case MODE_FIRST_LETTERS: return v.revealed;
-    case MODE_HIDDEN: return v.revealed || v.hidden_step >= 3;
-    default: return v.answered;
+    case MODE_READ:
+      return true;
+    case MODE_FIRST_LETTERS:
+      return v.revealed;
+    case MODE_HIDDEN:
+      return v.revealed || v.hidden_step >= 3;
+    default:
+      return v.answered;
   }
 }
 
@@ -292,20 +312,26 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   const std::string& text = e.verse.text;
   switch (v.mode) {
     case MODE_READ:
-    case MODE_REFERENCE: draw_text_lines(w, wrap(text, kTextWidth), kBright); break;
+    case MODE_REFERENCE:
+      draw_text_lines(w, wrap(text, kTextWidth), kBright);
+      break;
     case MODE_FIRST_LETTERS:
       draw_text_lines(w, wrap(v.revealed ? text : first_letters(text), kTextWidth), kBright);
       break;
     case MODE_HIDDEN:
-      draw_text_lines(w, wrap(v.revealed ? text : hide_words(text, hidden_at_step(text, v.hidden_step)), kTextWidth),
-                      kBright);
+      draw_text_lines(
+          w, wrap(v.revealed ? text : hide_words(text, hidden_at_step(text, v.hidden_step)), kTextWidth),
+          kBright);
       break;
-    default: draw_typing(w, v); break;
+    default:
+      draw_typing(w, v);
+      break;
   }
   if (v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS) {
-    std::snprintf(line, sizeof line, "%s  Mistakes: %d", v.mode == MODE_TYPE ? "Type the first letter of each word."
-                                                                          : "Type each word, then a blank.",
-                  v.typing.mistakes);
+    std::snprintf(
+        line, sizeof line, "%s  Mistakes: %d",
+        v.mode == MODE_TYPE ? "Type the first letter of each word." : "Type each word, then a blank.",
+        v.typing.mistakes);
     put(18, 3, line);
     if (v.mode == MODE_TYPE_WORDS && !v.answered) put(19, 3, "> " + v.typed + "_", kBright);
   } else if (v.mode == MODE_REFERENCE) {
@@ -323,8 +349,9 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
     std::array<fsrs::Card, 4> next = fsrs::preview(s.params, card_of(e, now), now, fuzz_seed(e));
     const char* names[] = {"Again", "Hard", "Good", "Easy"};
     for (int g = 0; g < 4; g++) {
-      std::string key = std::to_string(g + 1) + " " + names[g] + " " + interval_text(next[static_cast<size_t>(g)].due - now) +
-                        " " + due_text(next[static_cast<size_t>(g)].due, now);
+      std::string key = std::to_string(g + 1) + " " + names[g] + " " +
+                        interval_text(next[static_cast<size_t>(g)].due - now) + " " +
+                        due_text(next[static_cast<size_t>(g)].due, now);
       bool proposed = v.has_proposal && static_cast<int>(v.proposal) == g + 1;
       put(22, 2 + g * 20, key, proposed ? 0x70 : kBright);
     }
@@ -337,7 +364,8 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
 bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes) {
   int64_t now = now_of(*s);
   fsrs::Card before = card_of(e, now);
-  CardRecord after{e.verse.topic, e.verse.number, fsrs::review(s->params, before, now, r, fuzz_seed(e)), mode};
+  CardRecord after{e.verse.topic, e.verse.number, fsrs::review(s->params, before, now, r, fuzz_seed(e)),
+                   mode};
   LogRecord log{e.verse.topic, e.verse.number, now, r, mode, mistakes, after.card};
   if (!store_save_review(&s->store, after, log)) {
     s->message = "The review could not be saved (record manager error " + std::to_string(db_errno) + ").";
@@ -365,7 +393,9 @@ void undo(Session* s) {
     s->message = "The last rating could not be taken back.";
     return;
   }
-  auto same = [&](const QueueEntry& x) { return x.verse.topic == e.verse.topic && x.verse.number == e.verse.number; };
+  auto same = [&](const QueueEntry& x) {
+    return x.verse.topic == e.verse.topic && x.verse.number == e.verse.number;
+  };
   s->later.erase(std::remove_if(s->later.begin(), s->later.end(), same), s->later.end());
   s->due.push_front(e);
   s->done--;
@@ -376,8 +406,9 @@ void undo(Session* s) {
 // The next card, or false when nothing is left for now.
 bool next_card(Session* s, QueueEntry* out) {
   int64_t now = now_of(*s);
-  std::stable_sort(s->later.begin(), s->later.end(),
-                   [](const QueueEntry& a, const QueueEntry& b) { return a.card.card.due < b.card.card.due; });
+  std::stable_sort(s->later.begin(), s->later.end(), [](const QueueEntry& a, const QueueEntry& b) {
+    return a.card.card.due < b.card.card.due;
+  });
   if (!s->later.empty() && s->later.front().card.card.due <= now) {
     *out = s->later.front();
     s->later.erase(s->later.begin());
@@ -420,7 +451,8 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       wn_close(w);
       w = nullptr;
     }
-    bool typing_input = !v.answered && (v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS || v.mode == MODE_REFERENCE);
+    bool typing_input =
+        !v.answered && (v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS || v.mode == MODE_REFERENCE);
     if (k.extended && k.code == KEY_CODE_F1) {
       help();
       continue;
@@ -430,9 +462,11 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       if (s->can_undo) return CardResult::Undo;
       continue;
     }
-    bool changes_mode = (!k.extended && k.code == KEY_CODE_TAB) || (k.extended && k.code == KEY_CODE_SHIFT_TAB);
+    bool changes_mode =
+        (!k.extended && k.code == KEY_CODE_TAB) || (k.extended && k.code == KEY_CODE_SHIFT_TAB);
     if (changes_mode) {
-      static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN, MODE_TYPE, MODE_TYPE_WORDS, MODE_REFERENCE};
+      static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
+                                       MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
       int at = 0;
       for (int i = 0; i < 6; i++)
         if (kOrder[i] == v.mode) at = i;
@@ -451,10 +485,14 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       continue;
     }
     switch (v.mode) {
-      case MODE_FIRST_LETTERS: v.revealed = true; break;
+      case MODE_FIRST_LETTERS:
+        v.revealed = true;
+        break;
       case MODE_HIDDEN:
-        if (!k.extended && k.code == ' ') v.hidden_step++;
-        else if (!k.extended && k.code == KEY_CODE_ENTER) v.revealed = true;
+        if (!k.extended && k.code == ' ')
+          v.hidden_step++;
+        else if (!k.extended && k.code == KEY_CODE_ENTER)
+          v.revealed = true;
         break;
       case MODE_TYPE:
         if (!k.extended && k.code > 32 && k.code < 127) typing_letter(&v.typing, static_cast<char>(k.code));
@@ -481,7 +519,8 @@ CardResult practise_card(Session* s, QueueEntry& e) {
           v.typed += static_cast<char>(k.code);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if ((v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS) && v.typing.done() && !v.answered) {
       v.answered = true;
@@ -499,8 +538,9 @@ void session(Session* s) {
       frame(*s, "Press any key to go back.");
       put(6, 10, "Nothing more to practise now. Well done.", kBright);
       if (!s->later.empty()) {
-        put(8, 10, std::to_string(s->later.size()) + " verse(s) come back later today, the first at " +
-                       due_text(s->later.front().card.card.due, now_of(*s)) + ".");
+        put(8, 10,
+            std::to_string(s->later.size()) + " verse(s) come back later today, the first at " +
+                due_text(s->later.front().card.card.due, now_of(*s)) + ".");
       }
       Key k = ts_getkey();
       if (!k.extended && k.code == 26) undo(s);
@@ -522,12 +562,18 @@ void session(Session* s) {
 
 const char* mode_name(int mode) {
   switch (mode) {
-    case MODE_READ: return "Read";
-    case MODE_FIRST_LETTERS: return "First letters";
-    case MODE_HIDDEN: return "Hidden words";
-    case MODE_TYPE: return "Type it: first letters";
-    case MODE_TYPE_WORDS: return "Type it: whole words";
-    case MODE_REFERENCE: return "Reference";
+    case MODE_READ:
+      return "Read";
+    case MODE_FIRST_LETTERS:
+      return "First letters";
+    case MODE_HIDDEN:
+      return "Hidden words";
+    case MODE_TYPE:
+      return "Type it: first letters";
+    case MODE_TYPE_WORDS:
+      return "Type it: whole words";
+    case MODE_REFERENCE:
+      return "Reference";
   }
   return "Read";
 }
@@ -550,9 +596,13 @@ int practice_run(const PracticeConfig& config) {
       db_closeall();
       ts_set_mode(-1);
       ts_clear();
-      if (locked || store_locked) scr_console_write("The database is in use by another program.\n");
-      else if (s.verses == nullptr) scr_console_write("Database Files missing...please check directory.\n");
-      else scr_console_write((error.empty() ? std::string("Damaged Index files...run VU_DIZ rebuild.") : error) + "\n");
+      if (locked || store_locked)
+        scr_console_write("The database is in use by another program.\n");
+      else if (s.verses == nullptr)
+        scr_console_write("Database Files missing...please check directory.\n");
+      else
+        scr_console_write((error.empty() ? std::string("Damaged Index files...run VU_DIZ rebuild.") : error) +
+                          "\n");
       scr_exit(1);
     }
     // The way of practising used last.
@@ -561,8 +611,8 @@ int practice_run(const PracticeConfig& config) {
       int64_t latest = -1;
       const std::string from = fsrs::format_time(practice_day_start(practice_day(now_of(s)) - 29));
       const char* key[] = {from.c_str()};
-      for (int16_t r = db_find(s.store.log, s.store.log_by_time, key); r == DB_EXACT || r == DB_NEAR || r == 1;
-           r = db_next(s.store.log, s.store.log_by_time)) {
+      for (int16_t r = db_find(s.store.log, s.store.log_by_time, key);
+           r == DB_EXACT || r == DB_NEAR || r == 1; r = db_next(s.store.log, s.store.log_by_time)) {
         LogRecord l;
         if (store_read(s.store.log, s.store.log_by_time, &f) && decode_log(f, &l) && l.time >= latest) {
           latest = l.time;
@@ -579,7 +629,8 @@ int practice_run(const PracticeConfig& config) {
       if (!k.extended && k.code == KEY_CODE_ESC) break;
       if (k.extended && k.code == KEY_CODE_F1) help();
       if (!k.extended && k.code == KEY_CODE_TAB) {
-        static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN, MODE_TYPE, MODE_TYPE_WORDS, MODE_REFERENCE};
+        static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
+                                         MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
         int at = 0;
         for (int i = 0; i < 6; i++)
           if (kOrder[i] == s.mode) at = i;

@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
+std::string num(int64_t v) {
+  return std::to_string(v);
+}
 std::string dec8(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.8f", v);
@@ -81,8 +83,8 @@ int seek_log(CardStore* s, const std::string& topic, const std::string& number, 
 }
 
 // Removes the log records of a card from time `from` on.
-bool delete_log_from(CardStore* s, const std::string& topic, const std::string& number, const std::string& from,
-                     int* removed) {
+bool delete_log_from(CardStore* s, const std::string& topic, const std::string& number,
+                     const std::string& from, int* removed) {
   for (int guard = 0; guard < 1000000; guard++) {
     std::vector<std::string> f;
     int r = seek_log(s, topic, number, from, &f);
@@ -133,10 +135,10 @@ bool decode_card(const std::vector<std::string>& f, CardRecord* out) {
 
 std::vector<std::string> encode_log(const LogRecord& l) {
   const fsrs::Card& k = l.after;
-  return {l.topic,         l.number,        fsrs::format_time(l.time), fsrs::rating_name(l.rating),
-          num(l.mode),     num(l.mistakes), num(k.scheduled_days),     fsrs::state_name(k.state),
-          dec8(k.stability), dec8(k.difficulty), fsrs::format_time(k.due), num(k.step),
-          num(k.reps),     num(k.lapses)};
+  return {l.topic,           l.number,           fsrs::format_time(l.time), fsrs::rating_name(l.rating),
+          num(l.mode),       num(l.mistakes),    num(k.scheduled_days),     fsrs::state_name(k.state),
+          dec8(k.stability), dec8(k.difficulty), fsrs::format_time(k.due),  num(k.step),
+          num(k.reps),       num(k.lapses)};
 }
 
 bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
@@ -145,9 +147,9 @@ bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   l.topic = f[0];
   l.number = f[1];
   int64_t mode, mistakes;
-  bool ok = fsrs::parse_time(f[2], &l.time) && fsrs::parse_rating(f[3], &l.rating) && parse_int(f[4], 1, 6, &mode) &&
-            parse_int(f[5], 0, 10000, &mistakes) && parse_i32(f[6], 0, 36500, &l.after.scheduled_days) &&
-            decode_schedule(f, 7, &l.after);
+  bool ok = fsrs::parse_time(f[2], &l.time) && fsrs::parse_rating(f[3], &l.rating) &&
+            parse_int(f[4], 1, 6, &mode) && parse_int(f[5], 0, 10000, &mistakes) &&
+            parse_i32(f[6], 0, 36500, &l.after.scheduled_days) && decode_schedule(f, 7, &l.after);
   if (!ok) return false;
   l.mode = static_cast<int>(mode);
   l.mistakes = static_cast<int>(mistakes);
@@ -165,7 +167,8 @@ bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
   if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
     return false;
   fields->clear();
-  for (int k = 0; k < t->field_count; k++) fields->push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
+  for (int k = 0; k < t->field_count; k++)
+    fields->push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
   return true;
 }
 
@@ -184,12 +187,13 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
     s->log_by_card = db_index(s->log, lt.name.c_str());
     s->log_by_time = db_index(s->log, "time");
   }
-  bool ok = s->by_verse != nullptr && s->by_due != nullptr && s->log_by_card != nullptr && s->log_by_time != nullptr &&
-            s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
+  bool ok = s->by_verse != nullptr && s->by_due != nullptr && s->log_by_card != nullptr &&
+            s->log_by_time != nullptr && s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
             s->log->field_count == static_cast<int16_t>(lt.fields.size());
   if (!ok) {
     *error = *locked ? "the practice tables are in use by another program"
-                     : "the practice tables " + ct.name + " and " + lt.name + " cannot be used; run vu_diz rebuild";
+                     : "the practice tables " + ct.name + " and " + lt.name +
+                           " cannot be used; run vu_diz rebuild";
     store_close(s);
   }
   return ok;
@@ -218,7 +222,8 @@ bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& l
   if (found < 0) return false;
   // Log records after the card's last review were left by an interrupted
   // save; they go before this review's record is added.
-  std::string from = found == 1 && old.card.state != fsrs::State::New ? fsrs::format_time(old.card.last_review + 1) : "";
+  std::string from =
+      found == 1 && old.card.state != fsrs::State::New ? fsrs::format_time(old.card.last_review + 1) : "";
   if (!delete_log_from(s, after.topic, after.number, from, nullptr)) return false;
   std::vector<std::string> lf = encode_log(log);
   if (db_add(s->log, nullptr, pointers(lf).data()) != 1) return false;
@@ -281,8 +286,10 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     LogRecord l;
     if (!store_read(s->log, s->log_by_card, &f)) return false;
     bool bad = !decode_log(f, &l);
-    if (bad) notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
-    else logs[{l.topic, l.number}].push_back(l);
+    if (bad)
+      notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
+    else
+      logs[{l.topic, l.number}].push_back(l);
     r = step(s->log, s->log_by_card, bad && repair);
   }
   std::vector<CardRecord> cards;
@@ -290,26 +297,34 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     CardRecord c;
     if (!store_read(s->cards, s->by_verse, &f)) return false;
     bool bad = !decode_card(f, &c);
-    if (bad) notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
-    else cards.push_back(c);
+    if (bad)
+      notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
+    else
+      cards.push_back(c);
     r = step(s->cards, s->by_verse, bad && repair);
   }
   for (CardRecord& c : cards) {
     std::vector<LogRecord>& l = logs[{c.topic, c.number}];
     std::string who = who_of({c.topic, c.number});
     size_t keep = 0;
-    while (keep < l.size() && (c.card.state != fsrs::State::New && l[keep].time <= c.card.last_review)) keep++;
+    while (keep < l.size() && (c.card.state != fsrs::State::New && l[keep].time <= c.card.last_review))
+      keep++;
     if (keep < l.size()) {
-      notes->push_back(who + ": " + std::to_string(l.size() - keep) + " review(s) newer than its card removed");
+      notes->push_back(who + ": " + std::to_string(l.size() - keep) +
+                       " review(s) newer than its card removed");
       int removed = 0;
-      if (repair && !delete_log_from(s, c.topic, c.number, fsrs::format_time(l[keep].time), &removed)) ok = false;
+      if (repair && !delete_log_from(s, c.topic, c.number, fsrs::format_time(l[keep].time), &removed))
+        ok = false;
       l.resize(keep);
     }
-    if (c.card.reps != static_cast<int32_t>(l.size()) || (!l.empty() && l.back().time != c.card.last_review)) {
+    if (c.card.reps != static_cast<int32_t>(l.size()) ||
+        (!l.empty() && l.back().time != c.card.last_review)) {
       notes->push_back(who + ": its card says " + std::to_string(c.card.reps) + " reviews, its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");
       if (l.empty()) {
-        if (repair && (store_find_card(s, c.topic, c.number, &c) != 1 || db_delete(s->cards, s->by_verse) != 1)) ok = false;
+        if (repair &&
+            (store_find_card(s, c.topic, c.number, &c) != 1 || db_delete(s->cards, s->by_verse) != 1))
+          ok = false;
         continue;
       }
       CardRecord fixed = c;

@@ -9,7 +9,8 @@
 namespace {
 
 const char* const kJohn316 =
-    "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
+    "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+    "not "
     "perish, but have everlasting life.";
 
 TEST(Answer, WholeTextMistakes) {
@@ -18,18 +19,22 @@ TEST(Answer, WholeTextMistakes) {
     int mistakes;
   } cases[] = {
       {kJohn316, 0},
-      {"for god so loved the world that he gave his only begotten son that whosoever believeth in him should not "
+      {"for god so loved the world that he gave his only begotten son that whosoever believeth in him should "
+       "not "
        "perish but have everlasting life",
        0},  // case and punctuation
-      {"For God so loved the earth, that he gave his only begotten Son, that whosoever believeth in him should not "
+      {"For God so loved the earth, that he gave his only begotten Son, that whosoever believeth in him "
+       "should not "
        "perish, but have everlasting life.",
        1},  // a wrong word
-      {"For God loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
+      {"For God loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+       "not "
        "perish, but have everlasting life.",
        1},  // a missing word
-      {"For God so very loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+      {"For God so very loved the world, that he gave his only begotten Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       1},  // an extra word
+       1},                                 // an extra word
       {"For God so loved the world", 19},  // the rest left out
       {"", 25},
   };
@@ -83,8 +88,7 @@ TEST(Answer, HiddenWordsGrowAndStay) {
   EXPECT_EQ(std::count(prev.begin(), prev.end(), true), 0);
   for (int step = 1; step <= 3; step++) {
     std::vector<bool> h = hidden_at_step(kJohn316, step);
-    for (size_t i = 0; i < n; i++)
-      EXPECT_TRUE(!prev[i] || h[i]) << i;
+    for (size_t i = 0; i < n; i++) EXPECT_TRUE(!prev[i] || h[i]) << i;
     EXPECT_EQ(hidden_at_step(kJohn316, step), h);
     EXPECT_GE(static_cast<size_t>(std::count(h.begin(), h.end(), true)) * 3, n * static_cast<size_t>(step));
     prev = h;
@@ -98,13 +102,22 @@ TEST(Answer, References) {
     const char* typed;
     bool same;
   } cases[] = {
-      {"John 3:16", "John 3:16", true},   {"John 3:16", "Jn 3:16", true},    {"John 3:16", "john 3:16", true},
-      {"John 3:16", "John 3:17", false},  {"John 3:16", "1 John 3:16", false}, {"1 John 1:9", "1Jn 1:9", true},
-      {"Romans 8:28", "Rom. 8:28", true}, {"Philippians 4:6-7", "Phil 4:6-7", true},
-      {"Philippians 4:6-7", "Phil 4:6", false}, {"Psalm 23:1", "Ps 23:1", true}, {"John 3:16", "", false},
-      {"My own note", "my own  note", true}, {"My own note", "", false},
+      {"John 3:16", "John 3:16", true},
+      {"John 3:16", "Jn 3:16", true},
+      {"John 3:16", "john 3:16", true},
+      {"John 3:16", "John 3:17", false},
+      {"John 3:16", "1 John 3:16", false},
+      {"1 John 1:9", "1Jn 1:9", true},
+      {"Romans 8:28", "Rom. 8:28", true},
+      {"Philippians 4:6-7", "Phil 4:6-7", true},
+      {"Philippians 4:6-7", "Phil 4:6", false},
+      {"Psalm 23:1", "Ps 23:1", true},
+      {"John 3:16", "", false},
+      {"My own note", "my own  note", true},
+      {"My own note", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(same_reference(c.expected, c.typed), c.same) << c.expected << " / " << c.typed;
+  for (const Case& c : cases)
+    EXPECT_EQ(same_reference(c.expected, c.typed), c.same) << c.expected << " / " << c.typed;
 }
 
 TEST(Answer, ProposedRating) {

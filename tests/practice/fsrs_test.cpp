@@ -51,7 +51,8 @@ std::vector<Sequence> load_vectors() {
       Review r;
       s >> r.now >> r.rating;
       for (Expect& e : r.out)
-        s >> e.state >> e.stability >> e.difficulty >> e.scheduled_days >> e.due >> e.step >> e.reps >> e.lapses;
+        s >> e.state >> e.stability >> e.difficulty >> e.scheduled_days >> e.due >> e.step >> e.reps >>
+            e.lapses;
       EXPECT_TRUE(static_cast<bool>(s)) << line;
       seqs.back().reviews.push_back(r);
     }

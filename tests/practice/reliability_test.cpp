@@ -22,8 +22,8 @@
 
 namespace {
 
-const char* const kVerses[][2] = {{"Salvation", "1"}, {"Salvation", "2"}, {"Faith", "11"}, {"Faith", "12"},
-                                  {"Prayer", "16"},   {"Love", "30"}};
+const char* const kVerses[][2] = {{"Salvation", "1"}, {"Salvation", "2"}, {"Faith", "11"},
+                                  {"Faith", "12"},    {"Prayer", "16"},   {"Love", "30"}};
 
 // Review i of a seeded run: which verse, which rating, at what minute.
 struct Step {
@@ -165,7 +165,8 @@ TEST(PracticeReliability, EveryWriteOfAReviewFails) {
       break;
     }
     EXPECT_TRUE(next) << "write " << n;
-    recover_and_verify(dir.path(), next ? 3u : 2u, "write " + std::to_string(n) + (saved ? " (saved)" : " (failed)"));
+    recover_and_verify(dir.path(), next ? 3u : 2u,
+                       "write " + std::to_string(n) + (saved ? " (saved)" : " (failed)"));
     ASSERT_LT(n, 200);
   }
 }

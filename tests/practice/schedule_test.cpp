@@ -44,8 +44,8 @@ std::string expected_from_vectors() {
       s >> state >> st >> diff >> days >> due >> step >> reps >> lapses;
       if (g != rating) continue;
       char buf[200];
-      std::snprintf(buf, sizeof buf, "%s\t%s\t%s\t%.4f\t%.4f\t%d\t%s\n", fsrs::format_time(now).c_str(), names[g],
-                    states[state], st, diff, days, fsrs::format_time(due).c_str());
+      std::snprintf(buf, sizeof buf, "%s\t%s\t%s\t%.4f\t%.4f\t%d\t%s\n", fsrs::format_time(now).c_str(),
+                    names[g], states[state], st, diff, days, fsrs::format_time(due).c_str());
       out += buf;
     }
   }
@@ -53,7 +53,8 @@ std::string expected_from_vectors() {
 }
 
 TEST(Schedule, PrintsWhatTheReferenceSchedulerGives) {
-  CommandResult r = run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z good good again good");
+  CommandResult r =
+      run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z good good again good");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected_from_vectors());
   // The same start by default retention, written out.
@@ -65,15 +66,23 @@ TEST(Schedule, PrintsWhatTheReferenceSchedulerGives) {
 }
 
 TEST(Schedule, RefusesWhatItCannotUse) {
-  const char* bad[] = {"", "good --start 2025-02-30T00:00Z", "good --retention 0", "good --retention 1.5",
-                       "good --retention x", "Good", "good --start", "meh"};
+  const char* bad[] = {"",
+                       "good --start 2025-02-30T00:00Z",
+                       "good --retention 0",
+                       "good --retention 1.5",
+                       "good --retention x",
+                       "Good",
+                       "good --start",
+                       "meh"};
   for (const char* args : bad) {
     CommandResult r = run_shell(std::string(VU_DIZ_BIN) + " schedule " + args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.out;
     EXPECT_NE(r.out.find("vu_diz schedule:"), std::string::npos) << args;
   }
-  CommandResult low = run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z --retention 0.7 easy good");
-  CommandResult high = run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z --retention 0.97 easy good");
+  CommandResult low =
+      run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z --retention 0.7 easy good");
+  CommandResult high =
+      run_shell(std::string(VU_DIZ_BIN) + " schedule --start 2025-01-01T00:00Z --retention 0.97 easy good");
   EXPECT_EQ(low.status, 0);
   EXPECT_NE(low.out, high.out);  // a lower retention gives longer intervals
 }

@@ -1,6 +1,8 @@
 // The practice screens on the virtual back end with the sample database, a
 // fixed clock and a fixed time zone: a script of keys, copies of the screen
 // along the way, and the card store read back afterwards.
+#include "practice/screens.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "editor/screen.h"
 #include "practice/queue.h"
-#include "practice/screens.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
@@ -17,7 +18,9 @@
 
 namespace {
 
-Key K(char c) { return plain_key(static_cast<unsigned char>(c)); }
+Key K(char c) {
+  return plain_key(static_cast<unsigned char>(c));
+}
 const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC), kTab = plain_key(KEY_CODE_TAB),
           kF1 = ext_key(KEY_CODE_F1), kSnap = kSnapshotKey;
 
@@ -125,14 +128,15 @@ TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
   std::string back = shot(2);
   EXPECT_NE(back.find("Today: 0 due, 2 learning, 2 new of 59 waiting."), std::string::npos) << back;
   EXPECT_NE(back.find("Assurance           0     2      1    2"), std::string::npos) << back;
-  EXPECT_NE(back.find("Streak: 1 day.  Retention, last 30 days: 67% of 3 reviews."), std::string::npos) << back;
+  EXPECT_NE(back.find("Streak: 1 day.  Retention, last 30 days: 67% of 3 reviews."), std::string::npos)
+      << back;
 }
 
 TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
   // Tab three times: first letters, hidden words, type it.
   std::vector<Key> keys = {kTab, kTab, kTab, kEnter, kSnap};
-  // "These things have I written unto you that believe on the name of the Son of God; that ye may know that ye
-  // have eternal life, and that ye may believe on the name of the Son of God."
+  // "These things have I written unto you that believe on the name of the Son of God; that ye may know that
+  // ye have eternal life, and that ye may believe on the name of the Son of God."
   std::string right = "tthiwuytbotnotsogtymktyhelatymbotnotsog";
   std::string typed = right;
   typed[2] = 'x';  // one mistake in 39 words
@@ -182,7 +186,8 @@ TEST_F(PracticeScreens, UndoTakesBackTheLastRating) {
 }
 
 TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
-  std::vector<Key> keys = {kTab, kEnter, kSnap, K('x'), kSnap, kTab, kSnap, K(' '), kSnap, K(' '), kSnap, kF1, kSnap};
+  std::vector<Key> keys = {kTab,   kEnter, kSnap,  K('x'), kSnap, kTab, kSnap,
+                           K(' '), kSnap,  K(' '), kSnap,  kF1,   kSnap};
   keys = keys + std::vector<Key>{kEsc, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
   EXPECT_NE(shot(0).find("T t h I w u y t b o t n o t S o G; t y m k"), std::string::npos) << shot(0);
@@ -198,7 +203,8 @@ TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
 
 TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   const std::string verse =
-      "These things have I written unto you that believe on the name of the Son of God; that ye may know that ye "
+      "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+      "that ye "
       "have eternal life, and that ye may believe on the name of the Son of God.";
   // "Those" for "These" (wrong), "have" left out after "things" (missing).
   std::string typed = verse;
@@ -206,7 +212,8 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   typed.replace(typed.find("have I"), 5, "");
   std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
   keys = keys + text("those things ") + std::vector<Key>{kSnap};
-  keys = keys + text(typed.substr(std::string("those things ").size()) + " ") + std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
+  keys = keys + text(typed.substr(std::string("those things ").size()) + " ") +
+         std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
   std::string first = shot(0);
   EXPECT_NE(first.find("Type each word, then a blank.  Mistakes: 1"), std::string::npos) << first;
@@ -228,7 +235,8 @@ TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   PracticeConfig cfg;
   cfg.topic = "Faith";
   cfg.new_limit = 2;
-  std::vector<Key> keys = {kSnap, kEnter, kSnap, K('3'), K('3'), kSnap, K('3'), K('3'), kSnap, kEnter, K('u'), kSnap, kEsc};
+  std::vector<Key> keys = {kSnap,  kEnter, kSnap,  K('3'), K('3'), kSnap, K('3'),
+                           K('3'), kSnap,  kEnter, K('u'), kSnap,  kEsc};
   EXPECT_EQ(run(keys, cfg), 0);
   std::string start = shot(0);
   EXPECT_NE(start.find("Today: 0 due, 0 learning, 2 new of 5 waiting."), std::string::npos) << start;
@@ -241,6 +249,21 @@ TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   // U at the start screen takes back the last rating.
   EXPECT_NE(shot(4).find("Today: 0 due, 1 learning, 0 new of 3 waiting."), std::string::npos) << shot(4);
   EXPECT_EQ(reviews().size(), 3u);
+}
+
+TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
+  for (const char* t : {"qv_kjvcd", "qv_kjvlg", "qv_nivcd", "qv_nivlg"})
+    for (const char* ext : {".db", ".idx"}) std::filesystem::remove(std::string(t) + ext);
+  EXPECT_EQ(run({kSnap, kEsc}), 0);
+  EXPECT_NE(shot(0).find("5 new of 62 waiting"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("qv_kjvcd.db"));
+  EXPECT_TRUE(std::filesystem::exists("qv_kjvlg.idx"));
+  EXPECT_FALSE(std::filesystem::exists("qv_nivcd.db"));  // only the translation practised
+  // With one of a table's two files gone it refuses and says what to do.
+  std::filesystem::remove("qv_kjvlg.idx");
+  EXPECT_EQ(run({kEsc}), 1);
+  EXPECT_NE(scr_console().find("qv_kjvlg: one of its two files is missing; run vu_diz rebuild"), std::string::npos)
+      << scr_console();
 }
 
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {

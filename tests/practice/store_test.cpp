@@ -2,7 +2,6 @@
 // review saved and undone, an interrupted save put right, the queue's order,
 // its daily limit of new verses and the 4 a.m. day boundary in a fixed time
 // zone and at a fixed clock.
-#include "practice/queue.h"
 #include "practice/store.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "practice/queue.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -36,8 +36,10 @@ class Practice : public DbFixture {
     ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
   }
   void TearDown() override {
-    if (old_tz_.empty()) unsetenv("TZ");
-    else setenv("TZ", old_tz_.c_str(), 1);
+    if (old_tz_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", old_tz_.c_str(), 1);
     tzset();
     DbFixture::TearDown();
   }
@@ -58,7 +60,9 @@ class Practice : public DbFixture {
   }
   int log_count() {
     int n = 0;
-    for (int16_t r = db_first(store_.log, store_.log_by_time); r == 1; r = db_next(store_.log, store_.log_by_time)) n++;
+    for (int16_t r = db_first(store_.log, store_.log_by_time); r == 1;
+         r = db_next(store_.log, store_.log_by_time))
+      n++;
     return n;
   }
   DbTable* verses_ = nullptr;
@@ -100,7 +104,8 @@ TEST_F(Practice, SavedReviewIsFoundAndUndone) {
 }
 
 TEST_F(Practice, CodecsRefuseWhatIsNotOurs) {
-  CardRecord c{"Faith", "12", fsrs::review(fsrs::Params{}, fsrs::new_card(100000), 100000, fsrs::Rating::Easy), 4};
+  CardRecord c{"Faith", "12",
+               fsrs::review(fsrs::Params{}, fsrs::new_card(100000), 100000, fsrs::Rating::Easy), 4};
   std::vector<std::string> f = encode_card(c);
   CardRecord back;
   ASSERT_TRUE(decode_card(f, &back));
@@ -108,8 +113,10 @@ TEST_F(Practice, CodecsRefuseWhatIsNotOurs) {
   struct Bad {
     size_t field;
     const char* value;
-  } bad[] = {{2, "dormant"}, {3, "x"},  {3, "-1"},          {3, "1e400"}, {4, "11"},  {5, "2025-02-30T00:00Z"},
-             {5, ""},        {6, "x"},  {7, "-1"},          {8, "1.5"},   {9, "0"},   {9, "7"},
+  } bad[] = {{2, "dormant"}, {3, "x"},   {3, "-1"},
+             {3, "1e400"},   {4, "11"},  {5, "2025-02-30T00:00Z"},
+             {5, ""},        {6, "x"},   {7, "-1"},
+             {8, "1.5"},     {9, "0"},   {9, "7"},
              {10, "x"},      {11, "-3"}, {7, "99999999999999"}};
   for (const Bad& b : bad) {
     std::vector<std::string> g = f;
@@ -146,7 +153,13 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
   // A repair removes one newer than the card, and then all agree.
   CardRecord c;
   ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
-  LogRecord later{"Faith", "1", c.card.due, fsrs::Rating::Hard, 1, 0, fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Hard)};
+  LogRecord later{"Faith",
+                  "1",
+                  c.card.due,
+                  fsrs::Rating::Hard,
+                  1,
+                  0,
+                  fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Hard)};
   lf = encode_log(later);
   p.clear();
   for (const std::string& x : lf) p.push_back(x.c_str());

@@ -31,8 +31,12 @@ class PracticeTerminal : public ::testing::Test {
                       "' 'env LC_ALL=C.UTF-8 TERM=screen " + program + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  void keys(const std::string& session, const std::string& k) { run_shell(tmux() + " send-keys -t " + session + " " + k); }
-  std::string screen(const std::string& session) { return run_shell(tmux() + " capture-pane -p -t " + session).out; }
+  void keys(const std::string& session, const std::string& k) {
+    run_shell(tmux() + " send-keys -t " + session + " " + k);
+  }
+  std::string screen(const std::string& session) {
+    return run_shell(tmux() + " capture-pane -p -t " + session).out;
+  }
   std::string wait_for(const std::string& session, const std::string& text) {
     std::string s;
     for (int i = 0; i < 400; ++i) {

@@ -15,7 +15,9 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
 // Reviews the first three sample verses in dir and leaves the tables closed.
 void practise(const std::string& dir, bool leave_orphan) {
@@ -33,7 +35,8 @@ void practise(const std::string& dir, bool leave_orphan) {
     ASSERT_TRUE(store_save_review(&s, c, LogRecord{"Salvation", n, now, fsrs::Rating::Good, 2, 1, c.card}));
     if (leave_orphan) {
       fsrs::Card next = fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Easy);
-      std::vector<std::string> f = encode_log(LogRecord{"Salvation", n, c.card.due, fsrs::Rating::Easy, 2, 0, next});
+      std::vector<std::string> f =
+          encode_log(LogRecord{"Salvation", n, c.card.due, fsrs::Rating::Easy, 2, 0, next});
       std::vector<const char*> p;
       for (const std::string& x : f) p.push_back(x.c_str());
       ASSERT_EQ(db_add(s.log, nullptr, p.data()), 1);
@@ -68,7 +71,8 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   practise(dir.path(), true);
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) newer than its card"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) newer than its card"), std::string::npos)
+      << r.out;
   r = vu_diz("rebuild " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("qv_kjvlg: rebuilt"), std::string::npos) << r.out;
@@ -90,7 +94,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
     CardStore s;
     bool locked;
     ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0", "1", "0", "0"};
+    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z",
+                         "",         "1",  "0",       "1", "0", "0"};
     ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
     const char* two[] = {"Salvation", "2"};
     ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);
@@ -101,7 +106,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa?th) cannot be read"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   r = vu_diz("rebuild " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -133,9 +139,11 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
   EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 6 lines skipped."), std::string::npos) << in.out;
   // Damaged lines are reported, never stored.
-  write_file_bytes(to.file("bad.tsv"), "deradu practice\tv1\ncard\tFaith\t1\treview\n"
-                                         "card\tFa\x01th\t1\treview\t1.00000000\t5.00000000\t2025-01-01T00:00Z\t2025-01-01T00:00Z\t1\t0\t1\t0\t1\n"
-                                         "log\tFaith\t1\n\n");
+  write_file_bytes(to.file("bad.tsv"),
+                   "deradu practice\tv1\ncard\tFaith\t1\treview\n"
+                   "card\tFa\x01th\t1\treview\t1.00000000\t5.00000000\t2025-01-01T00:00Z\t2025-01-01T00:"
+                   "00Z\t1\t0\t1\t0\t1\n"
+                   "log\tFaith\t1\n\n");
   in = vu_diz("import " + to.file("bad.tsv") + " " + to.path() + " --practice");
   EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 3 lines skipped."), std::string::npos) << in.out;
   EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
@@ -159,7 +167,8 @@ TEST(PracticeTools, HelpAndTheManualSayTheSame) {
     EXPECT_NE(vu_diz("--help").out.find(std::string("vu_diz ") + c), std::string::npos) << c;
     CommandResult h = vu_diz(std::string("help ") + c);
     EXPECT_EQ(h.status, 0) << c;
-    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos) << c << " differs in docs/vu_diz.md";
+    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos)
+        << c << " differs in docs/vu_diz.md";
   }
   // Practice refuses what it cannot use before it touches the terminal.
   TempDir dir;

@@ -28,7 +28,8 @@ std::vector<std::string> codes_in(const std::vector<const TableDef*>& tables) {
   std::vector<std::string> out;
   for (const char* code : {"KJV", "NIV"})
     for (const TableDef* t : tables)
-      if (t == &practice_card_table(code) && std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
+      if (t == &practice_card_table(code) && std::find(out.begin(), out.end(), code) == out.end())
+        out.push_back(code);
   return out;
 }
 
@@ -109,7 +110,8 @@ int reconcile_practice(const std::string& dir, const std::vector<const TableDef*
                    practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
       status = 2;
     }
-    for (const std::string& n : notes) std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
+    for (const std::string& n : notes)
+      std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
     db_closeall();
   }
   return status;
@@ -133,7 +135,8 @@ int cmd_export_practice(const std::vector<std::string>& args) {
   if (std::filesystem::exists(data_path(dir, ct))) {
     TableCopy copy(dir, {&ct, &lt}, true);
     if (!copy.ok()) {
-      std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(), dir.c_str());
+      std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(),
+                   dir.c_str());
       return 2;
     }
     ScopedDir in(copy.path());
@@ -181,7 +184,8 @@ int cmd_export_practice(const std::vector<std::string>& args) {
 int cmd_import_practice(const std::vector<std::string>& args) {
   Options o = parse_options(without_practice(args));
   if (!o.error.empty() || o.rest.empty()) {
-    std::fprintf(stderr, "vu_diz import: %s\n", o.error.empty() ? "name the file to import" : o.error.c_str());
+    std::fprintf(stderr, "vu_diz import: %s\n",
+                 o.error.empty() ? "name the file to import" : o.error.c_str());
     return 2;
   }
   std::ifstream in(o.rest[0]);
@@ -234,7 +238,8 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     if (line.empty()) continue;
     if (line_no == 1) {
       if (line != kPracticeHeader) {
-        std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n", o.rest[0].c_str());
+        std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n",
+                     o.rest[0].c_str());
         db_closeall();
         return 2;
       }
@@ -252,7 +257,8 @@ int cmd_import_practice(const std::vector<std::string>& args) {
       CardRecord old;
       int has = store_find_card(&s, c.topic, c.number, &old);
       if (has != 0) {
-        skip(has < 0 ? "the card index cannot be read" : "verse " + c.number + " (" + c.topic + ") has a card already");
+        skip(has < 0 ? "the card index cannot be read"
+                     : "verse " + c.number + " (" + c.topic + ") has a card already");
         continue;
       }
       if (!o.dry_run && db_add(s.cards, nullptr, pointers(f).data()) != 1) {
@@ -284,7 +290,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
   }
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) ok = false;
   if (db_closeall() != 1) ok = false;
-  std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards, reviews,
-              skipped);
+  std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
+              reviews, skipped);
   return ok ? 0 : 1;
 }

@@ -47,11 +47,13 @@ int cmd_schedule(const std::vector<std::string>& args) {
       }
       const std::string& v = args[++i];
       if (a == "--start" && !fsrs::parse_time(v, &start)) {
-        std::fprintf(stderr, "vu_diz schedule: --start %s: not a time of the form YYYY-MM-DDTHH:MMZ\n", v.c_str());
+        std::fprintf(stderr, "vu_diz schedule: --start %s: not a time of the form YYYY-MM-DDTHH:MMZ\n",
+                     v.c_str());
         return 2;
       }
       if (a == "--retention" && !parse_retention(v, &params.retention)) {
-        std::fprintf(stderr, "vu_diz schedule: --retention %s: not a number above 0 and at most 1\n", v.c_str());
+        std::fprintf(stderr, "vu_diz schedule: --retention %s: not a number above 0 and at most 1\n",
+                     v.c_str());
         return 2;
       }
     } else {
