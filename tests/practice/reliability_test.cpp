@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -136,38 +137,50 @@ TEST(PracticeReliability, KillsAtRandomMoments) {
   std::printf("%d kills, %d runs finished before the kill\n", kills, finished);
 }
 
-TEST(PracticeReliability, EveryWriteOfAReviewFails) {
-  // A review of a card with history, then the Nth write of the next review
-  // fails; the program goes on to the next card as practice would.
-  for (int n = 0;; n++) {
-    TempDir dir;
-    std::string error;
-    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    CardStore s;
-    bool locked;
-    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-    ASSERT_TRUE(review_once(&s, Step{0, fsrs::Rating::Good, 29000000}));
-    ASSERT_TRUE(review_once(&s, Step{1, fsrs::Rating::Easy, 29000001}));
-    pf_fault_fail(PF_OP_WRITE, n, 1);
-    bool saved = review_once(&s, Step{0, fsrs::Rating::Again, 29000010});
-    bool fired = pf_fault_fired() > 0;
-    pf_fault_clear();
-    // The next card is saved whatever happened to the one before.
-    bool next = review_once(&s, Step{2, fsrs::Rating::Good, 29000020});
-    db_closeall();
-    std::filesystem::current_path(old);
-    if (!fired) {
-      std::printf("%d writes of a review failed in turn\n", n);
-      EXPECT_TRUE(saved && next);
-      recover_and_verify(dir.path(), 4, "no fault");
-      break;
+TEST(PracticeReliability, EveryCallOfAReviewFails) {
+  // A review of a card with history, then the Nth read, write or sync of the
+  // next review fails, or its Nth write is cut short; the program goes on to
+  // the next card as practice would.
+  struct Fault {
+    const char* what;
+    std::function<void(int)> arm;
+  } faults[] = {
+      {"write", [](int n) { pf_fault_fail(PF_OP_WRITE, n, 1); }},
+      {"read", [](int n) { pf_fault_fail(PF_OP_READ, n, 1); }},
+      {"sync", [](int n) { pf_fault_fail(PF_OP_SYNC, n, 1); }},
+      {"short write", [](int n) { pf_fault_short_write(n, 3); }},
+  };
+  for (const Fault& fault : faults) {
+    for (int n = 0;; n++) {
+      TempDir dir;
+      std::string error;
+      ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+      std::filesystem::path old = std::filesystem::current_path();
+      std::filesystem::current_path(dir.path());
+      CardStore s;
+      bool locked;
+      ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+      ASSERT_TRUE(review_once(&s, Step{0, fsrs::Rating::Good, 29000000}));
+      ASSERT_TRUE(review_once(&s, Step{1, fsrs::Rating::Easy, 29000001}));
+      fault.arm(n);
+      bool saved = review_once(&s, Step{0, fsrs::Rating::Again, 29000010});
+      bool fired = pf_fault_fired() > 0;
+      pf_fault_clear();
+      // The next card is saved whatever happened to the one before.
+      bool next = review_once(&s, Step{2, fsrs::Rating::Good, 29000020});
+      db_closeall();
+      std::filesystem::current_path(old);
+      std::string what = std::string(fault.what) + " " + std::to_string(n) + (saved ? " (saved)" : " (failed)");
+      if (!fired) {
+        std::printf("%d calls of a review failed in turn: %s\n", n, fault.what);
+        EXPECT_TRUE(saved && next) << what;
+        recover_and_verify(dir.path(), 4, what);
+        break;
+      }
+      EXPECT_TRUE(next) << what;
+      recover_and_verify(dir.path(), next ? 3u : 2u, what);
+      ASSERT_LT(n, 400);
     }
-    EXPECT_TRUE(next) << "write " << n;
-    recover_and_verify(dir.path(), next ? 3u : 2u,
-                       "write " + std::to_string(n) + (saved ? " (saved)" : " (failed)"));
-    ASSERT_LT(n, 200);
   }
 }
 
