@@ -48,9 +48,9 @@ TEST(Check, SampleIsCleanAndNotAByteIsWritten) {
   std::string before = hashes(dir.path());
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "No problems found in 4 tables.\n");
+  EXPECT_EQ(r.out, "No problems found in 8 tables.\n");  // with the practice tables
   EXPECT_EQ(hashes(dir.path()), before);
-  EXPECT_EQ(vu_diz("check " + dir.path() + " --translation KJV").out, "No problems found in 2 tables.\n");
+  EXPECT_EQ(vu_diz("check " + dir.path() + " --translation KJV").out, "No problems found in 4 tables.\n");
   EXPECT_EQ(vu_diz("check " + dir.path() + "/missing").status, 2);
   std::filesystem::remove(dir.file("qv_niv.idx"));
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 2);

@@ -13,6 +13,7 @@
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/progress.h"
+#include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -50,6 +51,7 @@ int cmd_check(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir.c_str());
     return 2;
   }
+  add_practice_tables(dir, args, &o);
   TableLock lock(dir, o.tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: the database is in use by another program\n");
@@ -134,6 +136,7 @@ int cmd_check(const std::vector<std::string>& args) {
       }
     }
   }
+  check_practice(dir, o.tables, report);
   for (const std::string& p : problems) std::printf("%s\n", p.c_str());
   if (problems.empty()) {
     std::printf("No problems found in %d tables.\n", checked);

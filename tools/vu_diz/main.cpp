@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "practice/tables.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -43,6 +44,9 @@ int cmd_create(const std::vector<std::string>& args) {
   for (const TableDef& t : verse_tables())
     for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
       if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
+  for (const TableDef& t : practice_tables())
+    for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
+      if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
   if (!in_the_way.empty() && !force) {
     std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
     for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
@@ -63,7 +67,12 @@ int cmd_create(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv in %s\n", dir.c_str());
+  std::string error;
+  if (!create_practice_tables(dir, "KJV", &error) || !create_practice_tables(dir, "NIV", &error)) {
+    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n", dir.c_str());
   return 0;
 }
 
@@ -168,6 +177,8 @@ const Command kCommands[] = {
      "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
      "matched.",
      cmd_search},
+    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp, cmd_schedule},
+    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]", kPracticeHelp, cmd_practice},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 

@@ -19,6 +19,7 @@
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/vu_diz.h"
 
@@ -142,6 +143,7 @@ int cmd_rebuild(const std::vector<std::string>& args) {
     return 2;
   }
   std::string dir = o.rest.empty() ? "." : o.rest[0];
+  add_practice_tables(dir, args, &o);
   int status = 0;
   for (const TableDef* t : o.tables) {
     if (!std::filesystem::exists(data_path(dir, *t))) {
@@ -158,5 +160,6 @@ int cmd_rebuild(const std::vector<std::string>& args) {
     int r = rebuild_table(dir, *t);
     if (r != 0) status = r;
   }
+  if (status == 0) status = reconcile_practice(dir, o.tables);
   return status;
 }

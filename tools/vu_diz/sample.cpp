@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "practice/tables.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/schema.h"
 
@@ -34,6 +35,7 @@ std::vector<SampleVerse> parse() {
 bool make_sample_database(const std::string& dir, std::string* error) {
   for (const TableDef& t : verse_tables())
     if (!create_table(dir, t, error)) return false;
+  if (!create_practice_tables(dir, "KJV", error) || !create_practice_tables(dir, "NIV", error)) return false;
   std::filesystem::path old = std::filesystem::current_path();
   std::error_code ec;
   std::filesystem::current_path(dir, ec);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "practice/tables.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ const std::vector<TableDef>& verse_tables() {
 
 const TableDef* find_table(const std::string& name) {
   for (const TableDef& t : verse_tables())
+    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
+  for (const TableDef& t : practice_tables())
     if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/progress.h"
+#include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -58,6 +59,7 @@ std::vector<std::string> split_tabs(const std::string& line) {
 }  // namespace
 
 int cmd_export(const std::vector<std::string>& args) {
+  if (has_practice_flag(args)) return cmd_export_practice(args);
   Options o = parse_options(args, {"output"});
   if (!o.error.empty()) {
     std::fprintf(stderr, "vu_diz export: %s\n", o.error.c_str());
@@ -106,6 +108,7 @@ int cmd_export(const std::vector<std::string>& args) {
 }
 
 int cmd_import(const std::vector<std::string>& args) {
+  if (has_practice_flag(args)) return cmd_import_practice(args);
   Options o = parse_options(args);
   if (!o.error.empty() || o.rest.empty()) {
     std::fprintf(stderr, "vu_diz import: %s\n", o.error.empty() ? "name the file to import" : o.error.c_str());

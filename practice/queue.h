@@ -1,0 +1,73 @@
+// What a practice session works through, and the figures of the start
+// screen. Read from the indexes, never by reading a whole table: the cards
+// due come from the due index up to the end of today, the forecast from it up
+// to 30 days on, the verses from the verse index, whether a verse has a card
+// from one probe of the card index, the retention from the last 30 days of
+// the log's time index and the streak from one probe of it per day.
+//
+// Days follow the local time zone, each starting at 4 a.m. local time. The
+// queue holds the cards due today, the oldest due first, then up to the
+// daily limit of new verses (less those started today), topic by topic in the
+// order of the verse index, each topic's verses by number.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "practice/store.h"
+
+constexpr int kDayStartHour = 4;
+constexpr int kForecastDays = 30;
+
+// The practice day of a UTC minute: days since 1970-01-01 of the local date
+// that began at 4 a.m. at or before it.
+int64_t practice_day(int64_t minute);
+// The UTC minute at which a practice day begins (4 a.m. local time).
+int64_t practice_day_start(int64_t day);
+
+struct Verse {
+  std::string topic, number, reference, text;
+};
+
+struct QueueEntry {
+  Verse verse;
+  bool has_card = false;
+  CardRecord card;  // when has_card
+};
+
+struct TopicFigures {
+  std::string topic;
+  int due = 0, learning = 0, review = 0, fresh = 0;
+};
+
+struct PracticeOptions {
+  std::string topic;  // only this topic when not empty
+  int new_limit = 5;
+};
+
+struct PracticeStart {
+  std::vector<QueueEntry> due;    // due today, oldest first
+  std::vector<QueueEntry> fresh;  // new verses for today, in order
+  std::vector<TopicFigures> topics;
+  std::array<int, kForecastDays> forecast{};  // cards due on today + i (overdue count for today)
+  int streak = 0;                             // days in a row with a review, up to today or yesterday
+  int reviews_30 = 0, recalled_30 = 0;        // reviews of the last 30 days; not rated again
+  int new_today = 0;                          // verses started today
+  int dropped = 0;                            // cards whose verse is gone, dropped
+};
+
+// Reads what a session at `now` starts with. Cards due within the forecast
+// whose verse is gone are dropped from the store (a verse that cannot be
+// read drops nothing). False with a message when a table cannot be read.
+bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const PracticeOptions& o, int64_t now,
+                   PracticeStart* out, std::string* error);
+
+// Only the cards due by the end of today, from the due index (the part a
+// session needs first).
+bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out);
+
+// The verse of a card: 1 found, 0 no such verse, -1 it cannot be read.
+int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic,
+                        const std::string& number, Verse* out);

@@ -1,0 +1,119 @@
+// vu_diz practice in a real terminal: tmux runs it at 80 x 24 on the sample
+// database, three verses are practised, and a second run shows them
+// scheduled; an editor open on the same translation makes practice refuse
+// to start, and the other way round; a resize and help. Skipped when tmux is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/command.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+
+namespace {
+
+class PracticeTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "deradu-practice-" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    if (!socket_.empty()) run_shell(tmux() + " kill-server 2>/dev/null");
+  }
+  std::string tmux() const { return "tmux -u -L " + socket_; }
+  void start(const std::string& session, const std::string& dir, const std::string& program) {
+    std::string cmd = tmux() + " new-session -d -s " + session + " -x 80 -y 24 -c '" + dir +
+                      "' 'env LC_ALL=C.UTF-8 TERM=screen " + program + "; echo EXIT=$?; sleep 30'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void keys(const std::string& session, const std::string& k) {
+    run_shell(tmux() + " send-keys -t " + session + " " + k);
+  }
+  std::string screen(const std::string& session) {
+    return run_shell(tmux() + " capture-pane -p -t " + session).out;
+  }
+  std::string wait_for(const std::string& session, const std::string& text) {
+    std::string s;
+    for (int i = 0; i < 400; ++i) {
+      s = screen(session);
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "never saw \"" << text << "\" on:\n" << s;
+    return s;
+  }
+  std::string socket_;
+};
+
+TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice";
+  start("one", dir.path(), practice);
+  wait_for("one", "Today: 0 due, 0 learning, 5 new of 62 waiting.");
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  keys("one", "4");
+  wait_for("one", "John 10:28");
+  keys("one", "4");
+  wait_for("one", "John 5:24");
+  keys("one", "3");
+  wait_for("one", "Romans 8:38");
+  keys("one", "Escape");
+  wait_for("one", "Today: 0 due, 1 learning, 2 new of 59 waiting.");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  // A second run sees them scheduled, and so does the schedule of the log.
+  run_shell(tmux() + " kill-session -t one");
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "Assurance           0     1      2    2");
+  EXPECT_NE(s.find("Streak: 1 day."), std::string::npos) << s;
+  // The editor cannot open the translation while practice has it.
+  start("editor", dir.path(), DERADU_BIN);
+  wait_for("editor", "ENTER YOUR SELECTION");
+  keys("editor", "1");
+  wait_for("editor", "The database is in use by another program.");
+  keys("editor", "Enter");
+  wait_for("editor", "EXIT=0");
+  // Too small a terminal, then large enough again: the screen comes back.
+  run_shell(tmux() + " resize-window -t two -x 60 -y 20");
+  wait_for("two", "needs a terminal of at least 80 x 24");
+  run_shell(tmux() + " resize-window -t two -x 80 -y 24");
+  wait_for("two", "Assurance           0     1      2    2");
+  keys("two", "F1");
+  wait_for("two", "Practice keys");
+  keys("two", "x");
+  wait_for("two", "Due in the next 30 days");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tAssurance\t6\treview"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("card\tAssurance\t8\tlearning"), std::string::npos) << exported.out;
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start("editor", dir.path(), DERADU_BIN);
+  wait_for("editor", "ENTER YOUR SELECTION");
+  keys("editor", "1");
+  wait_for("editor", "Salvation");
+  start("kjv", dir.path(), std::string(VU_DIZ_BIN) + " practice");
+  wait_for("kjv", "The database is in use by another program.");
+  wait_for("kjv", "EXIT=1");
+  start("niv", dir.path(), std::string(VU_DIZ_BIN) + " practice --translation NIV");
+  wait_for("niv", "Today: 0 due, 0 learning, 0 new of 0 waiting.");
+  keys("niv", "Escape");
+  wait_for("niv", "EXIT=0");
+  keys("editor", "Escape");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The practice tables in vu_diz: create and sample make them, check reports
+// a card and log that disagree and rebuild puts them right, export and
+// import --practice round trip exactly, and a database made before practice
+// existed still checks and rebuilds clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "practice/store.h"
+#include "practice/tables.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+#include "tools/vu_diz/schema.h"
+
+namespace {
+
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
+
+// Reviews the first three sample verses in dir and leaves the tables closed.
+void practise(const std::string& dir, bool leave_orphan) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  CardStore s;
+  std::string error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  int64_t now = 29000000;
+  const char* numbers[] = {"1", "2", "3"};
+  for (const char* n : numbers) {
+    CardRecord c{"Salvation", n, fsrs::new_card(now), 2};
+    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+    ASSERT_TRUE(store_save_review(&s, c, LogRecord{"Salvation", n, now, fsrs::Rating::Good, 2, 1, c.card}));
+    if (leave_orphan) {
+      fsrs::Card next = fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Easy);
+      std::vector<std::string> f =
+          encode_log(LogRecord{"Salvation", n, c.card.due, fsrs::Rating::Easy, 2, 0, next});
+      std::vector<const char*> p;
+      for (const std::string& x : f) p.push_back(x.c_str());
+      ASSERT_EQ(db_add(s.log, nullptr, p.data()), 1);
+      leave_orphan = false;
+    }
+  }
+  db_closeall();
+  std::filesystem::current_path(old);
+}
+
+TEST(PracticeTools, CreateAndSampleMakeThePracticeTables) {
+  TempDir a, b;
+  ASSERT_EQ(vu_diz("create " + a.path()).status, 0);
+  std::string error;
+  ASSERT_TRUE(make_sample_database(b.path(), &error)) << error;
+  for (const TableDef& t : practice_tables()) {
+    EXPECT_TRUE(std::filesystem::exists(data_path(a.path(), t))) << t.name;
+    EXPECT_TRUE(std::filesystem::exists(index_path(b.path(), t))) << t.name;
+  }
+  // create refuses when only a practice table is in the way.
+  TempDir c;
+  ASSERT_TRUE(create_table(c.path(), practice_log_table("NIV"), &error)) << error;
+  CommandResult r = vu_diz("create " + c.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("qv_nivlg.db"), std::string::npos) << r.out;
+}
+
+TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  practise(dir.path(), true);
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) newer than its card"), std::string::npos)
+      << r.out;
+  r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvlg: rebuilt"), std::string::npos) << r.out;
+  r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "No problems found in 8 tables.\n");
+}
+
+TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  practise(dir.path(), false);
+  {
+    // A card that is not ours (a control byte in its topic, a state that does
+    // not exist), and the card of verse 2 lost while its review stays.
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    CardStore s;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z",
+                         "",         "1",  "0",       "1", "0", "0"};
+    ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
+    const char* two[] = {"Salvation", "2"};
+    ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);
+    ASSERT_EQ(db_delete(s.cards, s.by_verse), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa?th) cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  CommandResult out = vu_diz("export " + dir.path() + " --practice");
+  EXPECT_NE(out.out.find("card\tSalvation\t2\tlearning"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("Fa"), std::string::npos) << out.out;
+}
+
+TEST(PracticeTools, ExportAndImportRoundTripExactly) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  practise(from.path(), false);
+  CommandResult out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 7);  // header, three cards, three reviews
+  write_file_bytes(to.file("p.tsv"), out.out);
+  CommandResult dry = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice --dry-run");
+  EXPECT_EQ(dry.out, "Would add 3 cards and 3 reviews, 0 lines skipped.\n");
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, "deradu practice\tv1\n");
+  CommandResult in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_EQ(in.out, "Added 3 cards and 3 reviews, 0 lines skipped.\n");
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
+  // Again: every card is on file already, so nothing is added.
+  in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 6 lines skipped."), std::string::npos) << in.out;
+  // Damaged lines are reported, never stored.
+  write_file_bytes(to.file("bad.tsv"),
+                   "deradu practice\tv1\ncard\tFaith\t1\treview\n"
+                   "card\tFa\x01th\t1\treview\t1.00000000\t5.00000000\t2025-01-01T00:00Z\t2025-01-01T00:"
+                   "00Z\t1\t0\t1\t0\t1\n"
+                   "log\tFaith\t1\n\n");
+  in = vu_diz("import " + to.file("bad.tsv") + " " + to.path() + " --practice");
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 3 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+}
+
+TEST(PracticeTools, ADatabaseWithoutPracticeTablesStillChecksAndRebuilds) {
+  TempDir dir;
+  std::string error;
+  for (const TableDef& t : verse_tables()) ASSERT_TRUE(create_table(dir.path(), t, &error)) << error;
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "No problems found in 4 tables.\n");
+  EXPECT_EQ(vu_diz("rebuild " + dir.path()).status, 0);
+  EXPECT_EQ(vu_diz("export " + dir.path() + " --practice").out, "deradu practice\tv1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("qv_kjvcd.db")));
+}
+
+TEST(PracticeTools, HelpAndTheManualSayTheSame) {
+  std::string manual = read_file_bytes(std::string(SOURCE_DIR) + "/docs/vu_diz.md");
+  for (const char* c : {"schedule", "practice"}) {
+    EXPECT_NE(vu_diz("--help").out.find(std::string("vu_diz ") + c), std::string::npos) << c;
+    CommandResult h = vu_diz(std::string("help ") + c);
+    EXPECT_EQ(h.status, 0) << c;
+    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos)
+        << c << " differs in docs/vu_diz.md";
+  }
+  // Practice refuses what it cannot use before it touches the terminal.
+  TempDir dir;
+  for (const char* bad : {"--new x", "--new -1", "--retention 2", "--translation ESV", "--frobnicate 1"})
+    EXPECT_EQ(vu_diz("practice " + dir.path() + " " + bad + " </dev/null").status, 2) << bad;
+  EXPECT_EQ(vu_diz("practice " + dir.file("missing") + " </dev/null").status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// vu_diz practice: the practice screens on the database in a directory.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "editor/screen.h"
+#include "practice/screens.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/vu_diz.h"
+
+bool parse_retention(const std::string& text, double* out);  // schedule.cpp
+
+int cmd_practice(const std::vector<std::string>& args) {
+  Options o = parse_options(args, {"topic", "new", "retention"});
+  if (!o.error.empty()) {
+    std::fprintf(stderr, "vu_diz practice: %s\n", o.error.c_str());
+    return 2;
+  }
+  PracticeConfig cfg;
+  cfg.code = o.translation.empty() ? "KJV" : o.translation;
+  cfg.topic = flag(o, "topic");
+  std::string n = flag(o, "new", "5"), r = flag(o, "retention", "0.9");
+  char* end = nullptr;
+  long limit = std::strtol(n.c_str(), &end, 10);
+  if (n.empty() || *end != '\0' || limit < 0 || limit > 999) {
+    std::fprintf(stderr, "vu_diz practice: --new %s: a number of new verses a day, 0 to 999\n", n.c_str());
+    return 2;
+  }
+  cfg.new_limit = static_cast<int>(limit);
+  if (!parse_retention(r, &cfg.retention)) {
+    std::fprintf(stderr, "vu_diz practice: --retention %s: not a number above 0 and at most 1\n", r.c_str());
+    return 2;
+  }
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  ScopedDir at(dir);
+  if (!at.ok()) {
+    std::fprintf(stderr, "vu_diz practice: cannot enter %s\n", dir.c_str());
+    return 2;
+  }
+  std::string error;
+  if (!scr_start_terminal(&error)) {
+    std::fprintf(stderr, "vu_diz practice: %s\n", error.c_str());
+    return 2;
+  }
+  int status = practice_run(cfg);
+  scr_stop();
+  return status;
+}
+
+const char* const kPracticeHelp =
+    "Practises the verses of a translation (KJV unless told) full screen, so that\n"
+    "they are learnt by heart: the verses due today first, oldest first, then up\n"
+    "to --new new verses a day (5 unless told), topic by topic (--topic for one).\n"
+    "Each verse comes back just before it would be forgotten, as the scheduler\n"
+    "reckons it for the desired --retention (0.9 unless told). Ways to practise\n"
+    "(Tab changes): read, first letters, hidden words, type it (first letters or\n"
+    "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
+    "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
+    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
+    "reviews live in qv_kjvcd and qv_kjvlg (qv_nivcd, qv_nivlg); export --practice\n"
+    "and import --practice carry them as text, check and rebuild know them.";

@@ -1,0 +1,296 @@
+// The practice tables in check, rebuild, export and import. The TSV of
+// export --practice is a header line, then one line per card
+// ("card" TAB the card's fields) and one per review ("log" TAB the review's
+// fields), the fields exactly as stored, so that import gives them back
+// byte for byte.
+#include "tools/vu_diz/practice_tools.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "practice/store.h"
+#include "practice/tables.h"
+#include "recmgr/recmgr.h"
+
+namespace {
+
+const char* const kPracticeHeader = "deradu practice\tv1";
+
+bool exists_any(const std::string& dir, const TableDef& t) {
+  return std::filesystem::exists(data_path(dir, t)) || std::filesystem::exists(index_path(dir, t));
+}
+
+std::vector<std::string> codes_in(const std::vector<const TableDef*>& tables) {
+  std::vector<std::string> out;
+  for (const char* code : {"KJV", "NIV"})
+    for (const TableDef* t : tables)
+      if (t == &practice_card_table(code) && std::find(out.begin(), out.end(), code) == out.end())
+        out.push_back(code);
+  return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+std::vector<const char*> pointers(const std::vector<std::string>& f) {
+  std::vector<const char*> p;
+  for (const std::string& s : f) p.push_back(s.c_str());
+  return p;
+}
+
+// Options without --practice, for the shared parser.
+std::vector<std::string> without_practice(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (a != "--practice") out.push_back(a);
+  return out;
+}
+
+}  // namespace
+
+void add_practice_tables(const std::string& dir, const std::vector<std::string>& args, Options* o) {
+  if (std::find(args.begin(), args.end(), "--table") != args.end()) return;
+  for (const char* code : {"KJV", "NIV"}) {
+    if (!o->translation.empty() && o->translation != code) continue;
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+      if (exists_any(dir, *t) && std::find(o->tables.begin(), o->tables.end(), t) == o->tables.end())
+        o->tables.push_back(t);
+  }
+}
+
+int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                   const std::function<void(const std::string&)>& report) {
+  int found = 0;
+  for (const std::string& code : codes_in(tables)) {
+    const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
+    if (std::find(tables.begin(), tables.end(), &lt) == tables.end()) continue;
+    TableCopy copy(dir, {&ct, &lt}, true);
+    if (!copy.ok()) continue;
+    ScopedDir in(copy.path());
+    CardStore s;
+    std::string error;
+    bool locked;
+    std::vector<std::string> notes;
+    if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, false, &notes)) {
+      db_closeall();
+      continue;  // the table checks above say why
+    }
+    db_closeall();
+    for (const std::string& n : notes) {
+      report(ct.name + ": " + n);
+      found++;
+    }
+  }
+  return found;
+}
+
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  int status = 0;
+  for (const std::string& code : codes_in(tables)) {
+    if (!std::filesystem::exists(data_path(dir, practice_log_table(code)))) continue;
+    ScopedDir in(dir);
+    CardStore s;
+    std::string error;
+    bool locked;
+    std::vector<std::string> notes;
+    if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
+      std::fprintf(stderr, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
+                   practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
+      status = 2;
+    }
+    for (const std::string& n : notes)
+      std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
+    db_closeall();
+  }
+  return status;
+}
+
+bool has_practice_flag(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--practice") != args.end();
+}
+
+int cmd_export_practice(const std::vector<std::string>& args) {
+  Options o = parse_options(without_practice(args), {"output"});
+  if (!o.error.empty()) {
+    std::fprintf(stderr, "vu_diz export: %s\n", o.error.c_str());
+    return 2;
+  }
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  std::string code = o.translation.empty() ? "KJV" : o.translation;
+  const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
+  std::ostringstream out;
+  out << kPracticeHeader << "\n";
+  if (std::filesystem::exists(data_path(dir, ct))) {
+    TableCopy copy(dir, {&ct, &lt}, true);
+    if (!copy.ok()) {
+      std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(),
+                   dir.c_str());
+      return 2;
+    }
+    ScopedDir in(copy.path());
+    CardStore s;
+    std::string error;
+    bool locked;
+    if (!store_open(code, &s, &error, &locked)) {
+      std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
+      db_closeall();
+      return 2;
+    }
+    std::vector<std::string> f;
+    for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
+      CardRecord c;
+      if (store_read(s.cards, s.by_verse, &f) && decode_card(f, &c)) {
+        out << "card";
+        for (const std::string& x : encode_card(c)) out << "\t" << x;
+        out << "\n";
+      }
+    }
+    for (int16_t r = db_first(s.log, s.log_by_card); r == 1; r = db_next(s.log, s.log_by_card)) {
+      LogRecord l;
+      if (store_read(s.log, s.log_by_card, &f) && decode_log(f, &l)) {
+        out << "log";
+        for (const std::string& x : encode_log(l)) out << "\t" << x;
+        out << "\n";
+      }
+    }
+    db_closeall();
+  }
+  std::string file = flag(o, "output");
+  if (file.empty()) {
+    std::fputs(out.str().c_str(), stdout);
+    return 0;
+  }
+  std::ofstream fout(file, std::ios::trunc);
+  fout << out.str();
+  if (!fout) {
+    std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int cmd_import_practice(const std::vector<std::string>& args) {
+  Options o = parse_options(without_practice(args));
+  if (!o.error.empty() || o.rest.empty()) {
+    std::fprintf(stderr, "vu_diz import: %s\n",
+                 o.error.empty() ? "name the file to import" : o.error.c_str());
+    return 2;
+  }
+  std::ifstream in(o.rest[0]);
+  if (!in) {
+    std::fprintf(stderr, "vu_diz import: cannot read %s\n", o.rest[0].c_str());
+    return 2;
+  }
+  std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
+  std::string code = o.translation.empty() ? "KJV" : o.translation;
+  // A dry run works on a private copy, so that not a byte of dir changes.
+  TableCopy scratch(dir, {}, false);
+  if (o.dry_run) {
+    std::string why;
+    std::error_code ec;
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+      for (const auto& [from, to] : {std::pair{data_path(dir, *t), data_path(scratch.path(), *t)},
+                                     std::pair{index_path(dir, *t), index_path(scratch.path(), *t)}})
+        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to, ec);
+    if (!scratch.ok() || ec || !create_practice_tables(scratch.path(), code, &why)) {
+      std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
+      return 2;
+    }
+    dir = scratch.path();
+  }
+  ScopedDir at(dir);
+  CardStore s;
+  std::string error;
+  bool locked = false;
+  if (!at.ok() || !store_open(code, &s, &error, &locked)) {
+    std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
+    db_closeall();
+    return 2;
+  }
+  // Cards already on file keep their schedule; only the reviews of cards
+  // added by this import are added.
+  std::set<std::pair<std::string, std::string>> added;
+  int line_no = 0, cards = 0, reviews = 0, skipped = 0;
+  std::string line;
+  auto skip = [&](const std::string& why) {
+    std::printf("line %d: %s; skipped\n", line_no, why.c_str());
+    ++skipped;
+  };
+  auto fits = [](const std::string& topic, const std::string& number) {
+    return !topic.empty() && topic.size() <= 16 && text_printable(topic) && one_to_three_digits(number);
+  };
+  bool ok = true;
+  while (std::getline(in, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line_no == 1) {
+      if (line != kPracticeHeader) {
+        std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n",
+                     o.rest[0].c_str());
+        db_closeall();
+        return 2;
+      }
+      continue;
+    }
+    std::vector<std::string> f = split_tabs(line);
+    std::string kind = f[0];
+    f.erase(f.begin());
+    if (kind == "card") {
+      CardRecord c;
+      if (!decode_card(f, &c) || !fits(c.topic, c.number) || encode_card(c) != f) {
+        skip("not a card");
+        continue;
+      }
+      CardRecord old;
+      int has = store_find_card(&s, c.topic, c.number, &old);
+      if (has != 0) {
+        skip(has < 0 ? "the card index cannot be read"
+                     : "verse " + c.number + " (" + c.topic + ") has a card already");
+        continue;
+      }
+      if (!o.dry_run && db_add(s.cards, nullptr, pointers(f).data()) != 1) {
+        skip("the card could not be added (record manager error " + std::to_string(db_errno) + ")");
+        ok = false;
+        continue;
+      }
+      added.insert({c.topic, c.number});
+      ++cards;
+    } else if (kind == "log") {
+      LogRecord l;
+      if (!decode_log(f, &l) || !fits(l.topic, l.number) || encode_log(l) != f) {
+        skip("not a review");
+        continue;
+      }
+      if (added.count({l.topic, l.number}) == 0) {
+        skip("a review of a card that this file does not add");
+        continue;
+      }
+      if (!o.dry_run && db_add(s.log, nullptr, pointers(f).data()) != 1) {
+        skip("the review could not be added (record manager error " + std::to_string(db_errno) + ")");
+        ok = false;
+        continue;
+      }
+      ++reviews;
+    } else {
+      skip("not a card or a review");
+    }
+  }
+  if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) ok = false;
+  if (db_closeall() != 1) ok = false;
+  std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
+              reviews, skipped);
+  return ok ? 0 : 1;
+}

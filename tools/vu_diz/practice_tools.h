@@ -1,0 +1,26 @@
+// What check, rebuild, export and import do with the practice tables (the
+// card table and review log of each translation).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/vu_diz/copy.h"
+
+// Adds to o->tables the practice tables of the translations asked for
+// (every translation when none) that have a file in dir. Tables named with
+// --table are left as they are.
+void add_practice_tables(const std::string& dir, const std::vector<std::string>& args, Options* o);
+// Reports every card that disagrees with its review log, reading private
+// copies of the tables. Returns the number of problems reported.
+int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                   const std::function<void(const std::string&)>& report);
+// Puts every card in agreement with its review log in the translations whose
+// practice tables are among `tables`, saying what it changed. 0, or 2 when it
+// could not.
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables);
+// vu_diz export --practice and import --practice.
+bool has_practice_flag(const std::vector<std::string>& args);
+int cmd_export_practice(const std::vector<std::string>& args);
+int cmd_import_practice(const std::vector<std::string>& args);

@@ -1,0 +1,84 @@
+// vu_diz schedule: what the scheduler does with a run of ratings. A new card
+// is reviewed first at the start time and then each time at the due time of
+// the review before, fuzz off; one tab-separated line per review.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "practice/fsrs.h"
+#include "tools/vu_diz/vu_diz.h"
+
+bool parse_retention(const std::string& text, double* out) {
+  char* end = nullptr;
+  double r = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0' || !(r > 0 && r <= 1)) return false;
+  *out = r;
+  return true;
+}
+
+std::vector<std::string> schedule_lines(const fsrs::Params& params, int64_t start,
+                                        const std::vector<fsrs::Rating>& ratings) {
+  std::vector<std::string> out;
+  fsrs::Card card = fsrs::new_card(start);
+  for (fsrs::Rating r : ratings) {
+    int64_t now = card.due;
+    card = fsrs::review(params, card, now, r);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s\t%s\t%s\t%.4f\t%.4f\t%d\t%s", fsrs::format_time(now).c_str(),
+                  fsrs::rating_name(r), fsrs::state_name(card.state), card.stability, card.difficulty,
+                  static_cast<int>(card.scheduled_days), fsrs::format_time(card.due).c_str());
+    out.push_back(line);
+  }
+  return out;
+}
+
+int cmd_schedule(const std::vector<std::string>& args) {
+  fsrs::Params params;
+  int64_t start = static_cast<int64_t>(std::time(nullptr)) / 60;
+  std::vector<fsrs::Rating> ratings;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--start" || a == "--retention") {
+      if (i + 1 == args.size()) {
+        std::fprintf(stderr, "vu_diz schedule: %s needs a value\n", a.c_str());
+        return 2;
+      }
+      const std::string& v = args[++i];
+      if (a == "--start" && !fsrs::parse_time(v, &start)) {
+        std::fprintf(stderr, "vu_diz schedule: --start %s: not a time of the form YYYY-MM-DDTHH:MMZ\n",
+                     v.c_str());
+        return 2;
+      }
+      if (a == "--retention" && !parse_retention(v, &params.retention)) {
+        std::fprintf(stderr, "vu_diz schedule: --retention %s: not a number above 0 and at most 1\n",
+                     v.c_str());
+        return 2;
+      }
+    } else {
+      fsrs::Rating r;
+      if (!fsrs::parse_rating(a, &r)) {
+        std::fprintf(stderr, "vu_diz schedule: %s: a rating is again, hard, good or easy\n", a.c_str());
+        return 2;
+      }
+      ratings.push_back(r);
+    }
+  }
+  if (ratings.empty()) {
+    std::fprintf(stderr, "vu_diz schedule: no ratings given (again, hard, good, easy)\n");
+    return 2;
+  }
+  for (const std::string& line : schedule_lines(params, start, ratings)) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+const char* const kScheduleHelp =
+    "Shows what the practice scheduler does with a run of ratings (again, hard,\n"
+    "good, easy): a new verse reviewed first at --start (now unless told, UTC as\n"
+    "YYYY-MM-DDTHH:MMZ), then each time when it falls due, without the random\n"
+    "spread that real reviews get. One line per review, separated by tabs: the\n"
+    "review time, the rating, the state after it (learning, review or\n"
+    "relearning), stability and difficulty, the interval in whole days (0 within\n"
+    "a day) and the due time. --retention is the desired share of verses\n"
+    "recalled at their due time (0.9 unless told).";
