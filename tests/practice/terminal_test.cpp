@@ -80,7 +80,7 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   keys("editor", "1");
   wait_for("editor", "The database is in use by another program.");
   keys("editor", "Enter");
-  wait_for("editor", "EXIT=0");
+  wait_for("editor", "EXIT=1");
   // Too small a terminal, then large enough again: the screen comes back.
   run_shell(tmux() + " resize-window -t two -x 60 -y 20");
   wait_for("two", "needs a terminal of at least 80 x 24");

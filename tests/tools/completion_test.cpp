@@ -45,7 +45,7 @@ TEST(Completion, SubcommandsOptionsValuesTopicsAndDirectories) {
     std::vector<std::string> words;
     Set want;
   } cases[] = {
-      {{"vu_diz", "s"}, {"sample", "search"}},
+      {{"vu_diz", "s"}, {"sample", "schedule", "search"}},
       {{"vu_diz", "--v"}, {"--version"}},
       {{"vu_diz", "help", "re"}, {"rebuild"}},
       {{"vu_diz", "check", "--t"}, {"--table", "--translation"}},
