@@ -192,9 +192,15 @@ TEST_F(WriteSafety, ASaveKilledInItsFlushLosesNothingWhenTheNextSessionAdds) {
     }
     die();
     // A normal session adds a verse to Hope; it is acknowledged.
-    bool refused = false;
+    bool refused = false, stale = false;
+    {
+      Open d = open_verses();
+      ASSERT_NE(d.ix, nullptr);
+      stale = db_check(d.t, nullptr) > 0;
+      db_closeall();
+    }
     add_verses(1, 901, &acked, &refused);
-    EXPECT_TRUE(refused) << "kill " << kill << ": the stale index went unseen";
+    EXPECT_EQ(refused, stale) << "kill " << kill << ": a writer must refuse exactly an index that does not match";
     EXPECT_EQ(acked.count("901"), 1u) << "kill " << kill;
     Verses got = recover();
     auto it = acked.find(number);
