@@ -155,6 +155,21 @@ void ve_open_tables() {
     wait_any_key();
     ve_quit();
   }
+  // Nothing is written to tables whose index does not match the data file
+  // (a session cut off while saving) or whose header does not describe
+  // the records the editor writes.
+  bool shaped = g_ve.topic_db->field_count == 3 && g_ve.verse_db->field_count == 4;
+  if (!shaped || db_writable(g_ve.topic_db) != 1 || db_writable(g_ve.verse_db) != 1) {
+    ts_clear();
+    if (shaped && db_errno == DBE_STALE_INDEX) {
+      scr_console_write("The index files do not match the data files: a session\n");
+      scr_console_write("was cut off while saving. Run VU_DIZ REBUILD here first.");
+    } else {
+      scr_console_write("Damaged data files...run VU_DIZ CHECK in this directory.");
+    }
+    wait_any_key();
+    ve_quit();
+  }
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
   for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;
