@@ -9,6 +9,7 @@
 // program would have no more, and the tables are closed with writes still
 // failing, so that nothing more reaches the files.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +19,16 @@
 #include "tools/vu_diz/sample.h"
 
 namespace {
+
+// Works in a directory for a scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
 
 struct Verse {
   std::string topic, reference, text;
@@ -322,4 +333,55 @@ TEST_F(WriteSafety, AKillAtEveryWriteOfASessionThenEditingOnLosesNothing) {
   // reliability loops hold to none.
   std::printf("%d kill points, %d next sessions refused until rebuilt, %d verses found in both states of a moving update\n",
               kills, refusals, twins);
+}
+
+// A field count in the data file's header that does not match its names,
+// on the four-field verse table. Before, 32767 made check, export and cards
+// die and rebuild loop for ever, and 5 to 7 made a save write the
+// caller's memory past its four fields into the record.
+TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
+  auto vu_diz = [](const std::string& args) {
+    return run_shell("timeout 120 " + std::string(VU_DIZ_BIN) + " " + args);
+  };
+  for (int f : {5, 6, 7, 32767, 0}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    db[2] = static_cast<char>(f & 0xFF);
+    db[3] = static_cast<char>(f >> 8);
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    const std::string what = "F = " + std::to_string(f);
+    // Readers read what they can, and never die.
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 1) << what << "\n" << check.out;
+    EXPECT_EQ(check.out.find("No problems found"), std::string::npos) << what;
+    for (const char* reader : {"export ", "cards --format text "}) {
+      CommandResult r = vu_diz(reader + dir.path());
+      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << what << " " << reader << r.status << "\n" << r.out;
+    }
+    // No writer writes a record into it.
+    std::ofstream(dir.file("one.tsv")) << "topic\tnumber\treference\ttext\nFaith\t\tJude 1:3\tContend for the faith.\n";
+    CommandResult import = vu_diz("import " + dir.file("one.tsv") + " " + dir.path());
+    EXPECT_EQ(import.status, 2) << what << "\n" << import.out;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), db) << what;
+    {
+      ScopedCwd in(dir.path());
+      DbTable* t = db_open("qv_kjv");
+      ASSERT_NE(t, nullptr) << what;
+      EXPECT_EQ(db_writable(t), -1) << what;
+      EXPECT_EQ(db_errno, DBE_FIELD_COUNT) << what;
+      const char* fields[] = {"900", "Faith", "Jude 1:3", "Contend for the faith."};  // the caller's four
+      EXPECT_EQ(db_add(t, nullptr, fields), -1) << what;
+      EXPECT_EQ(db_errno, DBE_FIELD_COUNT) << what;
+      db_closeall();
+    }
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), db) << what;
+    // The rebuild ends, and what it leaves is never called sound.
+    CommandResult rebuild = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_NE(rebuild.status, 124) << what << ": rebuild did not end";
+    EXPECT_NE(rebuild.status, -1) << what << ": rebuild died\n" << rebuild.out;
+    check = vu_diz("check " + dir.path());
+    EXPECT_NE(check.status, 0) << what << "\n" << check.out;
+  }
 }
