@@ -75,11 +75,14 @@ int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size, int32
   return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
 }
 
-// Whether the length word at offset says a free block of that size. An
-// index entry that says otherwise is stale or damaged.
-bool free_word_is(DbTable* table, int32_t offset, int16_t size) {
+// Whether the length word at offset says a free block of that size: 1; -1
+// with error 7 when it cannot be read; -1 with error 15 when it says
+// otherwise, for then the index is stale or damaged and no change may
+// follow.
+int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {
   int16_t word;
-  return len_read(table->data_fd, offset, &word) == 1 && word == -size;
+  if (len_read(table->data_fd, offset, &word) != 1) return -1;
+  return word == -size ? 1 : table_stale(table);
 }
 
 }  // namespace
@@ -165,8 +168,8 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record)) return db_fail(DBE_DATA_IO);
   // A neighbour is merged only when its own length word says it is that
   // free block: else the merged block would cover a record.
-  if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && !free_word_is(table, pa, ps)) return table_stale(table);
-  if (ns > 0 && static_cast<int64_t>(offset) + size + 2 == na && !free_word_is(table, na, ns)) return table_stale(table);
+  if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && free_word_is(table, pa, ps) != 1) return -1;
+  if (ns > 0 && static_cast<int64_t>(offset) + size + 2 == na && free_word_is(table, na, ns) != 1) return -1;
   int16_t m = free_merge(table, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
@@ -194,7 +197,8 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
       if (s >= *n) {
         // A block is written only when its length word, read now, says it
         // is free and of the size its entries give.
-        if (s <= 0 || !free_word_is(table, o, s)) return table_stale(table), 0;
+        if (s <= 0) return table_stale(table), 0;
+        if (free_word_is(table, o, s) != 1) return 0;
         if (word != nullptr) *word = static_cast<int16_t>(-s);
         if (s > *n + 2) return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
         *n = s;
@@ -265,6 +269,7 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   int32_t o = free_find(table, &n, &at_end, &word);
   if (o == 0) {
     mem_free(lengths);
+    table->write_failed = true;  // the free-space entries may be half changed
     return -1;
   }
   int16_t r = index_insert_all(table, fields, o);
@@ -352,6 +357,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   int16_t release_error = released == 1 ? 0 : db_errno;
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
   if (r == 1 && released != 1) r = db_fail(release_error);
+  if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
 }
@@ -369,6 +375,7 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (old == nullptr) return -1;
   r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
+  if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
 }

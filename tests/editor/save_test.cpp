@@ -132,6 +132,21 @@ TEST_F(Save, TheEditorRefusesTablesItMustNotWrite) {
          write_file_bytes("qv_kjv.db", b);
        },
        "Damaged data files"},
+      {"a field count of 7",
+       [] {
+         std::string b = read_file_bytes("qv_kjv.db");
+         b[2] = 7;
+         write_file_bytes("qv_kjv.db", b);
+       },
+       "Damaged data files"},
+      {"a field count of 32767",
+       [] {
+         std::string b = read_file_bytes("qv_kjv.db");
+         b[2] = static_cast<char>(0xFF);
+         b[3] = 0x7F;
+         write_file_bytes("qv_kjv.db", b);
+       },
+       "Damaged data files"},
   };
   for (const Case& c : cases) {
     fresh();

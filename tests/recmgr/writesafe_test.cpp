@@ -385,3 +385,228 @@ TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
     EXPECT_NE(check.status, 0) << what << "\n" << check.out;
   }
 }
+
+namespace {
+
+const TableDef kSmall{"ws", {"K", "V"}, {{"ws", 1, {"K"}}}};
+
+class Guard : public DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    make_table(kSmall);
+  }
+  void open() {
+    t = db_open("ws");
+    ASSERT_NE(t, nullptr);
+    ix = db_index(t, "ws");
+    ASSERT_NE(ix, nullptr);
+  }
+  static int16_t word_at(const std::string& b, size_t at) {
+    return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  }
+  static void set_word(std::string* b, size_t at, int16_t w) {
+    (*b)[at] = static_cast<char>(static_cast<uint16_t>(w) & 0xFF);
+    (*b)[at + 1] = static_cast<char>(static_cast<uint16_t>(w) >> 8);
+  }
+  // The state word of the index file's mark: 1 clean, 2 open, 0 none.
+  static int mark() {
+    std::string b = read_file_bytes("ws.idx");
+    if (b.size() < 42 || b.compare(26, 4, "QVRM") != 0) return 0;
+    return word_at(b, 30);
+  }
+  // Live records of the data file that hold `text` (what a rebuild keeps).
+  static int live_with(const std::string& text) {
+    std::string b = read_file_bytes("ws.db");
+    int found = 0;
+    for (size_t pos = static_cast<size_t>(word_at(b, 0)) + 4; pos + 2 <= b.size();) {
+      int l = word_at(b, pos);
+      if (l == 0) break;
+      if (l > 0 && b.substr(pos + 2, static_cast<size_t>(l)).find(text) != std::string::npos) ++found;
+      pos += static_cast<size_t>(l < 0 ? -l : l) + 2;
+    }
+    return found;
+  }
+  DbTable* t = nullptr;
+  DbIndex* ix = nullptr;
+};
+
+}  // namespace
+
+// The mark: none on a new file, "open" on the disk before the first change
+// of a session, "clean" after a close, and a session killed while open
+// leaves "open", which makes the next writer check the table.
+TEST_F(Guard, TheStateMarkFollowsTheSession) {
+  EXPECT_EQ(mark(), 0);
+  open();
+  EXPECT_EQ(db_writable(t), 1);  // no mark: checked, and sound
+  const std::string before = read_file_bytes("ws.db");
+  pf_fault_fail(PF_OP_SYNC, 0, 1);  // the open mark cannot be made durable ...
+  EXPECT_EQ(add(t, ix, {"a", "1"}), -1);
+  EXPECT_EQ(db_errno, DBE_BTREE);
+  EXPECT_EQ(read_file_bytes("ws.db"), before);  // ... so nothing is written
+  pf_stats_reset();
+  ASSERT_EQ(add(t, ix, {"a", "1"}), 1);
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 1);  // the open mark, once a session
+  EXPECT_EQ(mark(), 2);
+  pf_stats_reset();
+  ASSERT_EQ(add(t, ix, {"b", "2"}), 1);
+  ASSERT_EQ(db_flush(t), 1);
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 2);  // a save: the data file, then the index file
+  EXPECT_EQ(mark(), 2);
+  pf_stats_reset();
+  ASSERT_EQ(db_close(t), 1);
+  // The flush (2), the clean mark after both files are synced (1), and the
+  // closes of the file's three handles, each a flush of its own (3).
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 6);
+  EXPECT_EQ(mark(), 1);
+  open();
+  EXPECT_EQ(t->write_state, 1);  // clean: trusted without a check
+  ASSERT_EQ(add(t, ix, {"c", "3"}), 1);
+  EXPECT_EQ(mark(), 2);
+  pf_fault_fail(PF_OP_WRITE, 0, -1);  // killed
+  db_closeall();
+  pf_fault_clear();
+  EXPECT_EQ(mark(), 2);
+  open();
+  EXPECT_EQ(db_writable(t), -1);  // "c" is in the data file without its key
+  EXPECT_EQ(db_errno, DBE_STALE_INDEX);
+  EXPECT_EQ(add(t, ix, {"d", "4"}), -1);
+  EXPECT_EQ(db_errno, DBE_STALE_INDEX);
+  EXPECT_EQ(live_with("d"), 0);
+}
+
+// A clean mark whose data file length differs (a data file put back from
+// elsewhere) is not trusted.
+TEST_F(Guard, ACleanMarkForAnotherDataFileLengthIsChecked) {
+  open();
+  ASSERT_EQ(add(t, ix, {"a", "1"}), 1);
+  ASSERT_EQ(db_closeall(), 1);
+  std::string b = read_file_bytes("ws.db");
+  write_file_bytes("ws.db", b + std::string("\x05\x00" "b\0" "2\0\0", 7));  // a record the index does not know
+  open();
+  EXPECT_EQ(t->write_state, 0);
+  EXPECT_EQ(db_writable(t), -1);
+  EXPECT_EQ(db_errno, DBE_STALE_INDEX);
+}
+
+// A free block is taken, and a free neighbour merged, only when the length
+// word there says free and of that size: else the index is stale, the
+// change is refused and nothing is written.
+TEST_F(Guard, AFreeEntryWhoseLengthWordSaysOtherwiseIsNeverWritten) {
+  struct Case {
+    const char* what;
+    bool delete_next;  // the change: delete "b" (merging with the free "c") rather than add
+  };
+  for (Case c : {Case{"an add taking the block", false}, Case{"a delete merging with it", true}}) {
+    db_closeall();
+    std::filesystem::remove("ws.db");
+    std::filesystem::remove("ws.idx");
+    make_table(kSmall);
+    open();
+    for (const char* k : {"a", "b", "c", "d"}) ASSERT_EQ(add(t, ix, {k, std::string(40, *k)}), 1);
+    ASSERT_EQ(find(t, ix, {"c"}), DB_EXACT);
+    ASSERT_EQ(db_delete(t, ix), 1);
+    ASSERT_EQ(db_closeall(), 1);
+    // Behind the index's back, the free block of "c" is a record again.
+    std::string b = read_file_bytes("ws.db");
+    size_t at = static_cast<size_t>(word_at(b, 0)) + 4;
+    for (int i = 0; i < 2; ++i) at += static_cast<size_t>(std::abs(word_at(b, at))) + 2;
+    ASSERT_EQ(word_at(b, at), -43) << c.what;
+    set_word(&b, at, 43);
+    write_file_bytes("ws.db", b);
+    open();
+    ASSERT_EQ(t->write_state, 1) << c.what;  // the mark is clean: only the length word can tell
+    int16_t r;
+    if (c.delete_next) {
+      ASSERT_EQ(find(t, ix, {"b"}), DB_EXACT);
+      r = db_delete(t, ix);
+    } else {
+      r = add(t, ix, {"e", "x"});
+    }
+    EXPECT_EQ(r, -1) << c.what;
+    EXPECT_EQ(db_errno, DBE_STALE_INDEX) << c.what;
+    EXPECT_EQ(add(t, ix, {"f", std::string(300, 'f')}), -1) << c.what;  // and no change after it
+    EXPECT_EQ(db_errno, DBE_STALE_INDEX);
+    db_closeall();
+    EXPECT_EQ(read_file_bytes("ws.db"), b) << c.what;
+  }
+}
+
+// An add that fails at any one read or write leaves no live copy in the
+// data file, so a rebuild can never bring it back; no index header names a
+// page the file does not hold; and a table closed as clean after such
+// failures passes the check.
+TEST_F(Guard, AnAddThatFailsLeavesNothingBehind) {
+  open();
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(add(t, ix, {"k" + std::to_string(1000 + i), std::string(60, 'x')}), 1);
+  for (int i = 0; i < 120; i += 3) {
+    ASSERT_EQ(find(t, ix, {"k" + std::to_string(1000 + i)}), DB_EXACT);
+    ASSERT_EQ(db_delete(t, ix), 1);
+  }
+  ASSERT_EQ(db_close(t), 1);
+  const std::string db = read_file_bytes("ws.db"), idx0 = read_file_bytes("ws.idx");
+  int failed = 0, unsound = 0;
+  for (PfOp op : {PF_OP_READ, PF_OP_WRITE}) {
+    for (int n = 0; n < 12; ++n) {
+      write_file_bytes("ws.db", db);  // each fault point from the same sound table
+      write_file_bytes("ws.idx", idx0);
+      open();
+      std::vector<std::string> lost;
+      for (int j = 0; j < 8; ++j) {  // a few adds per fault point, so that some split a page
+        std::string key = "n" + std::to_string(op) + "_" + std::to_string(n) + "_" + std::to_string(j);
+        std::string value = key + std::string(static_cast<size_t>(20 + 13 * j), 'v');
+        pf_fault_fail(op, n, 1);
+        int16_t r = add(t, ix, {key, value});
+        pf_fault_clear();
+        if (r != 1) {
+          ++failed;
+          lost.push_back(value);
+        }
+        EXPECT_EQ(db_flush(t), 1);
+        std::string idx = read_file_bytes("ws.idx");
+        int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
+                                               (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8) |
+                                               (static_cast<uint32_t>(static_cast<unsigned char>(idx[8])) << 16));
+        EXPECT_LT(static_cast<size_t>(highest), idx.size() / 512) << key << ": the header names a page the file lacks";
+      }
+      db_closeall();
+      for (const std::string& v : lost) EXPECT_EQ(live_with(v), 0) << v;
+      open();
+      if (mark() == 1) {
+        EXPECT_EQ(check(t), "") << "closed as clean after fault " << op << "/" << n;
+      } else if (check(t) != "") {
+        ++unsound;  // left open: the next writer checks it and is told to rebuild, which
+        EXPECT_EQ(db_writable(t), -1);  // keeps only the live records checked above
+      }
+      db_closeall();
+    }
+  }
+  EXPECT_GT(failed, 10);
+  std::printf("%d adds failed, %d sessions left the index to be rebuilt\n", failed, unsound);
+}
+
+// Before every add that goes through, the same add on a disk that refuses
+// every write (a full disk): it fails, and the index header written after
+// it never names a page the file does not hold, also when the add's key
+// split a page and the new page could not be written.
+TEST_F(Guard, AFullDiskNeverLeavesAHeaderNamingAMissingPage) {
+  open();
+  int failed = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::vector<std::string> r = {"k" + std::to_string(5000 + i), "v" + std::to_string(i) + std::string(static_cast<size_t>(40 + i % 50), 'x')};
+    pf_fault_fail(PF_OP_WRITE, 0, -1);
+    EXPECT_EQ(add(t, ix, r), -1);
+    pf_fault_clear();
+    failed += 1;
+    ASSERT_EQ(db_flush(t), 1);
+    std::string idx = read_file_bytes("ws.idx");
+    int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
+                                           (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8));
+    ASSERT_LT(static_cast<size_t>(highest), idx.size() / 512) << "add " << i << ": the header names a page the file lacks";
+    ASSERT_EQ(live_with(r[1]), 0);
+    ASSERT_EQ(add(t, ix, r), 1) << i;
+    ASSERT_EQ(check(t), "") << i;
+  }
+  db_closeall();
+}
