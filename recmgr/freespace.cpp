@@ -284,10 +284,13 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   }
   mem_free(lengths);
   if (r == 1) return 1;
-  // Undone: the keys come out and the place goes back to free space.
+  // Undone: the keys come out and the place goes back to free space. The
+  // tree may still have been left part changed by a failed insert, so the
+  // close checks the table before it calls it clean.
   const int16_t error = db_errno;
-  if (index_remove_keys(table, fields, o) != 1 || free_unfind(table, o, n, at_end, word) != 1)
-    table->write_failed = true;
+  index_remove_keys(table, fields, o);
+  free_unfind(table, o, n, at_end, word);
+  table->write_failed = true;
   db_errno = error;
   return -1;
 }

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <set>
 
 #include "support/command.h"
@@ -591,22 +595,118 @@ TEST_F(Guard, AnAddThatFailsLeavesNothingBehind) {
 // it never names a page the file does not hold, also when the add's key
 // split a page and the new page could not be written.
 TEST_F(Guard, AFullDiskNeverLeavesAHeaderNamingAMissingPage) {
-  open();
-  int failed = 0;
-  for (int i = 0; i < 150; ++i) {
-    std::vector<std::string> r = {"k" + std::to_string(5000 + i), "v" + std::to_string(i) + std::string(static_cast<size_t>(40 + i % 50), 'x')};
-    pf_fault_fail(PF_OP_WRITE, 0, -1);
-    EXPECT_EQ(add(t, ix, r), -1);
-    pf_fault_clear();
-    failed += 1;
-    ASSERT_EQ(db_flush(t), 1);
-    std::string idx = read_file_bytes("ws.idx");
-    int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
-                                           (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8));
-    ASSERT_LT(static_cast<size_t>(highest), idx.size() / 512) << "add " << i << ": the header names a page the file lacks";
-    ASSERT_EQ(live_with(r[1]), 0);
-    ASSERT_EQ(add(t, ix, r), 1) << i;
-    ASSERT_EQ(check(t), "") << i;
+  int broken = 0;
+  for (int skip : {0, 1}) {  // every write refused, or every one after the first (the record's, or a page's)
+    db_closeall();
+    std::filesystem::remove("ws.db");
+    std::filesystem::remove("ws.idx");
+    make_table(kSmall);
+    open();
+    for (int i = 0; i < 150; ++i) {
+      std::vector<std::string> r = {"k" + std::to_string(5000 + i),
+                                    "v" + std::to_string(i) + std::string(static_cast<size_t>(40 + i % 50), 'x')};
+      pf_fault_fail(PF_OP_WRITE, skip, -1);
+      int16_t added = add(t, ix, r);
+      pf_fault_clear();
+      ASSERT_EQ(db_flush(t), 1);
+      std::string idx = read_file_bytes("ws.idx");
+      int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
+                                             (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8));
+      ASSERT_LT(static_cast<size_t>(highest), idx.size() / 512) << "add " << i << ": the header names a page the file lacks";
+      if (added == 1) continue;  // everything it needed went out before the disk filled
+      ASSERT_EQ(live_with(r[1]), 0) << i;
+      if (check(t) != "") {
+        // The tree could not finish a split whose pages the disk refused. The
+        // close does not call it clean, and the next writer is told to rebuild.
+        ++broken;
+        db_closeall();
+        EXPECT_EQ(mark(), 2) << i;
+        open();
+        EXPECT_EQ(db_writable(t), -1) << i;
+        EXPECT_EQ(db_errno, DBE_STALE_INDEX);
+        break;
+      }
+      ASSERT_EQ(add(t, ix, r), 1) << i;  // the retry after room is made adds it once
+      ASSERT_EQ(check(t), "") << i;
+    }
+    db_closeall();
   }
-  db_closeall();
+  std::printf("%d of 2 runs left a tree to rebuild\n", broken);
+}
+
+// A real full disk: a child whose files cannot grow past a limit
+// (RLIMIT_FSIZE, the kernel's own EFBIG) saves verses as the editor does and
+// goes on after failures. Every verse whose save it was told succeeded is
+// there once afterwards, none whose save failed, and no index header names
+// a page the file does not hold.
+TEST_F(WriteSafety, AFullDiskLosesNoSavedVerseAndKeepsNoFailedOne) {
+  struct Case {
+    int room;       // bytes a file may grow by
+    bool index_first;  // free space in the data file, so that the index file fills first
+  };
+  for (Case k : {Case{0, false}, Case{150, false}, Case{700, false}, Case{1500, false}, Case{0, true}, Case{300, true},
+                 Case{600, true}}) {
+    const int room = k.room;
+    reset();
+    size_t kept = 62;
+    if (k.index_first) {  // 30 verses deleted: the saves go into their blocks
+      Open o = open_verses();
+      ASSERT_NE(o.ix, nullptr);
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(db_first(o.t, o.ix), 1);
+        ASSERT_EQ(db_delete(o.t, o.ix), 1);
+      }
+      ASSERT_EQ(db_closeall(), 1);
+      kept = 32;
+    }
+    const auto db_size = k.index_first ? 0 : std::filesystem::file_size("qv_kjv.db");
+    const auto idx_size = std::filesystem::file_size("qv_kjv.idx");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipefd[0]);
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = std::max(db_size, idx_size) + static_cast<rlim_t>(room);
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+      Open o = open_verses();
+      if (o.ix == nullptr) _exit(4);
+      for (int i = 0; i < 40; ++i) {
+        std::string no = std::to_string(700 + i);
+        std::string text = "Full disk verse " + no + std::string(static_cast<size_t>(30 + (i * 37) % 250), 'f');
+        char ok = add(o.t, o.ix, {no, "Hope", "Psalm 2:" + std::to_string(i), text}) == 1 && db_flush(o.t) == 1 ? 'y' : 'n';
+        if (ok == 'n' && db_errno != 0) {
+          // As the editor does: a new verse not on the disk is taken out again.
+          std::vector<std::string> f;
+          if (find(o.t, o.ix, {"Hope", no}) == DB_EXACT && db_delete(o.t, o.ix) == 1) db_flush(o.t);
+        }
+        if (::write(pipefd[1], &ok, 1) != 1) _exit(5);
+      }
+      db_closeall();
+      _exit(0);
+    }
+    close(pipefd[1]);
+    std::string acks;
+    char c;
+    while (::read(pipefd[0], &c, 1) == 1) acks += c;
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "room " << room << " status " << status;
+    ASSERT_EQ(acks.size(), 40u);
+    std::string idx = read_file_bytes("qv_kjv.idx");
+    int32_t highest = static_cast<int32_t>(static_cast<unsigned char>(idx[6]) | (static_cast<unsigned char>(idx[7]) << 8));
+    EXPECT_LT(static_cast<size_t>(highest), idx.size() / 512) << "room " << room;
+    Verses got = recover();
+    int saved = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string no = std::to_string(700 + i);
+      EXPECT_EQ(got.count(no), acks[static_cast<size_t>(i)] == 'y' ? 1u : 0u) << "room " << room << " verse " << no;
+      saved += acks[static_cast<size_t>(i)] == 'y';
+    }
+    EXPECT_EQ(got.size(), kept + static_cast<size_t>(saved)) << "room " << room;
+    std::printf("room %d bytes%s: %d of 40 saves acknowledged\n", room, k.index_first ? ", index file first" : "", saved);
+  }
 }
