@@ -202,9 +202,10 @@ int16_t data_open(DbTable* table) {
   // beyond it.
   char* p = table->name_block;
   char* stop = table->name_block + n;
-  // A header that counts other than the names it holds cannot say what a
-  // record is: its records are read, but it takes no change, since callers
-  // pass as many fields as the names say.
+  // A header whose count differs from the names it holds cannot say what a
+  // record is: its records are read, but it takes no change, for a caller
+  // passes one value for each field it knows of and the count would read
+  // past them.
   int32_t names = 0;
   for (int32_t i = 0; i < n; ++i) names += table->name_block[i] == '\0' ? 1 : 0;
   if (f < 1 || names != f || table->name_block[n - 1] != '\0') table->write_state = kWriteBadShape;

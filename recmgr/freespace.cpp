@@ -215,10 +215,14 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
 
 int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int16_t word) {
   if (at_end) return 1;  // nothing was written there: the file ends where it did
-  // The block's old length word still stands, so giving it back writes
-  // nothing to the data file: only its entries come back.
   if (table->free_tree == nullptr) return 1;
-  return free_release(table, offset, n, word);
+  // When the block's old length word still stands (the usual case: the
+  // record was never written, or its write was undone), giving the block
+  // back writes nothing to the data file: only its entries come back. A
+  // word that says anything else is written over.
+  int16_t now;
+  int32_t before = len_read(table->data_fd, offset, &now) == 1 && now == word ? word : kWordUnknown;
+  return free_release(table, offset, n, before);
 }
 
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
