@@ -40,6 +40,14 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
 int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address);
 int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
                    const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates);
+// The header page's bytes 26 to 41 belong to the library's caller (the
+// record manager keeps its state mark there). bt_mark copies them; bt_setmark
+// changes them, and they reach the file with the next header write (bt_flush,
+// bt_close), in the same page write as the header. -1 (bt_errno 13) when the
+// file's pages are too small to hold them, or for a handle that is not open.
+constexpr int16_t BT_MARK_SIZE = 16;
+int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]);
+int16_t bt_setmark(BtTree* tree, const unsigned char mark[BT_MARK_SIZE]);
 int16_t bt_buffers();
 int16_t bt_pagesize();
 int16_t bt_addbuffers(int16_t n);

@@ -571,11 +571,13 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
     bt_fail(BTE_NEW_PAGE, 23);
     return nullptr;
   }
-  f->highest = p;
+  // The header names the page only once the file holds it: a write that
+  // fails (a full disk) leaves the highest page number as it was.
   if (pool_release_changed(f->paged, img, 1) != 1) {
     bt_fail(BTE_RELEASE_CHANGED, 23);
     return nullptr;
   }
+  f->highest = p;
   img = pool_get_page(f->paged, p);
   if (img == nullptr) {
     bt_fail(BTE_PIN, 23);

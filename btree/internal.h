@@ -42,6 +42,11 @@ struct BtFile {
   int16_t open_count;
   PagedFile* paged;
   char* name;
+  // The caller's bytes of the header page (BT_MARK_SIZE from offset 26),
+  // read with the header and written with it; has_mark false when the
+  // file's pages are too small to hold them.
+  unsigned char mark[16];
+  bool has_mark;
 };
 
 struct BtTree {

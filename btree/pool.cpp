@@ -330,10 +330,21 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
   if (!file_known(file)) return nullptr;
   pool_errno = POOL_OK;
   BufferPool* pool = file->pool;
-  PageBuffer* b = choose_for_reuse(pool);
-  if (b == nullptr) return nullptr;
+  // A buffer may still hold the page from a new page whose write failed:
+  // it is taken again, so that no two buffers ever hold one page.
+  PageBuffer* b = find_page(pool, file->fd, page);
+  if (b != nullptr && b->pins > 0) {
+    pool_errno = POOL_PINNED;
+    return nullptr;
+  }
+  if (b == nullptr) {
+    b = choose_for_reuse(pool);
+    if (b == nullptr) return nullptr;
+    assign(pool, b, file->fd, page, file->page_size);
+  }
   ++b->pins;
-  assign(pool, b, file->fd, page, file->page_size);
+  b->dirty = false;
+  b->checked = false;
   std::memset(b->image(), 0, static_cast<size_t>(pool->page_size));
   touch(pool, b);
   return b->image();

@@ -133,6 +133,8 @@ int16_t read_header(BtFile* f) {
   f->last_leaf = get32(page + 14);
   f->free_head = get32(page + 18);
   f->height = get16(page + 22);
+  f->has_mark = f->page_size >= 26 + BT_MARK_SIZE;
+  if (f->has_mark) std::memcpy(f->mark, page + 26, BT_MARK_SIZE);
   if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, 7);
   return 1;
 }
@@ -148,6 +150,7 @@ int16_t write_header(BtFile* f) {
   put32(page + 18, f->free_head);
   put16(page + 22, f->height);
   put16(page + 24, header_check_word(page));
+  if (f->has_mark) std::memcpy(page + 26, f->mark, BT_MARK_SIZE);
   if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, 8);
   return 1;
 }
@@ -263,6 +266,20 @@ int16_t bt_flush(BtTree* tree) {
   bt_errno = bt_errdetail = 0;
   if (!bt_check_handle(tree)) return -1;
   return flush_file(tree->file);
+}
+
+int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {
+  if (!bt_check_handle(tree)) return -1;
+  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, 7);
+  std::memcpy(mark, tree->file->mark, BT_MARK_SIZE);
+  return 1;
+}
+
+int16_t bt_setmark(BtTree* tree, const unsigned char mark[BT_MARK_SIZE]) {
+  if (!bt_check_handle(tree)) return -1;
+  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, 8);
+  std::memcpy(tree->file->mark, mark, BT_MARK_SIZE);
+  return 1;
 }
 
 int16_t bt_close(BtTree* tree) {

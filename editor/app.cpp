@@ -159,6 +159,16 @@ void ve_open_tables() {
   g_ve.verse_idx = db_index(g_ve.verse_db, verse_table());
   if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr)
     leave_with_message("Damaged Index files...reload Quivelle or\n", "run VU_DIZ to recreate all new databases.");
+  // Nothing is written to tables whose index does not match the data file
+  // (a session cut off while saving) or whose header does not describe
+  // the records the editor writes.
+  bool shaped = g_ve.topic_db->field_count == 3 && g_ve.verse_db->field_count == 4;
+  if (!shaped || db_writable(g_ve.topic_db) != 1 || db_writable(g_ve.verse_db) != 1) {
+    if (shaped && db_errno == DBE_STALE_INDEX)
+      leave_with_message("The index files do not match the data files: a session\n",
+                         "was cut off while saving. Run vu_diz rebuild here first.");
+    leave_with_message("Damaged data files...run vu_diz check in this directory.", nullptr);
+  }
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
   for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;

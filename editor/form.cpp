@@ -81,6 +81,7 @@ void ve_edit_verse(const char* number, const char* reference) {
   std::string text = verse_join(edited);
   std::string trimmed = trim_right(ref);
   const char* topic = topic_name();
+  int16_t saved = 0;  // 0: nothing to save; 1 written and on the disk; else not written
   if (is_new) {
     if (!trimmed.empty() && trimmed[0] != ' ') {
       if (g_ve.highest_verse_no >= kMaxNumber) {
@@ -89,14 +90,28 @@ void ve_edit_verse(const char* number, const char* reference) {
         ++g_ve.highest_verse_no;
         std::string no = std::to_string(g_ve.highest_verse_no);
         const char* f[] = {no.c_str(), topic, trimmed.c_str(), text.c_str()};
-        if (db_add(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+        saved = db_add(g_ve.verse_db, g_ve.verse_idx, f);
+        if (saved == 1 && db_flush(g_ve.verse_db) != 1) {
+          // Not on the disk: the new verse is taken out again, so that it is
+          // either fully there or not at all.
+          saved = -1;
+          const int16_t error = db_errno;
+          if (db_delete(g_ve.verse_db, g_ve.verse_idx) == 1) db_flush(g_ve.verse_db);
+          db_errno = error;
+        }
       }
     }
   } else {
     const char* f[] = {g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str()};
-    if (db_update(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+    saved = db_update(g_ve.verse_db, g_ve.verse_idx, f);
+    if (saved == 1 && db_flush(g_ve.verse_db) != 1) saved = -1;
   }
-  db_flush(g_ve.verse_db);
+  if (saved == 1) {
+    ve_status(24, 8, "Record written..");
+  } else if (saved != 0) {
+    ve_status(24, 8, db_errno == DBE_STALE_INDEX ? "NOT written: the index needs vu_diz rebuild; leave and run it."
+                                                 : "NOT written: the verse could not be saved to the disk.");
+  }
   wn_frmclose(form);
   wn_close(w);
   ts_wait_key();

@@ -5,6 +5,7 @@
 // from it must pass the checker.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "btree/btree.h"
@@ -45,6 +46,16 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   }
 }
 
+// The number of NUL-ended names in a data file header's name block.
+size_t header_names(const std::string& db) {
+  if (db.size() < 4) return 0;
+  auto n = static_cast<int16_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  if (n < 0 || static_cast<size_t>(n) + 4 > db.size()) return 0;
+  size_t names = 0;
+  for (size_t i = 4; i < static_cast<size_t>(n) + 4; ++i) names += db[i] == '\0' ? 1 : 0;
+  return names;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char*> fields(static_cast<size_t>(t->field_count) + 1);
     std::vector<std::string> values(static_cast<size_t>(t->field_count > 0 ? t->field_count : 0) + 4);
     std::vector<const char*> ptrs(values.size() + 1, nullptr);  // a null ends the values
+    // A record as a caller passes it: one pointer for each field the caller
+    // knows of, the names the header holds, in an array of exactly that
+    // size, so that a read past it is caught. A header whose count F says
+    // otherwise must be refused, never read past.
+    const size_t known = header_names(db);
+    std::unique_ptr<const char*[]> record(new const char*[known > 0 ? known : 1]);
     Input op(reinterpret_cast<const uint8_t*>(ops.data()), ops.size());
     for (int steps = 0; op.left() > 0 && ix != nullptr && steps < 24; ++steps) {
       uint8_t kind = op.byte();
@@ -82,8 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: for (int i = 0; i < 50 && db_next(t, ix) == 1; ++i) {} break;
         case 2: db_find(t, ix, ptrs.data()); break;
         case 3: if (db_reclen(t, ix, &len) == 1) db_read(t, ix, fields.data(), buf.data(), static_cast<int16_t>(buf.size())); break;
-        case 4: r = db_add(t, kind & 8 ? ix : nullptr, ptrs.data()); break;
-        case 5: r = db_update(t, ix, ptrs.data()); break;
+        case 4:
+        case 5: {
+          if (known == 0) break;
+          for (size_t i = 0; i < known; ++i) record[i] = i < values.size() ? values[i].c_str() : "";
+          r = kind % 8 == 4 ? db_add(t, kind & 8 ? ix : nullptr, record.get()) : db_update(t, ix, record.get());
+          if (r == 1 && static_cast<size_t>(t->field_count) != known) std::abort();  // written past the caller's fields
+          break;
+        }
         case 6: r = db_delete(t, ix); break;
         default: db_flush(t);
       }

@@ -76,7 +76,7 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
   auto u = static_cast<uint16_t>(length);
   block[0] = static_cast<unsigned char>(u);
   block[1] = static_cast<unsigned char>(u >> 8);
-  for (int16_t i = 0; i < count; ++i) block.insert(block.end(), fields[i], fields[i] + lengths[i]);
+  for (int32_t i = 0; i < count; ++i) block.insert(block.end(), fields[i], fields[i] + lengths[i]);
   if (free_after > 0) {  // the rest of the old block, described at once
     auto f = static_cast<uint16_t>(-free_after);
     block.push_back(static_cast<unsigned char>(f));
@@ -86,7 +86,7 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
 }
 
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count) {
-  int16_t i = 0;
+  int32_t i = 0;  // up to count inclusive: an int16_t would wrap at 32767
   char* p = buffer;
   while (i < count && n > 0) {
     pointers[i++] = p;
@@ -160,7 +160,7 @@ int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t**
   auto* out = static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
   if (out == nullptr) return db_fail(DBE_NO_MEMORY);
   int32_t sum = 0;
-  for (int16_t i = 0; i < table->field_count; ++i) {
+  for (int32_t i = 0; i < table->field_count; ++i) {
     size_t len = fields[i] != nullptr ? std::strlen(fields[i]) + 1 : 1;
     if (fields[i] == nullptr || len > static_cast<size_t>(kMaxBlock) || sum + static_cast<int32_t>(len) > kMaxBlock) {
       mem_free(out);
@@ -202,7 +202,14 @@ int16_t data_open(DbTable* table) {
   // beyond it.
   char* p = table->name_block;
   char* stop = table->name_block + n;
-  for (int16_t i = 0; i < f; ++i) {
+  // A header whose count differs from the names it holds cannot say what a
+  // record is: its records are read, but it takes no change, for a caller
+  // passes one value for each field it knows of and the count would read
+  // past them.
+  int32_t names = 0;
+  for (int32_t i = 0; i < n; ++i) names += table->name_block[i] == '\0' ? 1 : 0;
+  if (f < 1 || names != f || table->name_block[n - 1] != '\0') table->write_state = kWriteBadShape;
+  for (int32_t i = 0; i < f; ++i) {
     table->field_names[i] = p;
     if (p < stop) p += std::strlen(p) + 1;
     if (p > stop) p = stop;

@@ -75,6 +75,16 @@ int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size, int32
   return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
 }
 
+// Whether the length word at offset says a free block of that size: 1; -1
+// with error 7 when it cannot be read; -1 with error 15 when it says
+// otherwise, for then the index is stale or damaged and no change may
+// follow.
+int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {
+  int16_t word;
+  if (len_read(table->data_fd, offset, &word) != 1) return -1;
+  return word == -size ? 1 : table_stale(table);
+}
+
 }  // namespace
 
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
@@ -156,13 +166,17 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
   // Neighbours in the header are damage: merging would write over it.
   if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record)) return db_fail(DBE_DATA_IO);
+  // A neighbour is merged only when its own length word says it is that
+  // free block: else the merged block would cover a record.
+  if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && free_word_is(table, pa, ps) != 1) return -1;
+  if (ns > 0 && static_cast<int64_t>(offset) + size + 2 == na && free_word_is(table, na, ns) != 1) return -1;
   int16_t m = free_merge(table, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
   return free_record(table, offset, size, before);
 }
 
-int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
   if (at_end != nullptr) *at_end = false;
   if (table->free_tree != nullptr && !known_without_free(table)) {
     int32_t o;
@@ -181,6 +195,11 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
       auto s = static_cast<int16_t>((key[1] << 8) | key[2]);
       if (o < table->first_record) return db_fail(DBE_DATA_IO), 0;  // an entry that leads into the header
       if (s >= *n) {
+        // A block is written only when its length word, read now, says it
+        // is free and of the size its entries give.
+        if (s <= 0) return table_stale(table), 0;
+        if (free_word_is(table, o, s) != 1) return 0;
+        if (word != nullptr) *word = static_cast<int16_t>(-s);
         if (s > *n + 2) return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
         *n = s;
         return free_forget(table->free_tree, s, o) != 0 ? o : 0;
@@ -192,6 +211,18 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
   if (end > INT32_MAX - 2 - kMaxBlock) return db_fail(DBE_DATA_IO), 0;  // the file would outgrow its offsets
   if (at_end != nullptr) *at_end = true;
   return end;
+}
+
+int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int16_t word) {
+  if (at_end) return 1;  // nothing was written there: the file ends where it did
+  if (table->free_tree == nullptr) return 1;
+  // When the block's old length word still stands (the usual case: the
+  // record was never written, or its write was undone), giving the block
+  // back writes nothing to the data file: only its entries come back. A
+  // word that says anything else is written over.
+  int16_t now;
+  int32_t before = len_read(table->data_fd, offset, &now) == 1 && now == word ? word : kWordUnknown;
+  return free_release(table, offset, n, before);
 }
 
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
@@ -226,15 +257,46 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
   if (index != nullptr && !index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (table_begin_write(table) != 1) return -1;
   // A record whose keys could not all be made is not written at all: it
   // would stand in the data file outside some index, and a rebuild would
   // bring it back.
   if (index_keys_fit(table, fields) != 1) return -1;
-  int32_t address;
-  if (rec_place(table, fields, &address) != 1) return -1;
-  int16_t r = index_insert_all(table, fields, address);
-  if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, address);
-  return r;
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
+  // The place first, then the keys, then the record in one write: until
+  // that write the data file holds nothing of the record, so an add that
+  // fails on the way leaves nothing that a rebuild could bring back.
+  bool at_end = false;
+  int16_t word = 0;  // the length word standing at a reused block's place
+  int32_t o = free_find(table, &n, &at_end, &word);
+  if (o == 0) {
+    mem_free(lengths);
+    table->write_failed = true;  // the free-space entries may be half changed
+    return -1;
+  }
+  int16_t r = index_insert_all(table, fields, o);
+  if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, o);
+  if (r == 1) {
+    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
+    if (at_end) {
+      undo.known = true;
+      undo.end = o;
+    }
+    r = rec_write(table->data_fd, o, n, table->field_count, fields, lengths, 0, undo);
+  }
+  mem_free(lengths);
+  if (r == 1) return 1;
+  // Undone: the keys come out and the place goes back to free space. The
+  // tree may still have been left part changed by a failed insert, so the
+  // close checks the table before it calls it clean.
+  const int16_t error = db_errno;
+  index_remove_keys(table, fields, o);
+  free_unfind(table, o, n, at_end, word);
+  table->write_failed = true;
+  db_errno = error;
+  return -1;
 }
 
 int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
@@ -243,6 +305,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
   if (index->state != DB_ON_RECORD) return index->state;
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  if (table_begin_write(table) != 1) return -1;
   if (index_keys_fit(table, fields) != 1) return -1;
   int32_t a;
   int16_t r = current_address(index, &a);
@@ -266,7 +329,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
       // the new copy is given up and the update fails as a whole. When that
       // fails too, or the release failed in the index file, the indexes
       // follow the new copy, and the failure is still reported.
-      if (released != 1 && db_errno == DBE_DATA_IO) {
+      if (released != 1 && (db_errno == DBE_DATA_IO || db_errno == DBE_STALE_INDEX)) {
         const int16_t error = db_errno;
         int16_t undone =
             table->free_tree != nullptr ? free_release(table, a2, n, n) : mark_free_unrecorded(table, a2, n, n);
@@ -301,6 +364,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   int16_t release_error = released == 1 ? 0 : db_errno;
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
   if (r == 1 && released != 1) r = db_fail(release_error);
+  if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
 }
@@ -310,6 +374,7 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
   if (index->state != DB_ON_RECORD) return db_fail(DBE_NO_RECORD);
+  if (table_begin_write(table) != 1) return -1;
   int32_t a;
   int16_t r = current_address(index, &a);
   if (r != 1) return r;
@@ -317,6 +382,7 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (old == nullptr) return -1;
   r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
+  if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
 }

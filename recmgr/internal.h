@@ -22,6 +22,20 @@
 //   0xFF free-space size entry: 0xFF, size big-endian (2 bytes);
 //        address = the block's offset
 //
+// The state mark, bytes 26 to 41 of the index file's header page (the
+// B-tree library keeps them for us and writes them with its header):
+//   offset  width  field
+//       26      4  "QVRM"
+//       30      2  state: 1 clean (closed with data and index synced),
+//                  2 open (changes may be under way)
+//       32      4  clean: the data file's length at that close; open: 0
+//       36      4  0
+//       40      2  check word: XOR of the 16-bit words at 26 to 38
+//   A writer makes "open" durable before its first change and writes
+//   "clean" at close only after the data file and the index pages are
+//   synced. An index without a clean mark matching the data file's length
+//   is checked against the data file (db_check) before the first change.
+//
 // Invariants after every public call:
 //   1. The blocks tile the data file from first_record to its end.
 //   2. Every free block has exactly one size entry and one address entry,
@@ -56,6 +70,24 @@ inline int16_t db_fail(int16_t code) {
   db_errno = code;
   return -1;
 }
+
+// DbTable::write_state.
+enum : int16_t {
+  kWriteUnverified = 0,  // the index may not match the data file: check before a change
+  kWriteClean = 1,       // the mark said clean and the data file's length agrees
+  kWriteVerified = 2,    // the whole-table check found the index sound
+  kWriteOpen = 3,        // the open mark is durable (or the table has no room for one)
+  kWriteStale = 4,       // the index does not match the data file: no change allowed
+  kWriteBadShape = 5,    // the header's field count does not match its names
+  kWriteNoIndex = 6,     // no usable index file: the physical order only
+};
+// Before a table's first change: refuses a table that must not be written
+// (errors 15, 17) and makes the open mark durable (error 9 when it cannot
+// be). Writes nothing to the data file.
+int16_t table_begin_write(DbTable* table);
+// The index was found not to match the data file while writing: no change
+// is allowed from now on. Returns -1 with error 15.
+int16_t table_stale(DbTable* table);
 
 bool table_valid(const DbTable* table);
 bool index_valid(const DbTable* table, const DbIndex* index);
@@ -115,8 +147,14 @@ int16_t index_follow_cursor(DbIndex* index);
 
 // Free space (freespace.cpp).
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
-// *at_end, when given, tells whether the place is the end of the file.
-int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr);
+// Gives back a place that free_find handed out and nothing was written to:
+// `word` is the length word standing at it (ignored at the end of the file).
+int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int16_t word);
+// *at_end, when given, tells whether the place is the end of the file;
+// *word the length word that stands at a reused block (read and checked:
+// a block whose word does not say free and of its entries' size is not
+// taken, error 15).
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr, int16_t* word = nullptr);
 // `before`: the length word that stands at offset now, when known.
 int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
@@ -137,3 +175,5 @@ int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t
                           const char* const* new_fields, int32_t new_address);
 int16_t index_delete_all(DbTable* table, const char* const* old_fields, int32_t old_address);
 int16_t index_position_after_add(DbIndex* index, const char* const* fields, int32_t address);
+// Takes out the keys of a record whose add failed, where they are: 1, or -1.
+int16_t index_remove_keys(DbTable* table, const char* const* fields, int32_t address);

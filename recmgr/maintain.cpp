@@ -89,3 +89,17 @@ int16_t index_delete_all(DbTable* table, const char* const* old_fields, int32_t 
   }
   return result;
 }
+
+int16_t index_remove_keys(DbTable* table, const char* const* fields, int32_t address) {
+  int16_t result = 1;
+  for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
+    if (i->tree == nullptr) continue;
+    int16_t len = key_from_record(i, fields, g_key_buffer, g_key_size);
+    if (len < 0) continue;  // never inserted
+    int32_t a = address;
+    int16_t r = bt_findexact(i->tree, g_key_buffer, len, &a);
+    if (r == -1 || (r == 2 && bt_delete(i->tree, g_key_buffer, len, address) != 1)) result = db_fail(DBE_BTREE);
+    if (r == 2) index_follow_cursor(i);
+  }
+  return result;
+}

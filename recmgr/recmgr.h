@@ -28,6 +28,8 @@ struct DbTable {
   BtTree* free_tree;     // binary comparison; the free-space entries
   int16_t index_count;   // indexes on the list
   DbIndex* indexes;      // first index of the table
+  int16_t write_state;   // the record manager's own: may the table be written (see db_writable)
+  bool write_failed;     // the record manager's own: a change failed part way this session
 };
 
 struct DbIndex {
@@ -59,7 +61,9 @@ enum : int16_t {
   DBE_INDEX_FILE = 12,     // the index file is missing or unusable
   DBE_RECORD_TOO_LONG = 13,  // a record's fields with their NULs exceed 32767 bytes
   DBE_LOCKED = 14,         // db_open: another program has the table open
+  DBE_STALE_INDEX = 15,    // the index file does not match the data file: run vu_diz rebuild
   DBE_BAD_NAME = 16,       // the table name cannot be made into file names
+  DBE_FIELD_COUNT = 17,    // the data file's header does not name as many fields as it counts
 };
 
 extern int16_t db_errno;
@@ -75,6 +79,14 @@ int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int
 int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields);
 int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields);
 int16_t db_delete(DbTable* table, DbIndex* index);
+// 1 when the table may be written; else -1 with error 15 (its index file
+// does not match its data file: it needs a rebuild) or 17 (its header is
+// damaged). The first call on a table whose index file was not closed
+// cleanly checks the whole table. Every change refuses, before writing
+// anything, the tables refused here.
+int16_t db_writable(DbTable* table);
+// Makes every change so far durable: the data file is synced before the
+// index file's pages and header are written and synced.
 int16_t db_flush(DbTable* table);
 int16_t db_close(DbTable* table);
 int16_t db_closeall();

@@ -8,6 +8,7 @@
 #include "common/list.h"
 #include "platform/exitlist.h"
 #include "platform/file.h"
+#include "recmgr/check.h"
 #include "recmgr/internal.h"
 
 int16_t db_errno = 0;
@@ -81,7 +82,118 @@ int16_t close_data_side(DbTable* table) {
   return result;
 }
 
+// The state mark of the index file's header page (internal.h).
+constexpr unsigned char kMarkMagic[4] = {'Q', 'V', 'R', 'M'};
+constexpr int16_t kMarkClean = 1, kMarkOpen = 2;
+
+void put16(unsigned char* p, int16_t v) {
+  auto u = static_cast<uint16_t>(v);
+  p[0] = static_cast<unsigned char>(u);
+  p[1] = static_cast<unsigned char>(u >> 8);
+}
+
+int16_t get16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+
+int16_t mark_check_word(const unsigned char* m) {
+  int16_t x = 0;
+  for (int i = 0; i < 14; i += 2) x = static_cast<int16_t>(x ^ get16(m + i));
+  return x;
+}
+
+void mark_make(unsigned char m[BT_MARK_SIZE], int16_t state, int32_t length) {
+  std::memset(m, 0, BT_MARK_SIZE);
+  std::memcpy(m, kMarkMagic, 4);
+  put16(m + 4, state);
+  put16(m + 6, static_cast<int16_t>(length & 0xFFFF));
+  put16(m + 8, static_cast<int16_t>((length >> 16) & 0xFFFF));
+  put16(m + 14, mark_check_word(m));
+}
+
+// The state the mark holds (0 when there is none) and, when clean, the
+// data file's length it was written with.
+int16_t mark_read(BtTree* tree, int32_t* length) {
+  unsigned char m[BT_MARK_SIZE];
+  if (bt_mark(tree, m) != 1 || std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m)) return 0;
+  *length = static_cast<int32_t>(static_cast<uint16_t>(get16(m + 6)) | (static_cast<uint32_t>(static_cast<uint16_t>(get16(m + 8))) << 16));
+  return get16(m + 4);
+}
+
+// Sets the mark and makes it durable with a header write and a sync of the
+// index file. 1; 0 when the file has no room for a mark; -1 (error 9).
+int16_t mark_write(DbTable* table, int16_t state, int32_t length) {
+  unsigned char m[BT_MARK_SIZE];
+  mark_make(m, state, length);
+  if (bt_setmark(table->catalog_tree, m) != 1) return 0;
+  return bt_flush(table->catalog_tree) == 1 ? 1 : db_fail(DBE_BTREE);
+}
+
+int32_t data_length(const DbTable* table) { return pf_seek(table->data_fd, 0, PF_SEEK_END); }
+
+// What a table just opened may do: trusted as clean, or to be checked
+// before its first change.
+int16_t initial_write_state(DbTable* table) {
+  if (table->write_state == kWriteBadShape) return kWriteBadShape;
+  int32_t length = -1;
+  if (mark_read(table->catalog_tree, &length) == kMarkClean && length == data_length(table) && length >= 0)
+    return kWriteClean;
+  return kWriteUnverified;
+}
+
+// The whole-table check that decides whether an index not closed cleanly
+// may be written.
+int16_t verify(DbTable* table) {
+  const int16_t error = db_errno;
+  int problems = db_check(table, nullptr);
+  db_errno = error;
+  if (problems > 0) return table_stale(table);
+  table->write_state = kWriteVerified;
+  return 1;
+}
+
 }  // namespace
+
+int16_t table_stale(DbTable* table) {
+  if (table->write_state != kWriteBadShape) table->write_state = kWriteStale;
+  return db_fail(DBE_STALE_INDEX);
+}
+
+int16_t table_begin_write(DbTable* table) {
+  switch (table->write_state) {
+    case kWriteOpen:
+    case kWriteNoIndex:
+      return 1;
+    case kWriteBadShape:
+      return db_fail(DBE_FIELD_COUNT);
+    case kWriteStale:
+      return db_fail(DBE_STALE_INDEX);
+    case kWriteUnverified:
+      if (verify(table) != 1) return -1;
+      break;
+    default:
+      break;
+  }
+  // "Open" is on the disk before anything else is written, so that a crash
+  // from here on is seen by the next program that opens the table.
+  int16_t r = mark_write(table, kMarkOpen, 0);
+  if (r == -1) return -1;
+  table->write_state = kWriteOpen;
+  return 1;
+}
+
+int16_t db_writable(DbTable* table) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  switch (table->write_state) {
+    case kWriteBadShape:
+      return db_fail(DBE_FIELD_COUNT);
+    case kWriteStale:
+      return db_fail(DBE_STALE_INDEX);
+    case kWriteUnverified:
+      return verify(table);
+    default:
+      return 1;
+  }
+}
 
 bool table_valid(const DbTable* table) { return table != nullptr && list_contains(g_db_tables, table); }
 
@@ -152,8 +264,11 @@ DbTable* db_open(const char* name) {
     }
     list_push(&table->indexes, physical);
     table->index_count = 1;
+    if (table->write_state != kWriteBadShape) table->write_state = kWriteNoIndex;
     db_errno = err;
+    return table;
   }
+  table->write_state = initial_write_state(table);
   return table;
 }
 
@@ -161,9 +276,17 @@ int16_t db_flush(DbTable* table) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   int16_t result = 1;
-  for (DbIndex* i = table->indexes; i != nullptr; i = i->next)
-    if (i->tree != nullptr && bt_flush(i->tree) != 1) result = db_fail(DBE_BTREE);
-  if (pf_sync(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);  // "written" means on the disk
+  // "Written" means on the disk: the records first, so that no index entry
+  // on the disk ever leads to a record that is not. Every handle of the
+  // table shares one index file, so one flush writes all of it.
+  if (pf_sync(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);
+  if (table->catalog_tree != nullptr) {
+    if (bt_flush(table->catalog_tree) != 1) result = db_fail(DBE_BTREE);
+  } else {
+    for (DbIndex* i = table->indexes; i != nullptr; i = i->next)
+      if (i->tree != nullptr && bt_flush(i->tree) != 1) result = db_fail(DBE_BTREE);
+  }
+  if (result != 1) table->write_failed = true;
   return result;
 }
 
@@ -174,6 +297,16 @@ int16_t db_close(DbTable* table) {
   if (db_flush(table) != 1) {
     result = -1;
     err = db_errno;
+  } else if (table->catalog_tree != nullptr &&
+             (table->write_state == kWriteOpen || table->write_state == kWriteVerified)) {
+    // Data and index pages are synced: the mark may say clean, unless a
+    // change failed part way and the table no longer passes the check.
+    if (!table->write_failed || db_check(table, nullptr) == 0) {
+      if (mark_write(table, kMarkClean, data_length(table)) == -1) {
+        result = -1;
+        err = db_errno;
+      }
+    }
   }
   if (close_index_side(table) != 1) {
     result = -1;

@@ -223,6 +223,13 @@ int cmd_fill(const std::vector<std::string>& args) {
     db_closeall();
     return 2;
   }
+  if (db_writable(v) != 1) {
+    std::fprintf(stderr, "vu_diz fill: %s\n",
+                 db_errno == DBE_STALE_INDEX ? "the index file does not match the data file; run vu_diz rebuild"
+                                             : "the data file's header is damaged; nothing was filled");
+    db_closeall();
+    return 2;
+  }
   int filled = 0, left = 0;
   for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {
     if (!rec[3].empty()) continue;

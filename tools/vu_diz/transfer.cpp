@@ -129,6 +129,13 @@ int cmd_import(const std::vector<std::string>& args) {
     db_closeall();
     return 2;
   }
+  if (db_writable(t.topics) != 1 || db_writable(t.verses) != 1) {
+    std::fprintf(stderr, "vu_diz import: %s\n",
+                 db_errno == DBE_STALE_INDEX ? "the index files do not match the data files; run vu_diz rebuild"
+                                             : "the data files' headers are damaged; nothing was imported");
+    db_closeall();
+    return 2;
+  }
   // What is on file already.
   std::map<std::string, std::string> topics;  // folded name -> name
   int highest_topic = 0, highest_verse = 0;

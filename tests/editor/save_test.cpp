@@ -1,0 +1,159 @@
+// The verse form's save on a disk that refuses it, and the editor's start
+// on tables that must not be written: what the user is told, and what the
+// tables hold afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "editor/editor.h"
+#include "editor/screen.h"
+#include "platform/file.h"
+#include "recmgr/check.h"
+#include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/sample.h"
+
+namespace {
+
+Key K(char c) { return plain_key(static_cast<unsigned char>(c)); }
+const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC), kDown = ext_key(KEY_CODE_DOWN);
+
+class Save : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  // The sample database, alone in the directory.
+  static void fresh() {
+    pf_fault_clear();
+    scr_start_virtual({});
+    db_closeall();
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    std::string error;
+    ASSERT_TRUE(make_sample_database(".", &error)) << error;
+  }
+  void TearDown() override {
+    pf_fault_clear();
+    scr_start_virtual({});
+    db_closeall();
+    std::filesystem::current_path(old_);
+  }
+  // Adds "Psalm 1:1" to the first topic; a snapshot after the save.
+  static int add_verse() {
+    std::vector<Key> keys = {K('1'), kDown, kEnter, kEnter};
+    for (char c : std::string("Psalm 1:1")) keys.push_back(K(c));
+    keys.push_back(kEnter);
+    for (char c : std::string("Blessed is the man.")) keys.push_back(K(c));
+    for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
+    keys.push_back(kEnter);
+    keys.push_back(kSnapshotKey);
+    keys.insert(keys.end(), {kEsc, kEsc, kEsc});
+    scr_start_virtual(keys);
+    return ve_run();
+  }
+  static std::string status_line() {
+    const Snapshot& s = scr_snapshots().at(0);
+    std::string out;
+    for (int c = 7; c < kScreenCols; ++c) {
+      unsigned char ch = s[static_cast<size_t>(23 * kScreenCols + c)].ch;
+      out += ch >= 32 && ch < 127 ? static_cast<char>(ch) : '#';
+    }
+    return out.substr(0, out.find_last_not_of(' ') + 1);
+  }
+  // Live records of the verse data file, from its bytes (what a rebuild
+  // would keep), that hold `text`.
+  static int live_records_with(const std::string& text) {
+    std::string b = read_file_bytes("qv_kjv.db");
+    size_t n = static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
+    int found = 0;
+    for (size_t pos = n + 4; pos + 2 <= b.size();) {
+      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) | (static_cast<unsigned char>(b[pos + 1]) << 8));
+      if (l == 0) break;
+      if (l > 0 && b.substr(pos + 2, static_cast<size_t>(l)).find(text) != std::string::npos) ++found;
+      pos += static_cast<size_t>(l < 0 ? -l : l) + 2;
+    }
+    return found;
+  }
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+}  // namespace
+
+// Before, every sync failing still gave "Record written..", and the verse
+// stayed in the data file for a rebuild to bring back.
+TEST_F(Save, ASaveWhoseFlushFailsSaysSoAndLeavesNoVerse) {
+  for (PfOp op : {PF_OP_SYNC, PF_OP_WRITE}) {
+    fresh();
+    // The disk takes the verse's record, then refuses what comes after.
+    if (op == PF_OP_SYNC) {
+      pf_fault_fail(PF_OP_SYNC, 0, -1);
+    } else {
+      pf_fault_fail(PF_OP_WRITE, 2, -1);
+    }  // the open mark and the record go out; the flush fails
+    EXPECT_EQ(add_verse(), 0);
+    pf_fault_clear();
+    EXPECT_EQ(status_line().rfind("NOT written", 0), 0u) << status_line();
+    if (op == PF_OP_SYNC) {
+      EXPECT_EQ(live_records_with("Psalm 1:1"), 0);
+    }
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* key[] = {"Assurance", "63", nullptr};
+    EXPECT_NE(db_find(v, i, key), DB_EXACT);
+    db_closeall();
+  }
+}
+
+TEST_F(Save, TheEditorRefusesTablesItMustNotWrite) {
+  struct Case {
+    const char* what;
+    void (*damage)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an index that does not match its data file",
+       [] {
+         // A session that deleted a verse and was killed before its flush.
+         DbTable* v = db_open("qv_kjv");
+         DbIndex* i = db_index(v, "qv_kjv");
+         ASSERT_EQ(db_first(v, i), 1);
+         ASSERT_EQ(db_delete(v, i), 1);
+         pf_fault_fail(PF_OP_WRITE, 0, -1);
+         db_closeall();
+         pf_fault_clear();
+       },
+       "Run vu_diz rebuild"},
+      {"a field count of 5 on the four-field verse table",
+       [] {
+         std::string b = read_file_bytes("qv_kjv.db");
+         b[2] = 5;
+         write_file_bytes("qv_kjv.db", b);
+       },
+       "Damaged data files"},
+      {"a field count of 7",
+       [] {
+         std::string b = read_file_bytes("qv_kjv.db");
+         b[2] = 7;
+         write_file_bytes("qv_kjv.db", b);
+       },
+       "Damaged data files"},
+      {"a field count of 32767",
+       [] {
+         std::string b = read_file_bytes("qv_kjv.db");
+         b[2] = static_cast<char>(0xFF);
+         b[3] = 0x7F;
+         write_file_bytes("qv_kjv.db", b);
+       },
+       "Damaged data files"},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    c.damage();
+    const std::string before = read_file_bytes("qv_kjv.db");
+    EXPECT_EQ(add_verse(), 0) << c.what;
+    EXPECT_NE(scr_console().find(c.message), std::string::npos) << c.what << ": " << scr_console();
+    EXPECT_EQ(read_file_bytes("qv_kjv.db"), before) << c.what;
+  }
+}
