@@ -152,7 +152,7 @@ TEST_F(Save, TheEditorRefusesTablesItMustNotWrite) {
     fresh();
     c.damage();
     const std::string before = read_file_bytes("qv_kjv.db");
-    EXPECT_EQ(add_verse(), 0) << c.what;
+    EXPECT_EQ(add_verse(), 1) << c.what;
     EXPECT_NE(scr_console().find(c.message), std::string::npos) << c.what << ": " << scr_console();
     EXPECT_EQ(read_file_bytes("qv_kjv.db"), before) << c.what;
   }
