@@ -50,6 +50,9 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
 // none and leaves as soon as a free block gets its entries, or when it is
 // closed. Only this program writes a table while it is open.
 constexpr int kTablesTracked = 16;
+
+// The unit a disk writes whole or not at all.
+constexpr int64_t kSector = 512;
 const DbTable* g_without_free[kTablesTracked] = {};
 
 bool known_without_free(const DbTable* t) {
@@ -194,6 +197,36 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end) {
   return end;
 }
 
+namespace {
+
+// Writes a record of n bytes at o so that a power cut at any moment leaves
+// either the free block that was there or the whole record: its fields go
+// out first, under a free block's length word (the one the free block at o
+// has, or -n at the end of the file), and only once they are on the disk
+// does the length word that makes them a record. Requires: o is a free
+// block of at least n bytes whose entries free_find has taken, or the end
+// of the file. On failure: -1 with error 7, the block still free (its
+// length word as it was, or the file cut back to o).
+int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
+                      bool at_end) {
+  int16_t r;
+  if (at_end) {
+    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
+    undo.known = true;
+    undo.end = o;
+    r = rec_write(table->data_fd, o, static_cast<int16_t>(-n), table->field_count, fields, lengths, 0, undo);
+  } else {
+    std::vector<unsigned char> body;
+    for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
+    r = data_write(table->data_fd, o + 2, body.data(), static_cast<int32_t>(body.size()));
+  }
+  if (r != 1) return -1;
+  if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
+  return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
+}
+
+}  // namespace
+
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   int16_t* lengths;
   int16_t n;
@@ -201,12 +234,7 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   bool at_end = false;
   int32_t o = free_find(table, &n, &at_end);
   int16_t r = -1;
-  DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
-  if (at_end) {
-    undo.known = true;
-    undo.end = o;
-  }
-  if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths, 0, undo) == 1) {
+  if (o != 0 && place_durably(table, o, n, fields, lengths, at_end) == 1) {
     *address = o;
     r = 1;
   } else if (o != 0) {
@@ -258,18 +286,32 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   const int16_t l = old->length;
   int32_t a2 = a;
   int16_t released = 1;
-  if (l < n) {
+  // A live record is rewritten in place only when its whole block lies in
+  // one 512-byte sector, which the disk writes whole or not at all. Any
+  // other record moves: its new copy is on the disk before the old one is
+  // released, so a power cut or a kill leaves the old copy, or the new,
+  // or both whole, never neither.
+  const bool one_sector = a / kSector == (static_cast<int64_t>(a) + l + 1) / kSector;
+  bool synced = true;
+  if (l < n || !one_sector) {
     r = rec_place(table, fields, &a2);
     if (r == 1) {
-      released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
+      if (pf_sync(table->data_fd) != 0) {
+        released = db_fail(DBE_DATA_IO);  // the new copy is given up below
+      } else {
+        released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
+      }
       // The old copy's length word could not be written, so it still stands:
       // the new copy is given up and the update fails as a whole. When that
       // fails too, or the release failed in the index file, the indexes
       // follow the new copy, and the failure is still reported.
       if (released != 1 && db_errno == DBE_DATA_IO) {
         const int16_t error = db_errno;
-        int16_t undone =
-            table->free_tree != nullptr ? free_release(table, a2, n, n) : mark_free_unrecorded(table, a2, n, n);
+        int16_t placed = 0;  // the new copy's block, slack included
+        int16_t undone = len_read(table->data_fd, a2, &placed) == 1 && placed > 0
+                             ? (table->free_tree != nullptr ? free_release(table, a2, placed, placed)
+                                                            : mark_free_unrecorded(table, a2, placed, placed))
+                             : -1;
         if (undone == 1) {
           mem_free(lengths);
           rec_unload();
@@ -293,6 +335,8 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     undo.size = static_cast<int32_t>(was.size());
     r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
     if (r == 1 && n != l) {  // the tail's length word went out with the record
+      // On the disk before a merge writes over the tail's length word.
+      synced = pf_sync(table->data_fd) == 0;
       r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail, -tail)
                                       : mark_free_unrecorded(table, a + n + 2, tail, -tail);
     }
@@ -301,6 +345,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   int16_t release_error = released == 1 ? 0 : db_errno;
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
   if (r == 1 && released != 1) r = db_fail(release_error);
+  if (r == 1 && !synced) r = db_fail(DBE_DATA_IO);
   rec_unload();
   return r;
 }
