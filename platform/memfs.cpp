@@ -87,7 +87,8 @@ std::vector<Piece> pieces_of(const MemfsFile& f) {
     int64_t at = w.offset, end = w.offset + static_cast<int64_t>(w.bytes.size());
     while (at < end) {
       int64_t stop = std::min(end, (at / kSector + 1) * kSector);
-      out.push_back({i, at, w.bytes.substr(static_cast<size_t>(at - w.offset), static_cast<size_t>(stop - at)), false});
+      out.push_back(
+          {i, at, w.bytes.substr(static_cast<size_t>(at - w.offset), static_cast<size_t>(stop - at)), false});
       at = stop;
     }
   }
@@ -96,7 +97,9 @@ std::vector<Piece> pieces_of(const MemfsFile& f) {
 
 }  // namespace
 
-void pf_memfs_enable(bool on) { g_on = on; }
+void pf_memfs_enable(bool on) {
+  g_on = on;
+}
 
 void pf_memfs_put(const std::string& name, const std::string& bytes) {
   File& f = g_files[key_of(name)];
@@ -118,9 +121,15 @@ void pf_memfs_clear() {
   g_writes = 0;
 }
 
-void pf_memfs_record(bool on) { g_record = on; }
-void pf_memfs_on_write(std::function<void()> hook) { g_hook = std::move(hook); }
-int64_t pf_memfs_writes() { return g_writes; }
+void pf_memfs_record(bool on) {
+  g_record = on;
+}
+void pf_memfs_on_write(std::function<void()> hook) {
+  g_hook = std::move(hook);
+}
+int64_t pf_memfs_writes() {
+  return g_writes;
+}
 
 MemfsSnapshot pf_memfs_snapshot() {
   MemfsSnapshot out;
@@ -177,8 +186,12 @@ std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, c
   return out;
 }
 
-bool memfs_active() { return g_on; }
-bool memfs_owns(int fd) { return fd >= kFirstFd; }
+bool memfs_active() {
+  return g_on;
+}
+bool memfs_owns(int fd) {
+  return fd >= kFirstFd;
+}
 
 int memfs_open(const char* name) {
   std::string key = key_of(name);
@@ -215,7 +228,8 @@ int32_t memfs_read(int fd, void* buffer, int32_t size) {
   if (o == nullptr || size < 0) return -1;
   const std::string& f = g_files[o->key].data;
   int64_t n = 0;
-  if (o->pos < static_cast<int64_t>(f.size())) n = std::min<int64_t>(size, static_cast<int64_t>(f.size()) - o->pos);
+  if (o->pos < static_cast<int64_t>(f.size()))
+    n = std::min<int64_t>(size, static_cast<int64_t>(f.size()) - o->pos);
   if (n > 0) std::memcpy(buffer, f.data() + o->pos, static_cast<size_t>(n));
   o->pos += n;
   return static_cast<int32_t>(n);
@@ -232,7 +246,9 @@ int32_t memfs_write(int fd, const void* buffer, int32_t size) {
   std::memcpy(f.data() + o->pos, buffer, static_cast<size_t>(size));
   const int64_t at = o->pos;
   o->pos += size;
-  if (size > 0) wrote(&file, MemfsWrite{at, std::string(static_cast<const char*>(buffer), static_cast<size_t>(size)), false});
+  if (size > 0)
+    wrote(&file,
+          MemfsWrite{at, std::string(static_cast<const char*>(buffer), static_cast<size_t>(size)), false});
   return size;
 }
 

@@ -39,20 +39,20 @@ struct MemfsWrite {
   bool truncate;
 };
 struct MemfsFile {
-  std::string durable;            // as of the last sync
-  std::vector<MemfsWrite> log;    // since then, in order
-  size_t size;                    // the size the program sees now
+  std::string durable;          // as of the last sync
+  std::vector<MemfsWrite> log;  // since then, in order
+  size_t size;                  // the size the program sees now
 };
 using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (folded name)
 MemfsSnapshot pf_memfs_snapshot();
 
 enum class CutKeep {
-  kAll,            // every write reached the disk: what a killed program leaves
-  kNone,           // nothing since the last sync
-  kSectorsInOrder, // each sector piece kept or not, the kept ones in write order
-  kSectorsAnyOrder,// each sector piece kept or not, in a random order
-  kPrefix,         // the first k writes of each file, in order (a disk that never reorders)
-  kTorn,           // any order, and a kept piece may keep only a leading or trailing run of its bytes
+  kAll,              // every write reached the disk: what a killed program leaves
+  kNone,             // nothing since the last sync
+  kSectorsInOrder,   // each sector piece kept or not, the kept ones in write order
+  kSectorsAnyOrder,  // each sector piece kept or not, in a random order
+  kPrefix,           // the first k writes of each file, in order (a disk that never reorders)
+  kTorn,             // any order, and a kept piece may keep only a leading or trailing run of its bytes
 };
 struct PowerCut {
   CutKeep keep;

@@ -132,8 +132,8 @@ Outcome recover(Records* got, std::string* why) {
 struct Tally {
   long cuts = 0, rebuilt = 0, unrecoverable = 0;
   long lost = 0, duplicated = 0, duplicates_whole = 0, resurrected = 0, foreign = 0;
-  std::set<size_t> states;  // distinct files after a cut
-  std::set<size_t> losing;  // distinct states that lost acknowledged records
+  std::set<size_t> states;        // distinct files after a cut
+  std::set<size_t> losing;        // distinct states that lost acknowledged records
   std::string first, first_loss;  // the first finding; the first loss, resurrection or unrecoverable state
   // Two whole copies of one record (a cut between placing a moved record's
   // new copy and releasing its old one) are left for the rebuild to settle;
@@ -184,17 +184,24 @@ void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& c
                       static_cast<long long>(x.offset), x.bytes.size());
     }
   }
-  if (!v.clean()) first(v.first + " (acked " + std::to_string(at.acked) + ", tried " + std::to_string(at.tried) + ")");
+  if (!v.clean())
+    first(v.first + " (acked " + std::to_string(at.acked) + ", tried " + std::to_string(at.tried) + ")");
 }
 
 const char* pattern_name(CutKeep k) {
   switch (k) {
-    case CutKeep::kAll: return "everything kept (a kill)";
-    case CutKeep::kNone: return "nothing since the last sync";
-    case CutKeep::kSectorsInOrder: return "sectors, in order";
-    case CutKeep::kSectorsAnyOrder: return "sectors, any order";
-    case CutKeep::kPrefix: return "a prefix of the writes";
-    case CutKeep::kTorn: return "torn sectors";
+    case CutKeep::kAll:
+      return "everything kept (a kill)";
+    case CutKeep::kNone:
+      return "nothing since the last sync";
+    case CutKeep::kSectorsInOrder:
+      return "sectors, in order";
+    case CutKeep::kSectorsAnyOrder:
+      return "sectors, any order";
+    case CutKeep::kPrefix:
+      return "a prefix of the writes";
+    case CutKeep::kTorn:
+      return "torn sectors";
   }
   return "";
 }
@@ -203,9 +210,12 @@ struct Pattern {
   CutKeep keep;
   bool sizes_kept;
 };
-const Pattern kPatterns[] = {{CutKeep::kAll, false},           {CutKeep::kNone, false},
-                             {CutKeep::kSectorsInOrder, false}, {CutKeep::kSectorsAnyOrder, false},
-                             {CutKeep::kSectorsAnyOrder, true}, {CutKeep::kPrefix, false},
+const Pattern kPatterns[] = {{CutKeep::kAll, false},
+                             {CutKeep::kNone, false},
+                             {CutKeep::kSectorsInOrder, false},
+                             {CutKeep::kSectorsAnyOrder, false},
+                             {CutKeep::kSectorsAnyOrder, true},
+                             {CutKeep::kPrefix, false},
                              {CutKeep::kTorn, false}};
 
 // Whether the rebuild keeps one of two whole copies of a record.
@@ -218,10 +228,11 @@ bool rebuild_settles_copies() {
 }
 
 void report(const char* what, const Tally& t) {
-  std::printf("%-44s %6ld cuts %5zu states: %4ld rebuilt, %ld unrecoverable, %ld lost (%zu states), %ld duplicated "
-              "(%ld of whole copies), %ld resurrected, %ld half-written unacknowledged\n",
-              what, t.cuts, t.states.size(), t.rebuilt, t.unrecoverable, t.lost, t.losing.size(), t.duplicated,
-              t.duplicates_whole, t.resurrected, t.foreign);
+  std::printf(
+      "%-44s %6ld cuts %5zu states: %4ld rebuilt, %ld unrecoverable, %ld lost (%zu states), %ld duplicated "
+      "(%ld of whole copies), %ld resurrected, %ld half-written unacknowledged\n",
+      what, t.cuts, t.states.size(), t.rebuilt, t.unrecoverable, t.lost, t.losing.size(), t.duplicated,
+      t.duplicates_whole, t.resurrected, t.foreign);
   if (!t.first.empty()) std::printf("    first: %s\n", t.first.c_str());
   if (!t.first_loss.empty()) std::printf("    first loss: %s\n", t.first_loss.c_str());
 }
@@ -243,10 +254,12 @@ TEST(PowerCut, EveryWriteEveryPattern) {
     for (size_t p = 0; p < points.size(); ++p)
       for (size_t i = 0; i < std::size(kPatterns); ++i)
         for (long s = 0; s < seeds; ++s) {
-          PowerCut cut{kPatterns[i].keep, (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
+          PowerCut cut{kPatterns[i].keep,
+                       (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
                        kPatterns[i].sizes_kept};
           one_cut(w, points[p], cut, &tallies[i],
-                  "workload " + std::to_string(wseed) + " write " + std::to_string(p) + " seed " + std::to_string(s));
+                  "workload " + std::to_string(wseed) + " write " + std::to_string(p) + " seed " +
+                      std::to_string(s));
         }
   }
   pf_memfs_clear();
@@ -254,7 +267,8 @@ TEST(PowerCut, EveryWriteEveryPattern) {
   std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
   Tally sector_whole;
   for (size_t i = 0; i < std::size(kPatterns); ++i) {
-    std::string name = std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
+    std::string name =
+        std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
     report(name.c_str(), tallies[i]);
     if (kPatterns[i].keep == CutKeep::kTorn) continue;
     const Tally& t = tallies[i];
@@ -275,8 +289,9 @@ TEST(PowerCut, RandomPoints) {
       const Pattern& p = kPatterns[rng() % std::size(kPatterns)];
       const size_t at = rng() % points.size();
       PowerCut cut{p.keep, rng(), p.sizes_kept};
-      one_cut(w, points[at], cut, p.keep == CutKeep::kTorn ? &torn : &tally,
-              "workload " + std::to_string(wseed) + " write " + std::to_string(at) + " " + pattern_name(p.keep));
+      one_cut(
+          w, points[at], cut, p.keep == CutKeep::kTorn ? &torn : &tally,
+          "workload " + std::to_string(wseed) + " write " + std::to_string(at) + " " + pattern_name(p.keep));
     }
   }
   pf_memfs_clear();
@@ -324,8 +339,66 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
   }
   EXPECT_TRUE(torn) << "a torn cut keeps part of a sector";
   // Repeatable from the seed.
-  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"], pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"]);
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"],
+            pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"]);
   pf_memfs_clear();
   pf_memfs_record(false);
+  pf_memfs_enable(false);
+}
+
+// A kill at each write of a moving update (every later write fails, and
+// nothing is flushed), and power cuts at the same moments: after recovery the record is there in its old
+// state or its new, never missing, and the other records are untouched. Two whole copies are what the rebuild
+// settles, by keeping the one the old index names.
+TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
+  const bool settles = rebuild_settles_copies();
+  const auto& [db, idx] = empty_table();
+  const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
+  bool reached_end = false;
+  for (int n = 0; n < 40 && !reached_end; ++n) {
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_record(true);
+    pf_memfs_put(kData, db);
+    pf_memfs_put(kIndex, idx);
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+    ASSERT_NE(ix, nullptr);
+    for (const char* id : {"1", "2", "3"}) {
+      const char* f[] = {id, "Hope", "Ref 1:1", old_text.c_str()};
+      ASSERT_EQ(db_add(t, nullptr, f), 1);
+    }
+    ASSERT_EQ(db_flush(t), 1);
+    const char* key[] = {"Hope", "2", "", nullptr};
+    ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+    pf_fault_fail(PF_OP_WRITE, n, -1);  // the program dies at its nth write from here
+    const char* f[] = {"2", "Hope", "Ref 1:1", new_text.c_str()};
+    reached_end = db_update(t, ix, f) == 1;
+    MemfsSnapshot at = pf_memfs_snapshot();
+    db_closeall();
+    pf_fault_clear();
+    for (uint64_t cut = 0; cut < 8; ++cut) {  // a kill, then power cuts at the same moment
+      const CutKeep keep = cut == 0 ? CutKeep::kAll : cut == 1 ? CutKeep::kNone : CutKeep::kSectorsAnyOrder;
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(at, {keep, cut})) pf_memfs_put(k, v);
+      Records got;
+      std::string why;
+      ASSERT_NE(recover(&got, &why), Outcome::kUnrecoverable) << "write " << n << ": " << why;
+      for (const char* id : {"1", "3"}) {
+        ASSERT_EQ(got.count(id), 1u) << "write " << n;
+        EXPECT_EQ(got.find(id)->second.second, old_text) << "write " << n;
+      }
+      const size_t copies = got.count("2");
+      EXPECT_GE(copies, 1u) << "write " << n << ": the record is lost, old and new";
+      EXPECT_LE(copies, settles ? 1u : 2u) << "write " << n;
+      for (auto [a, b] = got.equal_range("2"); a != b; ++a)
+        EXPECT_TRUE(a->second.second == old_text || a->second.second == new_text)
+            << "write " << n << ": " << a->second.second.size() << " bytes of text";
+    }
+  }
+  EXPECT_TRUE(reached_end);
+  pf_memfs_record(false);
+  pf_memfs_clear();
   pf_memfs_enable(false);
 }
