@@ -19,7 +19,9 @@
 
 namespace {
 
-std::string run_command(const std::string& cmd) { return run_shell(cmd).out; }
+std::string run_command(const std::string& cmd) {
+  return run_shell(cmd).out;
+}
 
 struct Totals {
   long loops = 0, failures_seen = 0, rebuilds = 0, quiet = 0;
@@ -27,7 +29,8 @@ struct Totals {
 
 // One loop: returns false when the fault was never reached (the workload
 // is done with this kind of fault).
-bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals, const std::string& what) {
+bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals,
+              const std::string& what) {
   TempDir dir;
   std::string error;
   EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
@@ -90,7 +93,8 @@ void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool shor
     for (int forever : {0, 1}) {
       for (long n = 0; n < 100000; n += stride_after(n)) {
         std::string what = std::string(name) + (forever ? " from" : " at") + " call " + std::to_string(n);
-        if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals, what)) break;
+        if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals, what))
+          break;
       }
     }
   }
@@ -100,14 +104,18 @@ void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool shor
       if (!one_loop([=] { pf_fault_short_write(static_cast<int>(n), bytes); }, w, &totals, what)) break;
     }
   }
-  std::printf("%ld fault loops, %ld failures reported to the caller, %ld faults absorbed, %ld indexes rebuilt\n",
-              totals.loops, totals.failures_seen, totals.quiet, totals.rebuilds);
+  std::printf(
+      "%ld fault loops, %ld failures reported to the caller, %ld faults absorbed, %ld indexes rebuilt\n",
+      totals.loops, totals.failures_seen, totals.quiet, totals.rebuilds);
 }
 
 }  // namespace
 
 TEST(Faults, FailedCalls) {
-  fault_loops({{PF_OP_READ, "read"}, {PF_OP_WRITE, "write"}, {PF_OP_SEEK, "seek"}, {PF_OP_SYNC, "sync"},
+  fault_loops({{PF_OP_READ, "read"},
+               {PF_OP_WRITE, "write"},
+               {PF_OP_SEEK, "seek"},
+               {PF_OP_SYNC, "sync"},
                {PF_OP_OPEN, "open"}},
               false);
 }
@@ -115,7 +123,9 @@ TEST(Faults, FailedCalls) {
 // A write cut short must leave the bytes it was to replace as they were:
 // otherwise a record rewritten in place would be part old and part new,
 // and a torn length word would misalign the whole data file.
-TEST(Faults, ShortWrites) { fault_loops({}, true); }
+TEST(Faults, ShortWrites) {
+  fault_loops({}, true);
+}
 
 // The Nth allocation of the record manager or the library fails, for every
 // N until the workload no longer reaches it: the failing call reports it,
@@ -142,7 +152,8 @@ TEST(Faults, AllocationFailures) {
       int16_t r = apply_change(t, ix, w[i]);
       if (r != 1) {
         failed = true;
-        EXPECT_TRUE(db_errno == DBE_NO_MEMORY || db_errno == DBE_BTREE) << "allocation " << n << ": " << db_errno;
+        EXPECT_TRUE(db_errno == DBE_NO_MEMORY || db_errno == DBE_BTREE)
+            << "allocation " << n << ": " << db_errno;
       }
       if (r == 1 && w[i].kind == Change::kFlush) acked = i + 1;
     }
@@ -160,8 +171,10 @@ TEST(Faults, AllocationFailures) {
     EXPECT_NE(t, nullptr) << "allocation " << n;
     if (t != nullptr) {
       problems.clear();
-      EXPECT_EQ(db_check(t, &problems), 0) << "allocation " << n << ": " << (problems.empty() ? "" : problems[0]);
-      EXPECT_EQ(compare_recovered(w, acked, tried, read_table(t, db_index(t, "qv_kjv"))), "") << "allocation " << n;
+      EXPECT_EQ(db_check(t, &problems), 0)
+          << "allocation " << n << ": " << (problems.empty() ? "" : problems[0]);
+      EXPECT_EQ(compare_recovered(w, acked, tried, read_table(t, db_index(t, "qv_kjv"))), "")
+          << "allocation " << n;
     }
     db_closeall();
     std::filesystem::current_path(old);

@@ -218,15 +218,6 @@ const Pattern kPatterns[] = {{CutKeep::kAll, false},
                              {CutKeep::kPrefix, false},
                              {CutKeep::kTorn, false}};
 
-// Whether the rebuild keeps one of two whole copies of a record.
-bool rebuild_settles_copies() {
-  std::string data = empty_table().first;
-  const std::string rec = std::string("1\0Hope\0Ref 1:1\0text\0", 21);
-  for (int i = 0; i < 2; ++i) data += std::string{static_cast<char>(rec.size()), 0} + rec;
-  RebuildPlan plan = plan_rebuild(&data, workload_table().indexes);
-  return plan.error.empty() && plan.records == 1;
-}
-
 void report(const char* what, const Tally& t) {
   std::printf(
       "%-44s %6ld cuts %5zu states: %4ld rebuilt, %ld unrecoverable, %ld lost (%zu states), %ld duplicated "
