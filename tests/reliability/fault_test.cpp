@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "common/alloc.h"
 #include "platform/file.h"
@@ -30,23 +31,30 @@ struct Totals {
 // One loop: returns false when the fault was never reached (the workload
 // is done with this kind of fault).
 bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals,
-              const std::string& what) {
+              const std::string& what, bool carry_on = false) {
   TempDir dir;
   std::string error;
   EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   size_t acked = 0, tried = 0;
+  std::set<std::string> unsure;  // records a failed change touched, when the run carried on
   arm();
   DbTable* t = db_open("qv_kjv");
   DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
-  bool failed = ix == nullptr;
-  for (size_t i = 0; i < w.size() && !failed; ++i) {
+  bool failed = ix == nullptr, stop = failed;
+  for (size_t i = 0; i < w.size() && !stop; ++i) {
     tried = i + 1;
     int64_t before = pf_fault_fired();
     int16_t r = apply_change(t, ix, w[i]);
     if (r != 1) {
       failed = true;
+      stop = !carry_on;  // the editor reports the failure and goes on
+      if (carry_on) {
+        for (size_t j = 0; j < w.size(); ++j)  // a failed flush leaves every unflushed change unsure
+          if (!w[j].id.empty() && (w[i].kind == Change::kFlush ? j < i && j >= acked : j == i))
+            unsure.insert(w[j].id);
+      }
     } else if (pf_fault_fired() > before) {
       ++totals->quiet;  // a fault the layers could absorb (a page write retried later)
     }
@@ -71,8 +79,32 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
   if (t != nullptr) {
     problems.clear();
     EXPECT_EQ(db_check(t, &problems), 0) << what << ": " << (problems.empty() ? "" : problems[0]);
-    std::string diff = compare_recovered(w, acked, tried, read_table(t, db_index(t, "qv_kjv")));
-    EXPECT_EQ(diff, "") << what << " acked " << acked << " tried " << tried;
+    Records got = read_records(t, db_index(t, "qv_kjv")), sure;
+    for (auto& [id, rec] : got) {
+      if (unsure.count(id) == 0) {
+        sure.emplace(id, rec);
+        continue;
+      }
+      // A record a failed change touched: once at most, in a state the workload gave it.
+      bool known = false;
+      for (const Change& c : w) known = known || (c.id == id && c.name == rec.first && c.text == rec.second);
+      EXPECT_TRUE(known) << what << ": record " << id << " has content it never had";
+      EXPECT_LE(got.count(id), rebuild_settles_copies() ? 1u : 2u) << what << ": record " << id;
+    }
+    // The changes after a failure hold as the workload has them, with the
+    // unsure records left out of both sides.
+    std::vector<Change> rest;
+    for (const Change& c : w)
+      if (c.id.empty() || unsure.count(c.id) == 0) rest.push_back(c);
+    size_t rest_acked = 0, rest_tried = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const bool kept = w[i].id.empty() || unsure.count(w[i].id) == 0;
+      if (kept && i < acked) ++rest_acked;
+      if (kept && i < tried) ++rest_tried;
+    }
+    Verdict v = judge_recovered(rest, rest_acked, rest_tried, sure);
+    EXPECT_TRUE(verdict_kept(v, rebuild_settles_copies()))
+        << what << " acked " << acked << " tried " << tried << ": " << v.first;
   }
   db_closeall();
   std::filesystem::current_path(old);
@@ -125,6 +157,30 @@ TEST(Faults, FailedCalls) {
 // and a torn length word would misalign the whole data file.
 TEST(Faults, ShortWrites) {
   fault_loops({}, true);
+}
+
+// The Nth read, write or sync fails once, or the Nth write is cut short,
+// and the run carries on with the changes after it, as the editor does
+// after it has shown the failure. What the failed change touched ends in a
+// state it had, once; everything else holds as acknowledged.
+TEST(Faults, CarryOnAfterAFailure) {
+  const std::vector<Change> w = make_workload(4243, 140);
+  Totals totals;
+  for (auto [op, name] : {std::pair{PF_OP_READ, "read"}, {PF_OP_WRITE, "write"}, {PF_OP_SYNC, "sync"}}) {
+    for (long n = 0; n < 100000; n += stride_after(n)) {
+      std::string what = std::string(name) + " at call " + std::to_string(n) + ", carrying on";
+      if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), 1); }, w, &totals, what, true)) break;
+    }
+  }
+  for (int32_t bytes : {1, 256}) {
+    for (long n = 0; n < 100000; n += stride_after(n)) {
+      std::string what =
+          "write " + std::to_string(n) + " cut to " + std::to_string(bytes) + " bytes, carrying on";
+      if (!one_loop([=] { pf_fault_short_write(static_cast<int>(n), bytes); }, w, &totals, what, true)) break;
+    }
+  }
+  std::printf("%ld fault loops carried on after the failure, %ld failures reported, %ld indexes rebuilt\n",
+              totals.loops, totals.failures_seen, totals.rebuilds);
 }
 
 // The Nth allocation of the record manager or the library fails, for every
