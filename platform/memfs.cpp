@@ -122,6 +122,12 @@ void pf_memfs_clear() {
 }
 
 void pf_memfs_record(bool on) {
+  if (on && !g_record) {  // what was written before is on the disk
+    for (auto& [key, f] : g_files) {
+      f.durable = f.data;
+      f.log.clear();
+    }
+  }
   g_record = on;
 }
 void pf_memfs_on_write(std::function<void()> hook) {

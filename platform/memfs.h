@@ -25,7 +25,8 @@ bool pf_memfs_get(const std::string& name, std::string* bytes);
 void pf_memfs_clear();
 
 // Recording of unsynced writes (off by default; pf_memfs_clear keeps the
-// setting). While off, pf_sync changes nothing.
+// setting). Turning it on takes every file as durable as it stands. While
+// off, pf_sync changes nothing.
 void pf_memfs_record(bool on);
 // Called after every write or truncation that reached an in-memory file
 // (nullptr: none). The hook must not call the file layer.

@@ -22,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
+#include "reliability/recover.h"
 #include "reliability/workload.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/rebuild_plan.h"
@@ -84,50 +85,7 @@ std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
   return points;
 }
 
-enum class Outcome { kOpened, kRefused, kDamage, kUnrecoverable };
-
-// Recovers the in-memory table as the programs do; answers how, and fills
-// the records when the result passes the check.
-Outcome recover(Records* got, std::string* why) {
-  DbTable* t = db_open("qv_kjv");
-  Outcome how = Outcome::kOpened;
-  std::vector<IndexDef> catalog = workload_table().indexes;
-  if (t == nullptr || db_errno != 0) {
-    how = Outcome::kRefused;
-  } else {
-    std::vector<std::string> problems;
-    if (db_check(t, &problems) > 0) how = Outcome::kDamage;
-    catalog = table_catalog(t);  // the old catalog, as vu_diz rebuild takes it when it reads
-  }
-  db_closeall();
-  if (how != Outcome::kOpened) {
-    std::string data;
-    pf_memfs_get(kData, &data);
-    RebuildPlan plan = plan_rebuild(&data, catalog);
-    if (!plan.error.empty()) {
-      *why = "rebuild: " + plan.error;
-      return Outcome::kUnrecoverable;
-    }
-    if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr)
-      for (const std::string& n : plan.notes) std::printf("  rebuild: %s\n", n.c_str());
-    pf_memfs_put(kData, data);
-    pf_memfs_put(kIndex, empty_index_page());
-    if (write_entries(kIndex, plan) != 0) {
-      *why = "rebuild: entries could not be written";
-      return Outcome::kUnrecoverable;
-    }
-  }
-  t = db_open("qv_kjv");
-  std::vector<std::string> problems;
-  if (t == nullptr || db_errno != 0 || db_check(t, &problems) > 0) {
-    *why = "not clean after recovery: " + (problems.empty() ? std::to_string(db_errno) : problems[0]);
-    db_closeall();
-    return Outcome::kUnrecoverable;
-  }
-  *got = read_records(t, db_index(t, "qv_kjv"));
-  db_closeall();
-  return how;
-}
+Outcome recover(Records* got, std::string* why) { return recover_table(workload_table(), got, why); }
 
 struct Tally {
   long cuts = 0, rebuilt = 0, unrecoverable = 0;
