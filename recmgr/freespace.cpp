@@ -5,6 +5,13 @@
 //
 // Within each step the data file is written before the index file: a free
 // block's length word before its entries, a record before its keys.
+//
+// Against power loss (a disk that keeps any of the writes since the last
+// sync, each 512-byte sector whole or not at all): a record's fields are
+// synced before the length word that makes them a record; a moved
+// record's new copy is synced before its old block is released; a live
+// record is rewritten in place only within one sector. A cut therefore
+// leaves every record old, new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
 
@@ -14,6 +21,9 @@
 #include "recmgr/internal.h"
 
 namespace {
+
+// The unit a disk writes whole or not at all.
+constexpr int64_t kSector = 512;
 
 void size_key(int16_t size, unsigned char key[3]) {
   auto u = static_cast<uint16_t>(size);
@@ -50,9 +60,6 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
 // none and leaves as soon as a free block gets its entries, or when it is
 // closed. Only this program writes a table while it is open.
 constexpr int kTablesTracked = 16;
-
-// The unit a disk writes whole or not at all.
-constexpr int64_t kSector = 512;
 const DbTable* g_without_free[kTablesTracked] = {};
 
 bool known_without_free(const DbTable* t) {
