@@ -216,15 +216,18 @@ namespace {
 // length word as it was, or the file cut back to o).
 int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
                       bool at_end) {
+  std::vector<unsigned char> body;
+  for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
   int16_t r;
   if (at_end) {
     DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
     undo.known = true;
     undo.end = o;
-    r = rec_write(table->data_fd, o, static_cast<int16_t>(-n), table->field_count, fields, lengths, 0, undo);
+    const auto u = static_cast<uint16_t>(-n);
+    body.insert(body.begin(), {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)});
+    body.resize(static_cast<size_t>(n) + 2, 0);  // slack the caller asked for
+    r = data_write(table->data_fd, o, body.data(), static_cast<int32_t>(body.size()), undo);
   } else {
-    std::vector<unsigned char> body;
-    for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
     r = data_write(table->data_fd, o + 2, body.data(), static_cast<int32_t>(body.size()));
   }
   if (r != 1) return -1;
@@ -238,10 +241,26 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   int16_t* lengths;
   int16_t n;
   if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
+  const int16_t fields_size = n;
   bool at_end = false;
   int32_t o = free_find(table, &n, &at_end);
   int16_t r = -1;
-  if (o != 0 && place_durably(table, o, n, fields, lengths, at_end) == 1) {
+  // The block after the record never starts one byte before a sector
+  // boundary: its length word would lie across two sectors, and a power cut
+  // could keep half of it. The record takes a slack byte instead, and a
+  // free block after it starts one byte later.
+  bool placed = o != 0;
+  if (placed && (static_cast<int64_t>(o) + n + 2) % kSector == kSector - 1 && n - fields_size < 2 && n < kMaxBlock) {
+    const int32_t next = o + n + 2;
+    int16_t rest = 0;
+    if (at_end) {
+      ++n;
+    } else if (len_read(table->data_fd, next, &rest) == 1 && rest <= -2 && table->free_tree != nullptr) {
+      placed = free_resize(table, static_cast<int16_t>(-rest), next, static_cast<int16_t>(-rest - 1), next + 1) != 0;
+      if (placed) ++n;
+    }
+  }
+  if (placed && place_durably(table, o, n, fields, lengths, at_end) == 1) {
     *address = o;
     r = 1;
   } else if (o != 0) {

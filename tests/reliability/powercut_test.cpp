@@ -85,7 +85,9 @@ std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
   return points;
 }
 
-Outcome recover(Records* got, std::string* why) { return recover_table(workload_table(), got, why); }
+Outcome recover(Records* got, std::string* why) {
+  return recover_table(workload_table(), got, why);
+}
 
 struct Tally {
   long cuts = 0, rebuilt = 0, unrecoverable = 0;
@@ -348,6 +350,50 @@ TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
   }
   EXPECT_TRUE(reached_end);
   pf_memfs_record(false);
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+}
+
+// No block the record manager places starts one byte before a sector
+// boundary, where its length word would lie across two sectors: adds at the
+// end and into split free blocks of every length around such a boundary.
+TEST(PowerCut, NoLengthWordAcrossASectorBoundary) {
+  const auto& [db, idx] = empty_table();
+  for (int len = 1; len < 600; len += 1) {
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_put(kData, db);
+    pf_memfs_put(kIndex, idx);
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+    ASSERT_NE(ix, nullptr);
+    const std::string big(700, 'b'), text(static_cast<size_t>(len), 't');
+    const char* a[] = {"1", "Hope", "R", big.c_str()};
+    const char* b[] = {"2", "Hope", "R", text.c_str()};
+    const char* c[] = {"3", "Hope", "R", "x"};
+    ASSERT_EQ(db_add(t, nullptr, c), 1);
+    ASSERT_EQ(db_add(t, nullptr, a), 1);
+    ASSERT_EQ(db_add(t, nullptr, b), 1);  // at the end
+    const char* key[] = {"Hope", "1", "", nullptr};
+    ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, ix), 1);
+    const char* d[] = {"4", "Hope", "R", text.c_str()};
+    ASSERT_EQ(db_add(t, nullptr, d), 1);  // into the big free block, split
+    std::vector<std::string> problems;
+    EXPECT_EQ(db_check(t, &problems), 0) << len << ": " << (problems.empty() ? "" : problems[0]);
+    db_closeall();
+    std::string data;
+    ASSERT_TRUE(pf_memfs_get(kData, &data));
+    size_t at = 4 + static_cast<size_t>(static_cast<unsigned char>(data[0]) |
+                                        (static_cast<unsigned char>(data[1]) << 8));
+    while (at + 2 <= data.size()) {
+      EXPECT_NE(at % 512, 511u) << "text of " << len << ": a block at " << at;
+      auto l = static_cast<int16_t>(static_cast<unsigned char>(data[at]) |
+                                    (static_cast<unsigned char>(data[at + 1]) << 8));
+      at += static_cast<size_t>(l < 0 ? -l : l) + 2;
+    }
+  }
   pf_memfs_clear();
   pf_memfs_enable(false);
 }
