@@ -14,6 +14,7 @@
 #include "common/alloc.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
+#include "reliability/recover.h"
 #include "reliability/workload.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -30,13 +31,35 @@ struct Totals {
 
 // One loop: returns false when the fault was never reached (the workload
 // is done with this kind of fault).
+// The files of an empty verse table, made once on the disk.
+const std::pair<std::string, std::string>& empty_table_files() {
+  static const std::pair<std::string, std::string> files = [] {
+    TempDir dir;
+    std::string error;
+    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
+    return std::make_pair(read_file_bytes(data_path(dir.path(), workload_table())),
+                          read_file_bytes(index_path(dir.path(), workload_table())));
+  }();
+  return files;
+}
+
+// carry_on: the run goes on after a failed change, on the in-memory file
+// layer, and is recovered with the rebuild's routine in this process.
 bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals,
               const std::string& what, bool carry_on = false) {
   TempDir dir;
-  std::string error;
-  EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
   std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  if (carry_on) {
+    const auto& [db, idx] = empty_table_files();
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_put("qv_kjv.db", db);
+    pf_memfs_put("qv_kjv.idx", idx);
+  } else {
+    std::string error;
+    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
+    std::filesystem::current_path(dir.path());
+  }
   size_t acked = 0, tried = 0;
   std::set<std::string> unsure;  // records a failed change touched, when the run carried on
   arm();
@@ -67,9 +90,15 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
   }
   pf_fault_clear();
   db_closeall();
+  if (carry_on) {
+    std::string why;
+    Outcome how = recover_table(workload_table(), nullptr, &why);
+    EXPECT_NE(how, Outcome::kUnrecoverable) << what << ": " << why;
+    if (how == Outcome::kRefused || how == Outcome::kDamage) ++totals->rebuilds;
+  }
   t = db_open("qv_kjv");
   std::vector<std::string> problems;
-  if (t == nullptr || db_errno != 0 || db_check(t, &problems) > 0) {
+  if (!carry_on && (t == nullptr || db_errno != 0 || db_check(t, &problems) > 0)) {
     db_closeall();
     ++totals->rebuilds;
     run_command(std::string(VU_DIZ_BIN) + " rebuild . --table qv_kjv 2>&1");
@@ -107,6 +136,10 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
         << what << " acked " << acked << " tried " << tried << ": " << v.first;
   }
   db_closeall();
+  if (carry_on) {
+    pf_memfs_clear();
+    pf_memfs_enable(false);
+  }
   std::filesystem::current_path(old);
   ++totals->loops;
   return reached;
@@ -141,6 +174,16 @@ void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool shor
       totals.loops, totals.failures_seen, totals.quiet, totals.rebuilds);
 }
 
+// These loops test what a failing call does, not what reaches the disk
+// (the power-cut loop does that): syncs still pass through the fault seam,
+// but do not wait for the disk, which would make the loops slow.
+class NoDiskWait : public ::testing::Environment {
+ public:
+  void SetUp() override { pf_set_durable(false); }
+  void TearDown() override { pf_set_durable(true); }
+};
+const auto* const g_no_disk_wait = ::testing::AddGlobalTestEnvironment(new NoDiskWait);
+
 }  // namespace
 
 TEST(Faults, FailedCalls) {
@@ -161,8 +204,10 @@ TEST(Faults, ShortWrites) {
 
 // The Nth read, write or sync fails once, or the Nth write is cut short,
 // and the run carries on with the changes after it, as the editor does
-// after it has shown the failure. What the failed change touched ends in a
-// state it had, once; everything else holds as acknowledged.
+// after it has shown the failure; then it is recovered as the programs do
+// it, over the in-memory file layer. What the failed change touched ends in
+// a state it had, once; everything else holds as acknowledged. Every N up
+// to 40, then every 9th (DERADU_FAULT_STRIDE=1: every N).
 TEST(Faults, CarryOnAfterAFailure) {
   const std::vector<Change> w = make_workload(4243, 140);
   Totals totals;
