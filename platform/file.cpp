@@ -242,7 +242,8 @@ void pf_set_durable(bool on) { g_durable = on; }
 
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
-  if (memfs_owns(fd) || !g_durable) return 0;
+  if (memfs_owns(fd)) return memfs_sync(fd);
+  if (!g_durable) return 0;
   return ::fdatasync(fd) == 0 ? 0 : -1;
 }
 

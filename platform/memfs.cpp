@@ -1,13 +1,24 @@
+// In-memory files and their power-cut model; see memfs.h.
+//
+// Invariant, while recording: a file's bytes equal its durable bytes with
+// every logged write and truncation applied in order.
 #include "platform/memfs.h"
 
+#include <algorithm>
 #include <cstring>
-#include <map>
-#include <vector>
+#include <random>
 
 namespace {
 
 constexpr int kFirstFd = 10000;
 constexpr size_t kMaxFile = 16u << 20;  // a bogus offset must not become a huge file
+constexpr int64_t kSector = 512;
+
+struct File {
+  std::string data;
+  std::string durable;
+  std::vector<MemfsWrite> log;
+};
 
 struct Open {
   std::string key;
@@ -16,7 +27,10 @@ struct Open {
 };
 
 bool g_on = false;
-std::map<std::string, std::string> g_files;
+bool g_record = false;
+int64_t g_writes = 0;
+std::function<void()> g_hook;
+std::map<std::string, File> g_files;
 std::vector<Open> g_open;
 
 // The name as a key: drive and leading "./" dropped, slashes one way, case folded.
@@ -37,25 +51,153 @@ Open* slot(int fd) {
   return &g_open[i];
 }
 
+void wrote(File* f, MemfsWrite w) {
+  ++g_writes;
+  if (g_record) f->log.push_back(std::move(w));
+  if (g_hook) g_hook();
+}
+
+// One piece of a logged change as it may reach the disk.
+struct Piece {
+  size_t write;  // index in the file's log: the order the program made them
+  int64_t offset;
+  std::string bytes;
+  bool truncate;
+};
+
+void apply_piece(std::string* image, const Piece& p) {
+  if (p.truncate) {
+    image->resize(static_cast<size_t>(p.offset), '\0');
+    return;
+  }
+  size_t end = static_cast<size_t>(p.offset) + p.bytes.size();
+  if (end > image->size()) image->resize(end, '\0');
+  std::memcpy(image->data() + p.offset, p.bytes.data(), p.bytes.size());
+}
+
+// The sector pieces of a file's log; a truncation is one piece.
+std::vector<Piece> pieces_of(const MemfsFile& f) {
+  std::vector<Piece> out;
+  for (size_t i = 0; i < f.log.size(); ++i) {
+    const MemfsWrite& w = f.log[i];
+    if (w.truncate) {
+      out.push_back({i, w.offset, "", true});
+      continue;
+    }
+    int64_t at = w.offset, end = w.offset + static_cast<int64_t>(w.bytes.size());
+    while (at < end) {
+      int64_t stop = std::min(end, (at / kSector + 1) * kSector);
+      out.push_back(
+          {i, at, w.bytes.substr(static_cast<size_t>(at - w.offset), static_cast<size_t>(stop - at)), false});
+      at = stop;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void pf_memfs_enable(bool on) { g_on = on; }
-void pf_memfs_put(const std::string& name, const std::string& bytes) { g_files[key_of(name)] = bytes; }
+void pf_memfs_enable(bool on) {
+  g_on = on;
+}
+
+void pf_memfs_put(const std::string& name, const std::string& bytes) {
+  File& f = g_files[key_of(name)];
+  f.data = bytes;
+  f.durable = bytes;
+  f.log.clear();
+}
 
 bool pf_memfs_get(const std::string& name, std::string* bytes) {
   auto it = g_files.find(key_of(name));
   if (it == g_files.end()) return false;
-  *bytes = it->second;
+  *bytes = it->second.data;
   return true;
 }
 
 void pf_memfs_clear() {
   g_files.clear();
   g_open.clear();
+  g_writes = 0;
 }
 
-bool memfs_active() { return g_on; }
-bool memfs_owns(int fd) { return fd >= kFirstFd; }
+void pf_memfs_record(bool on) {
+  if (on && !g_record) {  // what was written before is on the disk
+    for (auto& [key, f] : g_files) {
+      f.durable = f.data;
+      f.log.clear();
+    }
+  }
+  g_record = on;
+}
+void pf_memfs_on_write(std::function<void()> hook) {
+  g_hook = std::move(hook);
+}
+int64_t pf_memfs_writes() {
+  return g_writes;
+}
+
+MemfsSnapshot pf_memfs_snapshot() {
+  MemfsSnapshot out;
+  for (const auto& [key, f] : g_files) out[key] = MemfsFile{f.durable, f.log, f.data.size()};
+  return out;
+}
+
+std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, const PowerCut& cut) {
+  std::mt19937_64 rng(cut.seed);
+  std::map<std::string, std::string> out;
+  for (const auto& [key, f] : at) {
+    std::string image = f.durable;
+    std::vector<Piece> pieces = pieces_of(f);
+    std::vector<Piece> kept;
+    // How likely a piece is kept: drawn per file, so that some cuts keep
+    // almost everything and some almost nothing.
+    const double p = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    std::bernoulli_distribution keep(p);
+    switch (cut.keep) {
+      case CutKeep::kAll:
+        kept = pieces;
+        break;
+      case CutKeep::kNone:
+        break;
+      case CutKeep::kPrefix: {
+        size_t k = f.log.empty() ? 0 : static_cast<size_t>(rng() % (f.log.size() + 1));
+        for (const Piece& x : pieces)
+          if (x.write < k) kept.push_back(x);
+        break;
+      }
+      case CutKeep::kSectorsInOrder:
+      case CutKeep::kSectorsAnyOrder:
+      case CutKeep::kTorn:
+        for (const Piece& x : pieces)
+          if (keep(rng)) kept.push_back(x);
+        if (cut.keep != CutKeep::kSectorsInOrder) std::shuffle(kept.begin(), kept.end(), rng);
+        break;
+    }
+    for (Piece& x : kept) {
+      if (cut.keep == CutKeep::kTorn && !x.truncate && x.bytes.size() > 1 && rng() % 2 == 0) {
+        size_t n = 1 + static_cast<size_t>(rng() % (x.bytes.size() - 1));  // bytes that reach the disk
+        if (rng() % 2 == 0) {
+          x.bytes.resize(n);  // the leading bytes
+        } else {
+          x.offset += static_cast<int64_t>(x.bytes.size() - n);  // the trailing bytes
+          x.bytes = x.bytes.substr(x.bytes.size() - n);
+        }
+      }
+      apply_piece(&image, x);
+    }
+    if (cut.sizes_kept && image.size() < f.size) image.resize(f.size, '\0');
+    out[key] = image;
+  }
+  return out;
+}
+
+bool memfs_active() {
+  return g_on;
+}
+bool memfs_owns(int fd) {
+  return fd >= kFirstFd;
+}
 
 int memfs_open(const char* name) {
   std::string key = key_of(name);
@@ -80,7 +222,7 @@ int memfs_close(int fd) {
 int32_t memfs_seek(int fd, int32_t offset, bool from_end) {
   Open* o = slot(fd);
   if (o == nullptr) return -1;
-  int64_t base = from_end ? static_cast<int64_t>(g_files[o->key].size()) : 0;
+  int64_t base = from_end ? static_cast<int64_t>(g_files[o->key].data.size()) : 0;
   int64_t pos = base + offset;
   if (pos < 0 || pos > INT32_MAX) return -1;
   o->pos = pos;
@@ -90,9 +232,10 @@ int32_t memfs_seek(int fd, int32_t offset, bool from_end) {
 int32_t memfs_read(int fd, void* buffer, int32_t size) {
   Open* o = slot(fd);
   if (o == nullptr || size < 0) return -1;
-  const std::string& f = g_files[o->key];
+  const std::string& f = g_files[o->key].data;
   int64_t n = 0;
-  if (o->pos < static_cast<int64_t>(f.size())) n = std::min<int64_t>(size, static_cast<int64_t>(f.size()) - o->pos);
+  if (o->pos < static_cast<int64_t>(f.size()))
+    n = std::min<int64_t>(size, static_cast<int64_t>(f.size()) - o->pos);
   if (n > 0) std::memcpy(buffer, f.data() + o->pos, static_cast<size_t>(n));
   o->pos += n;
   return static_cast<int32_t>(n);
@@ -101,20 +244,36 @@ int32_t memfs_read(int fd, void* buffer, int32_t size) {
 int32_t memfs_write(int fd, const void* buffer, int32_t size) {
   Open* o = slot(fd);
   if (o == nullptr || size < 0) return -1;
-  std::string& f = g_files[o->key];
+  File& file = g_files[o->key];
+  std::string& f = file.data;
   size_t end = static_cast<size_t>(o->pos) + static_cast<size_t>(size);
   if (end > kMaxFile) return -1;
   if (end > f.size()) f.resize(end, '\0');
   std::memcpy(f.data() + o->pos, buffer, static_cast<size_t>(size));
+  const int64_t at = o->pos;
   o->pos += size;
+  if (size > 0)
+    wrote(&file,
+          MemfsWrite{at, std::string(static_cast<const char*>(buffer), static_cast<size_t>(size)), false});
   return size;
 }
 
 int memfs_truncate(int fd, int32_t size) {
   Open* o = slot(fd);
   if (o == nullptr || size < 0) return -1;
-  std::string& f = g_files[o->key];
+  File& file = g_files[o->key];
   if (static_cast<size_t>(size) > kMaxFile) return -1;
-  f.resize(static_cast<size_t>(size), '\0');
+  file.data.resize(static_cast<size_t>(size), '\0');
+  wrote(&file, MemfsWrite{size, "", true});
+  return 0;
+}
+
+int memfs_sync(int fd) {
+  Open* o = slot(fd);
+  if (o == nullptr) return -1;
+  if (!g_record) return 0;
+  File& file = g_files[o->key];
+  file.durable = file.data;
+  file.log.clear();
   return 0;
 }

@@ -1,15 +1,69 @@
-// An in-memory back end of the file layer, for fuzzing: while it is on,
-// every pf_ call works on files held in memory, never on the disk. Names
-// are matched without regard to case, as DOS names are.
+// An in-memory back end of the file layer, for fuzzing and for power-cut
+// tests: while it is on, every pf_ call works on files held in memory, never
+// on the disk. Names are matched without regard to case, as DOS names are.
+//
+// Power cuts. With recording on, each file keeps its durable bytes (as of
+// its last pf_sync, or its pf_memfs_put) and the log of every write and
+// truncation since. pf_memfs_snapshot takes both for every file;
+// pf_memfs_power_cut makes from a snapshot the files a machine could find
+// after losing power at that moment: the durable bytes, with any subset of
+// the logged writes applied in any order, each write split at 512-byte
+// sector boundaries and each piece kept whole or not at all (or, torn,
+// only some of its bytes). The choice is made by a seeded generator, so a
+// seed repeats a cut exactly.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 void pf_memfs_enable(bool on);
 void pf_memfs_put(const std::string& name, const std::string& bytes);
 bool pf_memfs_get(const std::string& name, std::string* bytes);
 void pf_memfs_clear();
+
+// Recording of unsynced writes (off by default; pf_memfs_clear keeps the
+// setting). Turning it on takes every file as durable as it stands. While
+// off, pf_sync changes nothing.
+void pf_memfs_record(bool on);
+// Called after every write or truncation that reached an in-memory file
+// (nullptr: none). The hook must not call the file layer.
+void pf_memfs_on_write(std::function<void()> hook);
+// Writes and truncations that reached in-memory files since pf_memfs_clear.
+int64_t pf_memfs_writes();
+
+struct MemfsWrite {
+  int64_t offset;     // truncation: the new size
+  std::string bytes;  // empty for a truncation
+  bool truncate;
+};
+struct MemfsFile {
+  std::string durable;          // as of the last sync
+  std::vector<MemfsWrite> log;  // since then, in order
+  size_t size;                  // the size the program sees now
+};
+using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (folded name)
+MemfsSnapshot pf_memfs_snapshot();
+
+enum class CutKeep {
+  kAll,              // every write reached the disk: what a killed program leaves
+  kNone,             // nothing since the last sync
+  kSectorsInOrder,   // each sector piece kept or not, the kept ones in write order
+  kSectorsAnyOrder,  // each sector piece kept or not, in a random order
+  kPrefix,           // the first k writes of each file, in order (a disk that never reorders)
+  kTorn,             // any order, and a kept piece may keep only a leading or trailing run of its bytes
+};
+struct PowerCut {
+  CutKeep keep;
+  uint64_t seed;
+  // The files' sizes reached the disk though their data did not: what lies
+  // past the kept bytes up to the size the program saw reads as zeros.
+  bool sizes_kept = false;
+};
+// The files after the cut, by key; pf_memfs_put them to go on.
+std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, const PowerCut& cut);
 
 // The file layer's hooks.
 bool memfs_active();
@@ -20,3 +74,4 @@ int32_t memfs_seek(int fd, int32_t offset, bool from_end);
 int32_t memfs_read(int fd, void* buffer, int32_t size);
 int32_t memfs_write(int fd, const void* buffer, int32_t size);
 int memfs_truncate(int fd, int32_t size);
+int memfs_sync(int fd);

@@ -5,6 +5,13 @@
 //
 // Within each step the data file is written before the index file: a free
 // block's length word before its entries, a record before its keys.
+//
+// Against power loss (a disk that keeps any of the writes since the last
+// sync, each 512-byte sector whole or not at all): a record's fields are
+// synced before the length word that makes them a record; a moved
+// record's new copy is synced before its old block is released; a live
+// record is rewritten in place only within one sector. A cut therefore
+// leaves every record old, new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
 
@@ -14,6 +21,9 @@
 #include "recmgr/internal.h"
 
 namespace {
+
+// The unit a disk writes whole or not at all.
+constexpr int64_t kSector = 512;
 
 void size_key(int16_t size, unsigned char key[3]) {
   auto u = static_cast<uint16_t>(size);
@@ -225,19 +235,81 @@ int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int1
   return free_release(table, offset, n, before);
 }
 
+namespace {
+
+// Writes a record of n bytes at o so that a power cut at any moment leaves
+// either the free block that was there or the whole record: its fields go
+// out first, under a free block's length word (the one the free block at o
+// has, or -n at the end of the file), and only once they are on the disk
+// does the length word that makes them a record. Requires: o is a free
+// block of at least n bytes whose entries free_find has taken, or the end
+// of the file. On failure: -1 with error 7, the block still free (its
+// length word as it was, or the file cut back to o).
+int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
+                      bool at_end) {
+  std::vector<unsigned char> body;
+  for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
+  int16_t r;
+  if (at_end) {
+    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
+    undo.known = true;
+    undo.end = o;
+    const auto u = static_cast<uint16_t>(-n);
+    body.insert(body.begin(), {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)});
+    body.resize(static_cast<size_t>(n) + 2, 0);  // slack the caller asked for
+    r = data_write(table->data_fd, o, body.data(), static_cast<int32_t>(body.size()), undo);
+  } else {
+    r = data_write(table->data_fd, o + 2, body.data(), static_cast<int32_t>(body.size()));
+  }
+  if (r != 1) return -1;
+  if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
+  return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+// Finds the place for a record of *n bytes, as free_find does, and keeps
+// the block after it from starting one byte before a sector boundary: its
+// length word would lie across two sectors, and a power cut could keep half
+// of it. The record then takes a slack byte (counted in *n), and a free
+// block after it starts one byte later. Returns the place, or 0 with
+// nothing taken.
+int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_end, int16_t* word) {
+  *at_end = false;
+  *word = 0;
+  int32_t o = free_find(table, n, at_end, word);
+  if (o == 0) return 0;
+  if ((static_cast<int64_t>(o) + *n + 2) % kSector != kSector - 1 || *n - fields_size >= 2 || *n >= kMaxBlock)
+    return o;
+  const int32_t next = o + *n + 2;
+  int16_t rest = 0;
+  if (*at_end) {
+    ++*n;
+  } else if (len_read(table->data_fd, next, &rest) == 1 && rest <= -2 && table->free_tree != nullptr) {
+    if (free_resize(table, static_cast<int16_t>(-rest), next, static_cast<int16_t>(-rest - 1), next + 1) == 0) {
+      const int16_t error = db_errno;
+      free_unfind(table, o, *n, *at_end, *word);
+      db_errno = error;
+      return 0;
+    }
+    ++*n;
+  }
+  return o;
+}
+
+}  // namespace
+
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   int16_t* lengths;
   int16_t n;
   if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
-  bool at_end = false;
-  int32_t o = free_find(table, &n, &at_end);
+  bool at_end;
+  int16_t word;
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
   int16_t r = -1;
-  DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
-  if (at_end) {
-    undo.known = true;
-    undo.end = o;
-  }
-  if (o != 0 && rec_write(table->data_fd, o, n, table->field_count, fields, lengths, 0, undo) == 1) {
+  if (o != 0 && place_durably(table, o, n, fields, lengths, at_end) == 1) {
     *address = o;
     r = 1;
   } else if (o != 0) {
@@ -265,12 +337,12 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   int16_t* lengths;
   int16_t n;
   if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
-  // The place first, then the keys, then the record in one write: until
-  // that write the data file holds nothing of the record, so an add that
-  // fails on the way leaves nothing that a rebuild could bring back.
-  bool at_end = false;
-  int16_t word = 0;  // the length word standing at a reused block's place
-  int32_t o = free_find(table, &n, &at_end, &word);
+  // The place first, then the keys, then the record: until its length word
+  // is written the data file holds nothing a rebuild would take for a
+  // record, so an add that fails on the way leaves nothing to bring back.
+  bool at_end;
+  int16_t word;  // the length word standing at a reused block's place
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
   if (o == 0) {
     mem_free(lengths);
     table->write_failed = true;  // the free-space entries may be half changed
@@ -278,14 +350,7 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   }
   int16_t r = index_insert_all(table, fields, o);
   if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, o);
-  if (r == 1) {
-    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
-    if (at_end) {
-      undo.known = true;
-      undo.end = o;
-    }
-    r = rec_write(table->data_fd, o, n, table->field_count, fields, lengths, 0, undo);
-  }
+  if (r == 1) r = place_durably(table, o, n, fields, lengths, at_end);
   mem_free(lengths);
   if (r == 1) return 1;
   // Undone: the keys come out and the place goes back to free space. The
@@ -293,6 +358,12 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   // close checks the table before it calls it clean.
   const int16_t error = db_errno;
   index_remove_keys(table, fields, o);
+  if (at_end) {
+    // A free block written at the end before the record's word failed is
+    // cut off again, so that the file ends where it did.
+    int32_t now = pf_seek(table->data_fd, 0, PF_SEEK_END);
+    if (now > o) pf_truncate(table->data_fd, o);
+  }
   free_unfind(table, o, n, at_end, word);
   table->write_failed = true;
   db_errno = error;
@@ -321,18 +392,32 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   const int16_t l = old->length;
   int32_t a2 = a;
   int16_t released = 1;
-  if (l < n) {
+  // A live record is rewritten in place only when its whole block lies in
+  // one 512-byte sector, which the disk writes whole or not at all. Any
+  // other record moves: its new copy is on the disk before the old one is
+  // released, so a power cut or a kill leaves the old copy, or the new,
+  // or both whole, never neither.
+  const bool one_sector = a / kSector == (static_cast<int64_t>(a) + l + 1) / kSector;
+  bool synced = true;
+  if (l < n || !one_sector) {
     r = rec_place(table, fields, &a2);
     if (r == 1) {
-      released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
+      if (pf_sync(table->data_fd) != 0) {
+        released = db_fail(DBE_DATA_IO);  // the new copy is given up below
+      } else {
+        released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
+      }
       // The old copy's length word could not be written, so it still stands:
       // the new copy is given up and the update fails as a whole. When that
       // fails too, or the release failed in the index file, the indexes
       // follow the new copy, and the failure is still reported.
       if (released != 1 && (db_errno == DBE_DATA_IO || db_errno == DBE_STALE_INDEX)) {
         const int16_t error = db_errno;
-        int16_t undone =
-            table->free_tree != nullptr ? free_release(table, a2, n, n) : mark_free_unrecorded(table, a2, n, n);
+        int16_t placed = 0;  // the new copy's block, slack included
+        int16_t undone = len_read(table->data_fd, a2, &placed) == 1 && placed > 0
+                             ? (table->free_tree != nullptr ? free_release(table, a2, placed, placed)
+                                                            : mark_free_unrecorded(table, a2, placed, placed))
+                             : -1;
         if (undone == 1) {
           mem_free(lengths);
           rec_unload();
@@ -356,6 +441,8 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     undo.size = static_cast<int32_t>(was.size());
     r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
     if (r == 1 && n != l) {  // the tail's length word went out with the record
+      // On the disk before a merge writes over the tail's length word.
+      synced = pf_sync(table->data_fd) == 0;
       r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail, -tail)
                                       : mark_free_unrecorded(table, a + n + 2, tail, -tail);
     }
@@ -365,6 +452,7 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
   if (r == 1 && released != 1) r = db_fail(release_error);
   if (r == -1) table->write_failed = true;
+  if (r == 1 && !synced) r = db_fail(DBE_DATA_IO);
   rec_unload();
   return r;
 }

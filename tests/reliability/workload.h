@@ -7,14 +7,18 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "recmgr/recmgr.h"
+#include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/schema.h"
 
 // The KJV verse table: a verse's number is its id, its topic the name.
-inline const TableDef& workload_table() { return *find_table("qv_kjv"); }
+inline const TableDef& workload_table() {
+  return *find_table("qv_kjv");
+}
 
 struct Change {
   enum Kind { kAdd, kUpdate, kDelete, kFlush } kind;
@@ -25,8 +29,9 @@ struct Change {
 // Content of a record by id; nullopt: absent.
 using State = std::map<std::string, std::optional<std::pair<std::string, std::string>>>;
 
-// The changes of a seeded run; each names records by id.
-inline std::vector<Change> make_workload(uint32_t seed, int count) {
+// The changes of a seeded run; each names records by id. A flush follows
+// every `flush_every - 1` changes (2: after each change, as the editor saves).
+inline std::vector<Change> make_workload(uint32_t seed, int count, int flush_every = 7) {
   std::mt19937 rng(seed);
   std::vector<Change> out;
   std::map<std::string, std::pair<std::string, std::string>> live;
@@ -39,7 +44,7 @@ inline std::vector<Change> make_workload(uint32_t seed, int count) {
   };
   for (int i = 0; i < count; ++i) {
     unsigned d = rng() % 100;
-    if (i % 7 == 6) {
+    if (i % flush_every == flush_every - 1) {
       out.push_back({Change::kFlush, "", "", "", ""});
     } else if (live.size() < 5 || d < 45) {
       std::string id = std::to_string(++next);
@@ -104,8 +109,91 @@ inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbT
   char* f[5];
   auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
   for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
-    if (db_read(t, index, f, buf.data(), static_cast<int16_t>(buf.size())) == 1) out[str(f[0])] = {str(f[1]), str(f[3])};
+    if (db_read(t, index, f, buf.data(), static_cast<int16_t>(buf.size())) == 1)
+      out[str(f[0])] = {str(f[1]), str(f[3])};
   return out;
+}
+
+// Every record of the table as the index walks it: two copies of one
+// record count twice.
+using Records = std::multimap<std::string, std::pair<std::string, std::string>>;
+inline Records read_records(DbTable* t, DbIndex* index) {
+  Records out;
+  std::vector<char> buf(4096);
+  char* f[5];
+  auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
+  for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
+    if (db_read(t, index, f, buf.data(), static_cast<int16_t>(buf.size())) == 1)
+      out.emplace(str(f[0]), std::make_pair(str(f[1]), str(f[3])));
+  return out;
+}
+
+// What a recovered table shows against the workload, each kind counted
+// once per record.
+struct Verdict {
+  int lost = 0;              // an acknowledged record missing, or in a state it never had
+  int duplicated = 0;        // a record there more than once
+  int resurrected = 0;       // a record whose deletion was acknowledged is back
+  int foreign = 0;           // a record not acknowledged, in a state it never had
+  int duplicates_whole = 0;  // of the duplicated: every copy is a state the record had
+  std::string first;         // the first finding, in words
+  bool clean() const { return lost + duplicated + resurrected + foreign == 0; }
+};
+
+// Compares the records (as a multiset) with the workload: every change up
+// to `acked` holds; each record's state is the one it had then or one it
+// took in the changes after, up to `tried`; no record is there twice.
+inline Verdict judge_recovered(const std::vector<Change>& w, size_t acked, size_t tried, const Records& got) {
+  Verdict v;
+  auto note = [&](int* count, const std::string& what) {
+    ++*count;
+    if (v.first.empty()) v.first = what;
+  };
+  State base = state_after(w, acked);
+  std::map<std::string, std::vector<std::optional<std::pair<std::string, std::string>>>> allowed;
+  for (auto& [id, s] : base) allowed[id].push_back(s);
+  for (size_t i = acked; i < tried && i < w.size(); ++i) {
+    const Change& c = w[i];
+    if (c.kind == Change::kFlush) continue;
+    if (allowed.count(c.id) == 0) allowed[c.id].push_back(std::nullopt);  // not there before
+    if (c.kind == Change::kDelete)
+      allowed[c.id].push_back(std::nullopt);
+    else
+      allowed[c.id].push_back(std::make_pair(c.name, c.text));
+  }
+  for (auto& [id, options] : allowed) {
+    size_t copies = got.count(id);
+    if (copies > 1) {
+      note(&v.duplicated, "record " + id + " is there " + std::to_string(copies) + " times");
+      bool every_copy_allowed = true;  // then a rule that keeps one copy recovers it
+      for (auto [a, b] = got.equal_range(id); a != b; ++a) {
+        bool one = false;
+        for (auto& o : options) one = one || o == a->second;
+        every_copy_allowed = every_copy_allowed && one;
+      }
+      if (every_copy_allowed) ++v.duplicates_whole;
+    }
+    std::optional<std::pair<std::string, std::string>> have;
+    if (copies > 0) have = got.find(id)->second;
+    bool ok = false;
+    for (auto& o : options) ok = ok || o == have;
+    if (ok) continue;
+    auto it = base.find(id);
+    const bool acked_live = it != base.end() && it->second.has_value();
+    const bool acked_gone = it != base.end() && !it->second.has_value();
+    std::string shown = have ? " (topic \"" + have->first + "\", " + std::to_string(have->second.size()) +
+                                   " bytes of text: \"" + have->second.substr(0, 40) + "\")"
+                             : "";
+    if (acked_live)
+      note(&v.lost, "record " + id + (have ? " has content it never had" + shown : " is missing"));
+    else if (acked_gone)
+      note(&v.resurrected, "record " + id + ", deleted, is back" + shown);
+    else
+      note(&v.foreign, "record " + id + ", never acknowledged, has content it never had" + shown);
+  }
+  for (auto& [id, rec] : got)
+    if (allowed.count(id) == 0) note(&v.foreign, "record " + id + " was never written");
+  return v;
 }
 
 // Checks the recovered table against the workload: every change up to
@@ -121,8 +209,10 @@ inline std::string compare_recovered(const std::vector<Change>& w, size_t acked,
     const Change& c = w[i];
     if (c.kind == Change::kFlush) continue;
     if (allowed.count(c.id) == 0) allowed[c.id].push_back(std::nullopt);  // not there before
-    if (c.kind == Change::kDelete) allowed[c.id].push_back(std::nullopt);
-    else allowed[c.id].push_back(std::make_pair(c.name, c.text));
+    if (c.kind == Change::kDelete)
+      allowed[c.id].push_back(std::nullopt);
+    else
+      allowed[c.id].push_back(std::make_pair(c.name, c.text));
   }
   for (auto& [id, options] : allowed) {
     auto it = got.find(id);
@@ -131,13 +221,38 @@ inline std::string compare_recovered(const std::vector<Change>& w, size_t acked,
     bool ok = false;
     for (auto& o : options) ok = ok || o == have;
     if (!ok) {
-      std::string got_text = have ? " (topic \"" + have->first + "\", " + std::to_string(have->second.size()) +
-                                        " bytes of text: \"" + have->second.substr(0, 40) + "\")"
-                                  : "";
+      std::string got_text = have
+                                 ? " (topic \"" + have->first + "\", " + std::to_string(have->second.size()) +
+                                       " bytes of text: \"" + have->second.substr(0, 40) + "\")"
+                                 : "";
       return "record " + id + (have ? " has content it never acknowledged" + got_text : " is missing");
     }
   }
   for (auto& [id, v] : got)
     if (allowed.count(id) == 0) return "record " + id + " was never written";
   return "";
+}
+
+// Whether the rebuild keeps one of two whole copies of a record (what a
+// cut between placing a moved record's new copy and releasing its old one
+// leaves). Until it does, such copies are counted apart, not held against
+// the promise.
+inline bool rebuild_settles_copies() {
+  std::string names;
+  for (const std::string& f : workload_table().fields) names += f + '\0';
+  std::string data = {static_cast<char>(names.size()), 0, static_cast<char>(workload_table().fields.size()),
+                      0};
+  data += names;
+  const std::string rec = std::string("1\0Hope\0Ref 1:1\0text\0", 21);
+  for (int i = 0; i < 2; ++i) data += std::string{static_cast<char>(rec.size()), 0} + rec;
+  RebuildPlan plan = plan_rebuild(&data, workload_table().indexes);
+  return plan.error.empty() && plan.records == 1;
+}
+
+// The verdict holds to the promise: nothing lost, resurrected or in a state
+// it never had, and no record twice (two whole copies only while the
+// rebuild does not settle them).
+inline bool verdict_kept(const Verdict& v, bool settles) {
+  return v.lost + v.resurrected + v.foreign == 0 &&
+         (settles ? v.duplicated == 0 : v.duplicated == v.duplicates_whole);
 }

@@ -1,0 +1,399 @@
+// The power-cut loop: the editor-like workload (adds, updates that move and
+// that stay, deletes, a flush after each change, as each save does) runs on
+// the in-memory file layer with unsynced writes recorded. After every write
+// the files a power cut could leave are made with several keep patterns
+// (everything, nothing, sector subsets in order and in any order, with and
+// without the files' sizes, a prefix of the writes, torn sectors). Each is
+// recovered as the programs do it: open; a refused open, or damage that
+// the whole-table check finds, is repaired with the rebuild's own routine
+// (the one vu_diz rebuild runs); the result must pass the check. The
+// records are then compared as a multiset with what was acknowledged.
+//
+// DERADU_POWERCUT_WORKLOADS: workloads cut after every write (default 6);
+// DERADU_POWERCUT_SEEDS: seeds per keep pattern and cut (default 1);
+// DERADU_POWERCUT_RANDOM: further cuts at random writes of random
+// workloads, random pattern (default 400). DERADU_POWERCUT_DEBUG prints
+// each loss with the unsynced writes and the rebuild's notes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "platform/file.h"
+#include "platform/memfs.h"
+#include "recmgr/check.h"
+#include "reliability/recover.h"
+#include "reliability/workload.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/rebuild_plan.h"
+
+namespace {
+
+long env_long(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atol(v) : fallback;
+}
+
+const char* kData = "qv_kjv.db";
+const char* kIndex = "qv_kjv.idx";
+
+// The two files of an empty verse table, made by the tools' own routine.
+// Made once, on the disk, before the in-memory layer is first turned on.
+const std::pair<std::string, std::string>& empty_table() {
+  static const std::pair<std::string, std::string> files = [] {
+    TempDir dir;
+    std::string error;
+    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
+    return std::make_pair(read_file_bytes(data_path(dir.path(), workload_table())),
+                          read_file_bytes(index_path(dir.path(), workload_table())));
+  }();
+  return files;
+}
+
+// The moment after one write: the files as the machine holds them, and how
+// far the workload had come.
+struct CutPoint {
+  MemfsSnapshot files;
+  size_t acked, tried;
+};
+
+// Runs the workload on fresh in-memory files and keeps the state after
+// every write.
+std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
+  const auto& [db, idx] = empty_table();
+  pf_memfs_enable(false);
+  pf_memfs_clear();
+  pf_memfs_enable(true);
+  pf_memfs_record(true);
+  pf_memfs_put(kData, db);
+  pf_memfs_put(kIndex, idx);
+  std::vector<CutPoint> points;
+  size_t acked = 0, tried = 0;
+  pf_memfs_on_write([&] { points.push_back({pf_memfs_snapshot(), acked, tried}); });
+  DbTable* t = db_open("qv_kjv");
+  DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+  EXPECT_NE(ix, nullptr);
+  for (size_t i = 0; i < w.size() && ix != nullptr; ++i) {
+    tried = i + 1;
+    int16_t r = apply_change(t, ix, w[i]);
+    EXPECT_EQ(r, 1) << "change " << i << " failed with no fault: " << db_errno;
+    if (r == 1 && w[i].kind == Change::kFlush) acked = i + 1;
+  }
+  pf_memfs_on_write(nullptr);
+  db_closeall();
+  pf_memfs_record(false);
+  return points;
+}
+
+Outcome recover(Records* got, std::string* why) {
+  return recover_table(workload_table(), got, why);
+}
+
+struct Tally {
+  long cuts = 0, rebuilt = 0, unrecoverable = 0;
+  long lost = 0, duplicated = 0, duplicates_whole = 0, resurrected = 0, foreign = 0;
+  std::set<size_t> states;        // distinct files after a cut
+  std::set<size_t> losing;        // distinct states that lost acknowledged records
+  std::string first, first_loss;  // the first finding; the first loss, resurrection or unrecoverable state
+  // Two whole copies of one record (a cut between placing a moved record's
+  // new copy and releasing its old one) are left for the rebuild to settle;
+  // they count against the promise once the rebuild keeps one copy.
+  bool promise_kept(bool rebuild_settles_copies) const {
+    return unrecoverable + lost + resurrected == 0 &&
+           (rebuild_settles_copies ? duplicated == 0 : duplicated == duplicates_whole);
+  }
+};
+
+void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
+             const std::string& label) {
+  std::map<std::string, std::string> files = pf_memfs_power_cut(at.files, cut);
+  size_t h = 0;
+  for (auto& [k, v] : files) h = h * 1000003u ^ std::hash<std::string>()(v);
+  tally->states.insert(h);
+  pf_memfs_clear();
+  for (auto& [k, v] : files) pf_memfs_put(k, v);
+  Records got;
+  std::string why;
+  Outcome how = recover(&got, &why);
+  ++tally->cuts;
+  if (how == Outcome::kRefused || how == Outcome::kDamage) ++tally->rebuilt;
+  auto first = [&](const std::string& what) {
+    if (tally->first.empty()) tally->first = label + ": " + what;
+  };
+  if (how == Outcome::kUnrecoverable) {
+    ++tally->unrecoverable;
+    tally->losing.insert(h);
+    first(why);
+    if (tally->first_loss.empty()) tally->first_loss = label + ": " + why;
+    return;
+  }
+  Verdict v = judge_recovered(w, at.acked, at.tried, got);
+  tally->lost += v.lost > 0;
+  tally->duplicated += v.duplicated > 0;
+  tally->duplicates_whole += v.duplicated > 0 && v.duplicates_whole == v.duplicated;
+  tally->resurrected += v.resurrected > 0;
+  tally->foreign += v.foreign > 0;
+  if (v.lost > 0 || v.resurrected > 0) {
+    tally->losing.insert(h);
+    if (tally->first_loss.empty()) tally->first_loss = label + ": " + v.first;
+    if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr) {
+      std::printf("loss at %s: %s\n", label.c_str(), v.first.c_str());
+      for (auto& [k, f] : at.files)
+        for (const MemfsWrite& x : f.log)
+          std::printf("  unsynced %s: %s at %lld, %zu bytes\n", k.c_str(), x.truncate ? "truncate" : "write",
+                      static_cast<long long>(x.offset), x.bytes.size());
+    }
+  }
+  if (!v.clean())
+    first(v.first + " (acked " + std::to_string(at.acked) + ", tried " + std::to_string(at.tried) + ")");
+}
+
+const char* pattern_name(CutKeep k) {
+  switch (k) {
+    case CutKeep::kAll:
+      return "everything kept (a kill)";
+    case CutKeep::kNone:
+      return "nothing since the last sync";
+    case CutKeep::kSectorsInOrder:
+      return "sectors, in order";
+    case CutKeep::kSectorsAnyOrder:
+      return "sectors, any order";
+    case CutKeep::kPrefix:
+      return "a prefix of the writes";
+    case CutKeep::kTorn:
+      return "torn sectors";
+  }
+  return "";
+}
+
+struct Pattern {
+  CutKeep keep;
+  bool sizes_kept;
+};
+const Pattern kPatterns[] = {{CutKeep::kAll, false},
+                             {CutKeep::kNone, false},
+                             {CutKeep::kSectorsInOrder, false},
+                             {CutKeep::kSectorsAnyOrder, false},
+                             {CutKeep::kSectorsAnyOrder, true},
+                             {CutKeep::kPrefix, false},
+                             {CutKeep::kTorn, false}};
+
+void report(const char* what, const Tally& t) {
+  std::printf(
+      "%-44s %6ld cuts %5zu states: %4ld rebuilt, %ld unrecoverable, %ld lost (%zu states), %ld duplicated "
+      "(%ld of whole copies), %ld resurrected, %ld half-written unacknowledged\n",
+      what, t.cuts, t.states.size(), t.rebuilt, t.unrecoverable, t.lost, t.losing.size(), t.duplicated,
+      t.duplicates_whole, t.resurrected, t.foreign);
+  if (!t.first.empty()) std::printf("    first: %s\n", t.first.c_str());
+  if (!t.first_loss.empty()) std::printf("    first loss: %s\n", t.first_loss.c_str());
+}
+
+}  // namespace
+
+// Every write index of the standard workload, every pattern. The promise
+// is checked for the sector-whole patterns; torn sectors are measured.
+TEST(PowerCut, EveryWriteEveryPattern) {
+  const long workloads = env_long("DERADU_POWERCUT_WORKLOADS", 6);
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 1);
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0;
+  for (long k = 0; k < workloads; ++k) {
+    const auto wseed = static_cast<uint32_t>(5150 + k);
+    const std::vector<Change> w = make_workload(wseed, 80, 2);
+    std::vector<CutPoint> points = run_recorded(w);
+    writes += static_cast<long>(points.size());
+    for (size_t p = 0; p < points.size(); ++p)
+      for (size_t i = 0; i < std::size(kPatterns); ++i)
+        for (long s = 0; s < seeds; ++s) {
+          PowerCut cut{kPatterns[i].keep,
+                       (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
+                       kPatterns[i].sizes_kept};
+          one_cut(w, points[p], cut, &tallies[i],
+                  "workload " + std::to_string(wseed) + " write " + std::to_string(p) + " seed " +
+                      std::to_string(s));
+        }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
+  Tally sector_whole;
+  for (size_t i = 0; i < std::size(kPatterns); ++i) {
+    std::string name =
+        std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
+    report(name.c_str(), tallies[i]);
+    if (kPatterns[i].keep == CutKeep::kTorn) continue;
+    const Tally& t = tallies[i];
+    EXPECT_TRUE(t.promise_kept(rebuild_settles_copies())) << name << ": " << t.first;
+  }
+}
+
+// Cuts at random writes of random workloads, a random pattern each.
+TEST(PowerCut, RandomPoints) {
+  const long cuts = env_long("DERADU_POWERCUT_RANDOM", 400);
+  std::mt19937 rng(9001);
+  Tally tally, torn;
+  for (long c = 0; c < cuts;) {
+    const auto wseed = static_cast<uint32_t>(rng());
+    const std::vector<Change> w = make_workload(wseed, 40 + static_cast<int>(rng() % 80), 2);
+    std::vector<CutPoint> points = run_recorded(w);
+    for (int i = 0; i < 10 && c < cuts && !points.empty(); ++i, ++c) {
+      const Pattern& p = kPatterns[rng() % std::size(kPatterns)];
+      const size_t at = rng() % points.size();
+      PowerCut cut{p.keep, rng(), p.sizes_kept};
+      one_cut(
+          w, points[at], cut, p.keep == CutKeep::kTorn ? &torn : &tally,
+          "workload " + std::to_string(wseed) + " write " + std::to_string(at) + " " + pattern_name(p.keep));
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  report("random cuts, sector-whole patterns", tally);
+  report("random cuts, torn sectors", torn);
+  EXPECT_TRUE(tally.promise_kept(rebuild_settles_copies())) << tally.first;
+}
+
+// The back end itself: what a cut may keep of two unsynced writes.
+TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
+  pf_memfs_clear();
+  pf_memfs_enable(true);
+  pf_memfs_record(true);
+  pf_memfs_put("f", std::string(1024, 'a'));
+  int fd = pf_open("f");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pf_write_at(fd, 500, std::string(24, 'b').data(), 24), 24);  // crosses the sector at 512
+  ASSERT_EQ(pf_sync(fd), 0);
+  ASSERT_EQ(pf_write_at(fd, 0, std::string(1024, 'c').data(), 1024), 1024);
+  ASSERT_EQ(pf_write_at(fd, 1024, "dd", 2), 2);  // past the end
+  MemfsSnapshot at = pf_memfs_snapshot();
+  pf_close(fd);
+  const std::string synced = std::string(500, 'a') + std::string(24, 'b') + std::string(500, 'a');
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kNone, 1})["f"], synced);
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kAll, 1})["f"], std::string(1024, 'c') + "dd");
+  std::set<std::string> seen;
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    std::string f = pf_memfs_power_cut(at, {CutKeep::kSectorsAnyOrder, seed})["f"];
+    ASSERT_TRUE(f.size() == 1024 || f.size() == 1026) << seed;
+    for (size_t s = 0; s < 1024; s += 512) {  // each sector is its old or its new bytes
+      std::string sector = f.substr(s, 512);
+      EXPECT_TRUE(sector == synced.substr(s, 512) || sector == std::string(512, 'c')) << seed;
+    }
+    seen.insert(f);
+    std::string sized = pf_memfs_power_cut(at, {CutKeep::kNone, seed, true})["f"];
+    EXPECT_EQ(sized, synced + std::string(2, '\0'));
+  }
+  EXPECT_EQ(seen.size(), 8u);  // two sectors and the tail, each kept or not
+  bool torn = false;
+  for (uint64_t seed = 0; seed < 200 && !torn; ++seed) {
+    std::string f = pf_memfs_power_cut(at, {CutKeep::kTorn, seed})["f"];
+    std::string first = f.substr(0, 500);
+    torn = first.find('a') != std::string::npos && first.find('c') != std::string::npos;
+  }
+  EXPECT_TRUE(torn) << "a torn cut keeps part of a sector";
+  // Repeatable from the seed.
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"],
+            pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"]);
+  pf_memfs_clear();
+  pf_memfs_record(false);
+  pf_memfs_enable(false);
+}
+
+// A kill at each write of a moving update (every later write fails, and
+// nothing is flushed), and power cuts at the same moments: after recovery the record is there in its old
+// state or its new, never missing, and the other records are untouched. Two whole copies are what the rebuild
+// settles, by keeping the one the old index names.
+TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
+  const bool settles = rebuild_settles_copies();
+  const auto& [db, idx] = empty_table();
+  const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
+  bool reached_end = false;
+  for (int n = 0; n < 40 && !reached_end; ++n) {
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_record(true);
+    pf_memfs_put(kData, db);
+    pf_memfs_put(kIndex, idx);
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+    ASSERT_NE(ix, nullptr);
+    for (const char* id : {"1", "2", "3"}) {
+      const char* f[] = {id, "Hope", "Ref 1:1", old_text.c_str()};
+      ASSERT_EQ(db_add(t, nullptr, f), 1);
+    }
+    ASSERT_EQ(db_flush(t), 1);
+    const char* key[] = {"Hope", "2", "", nullptr};
+    ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+    pf_fault_fail(PF_OP_WRITE, n, -1);  // the program dies at its nth write from here
+    const char* f[] = {"2", "Hope", "Ref 1:1", new_text.c_str()};
+    reached_end = db_update(t, ix, f) == 1;
+    MemfsSnapshot at = pf_memfs_snapshot();
+    db_closeall();
+    pf_fault_clear();
+    for (uint64_t cut = 0; cut < 8; ++cut) {  // a kill, then power cuts at the same moment
+      const CutKeep keep = cut == 0 ? CutKeep::kAll : cut == 1 ? CutKeep::kNone : CutKeep::kSectorsAnyOrder;
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(at, {keep, cut})) pf_memfs_put(k, v);
+      Records got;
+      std::string why;
+      ASSERT_NE(recover(&got, &why), Outcome::kUnrecoverable) << "write " << n << ": " << why;
+      for (const char* id : {"1", "3"}) {
+        ASSERT_EQ(got.count(id), 1u) << "write " << n;
+        EXPECT_EQ(got.find(id)->second.second, old_text) << "write " << n;
+      }
+      const size_t copies = got.count("2");
+      EXPECT_GE(copies, 1u) << "write " << n << ": the record is lost, old and new";
+      EXPECT_LE(copies, settles ? 1u : 2u) << "write " << n;
+      for (auto [a, b] = got.equal_range("2"); a != b; ++a)
+        EXPECT_TRUE(a->second.second == old_text || a->second.second == new_text)
+            << "write " << n << ": " << a->second.second.size() << " bytes of text";
+    }
+  }
+  EXPECT_TRUE(reached_end);
+  pf_memfs_record(false);
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+}
+
+// No block the record manager places starts one byte before a sector
+// boundary, where its length word would lie across two sectors: adds at the
+// end and into split free blocks of every length around such a boundary.
+TEST(PowerCut, NoLengthWordAcrossASectorBoundary) {
+  const auto& [db, idx] = empty_table();
+  for (int len = 1; len < 600; len += 1) {
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_put(kData, db);
+    pf_memfs_put(kIndex, idx);
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+    ASSERT_NE(ix, nullptr);
+    const std::string big(700, 'b'), text(static_cast<size_t>(len), 't');
+    const char* a[] = {"1", "Hope", "R", big.c_str()};
+    const char* b[] = {"2", "Hope", "R", text.c_str()};
+    const char* c[] = {"3", "Hope", "R", "x"};
+    ASSERT_EQ(db_add(t, nullptr, c), 1);
+    ASSERT_EQ(db_add(t, nullptr, a), 1);
+    ASSERT_EQ(db_add(t, nullptr, b), 1);  // at the end
+    const char* key[] = {"Hope", "1", "", nullptr};
+    ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, ix), 1);
+    const char* d[] = {"4", "Hope", "R", text.c_str()};
+    ASSERT_EQ(db_add(t, nullptr, d), 1);  // into the big free block, split
+    std::vector<std::string> problems;
+    EXPECT_EQ(db_check(t, &problems), 0) << len << ": " << (problems.empty() ? "" : problems[0]);
+    db_closeall();
+    std::string data;
+    ASSERT_TRUE(pf_memfs_get(kData, &data));
+    size_t at = 4 + static_cast<size_t>(static_cast<unsigned char>(data[0]) |
+                                        (static_cast<unsigned char>(data[1]) << 8));
+    while (at + 2 <= data.size()) {
+      EXPECT_NE(at % 512, 511u) << "text of " << len << ": a block at " << at;
+      auto l = static_cast<int16_t>(static_cast<unsigned char>(data[at]) |
+                                    (static_cast<unsigned char>(data[at + 1]) << 8));
+      at += static_cast<size_t>(l < 0 ? -l : l) + 2;
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+}

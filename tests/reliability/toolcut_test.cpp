@@ -1,0 +1,188 @@
+// Power cuts in the middle of vu_diz import and vu_diz fill, driven in this
+// process over the recording in-memory file layer (the tables are in
+// memory; the import's input and the fill's Bible program are on the
+// disk). After every write of the command, the files a cut could leave
+// (everything, nothing since the last sync, sector pieces in any order, a
+// prefix of the writes) are recovered as the programs do it, and the
+// verses compared as a multiset: the verses that were on file before the
+// command are there once, unchanged (import) or old or new (fill); the
+// ones the command was adding are there once or not at all, whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/memfs.h"
+#include "reliability/recover.h"
+#include "support/temp_dir.h"
+#include "tools/vu_diz/vu_diz.h"
+
+namespace {
+
+// The four tables' files, made once on the disk by the tools' own routine.
+const std::map<std::string, std::string>& empty_tables() {
+  static const std::map<std::string, std::string> files = [] {
+    TempDir dir;
+    std::map<std::string, std::string> out;
+    for (const TableDef& t : verse_tables()) {
+      std::string error;
+      EXPECT_TRUE(create_table(dir.path(), t, &error)) << error;
+      out[t.name + ".db"] = read_file_bytes(data_path(dir.path(), t));
+      out[t.name + ".idx"] = read_file_bytes(index_path(dir.path(), t));
+    }
+    return out;
+  }();
+  return files;
+}
+
+// A directory on the disk that holds the tables too (for what a command
+// looks up there), and the same tables in memory, where the command works.
+class ToolCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& [name, bytes] : empty_tables()) write_file_bytes(dir_.file(name), bytes);
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    for (auto& [name, bytes] : empty_tables()) pf_memfs_put(name, bytes);
+  }
+  void TearDown() override {
+    pf_memfs_on_write(nullptr);
+    pf_memfs_record(false);
+    pf_memfs_clear();
+    pf_memfs_enable(false);
+  }
+  // Runs the command with every write recorded; returns the moments after each.
+  std::vector<MemfsSnapshot> recorded(const std::function<int()>& command) {
+    std::vector<MemfsSnapshot> points;
+    pf_memfs_record(true);
+    pf_memfs_on_write([&] { points.push_back(pf_memfs_snapshot()); });
+    EXPECT_EQ(command(), 0);
+    pf_memfs_on_write(nullptr);
+    pf_memfs_record(false);
+    return points;
+  }
+  // Cuts at every point with each pattern and hands the recovered verses on.
+  void each_cut(const std::vector<MemfsSnapshot>& points,
+                const std::function<void(const Records&, const std::string&)>& judge) {
+    const CutKeep keeps[] = {CutKeep::kAll, CutKeep::kNone, CutKeep::kSectorsAnyOrder, CutKeep::kPrefix};
+    for (size_t p = 0; p < points.size(); ++p)
+      for (CutKeep keep : keeps)
+        for (uint64_t seed = 0; seed < 2; ++seed) {
+          pf_memfs_clear();
+          for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 7 + seed})) pf_memfs_put(k, v);
+          const std::string what =
+              "write " + std::to_string(p) + " keep " + std::to_string(static_cast<int>(keep));
+          std::string why;
+          ASSERT_NE(recover_table(*find_table("qv_topic"), nullptr, &why), Outcome::kUnrecoverable)
+              << what << ": " << why;
+          Records got;
+          ASSERT_NE(recover_table(*find_table("qv_kjv"), &got, &why), Outcome::kUnrecoverable)
+              << what << ": " << why;
+          judge(got, what);
+          ++cuts_;
+        }
+  }
+  TempDir dir_;
+  long cuts_ = 0;
+};
+
+// About n bytes of text in words, as the verse form takes it.
+std::string words(size_t n, char c) {
+  std::string s;
+  while (s.size() + 6 <= n) s += (s.empty() ? "" : " ") + std::string(5, c);
+  return s;
+}
+
+std::string tsv(const std::vector<std::array<std::string, 4>>& rows) {
+  std::string s = "topic\tnumber\treference\ttext\n";
+  for (auto& r : rows) s += r[0] + "\t" + r[1] + "\t" + r[2] + "\t" + r[3] + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST_F(ToolCut, Import) {
+  std::vector<std::array<std::string, 4>> before, added;
+  for (int i = 1; i <= 5; ++i)
+    before.push_back(
+        {"Hope", std::to_string(i), "Ref 1:" + std::to_string(i), words(40 * static_cast<size_t>(i), 'h')});
+  for (int i = 6; i <= 15; ++i)
+    added.push_back({i < 13 ? "Faith" : "Peace", std::to_string(i), "Ref 2:" + std::to_string(i),
+                     words(20 * static_cast<size_t>(i), 'f')});
+  write_file_bytes(dir_.file("before.tsv"), tsv(before));
+  write_file_bytes(dir_.file("added.tsv"), tsv(added));
+  ASSERT_EQ(cmd_import({dir_.file("before.tsv"), dir_.path()}), 0);  // closed: on the disk
+  std::vector<MemfsSnapshot> points = recorded([&] {
+    return cmd_import({dir_.file("added.tsv"), dir_.path()});
+  });
+  ASSERT_GT(points.size(), 10u);
+  each_cut(points, [&](const Records& got, const std::string& what) {
+    for (auto& r : before) {
+      ASSERT_EQ(got.count(r[1]), 1u) << what << ": verse " << r[1] << ", on file before the import";
+      EXPECT_EQ(got.find(r[1])->second, std::make_pair(r[0], r[3])) << what;
+    }
+    size_t known = before.size();
+    for (auto& r : added) {
+      const size_t n = got.count(r[1]);
+      EXPECT_LE(n, 1u) << what << ": verse " << r[1] << " of the import";
+      if (n == 1) {
+        EXPECT_EQ(got.find(r[1])->second, std::make_pair(r[0], r[3])) << what << ": verse " << r[1];
+      }
+      known += n;
+    }
+    EXPECT_EQ(got.size(), known) << what << ": verses that were never written";
+  });
+  std::printf("vu_diz import: %zu writes, %ld cuts recovered\n", points.size(), cuts_);
+}
+
+TEST_F(ToolCut, Fill) {
+  const bool settles = rebuild_settles_copies();
+  // Three verses the Bible program knows, with no text yet, between others.
+  struct Verse {
+    std::string number, reference;
+  };
+  const Verse empty[] = {{"2", "John 3:16"}, {"4", "Phil 4:6"}, {"6", "Phil 4:7"}};
+  {
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    for (int i = 1; i <= 7; ++i) {
+      std::string n = std::to_string(i), ref = "Ref 3:" + n, text = std::string(50, 'x');
+      for (const Verse& v : empty)
+        if (v.number == n) {
+          ref = v.reference;
+          text.clear();
+        }
+      const char* f[] = {n.c_str(), "Hope", ref.c_str(), text.c_str()};
+      ASSERT_EQ(db_add(t, nullptr, f), 1);
+    }
+    ASSERT_EQ(db_closeall(), 1);
+  }
+  setenv("VU_DIZ_BIBLE", FAKE_BIBLE, 1);
+  std::map<std::string, std::string> filled;  // number -> text after a whole fill
+  std::vector<MemfsSnapshot> points = recorded([&] { return cmd_fill({dir_.path()}); });
+  {
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    for (auto& [id, rec] : read_records(t, db_index(t, "qv_kjv"))) filled[id] = rec.second;
+    db_closeall();
+  }
+  for (const Verse& v : empty)
+    ASSERT_FALSE(filled[v.number].empty()) << "verse " << v.number << " was not filled";
+  each_cut(points, [&](const Records& got, const std::string& what) {
+    for (int i = 1; i <= 7; ++i) {
+      const std::string n = std::to_string(i);
+      const size_t copies = got.count(n);
+      EXPECT_GE(copies, 1u) << what << ": verse " << n << " lost, old text and new";
+      EXPECT_LE(copies, settles ? 1u : 2u) << what << ": verse " << n;
+      for (auto [a, b] = got.equal_range(n); a != b; ++a) {
+        const std::string& text = a->second.second;
+        bool was_empty = false;
+        for (const Verse& v : empty) was_empty = was_empty || v.number == n;
+        EXPECT_TRUE(text == filled[n] || (was_empty && text.empty()))
+            << what << ": verse " << n << ": " << text;
+      }
+    }
+    EXPECT_LE(got.size(), 7u * (settles ? 1 : 2)) << what;
+  });
+  std::printf("vu_diz fill: %zu writes, %ld cuts recovered\n", points.size(), cuts_);
+}
