@@ -247,92 +247,98 @@ TEST_F(WriteSafety, AKillAtEveryWriteOfASessionThenEditingOnLosesNothing) {
     std::string number;
     Verse v;
   };
-  std::mt19937 rng(11);
-  auto text = [&](size_t n) {
-    std::string s(n, ' ');
-    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-    return s;
-  };
-  Open o = open_verses();
-  ASSERT_NE(o.ix, nullptr);
-  const Verses start = all(o.t, o.ix);
-  db_closeall();
-  std::vector<Op> ops;
-  {
-    std::map<std::string, Verse> live;
-    for (const auto& [n, v] : start) live[n] = v;
-    int next = 600;
-    static const char* topics[] = {"Faith", "Hope", "Love", "Peace"};
-    for (int i = 0; i < 14; ++i) {
-      unsigned d = rng() % 10;
-      auto it = live.begin();
-      std::advance(it, static_cast<long>(rng() % live.size()));
-      if (d < 3) {
-        Op op{'a', std::to_string(next++), {topics[rng() % 4], "Psalm 1:" + std::to_string(i), text(rng() % 200)}};
-        live[op.number] = op.v;
-        ops.push_back(op);
-      } else if (d < 9) {
-        size_t n = it->second.text.size();
-        size_t len = d < 5 ? n / 2 : (d < 7 ? n : n + 20 + rng() % 150);
-        Op op{'u', it->first, {it->second.topic, it->second.reference, text(len)}};
-        it->second = op.v;
-        ops.push_back(op);
-      } else {
-        ops.push_back({'d', it->first, {}});
-        live.erase(it);
-      }
-    }
-  }
+  // DERADU_WRITESAFE_SEEDS runs more sessions, each with its own changes.
+  const char* env = std::getenv("DERADU_WRITESAFE_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 1;
   int kills = 0, refusals = 0, twins = 0;
-  for (int kill = 0;; ++kill) {
+  for (int seed = 11; seed < 11 + seeds; ++seed) {
     reset();
-    Verses acked = start;
-    std::map<std::string, std::vector<Verse>> open;  // verses whose change was under way
-    bool all_acked = true;
-    o = open_verses();
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    auto text = [&](size_t n) {
+      std::string s(n, ' ');
+      for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+      return s;
+    };
+    Open o = open_verses();
     ASSERT_NE(o.ix, nullptr);
-    kill_at_write(kill);
-    for (const Op& op : ops) {
-      int16_t r = -1;
-      std::vector<std::string> fields;
-      if (op.kind == 'a') {
-        r = add(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text});
-      } else {
-        auto it = acked.find(op.number);
-        std::string topic = it != acked.end() ? it->second.topic : (open.count(op.number) ? open[op.number].back().topic : "");
-        if (!topic.empty() && find(o.t, o.ix, {topic, op.number}) == DB_EXACT)
-          r = op.kind == 'u' ? update(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text}) : db_delete(o.t, o.ix);
+    const Verses start = all(o.t, o.ix);
+    db_closeall();
+    std::vector<Op> ops;
+    {
+      std::map<std::string, Verse> live;
+      for (const auto& [n, v] : start) live[n] = v;
+      int next = 600;
+      static const char* topics[] = {"Faith", "Hope", "Love", "Peace"};
+      for (int i = 0; i < 14; ++i) {
+        unsigned d = rng() % 10;
+        auto it = live.begin();
+        std::advance(it, static_cast<long>(rng() % live.size()));
+        if (d < 3) {
+          Op op{'a', std::to_string(next++), {topics[rng() % 4], "Psalm 1:" + std::to_string(i), text(rng() % 200)}};
+          live[op.number] = op.v;
+          ops.push_back(op);
+        } else if (d < 9) {
+          size_t n = it->second.text.size();
+          size_t len = d < 5 ? n / 2 : (d < 7 ? n : n + 20 + rng() % 150);
+          Op op{'u', it->first, {it->second.topic, it->second.reference, text(len)}};
+          it->second = op.v;
+          ops.push_back(op);
+        } else {
+          ops.push_back({'d', it->first, {}});
+          live.erase(it);
+        }
       }
-      r = r == 1 ? db_flush(o.t) : -1;
-      if (all_acked && r == 1) {
-        acked.erase(op.number);
-        if (op.kind != 'd') acked.emplace(op.number, op.v);
-        continue;
-      }
-      // From the first change not acknowledged on, every verse touched may
-      // be in any state it was given.
-      if (all_acked) {
-        all_acked = false;
-      }
-      auto& states = open[op.number];
-      if (states.empty()) {
-        auto it = acked.find(op.number);
-        states.push_back(it != acked.end() ? it->second : Verse{});
-        if (it != acked.end()) acked.erase(it);
-      }
-      states.push_back(op.kind == 'd' ? Verse{} : op.v);
     }
-    if (all_acked) break;  // the session ran to its end: every write point has been tried
-    ++kills;
-    die();
-    bool refused = false;
-    add_verses(5, 900, &acked, &refused);
-    refusals += refused ? 1 : 0;
-    EXPECT_EQ(acked.count("904"), 1u) << "kill at write " << kill;
-    Verses got = recover();
-    EXPECT_EQ(compare(got, acked, open, &twins), "") << "kill at write " << kill;
+    for (int kill = 0;; ++kill) {
+      reset();
+      Verses acked = start;
+      std::map<std::string, std::vector<Verse>> open;  // verses whose change was under way
+      bool all_acked = true;
+      o = open_verses();
+      ASSERT_NE(o.ix, nullptr);
+      kill_at_write(kill);
+      for (const Op& op : ops) {
+        int16_t r = -1;
+        std::vector<std::string> fields;
+        if (op.kind == 'a') {
+          r = add(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text});
+        } else {
+          auto it = acked.find(op.number);
+          std::string topic = it != acked.end() ? it->second.topic : (open.count(op.number) ? open[op.number].back().topic : "");
+          if (!topic.empty() && find(o.t, o.ix, {topic, op.number}) == DB_EXACT)
+            r = op.kind == 'u' ? update(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text}) : db_delete(o.t, o.ix);
+        }
+        r = r == 1 ? db_flush(o.t) : -1;
+        if (all_acked && r == 1) {
+          acked.erase(op.number);
+          if (op.kind != 'd') acked.emplace(op.number, op.v);
+          continue;
+        }
+        // From the first change not acknowledged on, every verse touched may
+        // be in any state it was given.
+        if (all_acked) {
+          all_acked = false;
+        }
+        auto& states = open[op.number];
+        if (states.empty()) {
+          auto it = acked.find(op.number);
+          states.push_back(it != acked.end() ? it->second : Verse{});
+          if (it != acked.end()) acked.erase(it);
+        }
+        states.push_back(op.kind == 'd' ? Verse{} : op.v);
+      }
+      if (all_acked) break;  // the session ran to its end: every write point has been tried
+      ++kills;
+      die();
+      bool refused = false;
+      add_verses(5, 900, &acked, &refused);
+      refusals += refused ? 1 : 0;
+      EXPECT_EQ(acked.count("904"), 1u) << "seed " << seed << " kill at write " << kill;
+      Verses got = recover();
+      EXPECT_EQ(compare(got, acked, open, &twins), "") << "seed " << seed << " kill at write " << kill;
+    }
   }
-  EXPECT_GT(kills, 20);
+  EXPECT_GT(kills, 20 * seeds);
   // Twins come from the moving update's own crash safety, which the
   // reliability loops hold to none.
   std::printf("%d kill points, %d next sessions refused until rebuilt, %d verses found in both states of a moving update\n",
