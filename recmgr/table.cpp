@@ -114,7 +114,8 @@ void mark_make(unsigned char m[BT_MARK_SIZE], int16_t state, int32_t length) {
 int16_t mark_read(BtTree* tree, int32_t* length) {
   unsigned char m[BT_MARK_SIZE];
   if (bt_mark(tree, m) != 1 || std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m)) return 0;
-  *length = static_cast<int32_t>(static_cast<uint16_t>(get16(m + 6)) | (static_cast<uint32_t>(static_cast<uint16_t>(get16(m + 8))) << 16));
+  const auto low = static_cast<uint16_t>(get16(m + 6)), high = static_cast<uint16_t>(get16(m + 8));
+  *length = static_cast<int32_t>(low | (static_cast<uint32_t>(high) << 16));
   return get16(m + 4);
 }
 

@@ -15,7 +15,9 @@
 
 namespace {
 
-Key K(char c) { return plain_key(static_cast<unsigned char>(c)); }
+Key K(char c) {
+  return plain_key(static_cast<unsigned char>(c));
+}
 const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC), kDown = ext_key(KEY_CODE_DOWN);
 
 class Save : public ::testing::Test {
@@ -68,7 +70,8 @@ class Save : public ::testing::Test {
     size_t n = static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
     int found = 0;
     for (size_t pos = n + 4; pos + 2 <= b.size();) {
-      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) | (static_cast<unsigned char>(b[pos + 1]) << 8));
+      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) |
+                                   (static_cast<unsigned char>(b[pos + 1]) << 8));
       if (l == 0) break;
       if (l > 0 && b.substr(pos + 2, static_cast<size_t>(l)).find(text) != std::string::npos) ++found;
       pos += static_cast<size_t>(l < 0 ? -l : l) + 2;

@@ -8,14 +8,15 @@
 // that write and every one after it, the session goes on as the killed
 // program would have no more, and the tables are closed with writes still
 // failing, so that nothing more reaches the files.
-#include <algorithm>
-#include <fstream>
-#include <map>
-#include <random>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <random>
 #include <set>
 
 #include "support/command.h"
@@ -27,7 +28,9 @@ namespace {
 // Works in a directory for a scope.
 class ScopedCwd {
  public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
   ~ScopedCwd() { std::filesystem::current_path(old_); }
 
  private:
@@ -42,7 +45,9 @@ struct Verse {
 // Verse number -> every copy found: a duplicate cannot hide.
 using Verses = std::multimap<std::string, Verse>;
 
-std::string show(const Verse& v) { return v.topic + " | " + v.reference + " | " + v.text; }
+std::string show(const Verse& v) {
+  return v.topic + " | " + v.reference + " | " + v.text;
+}
 
 class WriteSafety : public DbFixture {
  protected:
@@ -94,7 +99,9 @@ class WriteSafety : public DbFixture {
     db_closeall();
     pf_fault_clear();
   }
-  static CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+  static CommandResult vu_diz(const std::string& args) {
+    return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+  }
   // Rebuilds when the table does not pass the check; returns what it holds.
   Verses recover(bool* rebuilt = nullptr) {
     Open o = open_verses();
@@ -131,9 +138,11 @@ class WriteSafety : public DbFixture {
       ASSERT_EQ(db_writable(o.t), 1);
     }
     for (int i = 0; i < count; ++i) {
-      Verse v{"Hope", "Hebrews 6:" + std::to_string(i + 1), "New verse " + std::to_string(i) + std::string(20 + 7 * i, 'h')};
+      Verse v{"Hope", "Hebrews 6:" + std::to_string(i + 1),
+              "New verse " + std::to_string(i) + std::string(20 + 7 * i, 'h')};
       std::string no = std::to_string(first_number + i);
-      if (add(o.t, o.ix, {no, v.topic, v.reference, v.text}) == 1 && db_flush(o.t) == 1) acked->emplace(no, v);
+      if (add(o.t, o.ix, {no, v.topic, v.reference, v.text}) == 1 && db_flush(o.t) == 1)
+        acked->emplace(no, v);
     }
     db_closeall();
   }
@@ -145,8 +154,8 @@ class WriteSafety : public DbFixture {
 // `twins`, when given, takes the verses found twice in two states of a
 // change under way (a moving update cut between its two writes, which
 // rebuild then finds twice) instead of reporting them.
-std::string compare(const Verses& got, const Verses& acked, const std::map<std::string, std::vector<Verse>>& open,
-                    int* twins = nullptr) {
+std::string compare(const Verses& got, const Verses& acked,
+                    const std::map<std::string, std::vector<Verse>>& open, int* twins = nullptr) {
   std::string out;
   std::set<std::string> numbers;
   for (const auto& [n, v] : got) numbers.insert(n);
@@ -161,12 +170,15 @@ std::string compare(const Verses& got, const Verses& acked, const std::map<std::
     if (auto it = open.find(n); it != open.end()) {
       absent_ok = false;
       for (const Verse& v : it->second) {
-        if (v.topic.empty()) absent_ok = true;
-        else allowed.push_back(v);
+        if (v.topic.empty())
+          absent_ok = true;
+        else
+          allowed.push_back(v);
       }
     }
     bool all_allowed = true;
-    for (const Verse& h : have) all_allowed = all_allowed && std::find(allowed.begin(), allowed.end(), h) != allowed.end();
+    for (const Verse& h : have)
+      all_allowed = all_allowed && std::find(allowed.begin(), allowed.end(), h) != allowed.end();
     if (have.size() == 2 && twins != nullptr && open.count(n) != 0 && all_allowed && have[0] != have[1]) {
       ++*twins;
       continue;
@@ -192,8 +204,9 @@ TEST_F(WriteSafety, ASaveKilledInItsFlushLosesNothingWhenTheNextSessionAdds) {
     ASSERT_NE(o.ix, nullptr);
     Verses acked = all(o.t, o.ix);
     // The longest verse goes, so that its block is the largest free one.
-    auto longest = std::max_element(acked.begin(), acked.end(),
-                                    [](auto& a, auto& b) { return a.second.text.size() < b.second.text.size(); });
+    auto longest = std::max_element(acked.begin(), acked.end(), [](auto& a, auto& b) {
+      return a.second.text.size() < b.second.text.size();
+    });
     std::vector<std::string> f;
     ASSERT_TRUE(go_to(o.t, o.ix, longest->second.reference, &f));
     ASSERT_EQ(db_delete(o.t, o.ix), 1);
@@ -226,13 +239,15 @@ TEST_F(WriteSafety, ASaveKilledInItsFlushLosesNothingWhenTheNextSessionAdds) {
       db_closeall();
     }
     add_verses(1, 901, &acked, &refused);
-    EXPECT_EQ(refused, stale) << "kill " << kill << ": a writer must refuse exactly an index that does not match";
+    EXPECT_EQ(refused, stale) << "kill " << kill
+                              << ": a writer must refuse exactly an index that does not match";
     EXPECT_EQ(acked.count("901"), 1u) << "kill " << kill;
     Verses got = recover();
     auto it = acked.find(number);
     ASSERT_NE(it, acked.end());
     acked.erase(it);
-    EXPECT_EQ(compare(got, acked, {{number, {old, edited}}}), "") << "kill at write " << kill << " of the flush";
+    EXPECT_EQ(compare(got, acked, {{number, {old, edited}}}), "")
+        << "kill at write " << kill << " of the flush";
   }
 }
 
@@ -247,96 +262,108 @@ TEST_F(WriteSafety, AKillAtEveryWriteOfASessionThenEditingOnLosesNothing) {
     std::string number;
     Verse v;
   };
-  std::mt19937 rng(11);
-  auto text = [&](size_t n) {
-    std::string s(n, ' ');
-    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-    return s;
-  };
-  Open o = open_verses();
-  ASSERT_NE(o.ix, nullptr);
-  const Verses start = all(o.t, o.ix);
-  db_closeall();
-  std::vector<Op> ops;
-  {
-    std::map<std::string, Verse> live;
-    for (const auto& [n, v] : start) live[n] = v;
-    int next = 600;
-    static const char* topics[] = {"Faith", "Hope", "Love", "Peace"};
-    for (int i = 0; i < 14; ++i) {
-      unsigned d = rng() % 10;
-      auto it = live.begin();
-      std::advance(it, static_cast<long>(rng() % live.size()));
-      if (d < 3) {
-        Op op{'a', std::to_string(next++), {topics[rng() % 4], "Psalm 1:" + std::to_string(i), text(rng() % 200)}};
-        live[op.number] = op.v;
-        ops.push_back(op);
-      } else if (d < 9) {
-        size_t n = it->second.text.size();
-        size_t len = d < 5 ? n / 2 : (d < 7 ? n : n + 20 + rng() % 150);
-        Op op{'u', it->first, {it->second.topic, it->second.reference, text(len)}};
-        it->second = op.v;
-        ops.push_back(op);
-      } else {
-        ops.push_back({'d', it->first, {}});
-        live.erase(it);
-      }
-    }
-  }
+  // DERADU_WRITESAFE_SEEDS runs more sessions, each with its own changes.
+  const char* env = std::getenv("DERADU_WRITESAFE_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 1;
   int kills = 0, refusals = 0, twins = 0;
-  for (int kill = 0;; ++kill) {
+  for (int seed = 11; seed < 11 + seeds; ++seed) {
     reset();
-    Verses acked = start;
-    std::map<std::string, std::vector<Verse>> open;  // verses whose change was under way
-    bool all_acked = true;
-    o = open_verses();
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    auto text = [&](size_t n) {
+      std::string s(n, ' ');
+      for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+      return s;
+    };
+    Open o = open_verses();
     ASSERT_NE(o.ix, nullptr);
-    kill_at_write(kill);
-    for (const Op& op : ops) {
-      int16_t r = -1;
-      std::vector<std::string> fields;
-      if (op.kind == 'a') {
-        r = add(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text});
-      } else {
-        auto it = acked.find(op.number);
-        std::string topic = it != acked.end() ? it->second.topic : (open.count(op.number) ? open[op.number].back().topic : "");
-        if (!topic.empty() && find(o.t, o.ix, {topic, op.number}) == DB_EXACT)
-          r = op.kind == 'u' ? update(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text}) : db_delete(o.t, o.ix);
+    const Verses start = all(o.t, o.ix);
+    db_closeall();
+    std::vector<Op> ops;
+    {
+      std::map<std::string, Verse> live;
+      for (const auto& [n, v] : start) live[n] = v;
+      int next = 600;
+      static const char* topics[] = {"Faith", "Hope", "Love", "Peace"};
+      for (int i = 0; i < 14; ++i) {
+        unsigned d = rng() % 10;
+        auto it = live.begin();
+        std::advance(it, static_cast<long>(rng() % live.size()));
+        if (d < 3) {
+          Op op{'a',
+                std::to_string(next++),
+                {topics[rng() % 4], "Psalm 1:" + std::to_string(i), text(rng() % 200)}};
+          live[op.number] = op.v;
+          ops.push_back(op);
+        } else if (d < 9) {
+          size_t n = it->second.text.size();
+          size_t len = d < 5 ? n / 2 : (d < 7 ? n : n + 20 + rng() % 150);
+          Op op{'u', it->first, {it->second.topic, it->second.reference, text(len)}};
+          it->second = op.v;
+          ops.push_back(op);
+        } else {
+          ops.push_back({'d', it->first, {}});
+          live.erase(it);
+        }
       }
-      r = r == 1 ? db_flush(o.t) : -1;
-      if (all_acked && r == 1) {
-        acked.erase(op.number);
-        if (op.kind != 'd') acked.emplace(op.number, op.v);
-        continue;
-      }
-      // From the first change not acknowledged on, every verse touched may
-      // be in any state it was given.
-      if (all_acked) {
-        all_acked = false;
-      }
-      auto& states = open[op.number];
-      if (states.empty()) {
-        auto it = acked.find(op.number);
-        states.push_back(it != acked.end() ? it->second : Verse{});
-        if (it != acked.end()) acked.erase(it);
-      }
-      states.push_back(op.kind == 'd' ? Verse{} : op.v);
     }
-    if (all_acked) break;  // the session ran to its end: every write point has been tried
-    ++kills;
-    die();
-    bool refused = false;
-    add_verses(5, 900, &acked, &refused);
-    refusals += refused ? 1 : 0;
-    EXPECT_EQ(acked.count("904"), 1u) << "kill at write " << kill;
-    Verses got = recover();
-    EXPECT_EQ(compare(got, acked, open, &twins), "") << "kill at write " << kill;
+    for (int kill = 0;; ++kill) {
+      reset();
+      Verses acked = start;
+      std::map<std::string, std::vector<Verse>> open;  // verses whose change was under way
+      bool all_acked = true;
+      o = open_verses();
+      ASSERT_NE(o.ix, nullptr);
+      kill_at_write(kill);
+      for (const Op& op : ops) {
+        int16_t r = -1;
+        std::vector<std::string> fields;
+        if (op.kind == 'a') {
+          r = add(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text});
+        } else {
+          auto it = acked.find(op.number);
+          std::string topic = it != acked.end() ? it->second.topic
+                                                : (open.count(op.number) ? open[op.number].back().topic : "");
+          if (!topic.empty() && find(o.t, o.ix, {topic, op.number}) == DB_EXACT)
+            r = op.kind == 'u' ? update(o.t, o.ix, {op.number, op.v.topic, op.v.reference, op.v.text})
+                               : db_delete(o.t, o.ix);
+        }
+        r = r == 1 ? db_flush(o.t) : -1;
+        if (all_acked && r == 1) {
+          acked.erase(op.number);
+          if (op.kind != 'd') acked.emplace(op.number, op.v);
+          continue;
+        }
+        // From the first change not acknowledged on, every verse touched may
+        // be in any state it was given.
+        if (all_acked) {
+          all_acked = false;
+        }
+        auto& states = open[op.number];
+        if (states.empty()) {
+          auto it = acked.find(op.number);
+          states.push_back(it != acked.end() ? it->second : Verse{});
+          if (it != acked.end()) acked.erase(it);
+        }
+        states.push_back(op.kind == 'd' ? Verse{} : op.v);
+      }
+      if (all_acked) break;  // the session ran to its end: every write point has been tried
+      ++kills;
+      die();
+      bool refused = false;
+      add_verses(5, 900, &acked, &refused);
+      refusals += refused ? 1 : 0;
+      EXPECT_EQ(acked.count("904"), 1u) << "seed " << seed << " kill at write " << kill;
+      Verses got = recover();
+      EXPECT_EQ(compare(got, acked, open, &twins), "") << "seed " << seed << " kill at write " << kill;
+    }
   }
-  EXPECT_GT(kills, 20);
+  EXPECT_GT(kills, 20 * seeds);
   // Twins come from the moving update's own crash safety, which the
   // reliability loops hold to none.
-  std::printf("%d kill points, %d next sessions refused until rebuilt, %d verses found in both states of a moving update\n",
-              kills, refusals, twins);
+  std::printf(
+      "%d kill points, %d next sessions refused until rebuilt, %d verses found in both states of a moving "
+      "update\n",
+      kills, refusals, twins);
 }
 
 // A field count in the data file's header that does not match its names,
@@ -362,10 +389,13 @@ TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
     EXPECT_EQ(check.out.find("No problems found"), std::string::npos) << what;
     for (const char* reader : {"export ", "cards --format text "}) {
       CommandResult r = vu_diz(reader + dir.path());
-      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << what << " " << reader << r.status << "\n" << r.out;
+      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
+          << what << " " << reader << r.status << "\n"
+          << r.out;
     }
     // No writer writes a record into it.
-    std::ofstream(dir.file("one.tsv")) << "topic\tnumber\treference\ttext\nFaith\t\tJude 1:3\tContend for the faith.\n";
+    std::ofstream(dir.file("one.tsv"))
+        << "topic\tnumber\treference\ttext\nFaith\t\tJude 1:3\tContend for the faith.\n";
     CommandResult import = vu_diz("import " + dir.file("one.tsv") + " " + dir.path());
     EXPECT_EQ(import.status, 2) << what << "\n" << import.out;
     EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), db) << what;
@@ -407,7 +437,8 @@ class Guard : public DbFixture {
     ASSERT_NE(ix, nullptr);
   }
   static int16_t word_at(const std::string& b, size_t at) {
-    return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+    return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                                (static_cast<unsigned char>(b[at + 1]) << 8));
   }
   static void set_word(std::string* b, size_t at, int16_t w) {
     (*b)[at] = static_cast<char>(static_cast<uint16_t>(w) & 0xFF);
@@ -490,7 +521,10 @@ TEST_F(Guard, ACleanMarkForAnotherDataFileLengthIsChecked) {
   ASSERT_EQ(add(t, ix, {"a", "1"}), 1);
   ASSERT_EQ(db_closeall(), 1);
   std::string b = read_file_bytes("ws.db");
-  write_file_bytes("ws.db", b + std::string("\x05\x00" "b\0" "2\0\0", 7));  // a record the index does not know
+  write_file_bytes("ws.db", b + std::string("\x05\x00"
+                                            "b\0"
+                                            "2\0\0",
+                                            7));  // a record the index does not know
   open();
   EXPECT_EQ(t->write_state, 0);
   EXPECT_EQ(db_writable(t), -1);
@@ -546,7 +580,8 @@ TEST_F(Guard, AFreeEntryWhoseLengthWordSaysOtherwiseIsNeverWritten) {
 // failures passes the check.
 TEST_F(Guard, AnAddThatFailsLeavesNothingBehind) {
   open();
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(add(t, ix, {"k" + std::to_string(1000 + i), std::string(60, 'x')}), 1);
+  for (int i = 0; i < 120; ++i)
+    ASSERT_EQ(add(t, ix, {"k" + std::to_string(1000 + i), std::string(60, 'x')}), 1);
   for (int i = 0; i < 120; i += 3) {
     ASSERT_EQ(find(t, ix, {"k" + std::to_string(1000 + i)}), DB_EXACT);
     ASSERT_EQ(db_delete(t, ix), 1);
@@ -572,10 +607,12 @@ TEST_F(Guard, AnAddThatFailsLeavesNothingBehind) {
         }
         EXPECT_EQ(db_flush(t), 1);
         std::string idx = read_file_bytes("ws.idx");
-        int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
-                                               (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8) |
-                                               (static_cast<uint32_t>(static_cast<unsigned char>(idx[8])) << 16));
-        EXPECT_LT(static_cast<size_t>(highest), idx.size() / 512) << key << ": the header names a page the file lacks";
+        int32_t highest =
+            static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
+                                 (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8) |
+                                 (static_cast<uint32_t>(static_cast<unsigned char>(idx[8])) << 16));
+        EXPECT_LT(static_cast<size_t>(highest), idx.size() / 512)
+            << key << ": the header names a page the file lacks";
       }
       db_closeall();
       for (const std::string& v : lost) EXPECT_EQ(live_with(v), 0) << v;
@@ -583,7 +620,7 @@ TEST_F(Guard, AnAddThatFailsLeavesNothingBehind) {
       if (mark() == 1) {
         EXPECT_EQ(check(t), "") << "closed as clean after fault " << op << "/" << n;
       } else if (check(t) != "") {
-        ++unsound;  // left open: the next writer checks it and is told to rebuild, which
+        ++unsound;                      // left open: the next writer checks it and is told to rebuild, which
         EXPECT_EQ(db_writable(t), -1);  // keeps only the live records checked above
       }
       db_closeall();
@@ -606,16 +643,19 @@ TEST_F(Guard, AFullDiskNeverLeavesAHeaderNamingAMissingPage) {
     make_table(kSmall);
     open();
     for (int i = 0; i < 150; ++i) {
-      std::vector<std::string> r = {"k" + std::to_string(5000 + i),
-                                    "v" + std::to_string(i) + std::string(static_cast<size_t>(40 + i % 50), 'x')};
+      std::vector<std::string> r = {
+          "k" + std::to_string(5000 + i),
+          "v" + std::to_string(i) + std::string(static_cast<size_t>(40 + i % 50), 'x')};
       pf_fault_fail(PF_OP_WRITE, skip, -1);
       int16_t added = add(t, ix, r);
       pf_fault_clear();
       ASSERT_EQ(db_flush(t), 1);
       std::string idx = read_file_bytes("ws.idx");
-      int32_t highest = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
-                                             (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8));
-      ASSERT_LT(static_cast<size_t>(highest), idx.size() / 512) << "add " << i << ": the header names a page the file lacks";
+      int32_t highest =
+          static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |
+                               (static_cast<uint32_t>(static_cast<unsigned char>(idx[7])) << 8));
+      ASSERT_LT(static_cast<size_t>(highest), idx.size() / 512)
+          << "add " << i << ": the header names a page the file lacks";
       if (added == 1) continue;  // everything it needed went out before the disk filled
       ASSERT_EQ(live_with(r[1]), 0) << i;
       if (check(t) != "") {
@@ -644,11 +684,11 @@ TEST_F(Guard, AFullDiskNeverLeavesAHeaderNamingAMissingPage) {
 // a page the file does not hold.
 TEST_F(WriteSafety, AFullDiskLosesNoSavedVerseAndKeepsNoFailedOne) {
   struct Case {
-    int room;       // bytes a file may grow by
+    int room;          // bytes a file may grow by
     bool index_first;  // free space in the data file, so that the index file fills first
   };
-  for (Case k : {Case{0, false}, Case{150, false}, Case{700, false}, Case{1500, false}, Case{0, true}, Case{300, true},
-                 Case{600, true}}) {
+  for (Case k : {Case{0, false}, Case{150, false}, Case{700, false}, Case{1500, false}, Case{0, true},
+                 Case{300, true}, Case{600, true}}) {
     const int room = k.room;
     reset();
     size_t kept = 62;
@@ -678,8 +718,12 @@ TEST_F(WriteSafety, AFullDiskLosesNoSavedVerseAndKeepsNoFailedOne) {
       if (o.ix == nullptr) _exit(4);
       for (int i = 0; i < 40; ++i) {
         std::string no = std::to_string(700 + i);
-        std::string text = "Full disk verse " + no + std::string(static_cast<size_t>(30 + (i * 37) % 250), 'f');
-        char ok = add(o.t, o.ix, {no, "Hope", "Psalm 2:" + std::to_string(i), text}) == 1 && db_flush(o.t) == 1 ? 'y' : 'n';
+        std::string text =
+            "Full disk verse " + no + std::string(static_cast<size_t>(30 + (i * 37) % 250), 'f');
+        char ok =
+            add(o.t, o.ix, {no, "Hope", "Psalm 2:" + std::to_string(i), text}) == 1 && db_flush(o.t) == 1
+                ? 'y'
+                : 'n';
         if (ok == 'n' && db_errno != 0) {
           // As the editor does: a new verse not on the disk is taken out again.
           std::vector<std::string> f;
@@ -700,16 +744,19 @@ TEST_F(WriteSafety, AFullDiskLosesNoSavedVerseAndKeepsNoFailedOne) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "room " << room << " status " << status;
     ASSERT_EQ(acks.size(), 40u);
     std::string idx = read_file_bytes("qv_kjv.idx");
-    int32_t highest = static_cast<int32_t>(static_cast<unsigned char>(idx[6]) | (static_cast<unsigned char>(idx[7]) << 8));
+    int32_t highest =
+        static_cast<int32_t>(static_cast<unsigned char>(idx[6]) | (static_cast<unsigned char>(idx[7]) << 8));
     EXPECT_LT(static_cast<size_t>(highest), idx.size() / 512) << "room " << room;
     Verses got = recover();
     int saved = 0;
     for (int i = 0; i < 40; ++i) {
       std::string no = std::to_string(700 + i);
-      EXPECT_EQ(got.count(no), acks[static_cast<size_t>(i)] == 'y' ? 1u : 0u) << "room " << room << " verse " << no;
+      EXPECT_EQ(got.count(no), acks[static_cast<size_t>(i)] == 'y' ? 1u : 0u)
+          << "room " << room << " verse " << no;
       saved += acks[static_cast<size_t>(i)] == 'y';
     }
     EXPECT_EQ(got.size(), kept + static_cast<size_t>(saved)) << "room " << room;
-    std::printf("room %d bytes%s: %d of 40 saves acknowledged\n", room, k.index_first ? ", index file first" : "", saved);
+    std::printf("room %d bytes%s: %d of 40 saves acknowledged\n", room,
+                k.index_first ? ", index file first" : "", saved);
   }
 }
