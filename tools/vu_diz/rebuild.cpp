@@ -141,6 +141,7 @@ int cmd_rebuild(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz rebuild: %s\n", o.error.c_str());
     return 2;
   }
+  if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   int status = 0;
   for (const TableDef* t : o.tables) {
@@ -151,7 +152,7 @@ int cmd_rebuild(const std::vector<std::string>& args) {
     }
     TableLock lock(dir, {t}, true);
     if (!lock.ok()) {
-      std::fprintf(stderr, "vu_diz rebuild: %s is in use by another program\n", t->name.c_str());
+      std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", t->name.c_str(), lock.error().c_str());
       status = 2;
       continue;
     }
