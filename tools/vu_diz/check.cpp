@@ -43,10 +43,7 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
 
 int cmd_check(const std::vector<std::string>& args) {
   Options o = parse_options(args);
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz check: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("check", o.error);
   if (o.rest.size() > 1) return usage_error("check", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   if (!std::filesystem::is_directory(dir)) {

@@ -137,10 +137,7 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
 
 int cmd_rebuild(const std::vector<std::string>& args) {
   Options o = parse_options(args);
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("rebuild", o.error);
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   int status = 0;
