@@ -110,16 +110,18 @@ int cmd_help(const std::vector<std::string>& args);
 const char* const kCreateHelp =
     "Makes the four empty tables of a verse database (qv_topic, qv_kjv, qv_topnv,\n"
     "qv_niv: a .db and an .idx file each) in DIR, the current directory by\n"
-    "default. Never overwrites: when any of the eight files exists, nothing is\n"
-    "written and the files in the way are named. --force first moves the files\n"
-    "in the way to NAME.db.bak and NAME.idx.bak and says so.";
+    "default; DIR is made when missing. Never overwrites: when any of the eight\n"
+    "files exists, nothing is written and the files in the way are named.\n"
+    "--force first moves the files in the way to NAME.db.bak and NAME.idx.bak and\n"
+    "says so; it refuses while another program has the tables open.";
 const char* const kCardsHelp =
-    "Prints memory cards for a topic or a whole translation (KJV unless told):\n"
-    "the reference and the text on the front, the reference on the back. HTML\n"
-    "(the default) is one self-contained page of 85 x 54 mm cards, two columns\n"
-    "and four rows a sheet, which fits A4 and Letter; each sheet of fronts is\n"
-    "followed by its backs, mirrored for printing on both sides. --format text\n"
-    "writes plain text cards.";
+    "Prints memory cards for a topic (letter case ignored) or a whole\n"
+    "translation (KJV unless told): the reference and the text on the front, the\n"
+    "reference on the back. HTML (the default) is one self-contained page of\n"
+    "85 x 54 mm cards, two columns and four rows a sheet, which fits A4 and\n"
+    "Letter; each sheet of fronts is followed by its backs, mirrored for printing\n"
+    "on both sides. --format text writes plain text cards. Control bytes and\n"
+    "bytes that are not UTF-8 are shown as \\xHH and reported (exit status 1).";
 const char* const kCheckHelp =
     "Checks the database without writing a byte: the B-tree of every index file\n"
     "(header, node bounds, key order, separators, leaf depth, level chains, free\n"
@@ -135,29 +137,38 @@ const char* const kDumpHelp =
     "Prints each table's index file page by page (header; each node's kind,\n"
     "links, count and slots with their keys; the byte balance of every page),\n"
     "then its data file's header and every block in physical order, records and\n"
-    "free blocks. With --page only that page of the index file. Bytes that are\n"
-    "not printable are shown as \\xHH.";
+    "free blocks. With --page only that page of the index file (0 to\n"
+    "2147483647). Bytes that are not printable are shown as \\xHH. Exit status 1\n"
+    "when the index header is wrong or a page cannot be read.";
 const char* const kExportHelp =
     "Writes a translation's topics and verses (KJV unless told) as plain UTF-8\n"
     "text: a header line, then one verse a line with the fields topic, number,\n"
     "reference and text separated by tabs; a topic without verses gets a line of\n"
-    "its own with the other fields empty. To standard output unless --output.";
+    "its own with the other fields empty. To standard output unless --output,\n"
+    "whose file is replaced only once the whole text is written. Control bytes,\n"
+    "tabs and bytes that are not UTF-8 in a field are written as \\xHH, each such\n"
+    "line is named on standard error, and the exit status is then 1.";
 const char* const kFillHelp =
     "Fills the empty texts of KJV verses with the exact King James text of their\n"
     "references, from the Bible of Debian's bible-kjv and bible-kjv-text packages\n"
     "(or the program named by $VU_DIZ_BIBLE). --reference prints one text.\n"
     "References name a book by its name or a usual abbreviation, then chapter and\n"
-    "verse or a range: 1 John 1:9, Rom. 8:28, Phil 4:6-7, Ps 23:1. A reference\n"
-    "that names no verse, or a text that would not fit the verse form, is\n"
-    "reported and left alone.";
+    "verse or a range: 1 John 1:9, Rom. 8:28, Phil 4:6-7, Ps 23:1; a book of one\n"
+    "chapter needs none: Jude 25, Obad 1, 3 John 14. A range fills one verse with\n"
+    "the verses' texts joined. A reference that names no verse, or a text that\n"
+    "would not fit the verse form, is reported and left alone, and the exit\n"
+    "status is then 1.";
 const char* const kImportHelp =
     "Adds the topics and verses of a file written by export to a translation,\n"
     "with the editor's rules: names of 1 to 16 characters, references of up to\n"
-    "25, texts that fit the verse form, at most seven verses a topic, no topic\n"
-    "that differs from one on file only in letter case. A verse keeps its number\n"
-    "when that is free, else gets the next after the highest in use. A line that\n"
-    "breaks a rule, or a verse already on file, is reported with its line number\n"
-    "and skipped; nothing on file is changed. --dry-run only reports.";
+    "25, texts that fit the verse form, numbers 1 to 999, at most seven verses a\n"
+    "topic, no topic that differs from one on file only in letter case. Names and\n"
+    "references lose trailing blanks and numbers their leading zeros, as the\n"
+    "editor stores them. A verse keeps its number when that is free, else gets\n"
+    "the next after the highest in use. A line that breaks a rule, or a verse\n"
+    "already on file, is reported with its line number and skipped whole (a new\n"
+    "topic of a skipped line is not added); nothing on file is changed. Exit\n"
+    "status 1 when a line was skipped. --dry-run only reports.";
 const char* const kRebuildHelp =
     "Makes a new index file for each table from its data file, the data file\n"
     "being the truth: the catalog comes from the old index file when it can be\n"
