@@ -398,3 +398,45 @@ TEST(Commands, AFullDiskIsAnError) {
   EXPECT_EQ(read_file_bytes(dir.file("out.txt")), vu_diz("export " + d).out);
   EXPECT_EQ(vu_diz("export " + d + " --output " + dir.file("nodir/out.txt")).status, 2);
 }
+
+TEST(Commands, ExportDuringAWriterGivesTheWholeTableOrRefuses) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string d = dir.path(), bin = VU_DIZ_BIN;
+  const std::string sample = vu_diz("export " + d).out;
+  int refused = 0, whole = 0;
+  std::vector<int> imported;
+  const int rounds = 120;  // before the locks, about one run in two lost a verse within 60 rounds
+  for (int i = 0; i < rounds; ++i) {
+    write_file_bytes(dir.file("in.txt"), "T" + std::to_string(i) + "\t\tX " + std::to_string(i + 1) + ":1\tverse\n");
+    CommandResult r = run_shell("( (" + bin + " import " + dir.file("in.txt") + " " + d + " >/dev/null 2>&1; echo $? > " +
+                                dir.file("import.status") + ") & " + bin + " export " + d + " > " + dir.file("out.txt") +
+                                " 2>/dev/null; s=$?; wait; exit $s )");
+    std::string out = read_file_bytes(dir.file("out.txt"));
+    // The import may be the one refused, while the export holds its lock.
+    if (read_file_bytes(dir.file("import.status")) == "0\n") imported.push_back(i);
+    if (r.status == 2) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << i;
+    ++whole;
+    // Every verse on file before this round is there, each once.
+    size_t from = 0;
+    for (size_t nl = sample.find('\n'); nl != std::string::npos; from = nl + 1, nl = sample.find('\n', from)) {
+      const std::string line = sample.substr(from, nl + 1 - from);
+      size_t at = out.find(line);
+      ASSERT_NE(at, std::string::npos) << "round " << i << " lost: " << line;
+      ASSERT_EQ(out.find(line, at + 1), std::string::npos) << "round " << i << " twice: " << line;
+    }
+    for (int k : imported) {
+      if (k < i) {
+        ASSERT_NE(out.find("T" + std::to_string(k) + "\t"), std::string::npos) << i << " " << k;
+      }
+    }
+  }
+  EXPECT_EQ(refused + whole, rounds);
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(vu_diz("check " + d).status, 0);
+}

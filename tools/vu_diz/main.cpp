@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
@@ -213,7 +214,7 @@ int cmd_help(const std::vector<std::string>& args) {
       return kExitFine;
     }
   }
-  std::fprintf(stderr, "vu_diz: no subcommand %s\n", args[0].c_str());
+  std::fprintf(stderr, "vu_diz: no subcommand %s\n", escape_bytes(args[0]).c_str());
   return kExitCannotRun;
 }
 
@@ -225,7 +226,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& c : kCommands)
     if (std::strcmp(argv[1], c.name) == 0) return c.run(args);
-  std::fprintf(stderr, "vu_diz: unknown subcommand %s\n", argv[1]);
+  std::fprintf(stderr, "vu_diz: unknown subcommand %s\n", escape_bytes(argv[1]).c_str());
   list_commands(stderr);
   return kExitCannotRun;
 }
@@ -233,7 +234,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int usage_error(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "vu_diz %s: %s\n", command.c_str(), message.c_str());
+  std::fprintf(stderr, "vu_diz %s: %s\n", command.c_str(), escape_bytes(message).c_str());  // it may quote arguments
   for (const Command& c : kCommands)
     if (command == c.name) std::fprintf(stderr, "usage: %s\n", c.usage);
   return kExitCannotRun;
