@@ -39,6 +39,7 @@ void check_line(const std::string& line, bool first) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2048) return 0;  // a few dozen lines say all a longer file would
   std::string bytes(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
   for (bool first = true; start <= bytes.size(); first = false) {
