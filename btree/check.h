@@ -23,8 +23,9 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
 
 // Prints the header and every page (or only `page` when >= 0) of an index
 // file: kind, links, count, slots with their keys shown safely, and the byte
-// balance header + slots + keys + free = page size. Returns 0, or -1 when the
-// file cannot be read.
+// balance header + slots + keys + free = page size. Returns 0; 1 when the
+// header's check word or page size is wrong or a page asked for cannot be
+// read (what can be read is printed); -1 when the file cannot be read.
 int bt_dump_file(const char* path, FILE* out, int32_t page = -1);
 
 // Writes bytes as printable text: printable ASCII as is, others as \xHH.

@@ -78,22 +78,24 @@ int bt_dump_file(const char* path, FILE* out, int32_t page) {
                check_ok ? "ok" : "WRONG");
   if (p < 26) {
     pf_close(fd);
-    return 0;
+    return 1;
   }
   int32_t end = pf_seek(fd, 0, PF_SEEK_END);
   int32_t in_file = end > 0 ? end / p - 1 : 0;
   if (in_file != highest) std::fprintf(out, "file holds pages 0..%" PRId32 "\n", in_file);
   std::vector<unsigned char> buf(static_cast<size_t>(p));
   int32_t from = page >= 0 ? page : 1, to = page >= 0 ? page : in_file;
-  for (int32_t pg = from; pg <= to; ++pg) {
+  int result = check_ok ? 0 : 1;
+  for (int64_t pg = from; pg <= to; ++pg) {  // 64 bits: to may be INT32_MAX
     int64_t pos = static_cast<int64_t>(pg) * p;
     if (pos > INT32_MAX || pf_seek(fd, static_cast<int32_t>(pos), PF_SEEK_SET) != pos ||
         pf_read(fd, buf.data(), p) != p) {
-      std::fprintf(out, "page %" PRId32 ": cannot be read\n", pg);
+      std::fprintf(out, "page %" PRId64 ": cannot be read\n", pg);
+      result = 1;
       continue;
     }
-    dump_node(out, pg, buf.data(), p);
+    dump_node(out, static_cast<int32_t>(pg), buf.data(), p);
   }
   pf_close(fd);
-  return 0;
+  return result;
 }

@@ -78,3 +78,12 @@ TEST_F(Cards, ChromiumLaysThePageOut) {
   std::string bytes = read_file_bytes(dir.file("cards.pdf"));
   EXPECT_EQ(count(bytes, "/Type /Page") - count(bytes, "/Type /Pages"), 16u);
 }
+
+TEST_F(Cards, TopicsCompareWithoutCase) {
+  for (const char* topic : {"love", "LOVE", "Love"}) {
+    CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic " + topic + " --format text");
+    EXPECT_EQ(r.status, 0) << topic << ": " << r.out;
+    EXPECT_EQ(count(r.out, "(Love)"), 5u) << topic << ": " << r.out;
+  }
+  EXPECT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Lov").status, 1);
+}

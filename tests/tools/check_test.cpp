@@ -144,7 +144,7 @@ TEST(Check, DamagedFilesAreReportedByPlace) {
   write_file_bytes(dir.file("qv_topic.idx"), idx);
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("QV_KJV.DB offset"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjv.db offset"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("runs past the end of the file"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("QV_TOPIC.IDX page 1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_topic.idx page 1:"), std::string::npos) << r.out;
 }

@@ -57,7 +57,9 @@ TEST(Transfer, ImportReportsEveryBrokenRuleByLine) {
   CommandResult dry = vu_diz("import " + dir.file("in.txt") + " " + dir.path() + " --dry-run");
   EXPECT_NE(dry.out.find("Would add 2 topics and 2 verses, 5 lines skipped."), std::string::npos) << dry.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\n");  // nothing written
+  EXPECT_EQ(dry.status, 1);  // lines were refused
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
   for (const char* line : {"line 3: topic \"hope\" differs from \"Hope\" only in letter case",
                            "line 4: the reference must be", "line 5: the text does not fit",
                            "line 6: the number must be 1 to 3 digits", "line 7: not four tab-separated fields"})
@@ -66,4 +68,47 @@ TEST(Transfer, ImportReportsEveryBrokenRuleByLine) {
             "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\nHope\t5\tX 1:3\tkeeps its free "
             "number\nLonely\t\t\t\n");
   EXPECT_EQ(vu_diz("import " + dir.file("missing.txt") + " " + dir.path()).status, 2);
+}
+
+TEST(Transfer, ImportTakesALineWholeOrNotAtAll) {
+  TempDir dir;
+  empty_database(dir.path());
+  write_file_bytes(dir.file("a.txt"), "Hope\t999\tPs 42:11\tHope thou in God.\n");
+  ASSERT_EQ(vu_diz("import " + dir.file("a.txt") + " " + dir.path()).status, 0);
+  // No verse number is left after 999: the line is skipped, and its new
+  // topic with it.
+  write_file_bytes(dir.file("b.txt"), "Brand new\t\tRom 15:13\tThe God of hope.\nAlone\t\t\t\n");
+  CommandResult r = vu_diz("import " + dir.file("b.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("line 1: no verse numbers are left; skipped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Added 1 topics and 0 verses, 1 lines skipped."), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out,
+            "topic\tnumber\treference\ttext\nAlone\t\t\t\nHope\t999\tPs 42:11\tHope thou in God.\n");
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
+  TempDir dir;
+  empty_database(dir.path());
+  std::string text =
+      "Hope  \t007\tPs 42:11   \tHope thou in God.\n"   // 1: stored as Hope, 7, "Ps 42:11"
+      "Hope\t7\tRom 15:13\tThe God of hope.\n"        // 2: 7 is taken: the next number
+      "Hope\t6994\tRom 5:5\tHope maketh not ashamed.\n"  // 3: four digits: refused, never cut
+      "Hope\t0\tRom 8:24\tSaved by hope.\n"            // 4: no verse 0
+      "Hope\t0012\tRom 12:12\tRejoicing in hope.\n"    // 5: 12
+      "Faith \t\t\t\n";                                  // 6: the topic Faith
+  write_file_bytes(dir.file("in.txt"), text);
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("line 3: the number 6994 has more than three digits"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line 4: the number must be 1 to 3 digits"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out,
+            "topic\tnumber\treference\ttext\nFaith\t\t\t\nHope\t12\tRom 12:12\tRejoicing in hope.\n"
+            "Hope\t7\tPs 42:11\tHope thou in God.\nHope\t8\tRom 15:13\tThe God of hope.\n");
+  // The same names again are the same topics: nothing new.
+  write_file_bytes(dir.file("again.txt"), "Hope \t\t\t\nFaith\t\t\t\n");
+  CommandResult again = vu_diz("import " + dir.file("again.txt") + " " + dir.path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Added 0 topics and 0 verses, 0 lines skipped."), std::string::npos) << again.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }

@@ -2,13 +2,15 @@
 // the text on the front, as a self-contained HTML page (two columns of
 // 85 x 54 mm cards, four rows a sheet, which fits A4 and Letter alike; each
 // sheet of fronts is followed by its backs, mirrored for printing on both
-// sides) or as plain text.
+// sides) or as plain text. Read under the shared lock; bytes that are not
+// printable UTF-8 are shown as \xHH and reported.
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
+#include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/output.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -103,19 +105,23 @@ int cmd_cards(const std::vector<std::string>& args) {
   Options o = parse_options(args, {"topic", "format", "output"});
   std::string format = flag(o, "format", "html");
   if (o.error.empty() && format != "html" && format != "text") o.error = "the format is html or text";
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz cards: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("cards", o.error);
+  if (o.rest.size() > 1) return usage_error("cards", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   std::string only = flag(o, "topic");
   std::vector<Card> cards;
+  int escaped = 0;
   {
+    TableLock lock(dir, tables_of(code), false);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz cards: %s\n", lock.error().c_str());
+      return kExitCannotRun;
+    }
     TableCopy copy(dir, tables_of(code), true);
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz cards: the %s tables cannot be read in %s\n", code.c_str(), dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ScopedDir in(copy.path());
     const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
@@ -124,23 +130,31 @@ int cmd_cards(const std::vector<std::string>& args) {
     if (vi == nullptr) {
       std::fprintf(stderr, "vu_diz cards: the verse table cannot be opened\n");
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
-    for (const auto& r : read_all_records(v, vi))
-      if (only.empty() || r[1] == only) cards.push_back({r[1], r[2], r[3]});
+    // Topics compare as the editor's index compares them: ignoring case.
+    for (const auto& r : read_all_records(v, vi)) {
+      if (!only.empty() && fold_letters(r[1]) != fold_letters(only)) continue;
+      Card c{escape_bytes(r[1]), escape_bytes(r[2]), escape_bytes(r[3])};
+      if (c.topic != r[1] || c.reference != r[2] || c.text != r[3]) {
+        std::fprintf(stderr, "vu_diz cards: verse %s (%s): control bytes or bytes that are not UTF-8, shown as \\xHH\n",
+                     escape_bytes(r[0]).c_str(), c.reference.c_str());
+        ++escaped;
+      }
+      cards.push_back(c);
+    }
     db_closeall();
   }
   if (cards.empty()) {
-    std::fprintf(stderr, "vu_diz cards: no verses%s\n", only.empty() ? "" : (" under the topic " + only).c_str());
-    return 1;
+    std::fprintf(stderr, "vu_diz cards: no verses%s\n",
+                 only.empty() ? "" : (" under the topic " + escape_bytes(only)).c_str());
+    return kExitProblems;
   }
   std::string out = format == "html" ? html(cards, "Memory verses (" + code + ")") : text(cards);
-  std::string file = flag(o, "output");
-  if (file.empty()) {
-    std::fputs(out.c_str(), stdout);
-    return 0;
+  std::string error;
+  if (!write_output(flag(o, "output"), out, &error)) {
+    std::fprintf(stderr, "vu_diz cards: %s\n", error.c_str());
+    return kExitCannotRun;
   }
-  std::ofstream f(file, std::ios::trunc);
-  f << out;
-  return f ? 0 : 2;
+  return escaped == 0 ? kExitFine : kExitProblems;
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "btree/check.h"
+#include "common/escape.h"
 #include "editor/verse_text.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -22,6 +23,9 @@ std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// A table's file name as it is on disk (qv_kjv.db), for messages.
+std::string on_disk(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
 
@@ -42,10 +46,8 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
 
 int cmd_check(const std::vector<std::string>& args) {
   Options o = parse_options(args);
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz check: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("check", o.error);
+  if (o.rest.size() > 1) return usage_error("check", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   if (!std::filesystem::is_directory(dir)) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir.c_str());
@@ -54,16 +56,22 @@ int cmd_check(const std::vector<std::string>& args) {
   add_practice_tables(dir, args, &o);
   TableLock lock(dir, o.tables, false);
   if (!lock.ok()) {
-    std::fprintf(stderr, "vu_diz check: the database is in use by another program\n");
+    std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
     return 2;
   }
   std::vector<std::string> problems;
-  auto report = [&](const std::string& line) { problems.push_back(line); };
+  std::set<std::string> damaged;  // tables with a problem, each counted once
+  std::string current;            // the table the next problems belong to
+  auto report = [&](const std::string& line) {
+    problems.push_back(line);
+    damaged.insert(current);
+  };
   // Topics and verses of each translation, for the rules across tables.
   std::map<std::string, std::vector<std::vector<std::string>>> records;
   int checked = 0;
   for (const TableDef* t : o.tables) {
-    std::string db = upper(t->name) + ".DB", idx = upper(t->name) + ".IDX";
+    std::string db = on_disk(data_path(dir, *t)), idx = on_disk(index_path(dir, *t));
+    current = t->name;
     if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
       return 2;
@@ -92,7 +100,13 @@ int cmd_check(const std::vector<std::string>& args) {
       report(db + ": " + std::to_string(table->field_count) + " fields, expected " + std::to_string(t->fields.size()));
     std::vector<std::string> p;
     if (tree.empty()) db_check(table, &p);
-    for (const std::string& line : p) report(line);
+    // The record manager names its files in upper case; say them as on disk.
+    const std::string upper_db = upper(t->name) + ".DB", upper_idx = upper(t->name) + ".IDX";
+    for (std::string line : p) {
+      if (line.rfind(upper_db, 0) == 0) line = db + line.substr(upper_db.size());
+      if (line.rfind(upper_idx, 0) == 0) line = idx + line.substr(upper_idx.size());
+      report(line);
+    }
     DbIndex* index = db_index(table, t->name.c_str());
     if (index == nullptr) {
       report(idx + ": no index named " + t->name);
@@ -103,11 +117,13 @@ int cmd_check(const std::vector<std::string>& args) {
   }
   // The verse database's own rules.
   for (auto [topics_name, verses_name] : {std::pair{"qv_topic", "qv_kjv"}, {"qv_topnv", "qv_niv"}}) {
-    std::string tdb = upper(topics_name) + ".DB", vdb = upper(verses_name) + ".DB";
+    std::string tdb = on_disk(data_path(dir, *find_table(topics_name))),
+                vdb = on_disk(data_path(dir, *find_table(verses_name)));
     std::set<std::string> topic_names, numbers;
     std::map<std::string, std::string> by_folded;
     bool have_topics = records.count(topics_name) != 0, have_verses = records.count(verses_name) != 0;
     if (have_topics) {
+      current = topics_name;
       for (const auto& r : records[topics_name]) {
         const std::string& name = r[0];
         if (!topic_names.insert(name).second) report(tdb + ": topic \"" + name + "\" is on file twice");
@@ -123,6 +139,7 @@ int cmd_check(const std::vector<std::string>& args) {
       std::set<std::string> verse_numbers;
       std::map<std::string, int> per_topic;
       for (const auto& r : records[verses_name]) {
+        current = verses_name;
         const std::string& number = r[0];
         std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
         if (!one_to_three_digits(number)) report(what + ": the number is not 1 to 3 digits");
@@ -137,11 +154,13 @@ int cmd_check(const std::vector<std::string>& args) {
     }
   }
   check_practice(dir, o.tables, report);
-  for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+  // Problems quote record bytes: shown escaped, never raw to the terminal.
+  for (const std::string& p : problems) std::printf("%s\n", escape_bytes(p).c_str());
   if (problems.empty()) {
     std::printf("No problems found in %d tables.\n", checked);
     return 0;
   }
-  std::printf("%zu problem%s found in %d tables.\n", problems.size(), problems.size() == 1 ? "" : "s", checked);
+  std::printf("%zu problem%s found in %zu of %d tables.\n", problems.size(), problems.size() == 1 ? "" : "s",
+              damaged.size(), checked);
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "tools/vu_diz/copy.h"
 
 #include "platform/file.h"
+#include "tools/vu_diz/vu_diz.h"
 
 #include <strings.h>
 
@@ -106,10 +107,19 @@ std::string read_file_text(const std::string& path) {
 TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive) {
   for (const TableDef* t : tables) {
     std::string path = data_path(dir, *t);
-    int fd = exclusive ? pf_open(path.c_str()) : pf_open_readonly(path.c_str());
-    if (fd < 0) continue;  // a missing file is reported by the caller
+    // A lock needs no write permission: a reader's handle takes either kind.
+    int fd = pf_open_readonly(path.c_str());
+    if (fd < 0) {
+      ok_ = false;
+      error_ = ::access(path.c_str(), F_OK) != 0 ? path + " is missing" : path + " cannot be opened, so it cannot be locked";
+      return;
+    }
     fds_.push_back(fd);
-    if (pf_lock(fd, exclusive) != 0) ok_ = false;
+    if (pf_lock(fd, exclusive) != 0) {
+      ok_ = false;
+      error_ = kInUseMessage;
+      return;
+    }
   }
 }
 

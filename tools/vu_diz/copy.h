@@ -73,14 +73,21 @@ class TableCopy {
 };
 
 // Advisory locks on the original data files of tables, held while the
-// object lives: shared for readers (check), exclusive for writers (rebuild).
+// object lives: shared for readers (check, export, cards, dump), exclusive
+// for writers (create --force, rebuild). A file that cannot be opened or
+// locked is a refusal, never a skip: ok() is false and error() says why
+// (kInUseMessage when another program holds a lock).
 class TableLock {
  public:
   TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive);
   ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
   bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
 
  private:
   std::vector<int> fds_;
   bool ok_ = true;
+  std::string error_;
 };

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 
 #include "btree/check.h"
+#include "common/number.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
 
@@ -51,31 +53,34 @@ void dump_data(const std::string& path, const std::string& label) {
 
 int cmd_dump(const std::vector<std::string>& args) {
   Options o = parse_options(args, {"page"});
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz dump: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("dump", o.error);
+  if (o.rest.size() > 1) return usage_error("dump", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
+  long long page = -1;
   std::string page_text = flag(o, "page", "-1");
-  char* end = nullptr;
-  long page = std::strtol(page_text.c_str(), &end, 10);
-  if (end == page_text.c_str() || *end != '\0' || page > INT32_MAX) {
-    std::fprintf(stderr, "vu_diz dump: --page takes a page number\n");
-    return 2;
-  }
-  int status = 0;
+  if (!parse_decimal(page_text, flag(o, "page").empty() ? -1 : 0, INT32_MAX, &page))
+    return usage_error("dump", "--page takes a page number, 0 to " + std::to_string(INT32_MAX));
+  int status = kExitFine;
   for (const TableDef* t : o.tables) {
     std::string idx = index_path(dir, *t), db = data_path(dir, *t);
     if (!std::filesystem::exists(db)) {
       std::fprintf(stderr, "vu_diz dump: %s is missing\n", db.c_str());
-      status = 2;
+      status = kExitCannotRun;
       continue;
     }
-    std::printf("== %s.idx\n", t->name.c_str());
-    if (bt_dump_file(idx.c_str(), stdout, static_cast<int32_t>(page)) != 0) std::printf("cannot be read\n");
+    TableLock lock(dir, {t}, false);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz dump: %s\n", lock.error().c_str());
+      status = kExitCannotRun;
+      continue;
+    }
+    std::printf("== %s\n", std::filesystem::path(idx).filename().c_str());
+    int dumped = bt_dump_file(idx.c_str(), stdout, static_cast<int32_t>(page));
+    if (dumped < 0) std::printf("cannot be read\n");
+    if (dumped != 0 && status == kExitFine) status = kExitProblems;
     if (page < 0) {
-      std::printf("== %s.db\n", t->name.c_str());
-      dump_data(db, t->name + ".db");
+      std::printf("== %s\n", std::filesystem::path(db).filename().c_str());
+      dump_data(db, std::filesystem::path(db).filename().string());
     }
   }
   return status;

@@ -138,10 +138,8 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
 
 int cmd_rebuild(const std::vector<std::string>& args) {
   Options o = parse_options(args);
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("rebuild", o.error);
+  if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   add_practice_tables(dir, args, &o);
   int status = 0;
@@ -153,7 +151,7 @@ int cmd_rebuild(const std::vector<std::string>& args) {
     }
     TableLock lock(dir, {t}, true);
     if (!lock.ok()) {
-      std::fprintf(stderr, "vu_diz rebuild: %s is in use by another program\n", t->name.c_str());
+      std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", t->name.c_str(), lock.error().c_str());
       status = 2;
       continue;
     }

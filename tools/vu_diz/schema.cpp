@@ -1,15 +1,18 @@
 #include "tools/vu_diz/schema.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "btree/btree.h"
 #include "practice/tables.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -78,8 +81,33 @@ const TableDef* find_table(const std::string& name) {
   return nullptr;
 }
 
-std::string data_path(const std::string& dir, const TableDef& t) { return dir + "/" + t.name + ".db"; }
-std::string index_path(const std::string& dir, const TableDef& t) { return dir + "/" + t.name + ".idx"; }
+namespace {
+
+// The file of a table as the editor and the record manager find it: the
+// platform's mapping of the DOS name NAME.EXT inside dir (exactly so
+// written first, then ignoring case), or dir/name.ext when none exists.
+std::string table_file(const std::string& dir, const std::string& name, const char* ext) {
+  const std::string fallback = dir + "/" + name + ext;
+  int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return fallback;
+  std::string found;
+  if (::chdir(dir.c_str()) == 0) {
+    std::string dos = "C:\\" + name + ext;
+    for (char& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char path[4096];
+    struct stat st;
+    if (pf_map_name(dos.c_str(), path, sizeof path) && ::lstat(path, &st) == 0) found = path;
+    if (::fchdir(here) != 0) found.clear();
+  }
+  ::close(here);
+  size_t slash = found.rfind('/');
+  return found.empty() ? fallback : dir + "/" + found.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string data_path(const std::string& dir, const TableDef& t) { return table_file(dir, t.name, ".db"); }
+std::string index_path(const std::string& dir, const TableDef& t) { return table_file(dir, t.name, ".idx"); }
 
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
   const std::string db = data_path(dir, t), idx = index_path(dir, t);

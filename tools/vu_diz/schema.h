@@ -20,7 +20,9 @@ struct TableDef {
 const std::vector<TableDef>& verse_tables();
 const TableDef* find_table(const std::string& name);
 
-// The file names of a table in dir: dir/name.db and dir/name.idx.
+// The file names of a table in dir as every program finds them (the
+// platform's DOS-name mapping: QV_KJV.DB, else any case variant of it), or
+// dir/name.db and dir/name.idx when they do not exist.
 std::string data_path(const std::string& dir, const TableDef& t);
 std::string index_path(const std::string& dir, const TableDef& t);
 

@@ -1,24 +1,25 @@
 // vu_diz export and import: a translation's topics and verses as plain
 // text, one verse a line, tab-separated (topic, number, reference, text),
 // under a header line; a topic without verses has a line of its own.
+// Export reads under the shared lock and writes no control byte; import
+// writes through the record manager, which holds the tables' lock, and
+// takes a line whole or not at all.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "editor/verse_text.h"
+#include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/practice_tools.h"
+#include "tools/vu_diz/output.h"
+#include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
-
-const char* const kHeader = "topic\tnumber\treference\ttext";
 
 struct Tables {
   DbTable* topics = nullptr;
@@ -31,9 +32,14 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   const char* topic = code == "NIV" ? "qv_topnv" : "qv_topic";
   const char* verse = code == "NIV" ? "qv_niv" : "qv_kjv";
   t->topics = db_open(topic);
-  t->verses = db_open(verse);
+  if (t->topics == nullptr && db_errno == DBE_LOCKED) {
+    *error = kInUseMessage;
+    return false;
+  }
+  t->verses = t->topics != nullptr ? db_open(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
-    *error = "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
+    *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
+                                    : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
   t->topic_idx = db_index(t->topics, topic);
@@ -45,15 +51,11 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   return true;
 }
 
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
+// A field as export writes it: control bytes, tabs and bad UTF-8 as \xHH.
+std::string field(const std::string& s, bool* escaped) {
+  std::string e = escape_bytes(s);
+  if (e != s) *escaped = true;
+  return e;
 }
 
 }  // namespace
@@ -61,18 +63,22 @@ std::vector<std::string> split_tabs(const std::string& line) {
 int cmd_export(const std::vector<std::string>& args) {
   if (has_practice_flag(args)) return cmd_export_practice(args);
   Options o = parse_options(args, {"output"});
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz export: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("export", o.error);
+  if (o.rest.size() > 1) return usage_error("export", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   std::ostringstream out;
+  std::vector<std::string> escaped_lines;
   {
+    TableLock lock(dir, tables_of(code), false);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz export: %s\n", lock.error().c_str());
+      return kExitCannotRun;
+    }
     TableCopy copy(dir, tables_of(code), true);
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz export: the %s tables cannot be read in %s\n", code.c_str(), dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ScopedDir in(copy.path());
     Tables t;
@@ -80,44 +86,53 @@ int cmd_export(const std::vector<std::string>& args) {
     if (!open_pair(code, &t, &error)) {
       std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
-    out << kHeader << "\n";
+    out << kTsvHeader << "\n";
     std::multimap<std::string, std::vector<std::string>> by_topic;
     for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(v[1], v);
+    int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
       auto range = by_topic.equal_range(topic[0]);
-      if (range.first == range.second) out << topic[0] << "\t\t\t\n";
-      for (auto it = range.first; it != range.second; ++it)
-        out << topic[0] << "\t" << it->second[0] << "\t" << it->second[2] << "\t" << it->second[3] << "\n";
+      bool escaped = false;
+      std::string name = field(topic[0], &escaped);
+      if (range.first == range.second) {
+        out << name << "\t\t\t\n";
+        if (escaped) escaped_lines.push_back("line " + std::to_string(line + 1) + ": topic \"" + name + "\"");
+        ++line;
+      }
+      for (auto it = range.first; it != range.second; ++it) {
+        bool e = escaped;
+        const std::vector<std::string>& v = it->second;
+        std::string number = field(v[0], &e), ref = field(v[2], &e);
+        out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+        ++line;
+        if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
+      }
     }
     db_closeall();
   }
-  std::string file = flag(o, "output");
-  if (file.empty()) {
-    std::fputs(out.str().c_str(), stdout);
-    return 0;
+  std::string error;
+  if (!write_output(flag(o, "output"), out.str(), &error)) {
+    std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
+    return kExitCannotRun;
   }
-  std::ofstream f(file, std::ios::trunc);
-  f << out.str();
-  if (!f) {
-    std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
-    return 2;
-  }
-  return 0;
+  for (const std::string& l : escaped_lines)
+    std::fprintf(stderr, "vu_diz export: %s: control bytes or bytes that are not UTF-8, written as \\xHH\n",
+                 l.c_str());
+  return escaped_lines.empty() ? kExitFine : kExitProblems;
 }
 
 int cmd_import(const std::vector<std::string>& args) {
   if (has_practice_flag(args)) return cmd_import_practice(args);
   Options o = parse_options(args);
-  if (!o.error.empty() || o.rest.empty()) {
-    std::fprintf(stderr, "vu_diz import: %s\n", o.error.empty() ? "name the file to import" : o.error.c_str());
-    return 2;
-  }
+  if (!o.error.empty()) return usage_error("import", o.error);
+  if (o.rest.empty()) return usage_error("import", "name the file to import");
+  if (o.rest.size() > 2) return usage_error("import", "one file and one directory only");
   std::ifstream in(o.rest[0]);
   if (!in) {
     std::fprintf(stderr, "vu_diz import: cannot read %s\n", o.rest[0].c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
   std::string code = o.translation.empty() ? "KJV" : o.translation;
@@ -127,27 +142,30 @@ int cmd_import(const std::vector<std::string>& args) {
   if (!at.ok() || !open_pair(code, &t, &error)) {
     std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   if (db_writable(t.topics) != 1 || db_writable(t.verses) != 1) {
     std::fprintf(stderr, "vu_diz import: %s\n",
                  db_errno == DBE_STALE_INDEX ? "the index files do not match the data files; run vu_diz rebuild"
                                              : "the data files' headers are damaged; nothing was imported");
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
-  // What is on file already.
+  // What is on file already. Numbers count by value, so that "007" written
+  // by another program is the 7 the editor knows.
   std::map<std::string, std::string> topics;  // folded name -> name
   int highest_topic = 0, highest_verse = 0;
   for (auto& r : read_all_records(t.topics, t.topic_idx)) {
     topics[fold_letters(r[0])] = r[0];
-    highest_topic = std::max(highest_topic, std::atoi(r[1].c_str()));
+    highest_topic = std::max(highest_topic, verse_number_value(r[1]));
   }
-  std::set<std::string> numbers, verses;  // numbers in use; topic+reference+text on file
+  std::set<int> numbers;
+  std::set<std::string> verses;  // topic+reference+text on file
   std::map<std::string, int> per_topic;
   for (auto& r : read_all_records(t.verses, t.verse_idx)) {
-    numbers.insert(r[0]);
-    highest_verse = std::max(highest_verse, std::atoi(r[0].c_str()));
+    int n = verse_number_value(r[0]);
+    numbers.insert(n);
+    highest_verse = std::max(highest_verse, n);
     verses.insert(r[1] + "\t" + r[2] + "\t" + r[3]);
     ++per_topic[r[1]];
   }
@@ -157,89 +175,83 @@ int cmd_import(const std::vector<std::string>& args) {
     std::printf("line %d: %s; skipped\n", line_no, why.c_str());
     ++skipped;
   };
+  // Every rule is checked before the first write of a line; a write that
+  // fails takes back what the line wrote before it.
   Progress progress("import", "lines");
   while (std::getline(in, line)) {
     ++line_no;
     progress.tick();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line_no == 1 && line == kHeader) continue;
-    if (line.empty()) continue;
-    std::vector<std::string> f = split_tabs(line);
-    if (f.size() != 4) {
-      skip("not four tab-separated fields");
+    TsvLine l = read_tsv_line(line, line_no == 1);
+    if (l.kind == TsvLine::kNothing) continue;
+    if (l.kind == TsvLine::kRefused) {
+      skip(l.why);
       continue;
     }
-    const std::string &topic = f[0], &number = f[1], &ref = f[2], &text = f[3];
-    if (topic.empty() || utf8_length(topic) > 16 || !text_printable(topic) || topic[0] == ' ') {
-      skip("the topic name must be 1 to 16 printable characters");
+    auto known = topics.find(fold_letters(l.topic));
+    if (known != topics.end() && known->second != l.topic) {
+      skip("topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) + "\" only in letter case");
       continue;
     }
-    auto known = topics.find(fold_letters(topic));
-    if (known != topics.end() && known->second != topic) {
-      skip("topic \"" + topic + "\" differs from \"" + known->second + "\" only in letter case");
-      continue;
-    }
-    bool verse = !(number.empty() && ref.empty() && text.empty());
+    const bool verse = l.kind == TsvLine::kVerse;
+    int n = l.number;
     if (verse) {
-      std::vector<std::string> lines = verse_split(text);
-      if (ref.empty() || utf8_length(ref) > 25 || !text_printable(ref)) {
-        skip("the reference must be 1 to 25 printable characters");
-        continue;
-      }
-      if (utf8_length(text) > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text) {
-        skip("the text does not fit the verse form");
-        continue;
-      }
-      if (!number.empty() && !one_to_three_digits(number)) {
-        skip("the number must be 1 to 3 digits");
-        continue;
-      }
-      if (verses.count(topic + "\t" + ref + "\t" + text) != 0) {
+      if (verses.count(l.topic + "\t" + l.reference + "\t" + l.text) != 0) {
         skip("this verse is on file already");
         continue;
       }
-      if (per_topic[topic] >= 7) {
-        skip("topic \"" + topic + "\" has seven verses already");
+      if (per_topic[l.topic] >= 7) {
+        skip("topic \"" + l.topic + "\" has seven verses already");
         continue;
+      }
+      // The number of the file when it is free, else the next after the highest.
+      if (n == 0 || numbers.count(n) != 0) {
+        if (highest_verse >= 999) {
+          skip("no verse numbers are left");
+          continue;
+        }
+        n = highest_verse + 1;
       }
     }
-    if (known == topics.end()) {
-      if (highest_topic >= 999) {
-        skip("no topic numbers are left");
-        continue;
-      }
-      std::string n = std::to_string(++highest_topic);
-      const char* rec[] = {topic.c_str(), n.c_str(), ""};
-      if (!o.dry_run && db_add(t.topics, nullptr, rec) != 1) {
+    const bool new_topic = known == topics.end();
+    if (new_topic && highest_topic >= 999) {
+      skip("no topic numbers are left");
+      continue;
+    }
+    if (new_topic && !o.dry_run) {
+      std::string tn = std::to_string(highest_topic + 1);
+      const char* rec[] = {l.topic.c_str(), tn.c_str(), ""};
+      if (db_add(t.topics, nullptr, rec) != 1) {
         skip("the topic could not be added (record manager error " + std::to_string(db_errno) + ")");
         continue;
       }
-      topics[fold_letters(topic)] = topic;
+    }
+    if (verse && !o.dry_run) {
+      std::string vn = std::to_string(n);
+      const char* rec[] = {vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str()};
+      if (db_add(t.verses, nullptr, rec) != 1) {
+        int err = db_errno;
+        const char* key[] = {l.topic.c_str(), nullptr};
+        if (new_topic && (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
+          std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no, l.topic.c_str());
+        skip("the verse could not be added (record manager error " + std::to_string(err) + ")");
+        continue;
+      }
+    }
+    if (new_topic) {
+      topics[fold_letters(l.topic)] = l.topic;
+      ++highest_topic;
       ++added_topics;
     }
     if (!verse) continue;
-    // The number of the file when it is free, else the next after the highest.
-    std::string n = number;
-    if (n.empty() || numbers.count(n) != 0) {
-      if (highest_verse >= 999) {
-        skip("no verse numbers are left");
-        continue;
-      }
-      n = std::to_string(highest_verse + 1);
-    }
-    const char* rec[] = {n.c_str(), topic.c_str(), ref.c_str(), text.c_str()};
-    if (!o.dry_run && db_add(t.verses, nullptr, rec) != 1) {
-      skip("the verse could not be added (record manager error " + std::to_string(db_errno) + ")");
-      continue;
-    }
     numbers.insert(n);
-    highest_verse = std::max(highest_verse, std::atoi(n.c_str()));
-    verses.insert(topic + "\t" + ref + "\t" + text);
-    ++per_topic[topic];
+    highest_verse = std::max(highest_verse, n);
+    verses.insert(l.topic + "\t" + l.reference + "\t" + l.text);
+    ++per_topic[l.topic];
     ++added_verses;
   }
-  int status = db_closeall() == 1 ? 0 : 1;
+  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", added_topics,
               added_verses, skipped);
-  return status;
+  if (status == kExitCannotRun) std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
+  return status == kExitFine && skipped > 0 ? kExitProblems : status;
 }

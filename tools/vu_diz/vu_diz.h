@@ -1,10 +1,25 @@
-// The subcommands of vu_diz, one per file.
+// The subcommands of vu_diz, one per file, and what they share: the exit
+// statuses, the usage refusal and the editor's words for a locked database.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "recmgr/recmgr.h"
+
+// Every subcommand ends with one of these.
+enum ExitStatus {
+  kExitFine = 0,       // done; for check, nothing found
+  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
+  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
+};
+
+// The editor's message when another program holds the tables.
+inline constexpr const char* kInUseMessage = "The database is in use by another program.";
+
+// Prints "vu_diz COMMAND: message" and the subcommand's usage line on
+// standard error. Returns kExitCannotRun.
+int usage_error(const std::string& command, const std::string& message);
 
 int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
