@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -49,11 +50,12 @@ int cmd_create(const std::vector<std::string>& args) {
     return 1;
   }
   for (const std::string& p : in_the_way) {
-    if (std::rename(p.c_str(), (p + ".bak").c_str()) != 0) {
-      std::fprintf(stderr, "vu_diz create: cannot move %s out of the way\n", p.c_str());
+    std::string error, kept = move_aside(p, &error);  // never over an earlier backup
+    if (kept.empty()) {
+      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
       return 1;
     }
-    std::printf("Moved %s to %s.bak\n", p.c_str(), p.c_str());
+    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
   }
   for (const TableDef& t : verse_tables()) {
     std::string error;
@@ -90,7 +92,8 @@ const Command kCommands[] = {
      "qv_niv: a .db and an .idx file each) in DIR, the current directory by\n"
      "default. Never overwrites: when any of the eight files exists, nothing is\n"
      "written and the files in the way are named. --force first moves the files\n"
-     "in the way to NAME.db.bak and NAME.idx.bak and says so.",
+     "in the way to NAME.db.bak and NAME.idx.bak (or .bak.1, .bak.2, ... when\n"
+     "those exist: a backup is never replaced) and says where.",
      cmd_create},
     {"cards", "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]",
      "Prints memory cards for a topic or a whole translation (KJV unless told):\n"
@@ -145,12 +148,19 @@ const Command kCommands[] = {
      cmd_import},
     {"rebuild", "vu_diz rebuild [DIR] [--table NAME | --translation KJV|NIV]",
      "Makes a new index file for each table from its data file, the data file\n"
-     "being the truth: the catalog comes from the old index file when it can be\n"
-     "read, else from the table's standard definition; every record gets its keys\n"
-     "and every free block its two entries. Neighbouring free blocks are merged,\n"
-     "and bytes after a damaged length word become free space; both are reported,\n"
-     "and the old data file is then kept as NAME.db.bak. The new index file is\n"
-     "checked, synced and renamed into place; the old one is kept as NAME.idx.bak.",
+     "being the truth: the catalog comes from the old index file when it\n"
+     "describes the table, else from the table's standard definition; every\n"
+     "record gets its keys and every free block its two entries. Neighbouring\n"
+     "free blocks are merged. After damage in the data file the blocks are found\n"
+     "again (from the places the old index names and by a scan for a chain of\n"
+     "sound blocks), so that only the damaged bytes become free space; every\n"
+     "record lost there is named. Of two copies of a record under one key of the\n"
+     "table's own index, the one the old index names is kept, else the later.\n"
+     "New files are made beside the old ones, checked, synced and renamed into\n"
+     "place; each old file is kept under a backup name never used before\n"
+     "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
+     "the rebuilt tables pass the checks, 1 when records were lost, 2 when a\n"
+     "table could not be rebuilt (nothing of it is then replaced).",
      cmd_rebuild},
     {"sample", "vu_diz sample [DIR]",
      "Makes the four tables like create (DIR is made when missing) and fills the\n"
