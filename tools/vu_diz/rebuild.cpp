@@ -8,6 +8,7 @@
 // renamed into place; the old ones are kept under backup names never used
 // before (NAME.idx.bak, NAME.idx.bak.1, ...). Exit status 0 only when the
 // files in place pass the table checks and no live record was lost.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ struct Cleanup {
   }
 };
 
+// Removes what a rebuild killed midway left of its private directories in
+// dir: only the table names it puts there, then the directory if empty.
+void remove_stale_staging(const std::string& dir, const TableDef& t) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, ".vu_diz-check-", 14) == 0) stale.push_back(dir + "/" + e->d_name);
+  ::closedir(d);
+  for (const std::string& s : stale) {
+    struct stat st;
+    if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    pf_remove(data_path(s, t).c_str());
+    pf_remove(index_path(s, t).c_str());
+    ::rmdir(s.c_str());
+  }
+}
+
 int fail(const std::string& name, const std::string& why) {
   std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(), why.c_str());
   return 2;
@@ -94,6 +113,7 @@ int fail(const std::string& name, const std::string& why) {
 int rebuild_table(const std::string& dir, const TableDef& t) {
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
   const std::string& name = t.name;
+  remove_stale_staging(dir, t);
   std::string data, error;
   if (!read_whole_file(db_path, &data, &error)) return fail(name, error);
   // What the old index file still tells, when it is a regular file.
