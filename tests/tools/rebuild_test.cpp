@@ -280,7 +280,7 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
   std::multiset<std::string> all = records_of(table.bytes);
   ASSERT_EQ(all.size(), 2000u);
   std::mt19937 rng(5);
-  int whole[2] = {0, 0}, runs[2] = {0, 0}, silent = 0;
+  int whole[2] = {0, 0}, runs[2] = {0, 0}, silent = 0, shown = 0;
   for (int trial = 0; trial < trials; ++trial) {
     const int with_index = trial % 2;
     std::string data = table.bytes;
@@ -302,9 +302,24 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
     size_t original_kept = 0;
     for (auto it = kept.begin(); it != kept.end(); it = kept.upper_bound(*it))
       original_kept += std::min(kept.count(*it), all.count(*it));
-    if (original_kept + static_cast<size_t>(plan.records) - kept.size() < 2000 && !plan.lost_data &&
-        static_cast<size_t>(plan.records) < 2000)
-      ++silent;
+    bool quiet = original_kept + static_cast<size_t>(plan.records) - kept.size() < 2000 && !plan.lost_data &&
+                 static_cast<size_t>(plan.records) < 2000;
+    silent += quiet;
+    if ((!ok || quiet) && shown < 5) {  // what went wrong, for the log
+      ++shown;
+      std::printf("trial %d: %zu bytes at offset %zu%s, %d records kept%s\n", trial, length, start,
+                  with_index ? " (old index)" : "", plan.records, quiet ? ", lost without a report" : "");
+      for (const std::string& note : plan.notes) std::printf("  %s\n", note.c_str());
+      if (std::getenv("DERADU_BURSTS_DEBUG") != nullptr) {
+        for (size_t p = first; p + 2 <= data.size();) {
+          int l = le16_at(data, p);
+          if (p + 40000 > start && p < start + 40000)
+            std::printf("   block %zu len %d (was %d)\n", p, l, p + 2 <= table.bytes.size() ? le16_at(table.bytes, p) : 0);
+          if (l == 0) break;
+          p += 2 + static_cast<size_t>(l < 0 ? -l : l);
+        }
+      }
+    }
     whole[with_index] += ok;
     ++runs[with_index];
   }

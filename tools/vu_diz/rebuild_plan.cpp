@@ -275,16 +275,21 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   }
   const std::vector<std::string> fields = data_fields(data);
   // The places the old index names: where blocks are known to have begun.
-  std::vector<int32_t> hints;
+  std::vector<int32_t> record_hints, free_hints;
   if (old != nullptr) {
-    for (const auto& k : old->keys) hints.push_back(k.second);
-    hints.insert(hints.end(), old->free_blocks.begin(), old->free_blocks.end());
-    std::sort(hints.begin(), hints.end());
+    for (const auto& k : old->keys) record_hints.push_back(k.second);
+    free_hints = old->free_blocks;
+    std::sort(record_hints.begin(), record_hints.end());
+    std::sort(free_hints.begin(), free_hints.end());
   }
-  auto hinted = [&](size_t q) { return std::binary_search(hints.begin(), hints.end(), static_cast<int32_t>(q)); };
+  auto in = [](const std::vector<int32_t>& v, size_t q) {
+    return std::binary_search(v.begin(), v.end(), static_cast<int32_t>(q));
+  };
+
   // The blocks. After damage the walk goes on from the first place from
-  // which a chain of plausible blocks runs on (or, at a place the old index
-  // names, one plausible block and the next); the stretch between becomes
+  // which a chain of plausible blocks runs on, beginning with a record (or,
+  // at a place the old index names, one plausible block and the next); the
+  // stretch between becomes
   // free space. The search starts inside the last block taken, whose own
   // length word may be what was damaged.
   const Scan scan{data, fields.size()};
@@ -293,17 +298,33 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   std::vector<std::string> moved;                  // records to put at the end
   size_t pos = static_cast<size_t>(n) + 4;
   while (pos < data.size()) {
+    // A record whose fields end where its length word says is taken; a free
+    // block only when a plausible block or the end of the file follows it;
+    // a record that does not look like one only when a chain of them does
+    // (a damaged length word must not swallow the records after it).
     bool is_free = false, next_free = false;
     size_t end = scan.fits(pos, &is_free);
-    if (end != 0 && (is_free || end == data.size() || scan.plausible(pos, &is_free) != 0 ||
-                     scan.plausible(end, &next_free) != 0)) {
+    bool take = end != 0 && (is_free ? end == data.size() || scan.plausible(end, &next_free) != 0
+                                     : scan.plausible(pos, &is_free) != 0 || scan.chain(end, 3));
+    if (take) {
       blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - 2), is_free});
       pos = end;
       continue;
     }
     size_t from = blocks.empty() ? pos + 1 : static_cast<size_t>(blocks.back().offset) + 3;
     size_t q = from;
-    while (q < data.size() && !(hinted(q) && scan.chain(q, 2)) && !scan.chain(q, 4)) ++q;
+    // A free block's length word is any negative number, so a chain found by
+    // the scan must begin with a record; at a place the old index names,
+    // with what it names there, a shorter chain will do.
+    auto begins = [&](size_t at, bool want_free) {
+      bool is_free_here = false;
+      return scan.plausible(at, &is_free_here) != 0 && is_free_here == want_free;
+    };
+    auto sound_from = [&](size_t at) {
+      if (begins(at, false)) return scan.chain(at, in(record_hints, at) ? 2 : 4);
+      return in(free_hints, at) && begins(at, true) && scan.chain(at, 2);
+    };
+    while (q < data.size() && (q == pos || !sound_from(q))) ++q;
     size_t damaged = pos;
     if (q < pos) {  // the last block's length word was wrong: it is given up
       damaged = static_cast<size_t>(blocks.back().offset);
@@ -393,6 +414,31 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
                           " damaged bytes were given up; any record in them is lost" +
                           (old == nullptr || old->keys.empty() ? " (no old index names what they held)"
                                                                : " (the old index names none)"));
+  }
+  // A record the old index names inside a free block: the block's length
+  // word is damaged (a free block's is any negative number) and swallowed
+  // it, or the index is older than a delete. Either way it is not kept,
+  // and that is said: a deleted record is never brought back.
+  if (old != nullptr) {
+    std::vector<std::pair<int32_t, const std::string*>> live;
+    for (const auto& [key, address] : old->keys) live.emplace_back(address, &key);
+    std::sort(live.begin(), live.end());
+    for (const Block& b : blocks) {
+      bool made_here = false;  // a free block over damaged bytes: named above
+      for (const auto& [from, to] : lost_at)
+        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+      if (!b.free || made_here) continue;
+      auto it = std::upper_bound(live.begin(), live.end(), std::make_pair(b.offset, static_cast<const std::string*>(nullptr)));
+      int32_t last = -1;
+      for (; it != live.end() && it->first < b.offset + 2 + b.size; ++it) {
+        if (it->first == b.offset || it->first == last) continue;
+        last = it->first;
+        plan.lost.push_back(at(static_cast<size_t>(it->first)) + "the record with " + key_words(*it->second, catalog) +
+                            " lies inside the free block at offset " + std::to_string(b.offset) +
+                            " (its length word is damaged, or the old index is older than a delete); it is not kept");
+        plan.lost_data = true;
+      }
+    }
   }
   // Of two records under one key of the table's own index (an update cut
   // off between writing the new copy and freeing the old), the one the old
