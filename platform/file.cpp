@@ -250,6 +250,15 @@ int64_t pf_size(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int pf_mode_like(int fd, const char* name) {
+  if (memfs_owns(fd)) return 0;
+  if (g_read_only) return -1;
+  char path[4096];
+  struct stat st;
+  if (!pf_map_name(name, path, sizeof path) || ::stat(path, &st) != 0) return -1;
+  return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : -1;
+}
+
 void pf_set_read_only(bool on) { g_read_only = on; }
 bool pf_read_only() { return g_read_only; }
 

@@ -44,6 +44,9 @@ int pf_remove(const char* name);
 int pf_sync_dir(const char* name);
 // The size of an open file in bytes, or -1.
 int64_t pf_size(int fd);
+// Gives an open file the permission bits of the file `name` (so that a
+// replacement keeps them). Returns 0, or -1; 0 on the in-memory back end.
+int pf_mode_like(int fd, const char* name);
 // While on, every open is read-only, pf_lock takes no lock (the caller
 // holds the table's lock on its own handle), and writes,
 // truncations, creations, links, renames and removals fail: for checkers

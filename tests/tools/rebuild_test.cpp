@@ -547,3 +547,20 @@ TEST(Rebuild, AFullDiskFailsTheRebuildAndChangesNothing) {
     }
   }
 }
+
+// A replaced file keeps the permissions of the one it replaces.
+TEST(Rebuild, ReplacedFilesKeepTheirPermissions) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+  ASSERT_EQ(chmod(dir.file("qv_kjv.db").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(dir.file("qv_kjv.idx").c_str(), 0600), 0);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat db, idx;
+  ASSERT_EQ(stat(dir.file("qv_kjv.db").c_str(), &db), 0);
+  ASSERT_EQ(stat(dir.file("qv_kjv.idx").c_str(), &idx), 0);
+  EXPECT_EQ(db.st_mode & 0777, 0640u);
+  EXPECT_EQ(idx.st_mode & 0777, 0600u);
+}

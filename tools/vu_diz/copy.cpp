@@ -176,6 +176,7 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   std::string name;
   int fd = open_beside(path, &name, error);
   if (fd < 0) return "";
+  pf_mode_like(fd, path.c_str());  // the replacement keeps the old file's permissions, when there is one
   bool ok = write_all_synced(fd, bytes);
   ok = pf_close(fd) == 0 && ok;
   if (!ok) {
