@@ -356,8 +356,11 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   for (int k = 0; k < kills; ++k) {
     run_and_kill(cmd, static_cast<int>(rng() % static_cast<uint32_t>(whole + 1)));
     // Whatever the kill left, the data file in place holds every record.
-    std::multiset<std::string> now = records_of(read_file_bytes(dir.file("qv_kjv.db")));
-    ASSERT_EQ(now, before) << "after kill " << k;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    ASSERT_EQ(records_of(db), before) << "after kill " << k;
+    // A run that got through cut the stray byte off: a new one, so that
+    // every run rewrites the data file.
+    if (db.size() == table.bytes.size()) write_file_bytes(dir.file("qv_kjv.db"), db + "\x07");
   }
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -440,6 +440,34 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
       }
     }
   }
+  // Without an old index to say which records were live, a free block
+  // holding what looks like a run of records up to its end may have a
+  // damaged length word that swallowed them (or hold records deleted
+  // there): either way that is said, and the rebuild does not call it sound.
+  if (old == nullptr || !old->found) {
+    for (const Block& b : blocks) {
+      bool made_here = false;
+      for (const auto& [from, to] : lost_at)
+        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+      if (!b.free || made_here) continue;
+      const size_t end = static_cast<size_t>(b.offset) + 2 + static_cast<size_t>(b.size);
+      for (size_t p = static_cast<size_t>(b.offset) + 3; p + 3 <= end; ++p) {
+        size_t q = p;
+        int run = 0;
+        for (bool is_free = false; q < end && run < 8; ++run) {
+          size_t e = scan.plausible(q, &is_free);
+          if (e == 0 || is_free || e > end) break;
+          q = e;
+        }
+        if (q == end || run >= 8) {
+          plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the free block holds what look like records from offset " +
+                              std::to_string(p) + "; if its length word is damaged they are lost (no old index names them)");
+          plan.lost_data = true;
+          break;
+        }
+      }
+    }
+  }
   // Of two records under one key of the table's own index (an update cut
   // off between writing the new copy and freeing the old), the one the old
   // index names stays, else the later one; the other becomes free space.
