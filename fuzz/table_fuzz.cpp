@@ -28,7 +28,12 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
     for (size_t i = 0; i < data.size() && i < 40; ++i) std::fprintf(stderr, " %02x", static_cast<unsigned char>(data[i]));
     std::fprintf(stderr, "\n");
   }
-  RebuildPlan plan = plan_rebuild(&data, catalog);
+  std::string idx;  // what the old index names lends the salvage its addresses
+  OldIndex old = read_old_index(pf_memfs_get("FZ.IDX", &idx) ? idx : std::string());
+  std::string own;
+  for (const IndexDef& d : catalog)
+    if (d.id > 0 && own.empty()) own = d.name;
+  RebuildPlan plan = plan_rebuild(&data, catalog, &old, own);
   if (!plan.error.empty()) return;
   pf_memfs_put("FZ.DB", data);
   pf_memfs_put("FZ.IDX", empty_index_page());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,7 @@ struct FaultArm {
 };
 
 bool g_armed = false;
+bool g_durable = true;
 FaultArm g_arm[PF_OP_COUNT];
 int g_short_skip = -1;  // < 0: no short write armed
 int32_t g_short_bytes = 0;
@@ -92,22 +94,46 @@ bool find_component(const std::string& dir, const std::string& comp, std::string
   return ok;
 }
 
+bool g_read_only = false;
+
+// Opens a mapped path and keeps the handle only for a regular file of at
+// most PF_MAX_FILE bytes. O_NONBLOCK keeps a FIFO from holding the open.
+int open_path(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool stat_ok = fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode) || st.st_size > PF_MAX_FILE) {
+    int saved = stat_ok && S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 int open_mode(const char* name, int flags) {
   if (fault_hit(PF_OP_OPEN)) return -1;
   if (memfs_active()) return memfs_open(name);
   char path[4096];
   if (!pf_map_name(name, path, sizeof path)) return -1;
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return open_path(path, g_read_only ? O_RDONLY : flags, 0);
+}
+
+// The real path of the working directory, and whether `path` resolves to
+// it or below it. A path that resolves nowhere (a dangling symlink) is not
+// inside.
+bool resolves_inside(const std::string& path) {
+  char base[PATH_MAX], real[PATH_MAX];
+  if (::realpath(".", base) == nullptr || ::realpath(path.c_str(), real) == nullptr) return false;
+  size_t n = std::strlen(base);
+  if (std::strcmp(base, "/") == 0) return true;
+  return std::strncmp(real, base, n) == 0 && (real[n] == '\0' || real[n] == '/');
 }
 
 }  // namespace
@@ -134,6 +160,8 @@ bool pf_map_name(const char* name, char* out, size_t size) {
     bool last = (*p == '\0');
     if (find_component(host, comp, &found)) {
       host += "/" + found;
+      struct stat st;
+      if (lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !resolves_inside(host)) return false;
     } else if (last) {
       host += "/" + comp;
     } else {
@@ -147,6 +175,92 @@ bool pf_map_name(const char* name, char* out, size_t size) {
 
 int pf_open(const char* name) { return open_mode(name, O_RDWR); }
 int pf_open_readonly(const char* name) { return open_mode(name, O_RDONLY); }
+
+int pf_create_new(const char* name) {
+  if (fault_hit(PF_OP_OPEN) || g_read_only) return -1;
+  if (memfs_active()) {
+    std::string old;
+    if (pf_memfs_get(name, &old)) return -1;
+    pf_memfs_put(name, "");
+    return memfs_open(name);
+  }
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+}
+
+namespace {
+
+// Maps two names for a call that changes names in a directory.
+bool map_two(const char* a, const char* b, char* pa, char* pb, size_t size) {
+  return pf_map_name(a, pa, size) && pf_map_name(b, pb, size);
+}
+
+}  // namespace
+
+int pf_link(const char* from, const char* to) {
+  if (fault_hit(PF_OP_WRITE) || g_read_only) return -1;
+  if (memfs_active()) {
+    std::string bytes, there;
+    if (!pf_memfs_get(from, &bytes) || pf_memfs_get(to, &there)) return -1;
+    pf_memfs_put(to, bytes);
+    return 0;
+  }
+  char a[4096], b[4096];
+  if (!map_two(from, to, a, b, sizeof a)) return -1;
+  return ::link(a, b) == 0 ? 0 : -1;
+}
+
+int pf_rename(const char* from, const char* to) {
+  if (fault_hit(PF_OP_WRITE) || g_read_only || memfs_active()) return -1;
+  char a[4096], b[4096];
+  if (!map_two(from, to, a, b, sizeof a)) return -1;
+  return ::rename(a, b) == 0 ? 0 : -1;
+}
+
+int pf_remove(const char* name) {
+  if (fault_hit(PF_OP_WRITE) || g_read_only || memfs_active()) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int pf_sync_dir(const char* name) {
+  if (fault_hit(PF_OP_SYNC)) return -1;
+  if (memfs_active()) return 0;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  std::string dir = path;
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = !g_durable || ::fsync(fd) == 0;
+  ::close(fd);
+  return ok ? 0 : -1;
+}
+
+int64_t pf_size(int fd) {
+  if (memfs_owns(fd)) {
+    int32_t end = memfs_seek(fd, 0, true);
+    return end < 0 ? -1 : end;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int pf_mode_like(int fd, const char* name) {
+  if (memfs_owns(fd)) return 0;
+  if (g_read_only) return -1;
+  char path[4096];
+  struct stat st;
+  if (!pf_map_name(name, path, sizeof path) || ::stat(path, &st) != 0) return -1;
+  return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : -1;
+}
+
+void pf_set_read_only(bool on) { g_read_only = on; }
+bool pf_read_only() { return g_read_only; }
 
 int pf_close(int fd) {
   if (memfs_owns(fd)) return memfs_close(fd);
@@ -199,7 +313,7 @@ int32_t pf_read(int fd, void* buffer, int32_t size) {
 }
 
 int32_t pf_write(int fd, const void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
+  if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
   int32_t want = short_write_limit(size);
   if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
   return write_all(fd, -1, static_cast<const unsigned char*>(buffer), want);
@@ -215,7 +329,7 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
 }
 
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0 || offset < 0) return -1;
+  if (fault_hit(PF_OP_WRITE) || size < 0 || offset < 0 || g_read_only) return -1;
   int32_t want = short_write_limit(size);
   if (memfs_owns(fd)) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
@@ -225,7 +339,7 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
 }
 
 int pf_truncate(int fd, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0) return -1;
+  if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
   if (memfs_owns(fd)) return memfs_truncate(fd, size);
   int r;
   do {
@@ -233,10 +347,6 @@ int pf_truncate(int fd, int32_t size) {
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -1;
 }
-
-namespace {
-bool g_durable = true;
-}  // namespace
 
 void pf_set_durable(bool on) { g_durable = on; }
 
@@ -248,7 +358,7 @@ int pf_sync(int fd) {
 }
 
 int pf_lock(int fd, bool exclusive) {
-  if (memfs_owns(fd)) return 0;
+  if (memfs_owns(fd) || g_read_only) return 0;  // a reader in place: its caller holds the lock
   int r;
   do {
     r = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);

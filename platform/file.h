@@ -22,6 +22,38 @@ enum PfWhence { PF_SEEK_SET = 0, PF_SEEK_END = 2 };
 int pf_open(const char* name);
 // Opens an existing file for reading only (checkers and dumps). -1 on failure.
 int pf_open_readonly(const char* name);
+// Opens only regular files: a directory, a FIFO or a device is refused
+// without waiting on it, and so is a file larger than PF_MAX_FILE (offsets
+// are 32-bit signed).
+constexpr int64_t PF_MAX_FILE = 2147483647;
+// Makes a new, empty file and opens it for reading and writing. Never opens
+// or follows what is already there: an existing name, a symlink included,
+// fails. Returns a handle, or -1.
+int pf_create_new(const char* name);
+// Gives the file `from` the second name `to`, which must not exist (a hard
+// link; on the in-memory back end a copy). Returns 0, or -1.
+int pf_link(const char* from, const char* to);
+// Renames `from` to `to` in one step, replacing what `to` names (the name
+// itself, never a file a symlink there leads to). Returns 0, or -1; not on
+// the in-memory back end.
+int pf_rename(const char* from, const char* to);
+// Removes a name (never what a symlink leads to). Returns 0, or -1.
+int pf_remove(const char* name);
+// Makes the directory holding `name` durable: created, renamed and removed
+// names in it. Returns 0, or -1.
+int pf_sync_dir(const char* name);
+// The size of an open file in bytes, or -1.
+int64_t pf_size(int fd);
+// Gives an open file the permission bits of the file `name` (so that a
+// replacement keeps them). Returns 0, or -1; 0 on the in-memory back end.
+int pf_mode_like(int fd, const char* name);
+// While on, every open is read-only, pf_lock takes no lock (the caller
+// holds the table's lock on its own handle), and writes,
+// truncations, creations, links, renames and removals fail: for checkers
+// that read a table in place through the record manager without changing
+// a byte of it.
+void pf_set_read_only(bool on);
+bool pf_read_only();
 // Returns 0, or -1.
 int pf_close(int fd);
 // Moves to offset from the start or the end. Returns the new position, or -1.
@@ -50,7 +82,8 @@ int pf_lock(int fd, bool exclusive);
 // Maps a name to the host path that pf_open uses. For a DOS name each
 // existing component is found case-insensitively; a missing last component is
 // kept as written. Returns false when the name cannot be mapped (another
-// drive, a component that climbs out, a result longer than size).
+// drive, a component that climbs out, a component that is a symlink leading
+// outside the working directory or nowhere, a result longer than size).
 bool pf_map_name(const char* name, char* out, size_t size);
 
 // The current drive, 0 for A (always 2, C:, unless a test double is set).

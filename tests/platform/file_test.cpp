@@ -1,7 +1,11 @@
 #include "platform/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -18,6 +22,7 @@ class InDir : public ::testing::Test {
     pf_fault_clear();
   }
   void TearDown() override {
+    pf_set_read_only(false);
     std::filesystem::current_path(old_);
     pf_fault_clear();
     pf_clear_drive_double();
@@ -123,4 +128,104 @@ TEST_F(InDir, FaultSeamFailsChosenCallsThenRecovers) {
   EXPECT_GE(fd, 0);
   pf_close(fd);
   EXPECT_EQ(read_file_bytes("f.bin"), "ACD3456789");
+}
+
+TEST_F(InDir, OnlyRegularFilesOpenAndNoneWaitsOnAFifo) {
+  ASSERT_EQ(mkfifo("pipe.db", 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", "zero.db");
+  // Sparse: no blocks, but larger than a 32-bit offset reaches.
+  int big = ::open("big.db", O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(ftruncate(big, static_cast<off_t>(PF_MAX_FILE) + 10), 0);
+  ::close(big);
+  for (const char* name : {"pipe.db", "zero.db", "big.db", "C:\\PIPE.DB"}) {
+    EXPECT_LT(pf_open(name), 0) << name;  // an open of a FIFO for reading would wait for a writer
+    EXPECT_LT(pf_open_readonly(name), 0) << name;
+  }
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_LT(pf_open_readonly("big.db"), 0);
+  EXPECT_EQ(errno, EFBIG);
+}
+
+TEST_F(InDir, NewFilesAreNeverOpenedThroughWhatIsThere) {
+  TempDir outside;
+  write_file_bytes(outside.file("victim"), "precious");
+  std::filesystem::create_symlink(outside.file("victim"), "planted.new");
+  std::filesystem::create_symlink(outside.file("nothing-yet"), "dangling.new");
+  write_file_bytes("exists.new", "mine");
+  for (const char* name : {"planted.new", "dangling.new", "exists.new"}) {
+    EXPECT_LT(pf_create_new(name), 0) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(read_file_bytes(outside.file("victim")), "precious");
+  EXPECT_FALSE(std::filesystem::exists(outside.file("nothing-yet")));
+  EXPECT_EQ(read_file_bytes("exists.new"), "mine");
+  int fd = pf_create_new("fresh.new");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pf_write(fd, "abc", 3), 3);
+  EXPECT_EQ(pf_sync(fd), 0);
+  EXPECT_EQ(pf_close(fd), 0);
+  EXPECT_EQ(pf_sync_dir("fresh.new"), 0);
+  // A second name never replaces one; a rename replaces the name, never
+  // the file a symlink there leads to.
+  EXPECT_LT(pf_link("fresh.new", "exists.new"), 0);
+  EXPECT_LT(pf_link("fresh.new", "planted.new"), 0);
+  EXPECT_EQ(pf_link("fresh.new", "fresh.bak"), 0);
+  EXPECT_EQ(pf_rename("fresh.new", "planted.new"), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink("planted.new"));
+  EXPECT_EQ(read_file_bytes("planted.new"), "abc");
+  EXPECT_EQ(read_file_bytes("fresh.bak"), "abc");
+  EXPECT_EQ(read_file_bytes(outside.file("victim")), "precious");
+  EXPECT_EQ(pf_remove("dangling.new"), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink("dangling.new"));
+}
+
+TEST_F(InDir, DosNamesNeverFollowASymlinkOutOfTheWorkingDirectory) {
+  TempDir outside;
+  std::filesystem::create_directory(outside.file("sub"));
+  write_file_bytes(outside.file("sub/qv_kjv.db"), "outside");
+  write_file_bytes(outside.file("secret"), "outside");
+  std::filesystem::create_directory("inner");
+  write_file_bytes("inner/qv_kjv.db", "inside");
+  std::filesystem::create_directory_symlink(outside.file("sub"), "sub");
+  std::filesystem::create_directory_symlink("/etc", "etc");
+  std::filesystem::create_symlink(outside.file("secret"), "secret.db");
+  std::filesystem::create_symlink(outside.file("none"), "dangle.db");
+  std::filesystem::create_directory_symlink("inner", "alias");
+  std::filesystem::create_symlink("inner/qv_kjv.db", "same.db");
+  EXPECT_EQ(mapped("C:\\sub\\qv_kjv.db"), "<refused>");
+  EXPECT_EQ(mapped("C:\\SUB\\NEW.DB"), "<refused>");
+  EXPECT_EQ(mapped("C:\\etc\\passwd"), "<refused>");
+  EXPECT_EQ(mapped("C:\\secret.db"), "<refused>");
+  EXPECT_EQ(mapped("C:\\dangle.db"), "<refused>");
+  EXPECT_LT(pf_open("C:\\sub\\qv_kjv"), 0);
+  EXPECT_LT(pf_open_readonly("C:\\etc\\passwd"), 0);
+  EXPECT_LT(pf_create_new("C:\\SUB\\NEW.DB"), 0);
+  EXPECT_FALSE(std::filesystem::exists(outside.file("sub/NEW.DB")));
+  // Links that stay inside are names like any other.
+  EXPECT_EQ(mapped("C:\\ALIAS\\QV_KJV.DB"), "./alias/qv_kjv.db");
+  EXPECT_EQ(mapped("C:\\same.db"), "./same.db");
+  int fd = pf_open_readonly("C:\\ALIAS\\QV_KJV.DB");
+  EXPECT_GE(fd, 0);
+  pf_close(fd);
+}
+
+TEST_F(InDir, ReadOnlyModeWritesNothing) {
+  write_file_bytes("f.bin", "0123");
+  pf_set_read_only(true);
+  int fd = pf_open("f.bin");
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(pf_read(fd, &c, 1), 1);
+  EXPECT_EQ(pf_write_at(fd, 0, "x", 1), -1);
+  EXPECT_EQ(pf_write(fd, "x", 1), -1);
+  EXPECT_EQ(pf_truncate(fd, 0), -1);
+  EXPECT_EQ(pf_lock(fd, true), 0);  // the caller holds the lock
+  EXPECT_LT(pf_create_new("g.bin"), 0);
+  EXPECT_LT(pf_link("f.bin", "h.bin"), 0);
+  EXPECT_LT(pf_remove("f.bin"), 0);
+  pf_close(fd);
+  pf_set_read_only(false);
+  EXPECT_EQ(read_file_bytes("f.bin"), "0123");
+  EXPECT_FALSE(std::filesystem::exists("g.bin"));
 }

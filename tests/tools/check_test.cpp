@@ -148,3 +148,24 @@ TEST(Check, DamagedFilesAreReportedByPlace) {
   EXPECT_NE(r.out.find("runs past the end of the file"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("qv_topic.idx page 1:"), std::string::npos) << r.out;
 }
+
+// The tables are read where they are: no copy goes to the temporary folder
+// (which may be missing, full or small), and the files are left exactly as
+// they were, modification times included, even a damaged one.
+TEST(Check, ReadsInPlaceWithoutATemporaryCopy) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+  std::string before = hashes(dir.path());
+  auto stamp = std::filesystem::last_write_time(dir.file("qv_kjv.idx"));
+  CommandResult clean = run_shell("TMPDIR=" + dir.file("no-such-folder") + " " + VU_DIZ_BIN + " check " + dir.path() +
+                                  " --table qv_topic");
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  CommandResult damaged = run_shell("TMPDIR=" + dir.file("no-such-folder") + " " + VU_DIZ_BIN + " check " +
+                                    dir.path() + " --table qv_kjv");
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_NE(damaged.out.find("qv_kjv.db offset"), std::string::npos) << damaged.out;
+  EXPECT_EQ(hashes(dir.path()), before);
+  EXPECT_EQ(std::filesystem::last_write_time(dir.file("qv_kjv.idx")), stamp);
+}

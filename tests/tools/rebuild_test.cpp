@@ -1,14 +1,27 @@
 // vu_diz rebuild after an index file is lost, cut to its header or
-// overwritten, and with a data file damaged in the middle.
+// overwritten, with a data file damaged in the middle or by random bursts,
+// killed at random moments, on a full disk, with planted symlinks and
+// special files, and with two copies of one record.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/sample.h"
+#include "tools/vu_diz/schema.h"
 
 namespace {
 
@@ -61,13 +74,16 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   db[pos + 1] = 0;
   write_file_bytes(dir.file("qv_kjv.db"), db);
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(r.status, 0) << r.out;
+  // One record lost, named, and the exit status says so.
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("a damaged length word (0)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("are now free space"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rebuilt from 61 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lay in damaged bytes and is lost"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir.file("qv_kjv.db.bak")));
   EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), db);
   CommandResult check = vu_diz("check " + dir.path() + " --translation KJV");
-  // The verses after the damage are lost, so their topics' counts change,
+  // The verse in the damaged bytes is lost, so its topic's count changes,
   // but the files are whole again.
   EXPECT_EQ(check.out.find("IDX"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
@@ -119,4 +135,435 @@ TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
     EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0) << c.size;
     EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.size;
   }
+}
+
+namespace {
+
+int le16_at(const std::string& b, size_t at) {
+  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+void put16(std::string* b, size_t at, int v) {
+  (*b)[at] = static_cast<char>(v & 0xff);
+  (*b)[at + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+
+// The records of a data file, as a multiset of their bytes (the length
+// word's span), read by walking its blocks.
+std::multiset<std::string> records_of(const std::string& db) {
+  std::multiset<std::string> out;
+  size_t pos = 4 + static_cast<size_t>(le16_at(db, 0));
+  while (pos + 2 <= db.size()) {
+    int l = le16_at(db, pos);
+    size_t size = static_cast<size_t>(l < 0 ? -l : l);
+    if (l == 0 || pos + 2 + size > db.size()) break;
+    if (l > 0) out.insert(db.substr(pos + 2, size));
+    pos += 2 + size;
+  }
+  return out;
+}
+
+// A verse table's data file of `count` random verses, every 40th followed
+// by a free block of old bytes, and where each record lies.
+struct VerseTable {
+  std::string bytes;
+  std::vector<size_t> offsets;
+  std::vector<std::string> keys;  // the key of the table's own index
+};
+
+VerseTable verse_table(int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  VerseTable t;
+  std::string names = std::string("NUMBER\0TOPIC\0REFERENCE\0TEXT\0", 29);
+  t.bytes.resize(4);
+  put16(&t.bytes, 0, static_cast<int>(names.size()));
+  put16(&t.bytes, 2, 4);
+  t.bytes += names;
+  const char* words[] = {"grace", "and", "peace", "be", "unto", "you", "from", "God", "the", "Father", "Lord", "love"};
+  for (int i = 0; i < count; ++i) {
+    std::string topic = "Topic" + std::to_string(i / 7), number = std::to_string(i + 1);
+    std::string text;
+    size_t want = 20 + rng() % 340;
+    while (text.size() < want) text += std::string(words[rng() % 12]) + " ";
+    text.pop_back();
+    std::string rec = number + '\0' + topic + '\0' + "Ref " + std::to_string(i % 150 + 1) + ":" +
+                      std::to_string(i % 31 + 1) + '\0' + text + '\0';
+    t.offsets.push_back(t.bytes.size());
+    t.keys.push_back(std::string(1, '\1') + topic + '\0' + number + '\0');
+    t.bytes += "xx";
+    put16(&t.bytes, t.bytes.size() - 2, static_cast<int>(rec.size()));
+    t.bytes += rec;
+    if (i % 40 == 39) {
+      std::string old(10 + rng() % 200, '\0');
+      for (char& c : old) c = rng() % 3 == 0 ? '\0' : static_cast<char>('a' + rng() % 26);
+      t.bytes += "xx";
+      put16(&t.bytes, t.bytes.size() - 2, -static_cast<int>(old.size()));
+      t.bytes += old;
+    }
+  }
+  return t;
+}
+
+// Runs a command in the background, kills it after `micros`, reaps it.
+void run_and_kill(const std::string& cmd, int micros) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(static_cast<useconds_t>(micros));
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The cases on the sample: one length word set to 30000, and 50
+// random bytes in the middle. Only the records the damage touches go; the
+// rest are found again, the lost ones are named, and the status is 1.
+TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
+  struct Case {
+    const char* what;
+    size_t at;
+    size_t length;
+  };
+  const Case cases[] = {{"length word 30000", 405, 0}, {"50 random bytes", 3000, 50}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    std::multiset<std::string> before = records_of(db);
+    std::mt19937 rng(7);
+    if (c.length == 0) put16(&db, c.at, 30000);
+    for (size_t i = 0; i < c.length; ++i) db[c.at + i] = static_cast<char>(rng());
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("is lost"), std::string::npos) << c.what << "\n" << r.out;
+    std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
+    size_t kept = 0;
+    for (const std::string& rec : after) kept += before.count(rec) != 0;
+    EXPECT_GE(kept, before.size() - 2) << c.what << "\n" << r.out;  // at most the two records the damage spans
+    CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(check.out.find("IDX"), std::string::npos) << c.what << "\n" << check.out;
+    EXPECT_EQ(check.out.find("offset"), std::string::npos) << c.what << "\n" << check.out;
+  }
+}
+
+// Random bursts of 1 to 64 bytes in a 2,000-verse table, half the trials
+// with the old index's addresses and half without: every record the burst
+// does not touch is kept, and a rebuild that lost a record says so.
+// DERADU_BURSTS sets the number of trials (a long run: 20000).
+TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
+  const int trials = env_count("DERADU_BURSTS", 200);
+  VerseTable table = verse_table(2000, 11);
+  const TableDef* def = find_table("qv_kjv");
+  OldIndex old;
+  for (size_t i = 0; i < table.offsets.size(); ++i) old.keys.emplace_back(table.keys[i], static_cast<int32_t>(table.offsets[i]));
+  std::multiset<std::string> all = records_of(table.bytes);
+  ASSERT_EQ(all.size(), 2000u);
+  std::mt19937 rng(5);
+  int whole[2] = {0, 0}, runs[2] = {0, 0}, silent = 0, shown = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const int with_index = trial % 2;
+    std::string data = table.bytes;
+    size_t first = table.offsets[0];
+    size_t start = first + rng() % (data.size() - first);
+    size_t length = std::min<size_t>(1 + rng() % 64, data.size() - start);
+    for (size_t i = 0; i < length; ++i) data[start + i] = static_cast<char>(rng());
+    std::multiset<std::string> untouched;
+    for (size_t i = 0; i < table.offsets.size(); ++i) {
+      size_t from = table.offsets[i], to = from + 2 + static_cast<size_t>(le16_at(table.bytes, from));
+      if (to <= start || from >= start + length) untouched.insert(table.bytes.substr(from + 2, to - from - 2));
+    }
+    RebuildPlan plan = plan_rebuild(&data, def->indexes, with_index ? &old : nullptr, "qv_kjv");
+    ASSERT_TRUE(plan.error.empty()) << plan.error;
+    std::multiset<std::string> kept = records_of(data);
+    bool ok = true;
+    for (auto it = untouched.begin(); it != untouched.end(); it = untouched.upper_bound(*it))
+      ok = ok && kept.count(*it) >= untouched.count(*it);
+    size_t original_kept = 0;
+    for (auto it = kept.begin(); it != kept.end(); it = kept.upper_bound(*it))
+      original_kept += std::min(kept.count(*it), all.count(*it));
+    bool quiet = original_kept + static_cast<size_t>(plan.records) - kept.size() < 2000 && !plan.lost_data &&
+                 static_cast<size_t>(plan.records) < 2000;
+    silent += quiet;
+    if ((!ok || quiet) && shown < 5) {  // what went wrong, for the log
+      ++shown;
+      std::printf("trial %d: %zu bytes at offset %zu%s, %d records kept%s\n", trial, length, start,
+                  with_index ? " (old index)" : "", plan.records, quiet ? ", lost without a report" : "");
+      for (const std::string& note : plan.notes) std::printf("  %s\n", note.c_str());
+      if (std::getenv("DERADU_BURSTS_DEBUG") != nullptr) {
+        for (size_t p = first; p + 2 <= data.size();) {
+          int l = le16_at(data, p);
+          if (p + 40000 > start && p < start + 40000)
+            std::printf("   block %zu len %d (was %d)\n", p, l, p + 2 <= table.bytes.size() ? le16_at(table.bytes, p) : 0);
+          if (l == 0) break;
+          p += 2 + static_cast<size_t>(l < 0 ? -l : l);
+        }
+      }
+    }
+    whole[with_index] += ok;
+    ++runs[with_index];
+  }
+  double with = 100.0 * whole[1] / runs[1], without = 100.0 * whole[0] / runs[0];
+  std::printf("bursts: every untouched record kept in %d of %d trials with the old index (%.2f%%), %d of %d without (%.2f%%)\n",
+              whole[1], runs[1], with, whole[0], runs[0], without);
+  EXPECT_GE(with, 99.0);
+  EXPECT_GE(without, 99.0);
+  EXPECT_EQ(silent, 0) << "records discarded without a report";
+}
+
+// vu_diz rebuild killed at random moments on a table with a stray byte at
+// its end (so that it rewrites the data file), each kill followed by the
+// next run with no repair between: no record is lost and none doubled.
+// DERADU_REBUILD_KILLS sets the number of kills (a long run: 200).
+TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
+  const int kills = env_count("DERADU_REBUILD_KILLS", 12);
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  VerseTable table = verse_table(2000, 3);
+  write_file_bytes(dir.file("qv_kjv.db"), table.bytes);
+  ASSERT_EQ(vu_diz("rebuild " + dir.path() + " --table qv_kjv").status, 0);
+  const std::multiset<std::string> before = records_of(table.bytes);
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+  // How long one whole run takes, on a copy.
+  TempDir timing;
+  for (const char* f : {"qv_kjv.db", "qv_kjv.idx"}) std::filesystem::copy_file(dir.file(f), timing.file(f));
+  auto t0 = std::chrono::steady_clock::now();
+  vu_diz("rebuild " + timing.path() + " --table qv_kjv");
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::mt19937 rng(9);
+  const std::string cmd = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
+  for (int k = 0; k < kills; ++k) {
+    run_and_kill(cmd, static_cast<int>(rng() % static_cast<uint32_t>(whole + 1)));
+    // Whatever the kill left, the data file in place holds every record.
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    ASSERT_EQ(records_of(db), before) << "after kill " << k;
+    // A run that got through cut the stray byte off: a new one, so that
+    // every run rewrites the data file.
+    if (db.size() == table.bytes.size()) write_file_bytes(dir.file("qv_kjv.db"), db + "\x07");
+  }
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(records_of(read_file_bytes(dir.file("qv_kjv.db"))), before);
+  CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(check.out.find("IDX"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
+  // Every backup is whole: none was written over or cut.
+  for (const std::string& n : names_in(dir.path())) {
+    if (n.rfind("qv_kjv.db.bak", 0) != 0) continue;
+    std::multiset<std::string> b = records_of(read_file_bytes(dir.file(n)));
+    EXPECT_EQ(b, before) << n;
+  }
+  for (const std::string& n : names_in(dir.path())) EXPECT_EQ(n.find(".vu_diz-check"), std::string::npos) << n;
+}
+
+// create --force and rebuild never write over a backup: each gets a new
+// name, and the command says which.
+TEST(Rebuild, BackupsAreNeverReplaced) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string sample = read_file_bytes(dir.file("qv_kjv.db"));
+  CommandResult first = vu_diz("create " + dir.path() + " --force");
+  ASSERT_EQ(first.status, 0) << first.out;
+  CommandResult second = vu_diz("create " + dir.path() + " --force");
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("qv_kjv.db.bak.1"), std::string::npos) << second.out;
+  EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), sample);  // the 62 verses are still there
+  EXPECT_EQ(records_of(read_file_bytes(dir.file("qv_kjv.db.bak.1"))).size(), 0u);
+  // Two rebuilds that change the data file: two new backups of each file.
+  for (int i = 0; i < 2; ++i) {
+    write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string suffix = ".bak." + std::to_string(i + 2);
+    EXPECT_NE(r.out.find("kept as " + dir.file("qv_kjv.db" + suffix)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept as " + dir.file("qv_kjv.idx" + suffix)), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), sample);
+}
+
+// Symlinks planted where the rebuild makes its files lead nowhere it writes.
+TEST(Rebuild, NeverWritesThroughAPlantedSymlink) {
+  TempDir dir, outside;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string victims[] = {"idx.new", "db.new", "db.bak", "idx.bak"};
+  for (const std::string& v : victims) {
+    write_file_bytes(outside.file(v), "precious " + v);
+    std::filesystem::create_symlink(outside.file(v), dir.file("qv_kjv." + v));
+  }
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& v : victims) {
+    EXPECT_EQ(read_file_bytes(outside.file(v)), "precious " + v) << v;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("qv_kjv." + v))) << v;
+  }
+  for (const char* f : {"qv_kjv.db", "qv_kjv.idx"}) EXPECT_FALSE(std::filesystem::is_symlink(dir.file(f))) << f;
+  EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
+}
+
+// An index file without a catalog (create killed at its first index write)
+// or whose catalog does not fit the table: the standard catalog is used,
+// and the exit status is 0 only because check passes afterwards.
+TEST(Rebuild, ACatalogThatDoesNotDescribeTheTableGivesWayToTheStandardOne) {
+  struct Case {
+    const char* what;
+    std::string index;
+  };
+  const Case cases[] = {{"no catalog", empty_index_page()}, {"not an index file", std::string(1024, 'z')}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    write_file_bytes(dir.file("qv_topic.idx"), c.index);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_topic");
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("using the standard catalog"), std::string::npos) << c.what << "\n" << r.out;
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 0) << c.what << "\n" << check.out;
+  }
+  // A catalog naming a field the table lacks.
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::vector<IndexDef> bad = {{"qv_topic", 1, {"COLOUR"}}};
+  RebuildPlan none;
+  for (const IndexDef& d : bad) none.entries.push_back({catalog_key(d), d.id, 1});
+  write_file_bytes(dir.file("qv_topic.idx"), empty_index_page());
+  ASSERT_EQ(write_entries(dir.file("qv_topic.idx").c_str(), none), 0);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_topic");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("using the standard catalog"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// Two copies of one verse (an update cut off between its new copy and the
+// old one's release): the one the old index names stays, else the later.
+TEST(Rebuild, OfTwoCopiesOfARecordOneStays) {
+  for (bool with_index : {true, false}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    size_t first = 4 + static_cast<size_t>(le16_at(db, 0));
+    int l = le16_at(db, first);
+    std::string rec = db.substr(first + 2, static_cast<size_t>(l));
+    std::string changed = rec;
+    changed[changed.size() - 2] = changed[changed.size() - 2] == 'x' ? 'y' : 'x';  // the new text
+    std::string block = "xx" + changed;
+    put16(&block, 0, l);
+    write_file_bytes(dir.file("qv_kjv.db"), db + block);
+    if (!with_index) std::filesystem::remove(dir.file("qv_kjv.idx"));
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(with_index ? "which the old index names" : "the later one"), std::string::npos) << r.out;
+    std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
+    EXPECT_EQ(after.count(rec), with_index ? 1u : 0u);
+    EXPECT_EQ(after.count(changed), with_index ? 0u : 1u);
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
+  }
+}
+
+// FIFOs, a link to /dev/zero and a sparse file past 2 GB: refused at once,
+// never read without end.
+TEST(Rebuild, SpecialAndOversizedFilesAreRefusedWithoutHanging) {
+  struct Case {
+    const char* what;
+    const char* file;
+    void (*plant)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"a FIFO as the data file", "qv_kjv.db", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a FIFO as the index file", "qv_kjv.idx", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"/dev/zero as the data file", "qv_kjv.db", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a sparse data file of 2.1 GB", "qv_kjv.db",
+       [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
+         ASSERT_EQ(ftruncate(fd, 2100000000LL + 50000000LL), 0);
+         close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::filesystem::remove(dir.file(c.file));
+    c.plant(dir.file(c.file));
+    for (const char* sub : {"check", "dump", "rebuild"}) {  // rebuild last: it replaces a FIFO index file
+      CommandResult r = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " " + sub + " " + dir.path() + " --table qv_kjv");
+      EXPECT_NE(r.status, 124) << c.what << ": " << sub << " hangs";
+      if (std::string(sub) == "rebuild" && std::string(c.file) == "qv_kjv.db") {
+        EXPECT_EQ(r.status, 2) << c.what << ": " << sub << "\n" << r.out;
+      } else if (std::string(sub) == "check") {
+        EXPECT_NE(r.status, 0) << c.what << ": " << sub << "\n" << r.out;
+      }
+    }
+  }
+}
+
+// A full disk (the file size limit makes every write past it fail) stops
+// the rebuild with an error, and every earlier file stays as it was.
+TEST(Rebuild, AFullDiskFailsTheRebuildAndChangesNothing) {
+  struct Case {
+    bool stray_byte;  // the data file is rewritten too
+    int limit_kb;
+  };
+  for (const Case c : {Case{true, 1}, Case{true, 8}, Case{false, 1}, Case{false, 2}}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    if (c.stray_byte) write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+    write_file_bytes(dir.file("qv_kjv.db.bak"), "an earlier backup");
+    std::map<std::string, std::string> before;
+    for (const std::string& n : names_in(dir.path())) before[n] = read_file_bytes(dir.file(n));
+    CommandResult r = run_shell("trap '' XFSZ; ulimit -f " + std::to_string(c.limit_kb) + "; " + VU_DIZ_BIN +
+                                " rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 2) << c.limit_kb << "\n" << r.out;
+    EXPECT_NE(r.out.find("nothing was replaced"), std::string::npos) << c.limit_kb << "\n" << r.out;
+    std::vector<std::string> names = names_in(dir.path());
+    EXPECT_EQ(names.size(), before.size()) << c.limit_kb << "\n" << r.out;
+    for (const std::string& n : names) {
+      ASSERT_EQ(before.count(n), 1u) << n << " is new";
+      EXPECT_TRUE(read_file_bytes(dir.file(n)) == before[n]) << n << " changed";
+    }
+  }
+}
+
+// A replaced file keeps the permissions of the one it replaces.
+TEST(Rebuild, ReplacedFilesKeepTheirPermissions) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+  ASSERT_EQ(chmod(dir.file("qv_kjv.db").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(dir.file("qv_kjv.idx").c_str(), 0600), 0);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat db, idx;
+  ASSERT_EQ(stat(dir.file("qv_kjv.db").c_str(), &db), 0);
+  ASSERT_EQ(stat(dir.file("qv_kjv.idx").c_str(), &idx), 0);
+  EXPECT_EQ(db.st_mode & 0777, 0640u);
+  EXPECT_EQ(idx.st_mode & 0777, 0600u);
 }

@@ -1,8 +1,10 @@
 // vu_diz check: the B-tree checker on every index file, the record
 // manager's whole-table checker on every table, and the verse database's
-// own rules. Read-only: the tables are opened from private copies, and the
-// index files are read directly by the library's checker.
+// own rules. Read-only: the tables are read in place under the shared lock,
+// with the file layer refusing every write, and the index files are read
+// directly by the library's checker.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +12,7 @@
 #include "btree/check.h"
 #include "common/escape.h"
 #include "editor/verse_text.h"
+#include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
@@ -18,6 +21,17 @@
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
+
+int check_command(const std::vector<std::string>& args);
+
+// Read-only mode of the file layer while it lives: nothing opened in place
+// can be written.
+struct ReadOnly {
+  ReadOnly() { pf_set_read_only(true); }
+  ~ReadOnly() { pf_set_read_only(false); }
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -44,7 +58,60 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   return out;
 }
 
+bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
+                 std::vector<std::vector<std::string>>* records, bool* read) {
+  std::string db = on_disk(data_path(dir, t)), idx = on_disk(index_path(dir, t));
+  auto report = [&](const std::string& line) { problems->push_back(line); };
+  std::vector<std::string> tree;
+  bt_check_file(index_path(dir, t).c_str(), &tree, db_entry_compare, idx.c_str());
+  for (const std::string& p : tree) report(p);
+  ReadOnly read_only;
+  ScopedDir in(dir);
+  if (!in.ok()) return false;
+  DbTable* table = db_open(t.name.c_str());
+  if (table == nullptr) {
+    report(db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
+    return true;
+  }
+  if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {
+    report(idx + ": the record manager cannot use it: its catalog cannot be read or names a field the table lacks");
+    db_closeall();
+    return true;
+  }
+  if (table->field_count != static_cast<int16_t>(t.fields.size()))
+    report(db + ": " + std::to_string(table->field_count) + " fields, expected " + std::to_string(t.fields.size()));
+  std::vector<std::string> p;
+  if (tree.empty()) db_check(table, &p);
+  // The record manager names its files in upper case; say them as on disk.
+  const std::string upper_db = upper(t.name) + ".DB", upper_idx = upper(t.name) + ".IDX";
+  for (std::string line : p) {
+    if (line.rfind(upper_db, 0) == 0) line = db + line.substr(upper_db.size());
+    if (line.rfind(upper_idx, 0) == 0) line = idx + line.substr(upper_idx.size());
+    report(line);
+  }
+  DbIndex* index = db_index(table, t.name.c_str());
+  if (index == nullptr) {
+    report(idx + ": no index named " + t.name);
+  } else if (records != nullptr && table->field_count == static_cast<int16_t>(t.fields.size())) {
+    *records = read_all_records(table, index);
+    if (read != nullptr) *read = true;
+  }
+  db_closeall();
+  return true;
+}
+
 int cmd_check(const std::vector<std::string>& args) {
+  try {
+    return check_command(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vu_diz check: %s\n", e.what());
+    return 2;
+  }
+}
+
+namespace {
+
+int check_command(const std::vector<std::string>& args) {
   Options o = parse_options(args);
   if (!o.error.empty()) return usage_error("check", o.error);
   if (o.rest.size() > 1) return usage_error("check", "one directory only");
@@ -70,50 +137,22 @@ int cmd_check(const std::vector<std::string>& args) {
   std::map<std::string, std::vector<std::vector<std::string>>> records;
   int checked = 0;
   for (const TableDef* t : o.tables) {
-    std::string db = on_disk(data_path(dir, *t)), idx = on_disk(index_path(dir, *t));
     current = t->name;
     if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
       return 2;
     }
     ++checked;
-    std::vector<std::string> tree;
-    bt_check_file(index_path(dir, *t).c_str(), &tree, db_entry_compare, idx.c_str());
-    for (const std::string& p : tree) report(p);
-    TableCopy copy(dir, {t}, true);
-    if (!copy.ok()) {
-      std::fprintf(stderr, "vu_diz check: cannot copy %s for reading\n", t->name.c_str());
+    std::vector<std::vector<std::string>> table_records;
+    std::vector<std::string> found;
+    bool read = false;
+    const bool ran = check_table(dir, *t, &found, &table_records, &read);
+    for (const std::string& line : found) report(line);
+    if (!ran) {
+      std::fprintf(stderr, "vu_diz check: %s cannot be read\n", t->name.c_str());
       return 2;
     }
-    ScopedDir in(copy.path());
-    DbTable* table = db_open(t->name.c_str());
-    if (table == nullptr) {
-      report(db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
-      continue;
-    }
-    if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {
-      report(idx + ": the record manager cannot use it: its catalog cannot be read or names a field the table lacks");
-      db_closeall();
-      continue;
-    }
-    if (table->field_count != static_cast<int16_t>(t->fields.size()))
-      report(db + ": " + std::to_string(table->field_count) + " fields, expected " + std::to_string(t->fields.size()));
-    std::vector<std::string> p;
-    if (tree.empty()) db_check(table, &p);
-    // The record manager names its files in upper case; say them as on disk.
-    const std::string upper_db = upper(t->name) + ".DB", upper_idx = upper(t->name) + ".IDX";
-    for (std::string line : p) {
-      if (line.rfind(upper_db, 0) == 0) line = db + line.substr(upper_db.size());
-      if (line.rfind(upper_idx, 0) == 0) line = idx + line.substr(upper_idx.size());
-      report(line);
-    }
-    DbIndex* index = db_index(table, t->name.c_str());
-    if (index == nullptr) {
-      report(idx + ": no index named " + t->name);
-    } else if (table->field_count == static_cast<int16_t>(t->fields.size())) {
-      records[t->name] = read_all_records(table, index);
-    }
-    db_closeall();
+    if (read) records[t->name] = std::move(table_records);
   }
   // The verse database's own rules.
   for (auto [topics_name, verses_name] : {std::pair{"qv_topic", "qv_kjv"}, {"qv_topnv", "qv_niv"}}) {
@@ -164,3 +203,5 @@ int cmd_check(const std::vector<std::string>& args) {
               damaged.size(), checked);
   return 1;
 }
+
+}  // namespace

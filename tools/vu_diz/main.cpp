@@ -76,11 +76,12 @@ int cmd_create(const std::vector<std::string>& args) {
     return kExitCannotRun;
   }
   for (const std::string& p : in_the_way) {
-    if (std::rename(p.c_str(), (p + ".bak").c_str()) != 0) {
-      std::fprintf(stderr, "vu_diz create: cannot move %s out of the way\n", p.c_str());
+    std::string error, kept = move_aside(p, &error);  // never over an earlier backup
+    if (kept.empty()) {
+      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
       return kExitCannotRun;
     }
-    std::printf("Moved %s to %s.bak\n", p.c_str(), p.c_str());
+    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
   }
   for (const TableDef& t : verse_tables()) {
     std::string error;
@@ -122,11 +123,13 @@ int cmd_help(const std::vector<std::string>& args);
 // The help texts, as docs/vu_diz.md shows them.
 const char* const kCreateHelp =
     "Makes the four empty tables of a verse database (qv_topic, qv_kjv, qv_topnv,\n"
-    "qv_niv: a .db and an .idx file each) in DIR, the current directory by\n"
-    "default; DIR is made when missing. Never overwrites: when any of the eight\n"
-    "files exists, nothing is written and the files in the way are named.\n"
-    "--force first moves the files in the way to NAME.db.bak and NAME.idx.bak and\n"
-    "says so; it refuses while another program has the tables open.";
+    "qv_niv: a .db and an .idx file each) and their practice tables in DIR, the\n"
+    "current directory by default; DIR is made when missing. Never overwrites:\n"
+    "when any of the files exists, nothing is written and the files in the way\n"
+    "are named. --force first moves the files in the way to NAME.db.bak and\n"
+    "NAME.idx.bak (or .bak.1, .bak.2, ... when those exist: a backup is never\n"
+    "replaced) and says where; it refuses while another program has the tables\n"
+    "open.";
 const char* const kCardsHelp =
     "Prints memory cards for a topic (letter case ignored) or a whole\n"
     "translation (KJV unless told): the reference and the text on the front, the\n"
@@ -184,12 +187,19 @@ const char* const kImportHelp =
     "status 1 when a line was skipped. --dry-run only reports.";
 const char* const kRebuildHelp =
     "Makes a new index file for each table from its data file, the data file\n"
-    "being the truth: the catalog comes from the old index file when it can be\n"
-    "read, else from the table's standard definition; every record gets its keys\n"
-    "and every free block its two entries. Neighbouring free blocks are merged,\n"
-    "and bytes after a damaged length word become free space; both are reported,\n"
-    "and the old data file is then kept as NAME.db.bak. The new index file is\n"
-    "checked, synced and renamed into place; the old one is kept as NAME.idx.bak.";
+    "being the truth: the catalog comes from the old index file when it\n"
+    "describes the table, else from the table's standard definition; every\n"
+    "record gets its keys and every free block its two entries. Neighbouring\n"
+    "free blocks are merged. After damage in the data file the blocks are found\n"
+    "again (from the places the old index names and by a scan for a chain of\n"
+    "sound blocks), so that only the damaged bytes become free space; every\n"
+    "record lost there is named. Of two copies of a record under one key of the\n"
+    "table's own index, the one the old index names is kept, else the later.\n"
+    "New files are made beside the old ones, checked, synced and renamed into\n"
+    "place; each old file is kept under a backup name never used before\n"
+    "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
+    "the rebuilt tables pass the checks, 1 when records were lost, 2 when a\n"
+    "table could not be rebuilt (nothing of it is then replaced).";
 const char* const kSampleHelp =
     "Makes the four tables like create (DIR is made when missing) and fills the\n"
     "KJV pair with a starter set of topics and well-known memory verses in the\n"

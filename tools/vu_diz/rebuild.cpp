@@ -1,22 +1,24 @@
 // vu_diz rebuild: a new index file for a table, made from its data file,
-// which is the truth. The catalog comes from the old index file when the
-// record manager can still read it, else from the table's standard
-// definition. Every record gets its keys and every free block its two
-// entries; neighbouring free blocks are merged and bytes after damage in
-// the data file are turned into free space, both reported. The new file is
-// written beside the old one, checked, synced and renamed into place; the
-// old one is kept as NAME.idx.bak.
-#include <fcntl.h>
+// which is the truth. The catalog comes from the old index file when it
+// describes the table, else from the table's standard definition. Every
+// record gets its keys and every free block its two entries; after damage
+// in the data file the blocks are found again, so that only the damaged
+// stretch is lost, and every record lost there is named. Nothing is written
+// over: the new files are made beside the old ones, checked and synced, and
+// renamed into place; the old ones are kept under backup names never used
+// before (NAME.idx.bak, NAME.idx.bak.1, ...). Exit status 0 only when the
+// files in place pass the table checks and no live record was lost.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 
 #include "btree/btree.h"
-#include "btree/check.h"
 #include "platform/file.h"
-#include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -25,139 +27,224 @@
 
 namespace {
 
-// The catalog of the old index file, when the record manager reads it.
-bool old_catalog(const std::string& dir, const TableDef& t, std::vector<IndexDef>* out) {
-  if (!std::filesystem::exists(index_path(dir, t))) return false;
-  TableCopy copy(dir, {&t}, true);
-  if (!copy.ok()) return false;
-  ScopedDir in(copy.path());
-  DbTable* table = db_open(t.name.c_str());
-  bool ok = table != nullptr && db_errno == 0;
-  if (ok) *out = table_catalog(table);
-  db_closeall();
-  return ok;
-}
-
-bool write_file_synced(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+bool names_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = pf_open(path.c_str());
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  bool ok = pf_sync(fd) == 0;
+  return pf_close(fd) == 0 && ok;
 }
 
-// Rebuilds one table; returns 0, or 2 when it could not.
+// A private directory inside dir holding the staged files under the
+// table's names (second names, or copies where links cannot be made), so
+// that the checks see them as the table. Removed with the object.
+class Staging {
+ public:
+  Staging(const std::string& dir, const TableDef& t, const std::string& db, const std::string& idx) {
+    path_ = dir + "/.vu_diz-check-XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr) {
+      path_.clear();
+      return;
+    }
+    ok_ = put(db, data_path(path_, t)) && put(idx, index_path(path_, t));
+  }
+  ~Staging() {
+    if (path_.empty()) return;
+    for (const std::string& n : names_) pf_remove(n.c_str());
+    ::rmdir(path_.c_str());
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool put(const std::string& from, const std::string& to) {
+    names_.push_back(to);
+    if (pf_link(from.c_str(), to.c_str()) == 0) return true;
+    std::string bytes, error;
+    if (!read_whole_file(from, &bytes, &error)) return false;
+    int fd = pf_create_new(to.c_str());
+    bool ok = fd >= 0 && pf_write_at(fd, 0, bytes.data(), static_cast<int32_t>(bytes.size())) ==
+                             static_cast<int32_t>(bytes.size());
+    return fd >= 0 && pf_close(fd) == 0 && ok;
+  }
+  std::string path_;
+  std::vector<std::string> names_;
+  bool ok_ = false;
+};
+
+// Removes staged files when the rebuild stops before they are in place.
+struct Cleanup {
+  std::vector<std::string> names;
+  ~Cleanup() {
+    for (const std::string& n : names)
+      if (!n.empty()) pf_remove(n.c_str());
+  }
+};
+
+// Removes what a rebuild killed midway left of its private directories in
+// dir: only the table names it puts there, then the directory if empty.
+void remove_stale_staging(const std::string& dir, const TableDef& t) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, ".vu_diz-check-", 14) == 0) stale.push_back(dir + "/" + e->d_name);
+  ::closedir(d);
+  for (const std::string& s : stale) {
+    struct stat st;
+    if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    pf_remove(data_path(s, t).c_str());
+    pf_remove(index_path(s, t).c_str());
+    ::rmdir(s.c_str());
+  }
+}
+
+int fail(const std::string& name, const std::string& why) {
+  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(), why.c_str());
+  return 2;
+}
+
+// Rebuilds one table; returns 0, 1 when records were lost, 2 when it could not.
 int rebuild_table(const std::string& dir, const TableDef& t) {
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
-  std::string data = read_file_text(db_path);
-  const std::string name = t.name;
-  std::vector<IndexDef> catalog;
-  bool from_old = old_catalog(dir, t, &catalog);
-  if (!from_old) {
+  const std::string& name = t.name;
+  remove_stale_staging(dir, t);
+  std::string data, error;
+  if (!read_whole_file(db_path, &data, &error)) return fail(name, error);
+  // What the old index file still tells, when it is a regular file.
+  OldIndex old;
+  std::string idx_bytes;
+  if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
+    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), error.c_str());
+  old = read_old_index(idx_bytes);
+  const std::vector<std::string> fields = data_fields(data);
+  std::vector<IndexDef> catalog = old.catalog;
+  if (!catalog_fits(catalog, fields, name)) {
     const TableDef* standard = find_table(name);
-    if (standard == nullptr) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: the old catalog cannot be read and there is no standard one\n",
-                   name.c_str());
-      return 2;
-    }
+    if (standard == nullptr || !catalog_fits(standard->indexes, fields, name))
+      return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
+                            db_path + ": " + std::to_string(fields.size()) + ")");
     catalog = standard->indexes;
+    std::printf("%s: the old index file has no catalog that describes the table; using the standard catalog\n",
+                name.c_str());
   }
-  RebuildPlan plan = plan_rebuild(&data, catalog);
-  if (!plan.error.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", db_path.c_str(), plan.error.c_str());
-    return 2;
-  }
-  if (!from_old) std::printf("%s: the old index file cannot be read; using the standard catalog\n", name.c_str());
+  RebuildPlan plan = plan_rebuild(&data, catalog, &old, name);
+  if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
     std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
+  // The new files, beside the old ones.
+  Cleanup staged;
+  std::string db_new;
+  int db_lock = -1;
   if (plan.data_changed) {
-    std::filesystem::copy_file(db_path, db_path + ".bak", std::filesystem::copy_options::overwrite_existing);
-    if (!write_file_synced(db_path, data)) {
-      std::fprintf(stderr, "vu_diz rebuild: cannot write %s\n", db_path.c_str());
-      return 2;
+    db_new = write_beside(db_path, data, &error);
+    if (db_new.empty()) return fail(name, error);
+    staged.names.push_back(db_new);
+    // Held until the end, so that the file put in place is locked too.
+    db_lock = pf_open(db_new.c_str());
+    if (db_lock < 0 || pf_lock(db_lock, true) != 0) return fail(name, db_new + " cannot be locked");
+  }
+  struct CloseLock {
+    int fd;
+    ~CloseLock() {
+      if (fd >= 0) pf_close(fd);
     }
-    std::printf("%s.db: the data file was changed; the old one is kept as %s.db.bak\n", name.c_str(), name.c_str());
-  }
-  // The new index file, entry by entry.
-  const std::string fresh = idx_path + ".new";
-  if (!write_file_synced(fresh, empty_index_page())) {
-    std::fprintf(stderr, "vu_diz rebuild: cannot write %s\n", fresh.c_str());
-    return 2;
-  }
-  int failures = write_entries(fresh.c_str(), plan);
-  if (failures > 0) {
-    std::filesystem::remove(fresh);
-    std::fprintf(stderr, "vu_diz rebuild: %s: %d entries could not be written; nothing was replaced\n", name.c_str(),
-                 failures);
-    return 2;
-  }
+  } close_lock{db_lock};
+  std::string idx_new = write_beside(idx_path, empty_index_page(), &error);
+  if (idx_new.empty()) return fail(name, error);
+  staged.names.push_back(idx_new);
+  int failures = write_entries(idx_new.c_str(), plan);
+  if (failures > 0) return fail(name, std::to_string(failures) + " entries could not be written");
+  if (!sync_file(idx_new)) return fail(name, idx_new + " cannot be synced");
   // Checked as a whole before it replaces anything.
   {
-    TableCopy check(dir, {}, false);
-    std::filesystem::copy_file(db_path, data_path(check.path(), t));
-    std::filesystem::copy_file(fresh, index_path(check.path(), t));
-    ScopedDir in(check.path());
-    DbTable* table = db_open(t.name.c_str());
+    Staging stage(dir, t, db_new.empty() ? db_path : db_new, idx_new);
     std::vector<std::string> problems;
-    int found = table == nullptr || db_errno != 0 ? 1 : db_check(table, &problems);
-    db_closeall();
-    if (found > 0) {
-      std::filesystem::remove(fresh);
-      std::fprintf(stderr, "vu_diz rebuild: %s: the new index file does not pass the check%s%s; nothing was replaced\n",
-                   name.c_str(), problems.empty() ? "" : ": ", problems.empty() ? "" : problems[0].c_str());
-      return 2;
-    }
+    if (!stage.ok() || !check_table(stage.path(), t, &problems)) return fail(name, "the new files cannot be checked");
+    if (!problems.empty()) return fail(name, "the new files do not pass the check: " + problems[0]);
   }
-  if (!sync_file(fresh)) return 2;
-  std::error_code ec;
-  bool kept_old = false;
-  if (std::filesystem::exists(idx_path)) {
-    std::filesystem::rename(idx_path, idx_path + ".bak", ec);
-    kept_old = !ec;
+  // Into place: each old file keeps a name of its own first.
+  std::vector<std::string> kept;
+  if (!db_new.empty()) {
+    std::string b = keep_backup(db_path, &error);
+    if (b.empty() || !put_in_place(db_new, db_path, &error)) return fail(name, error);
+    staged.names[0].clear();
+    kept.push_back(b);
   }
-  std::filesystem::rename(fresh, idx_path, ec);
-  if (ec) {
-    std::fprintf(stderr, "vu_diz rebuild: cannot put %s in place: %s\n", idx_path.c_str(), ec.message().c_str());
+  if (names_file(idx_path)) {
+    std::string b = keep_backup(idx_path, &error);
+    if (b.empty()) return fail(name, error);
+    kept.push_back(b);
+  }
+  if (!put_in_place(idx_new, idx_path, &error)) {
+    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", name.c_str(), error.c_str());
     return 2;
   }
-  sync_file(dir);
-  std::string kept = kept_old ? "; the old index file is kept as " + name + ".idx.bak" : "";
-  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)%s\n", name.c_str(), plan.records,
-              plan.free_blocks, plan.keys, kept.c_str());
+  staged.names.back().clear();
+  for (const std::string& b : kept) std::printf("%s: the old file is kept as %s\n", name.c_str(), b.c_str());
+  // What is in place now must pass the checks.
+  std::vector<std::string> problems;
+  if (!check_table(dir, t, &problems) || !problems.empty()) {
+    std::fprintf(stderr, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
+                 problems.empty() ? "" : ": ", problems.empty() ? "" : problems[0].c_str());
+    return 2;
+  }
+  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
+              plan.free_blocks, plan.keys);
+  if (plan.lost_data) {
+    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n", name.c_str());
+    return 1;
+  }
   return 0;
 }
 
-}  // namespace
-
-int cmd_rebuild(const std::vector<std::string>& args) {
+int rebuild_command(const std::vector<std::string>& args) {
   Options o = parse_options(args);
   if (!o.error.empty()) return usage_error("rebuild", o.error);
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   add_practice_tables(dir, args, &o);
   int status = 0;
+  std::vector<const TableDef*> present;
   for (const TableDef* t : o.tables) {
-    if (!std::filesystem::exists(data_path(dir, *t))) {
+    if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", data_path(dir, *t).c_str());
       status = 2;
-      continue;
+    } else {
+      present.push_back(t);
     }
-    TableLock lock(dir, {t}, true);
+  }
+  {
+    // Every table is locked before any is rebuilt, so that a rebuild refused
+    // for one table in use changes none.
+    TableLock lock(dir, present, true);
     if (!lock.ok()) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", t->name.c_str(), lock.error().c_str());
-      status = 2;
-      continue;
+      std::fprintf(stderr, "vu_diz rebuild: %s\n", lock.error().c_str());
+      return 2;
     }
-    int r = rebuild_table(dir, *t);
-    if (r != 0) status = r;
+    for (const TableDef* t : present) {
+      int r = rebuild_table(dir, *t);
+      if (r > status) status = r;
+    }
   }
   if (status == 0) status = reconcile_practice(dir, o.tables);
   return status;
+}
+
+}  // namespace
+
+int cmd_rebuild(const std::vector<std::string>& args) {
+  try {
+    return rebuild_command(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vu_diz rebuild: %s\n", e.what());
+    return 2;
+  }
 }

@@ -3,6 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
 #include "btree/btree.h"
 #include "recmgr/check.h"
 #include "tools/vu_diz/progress.h"
@@ -28,9 +33,232 @@ void put_le16(std::string* b, size_t at, int v) {
 
 std::string at(size_t offset) { return "offset " + std::to_string(offset) + ": "; }
 
+// A key as the entries' comparison sees it: A-Z as a-z.
+std::string fold_key(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+int32_t le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return static_cast<int32_t>(v);
+}
+
+// Bytes from a file as a message may show them: printable ASCII, else \xHH.
+std::string shown(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The blocks of a data file as they should lie: a length word that fits the
+// file and, for a record, exactly `fields` NUL-ended values then at most
+// two slack bytes.
+struct Scan {
+  const std::string& d;
+  size_t fields;
+
+  // The end of the block at q when its length word fits the file, else 0.
+  size_t fits(size_t q, bool* is_free) const {
+    if (q + 2 > d.size()) return 0;
+    int l = le16(d, q);
+    if (l == 0 || l == -32768) return 0;
+    size_t size = static_cast<size_t>(l < 0 ? -l : l);
+    if (q + 2 + size > d.size()) return 0;
+    *is_free = l < 0;
+    return q + 2 + size;
+  }
+  // The end of a plausible block at q, else 0.
+  size_t plausible(size_t q, bool* is_free) const {
+    size_t end = fits(q, is_free);
+    if (end == 0 || *is_free) return end;
+    const char* b = d.data();
+    size_t start = q + 2;
+    // The last field's NUL lies in the last three bytes.
+    bool near_end = false;
+    for (size_t k = end; k > start && k + 3 > end && !near_end; --k) near_end = b[k - 1] == '\0';
+    if (!near_end) return 0;
+    size_t p = start, last = 0;
+    for (size_t n = 0; n < fields; ++n) {
+      const void* z = std::memchr(b + p, 0, end - p);
+      if (z == nullptr) return 0;
+      last = static_cast<size_t>(static_cast<const char*>(z) - b);
+      p = last + 1;
+    }
+    return end - (last + 1) <= 2 ? end : 0;
+  }
+  // Whether `need` plausible blocks follow one another from q, or fewer
+  // that end exactly at the end of the file.
+  bool chain(size_t q, int need) const {
+    for (int i = 0; i < need; ++i) {
+      if (q == d.size()) return true;
+      bool is_free;
+      q = plausible(q, &is_free);
+      if (q == 0) return false;
+    }
+    return true;
+  }
+};
+
+// The record's values as the record manager splits them.
+std::vector<std::string> split_values(const std::string& data, const Block& b, size_t fields) {
+  std::vector<std::string> values;
+  size_t p = static_cast<size_t>(b.offset) + 2, end = p + static_cast<size_t>(b.size);
+  while (values.size() < fields && p < end) {
+    size_t e = data.find('\0', p);
+    if (e == std::string::npos || e >= end) e = end;
+    values.push_back(data.substr(p, e - p));
+    p = e + 1;
+  }
+  return values;
+}
+
+// The key of index d for a record, or empty when a key field is missing.
+std::string key_of(const IndexDef& d, const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                   bool* complete) {
+  std::string key(1, static_cast<char>(d.id));
+  *complete = true;
+  for (const std::string& k : d.key_fields) {
+    size_t field = 0;
+    while (field < fields.size() && strcasecmp(fields[field].c_str(), k.c_str()) != 0) ++field;
+    if (field >= values.size()) {
+      *complete = false;
+      break;
+    }
+    key += values[field] + '\0';
+  }
+  return key;
+}
+
+// A key of the index with that id, as a message names it: FIELD "value", ...
+std::string key_words(const std::string& key, const std::vector<IndexDef>& catalog) {
+  const IndexDef* def = nullptr;
+  for (const IndexDef& d : catalog)
+    if (!key.empty() && d.id == static_cast<unsigned char>(key[0])) def = &d;
+  std::string out;
+  size_t p = 1;
+  for (size_t n = 0; p < key.size(); ++n) {
+    size_t e = key.find('\0', p);
+    if (e == std::string::npos) e = key.size();
+    if (!out.empty()) out += ", ";
+    if (def != nullptr && n < def->key_fields.size()) out += def->key_fields[n] + " ";
+    out += "\"" + shown(key.substr(p, e - p)) + "\"";
+    p = e + 1;
+  }
+  return out;
+}
+
+// Writes free blocks over [from, to) (at least 3 bytes), none larger than a
+// length word holds.
+void make_free(std::string* data, size_t from, size_t to, std::vector<Block>* blocks) {
+  size_t left = to - from;
+  while (left >= 3) {
+    size_t chunk = left > 32769 ? 32769 : left;
+    if (left - chunk > 0 && left - chunk < 3) chunk -= 3;
+    put_le16(data, from, -static_cast<int>(chunk - 2));
+    blocks->push_back({static_cast<int32_t>(from), static_cast<int32_t>(chunk - 2), true});
+    from += chunk;
+    left -= chunk;
+  }
+}
+
 }  // namespace
 
-RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& catalog) {
+std::vector<std::string> data_fields(const std::string& data) {
+  std::vector<std::string> fields;
+  if (data.size() < 4) return fields;
+  const int n = le16(data, 0), f = le16(data, 2);
+  if (n < 0 || f < 1 || static_cast<size_t>(n) + 4 > data.size()) return fields;
+  // Names past the end of the block are empty, as the record manager reads them.
+  const size_t stop = static_cast<size_t>(n) + 4;
+  for (size_t p = 4; fields.size() < static_cast<size_t>(f);) {
+    size_t e = p < stop ? data.find('\0', p) : stop;
+    if (e == std::string::npos || e > stop) e = stop;
+    fields.push_back(data.substr(p, e - p));
+    p = e < stop ? e + 1 : stop;
+  }
+  return fields;
+}
+
+OldIndex read_old_index(const std::string& b) {
+  OldIndex out;
+  if (b.size() < 26) return out;
+  size_t page = static_cast<uint16_t>(le16(b, 0));
+  if (page < 64 || page > 16384 || (page & (page - 1)) != 0) page = 512;
+  for (size_t at = page; at + page <= b.size(); at += page) {
+    if (le32(b, at) != -1) continue;  // not a leaf
+    int count = le16(b, at + 12);
+    if (count < 0 || 16 + static_cast<size_t>(count) * 8 > page) continue;
+    out.found = true;
+    for (int i = 0; i < count; ++i) {
+      size_t slot = at + 16 + static_cast<size_t>(i) * 8;
+      auto koff = static_cast<uint16_t>(le16(b, slot));
+      auto klen = static_cast<uint16_t>(le16(b, slot + 2));
+      int32_t address = le32(b, slot + 4);
+      if (klen == 0 || koff < 16 + static_cast<size_t>(count) * 8 || static_cast<size_t>(koff) + klen > page) continue;
+      std::string key = b.substr(at + koff, klen);
+      auto kind = static_cast<unsigned char>(key[0]);
+      if (kind == 0) {  // a catalog entry: name, then key fields, each ended by a NUL
+        IndexDef d{"", address, {}};
+        size_t p = 1;
+        bool whole = key.back() == '\0';
+        for (bool first = true; whole && p < key.size(); first = false) {
+          size_t e = key.find('\0', p);
+          (first ? d.name : d.key_fields.emplace_back()) = key.substr(p, e - p);
+          p = e + 1;
+        }
+        bool twin = false;
+        for (const IndexDef& c : out.catalog) twin = twin || (c.id == d.id && strcasecmp(c.name.c_str(), d.name.c_str()) == 0);
+        if (whole && !d.name.empty() && !twin) out.catalog.push_back(d);
+      } else if (kind < 128) {
+        out.keys.emplace_back(key, address);
+      } else if (kind == 0xFE && key.size() == 5) {
+        out.free_blocks.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(key[1])) << 24 |
+                                                       static_cast<uint32_t>(static_cast<unsigned char>(key[2])) << 16 |
+                                                       static_cast<uint32_t>(static_cast<unsigned char>(key[3])) << 8 |
+                                                       static_cast<unsigned char>(key[4])));
+      } else if (kind == 0xFF) {
+        out.free_blocks.push_back(address);
+      }
+    }
+  }
+  return out;
+}
+
+bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::string>& fields,
+                  const std::string& own) {
+  if (catalog.empty()) return false;
+  bool has_own = false;
+  std::vector<int> ids;
+  for (const IndexDef& d : catalog) {
+    if (d.id < 0 || d.id > 127) return false;
+    for (int id : ids)
+      if (id == d.id && d.id != 0) return false;
+    ids.push_back(d.id);
+    if (d.id > 0 && d.key_fields.empty()) return false;
+    for (const std::string& k : d.key_fields) {
+      bool known = false;
+      for (const std::string& f : fields) known = known || strcasecmp(f.c_str(), k.c_str()) == 0;
+      if (!known) return false;
+    }
+    has_own = has_own || (d.id > 0 && strcasecmp(d.name.c_str(), own.c_str()) == 0);
+  }
+  return has_own;
+}
+
+RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& catalog, const OldIndex* old,
+                         const std::string& own) {
   RebuildPlan plan;
   std::string& data = *data_in;
   if (data.size() < 4) {
@@ -46,53 +274,238 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     plan.error = "the header cannot be right (N " + std::to_string(n) + ", F " + std::to_string(f) + ")";
     return plan;
   }
-  // The field names as the record manager reads them: names past the end
-  // of the block are empty.
-  std::vector<std::string> fields;
-  const size_t stop = static_cast<size_t>(n) + 4;
-  for (size_t p = 4; fields.size() < static_cast<size_t>(f);) {
-    size_t e = p < stop ? data.find('\0', p) : stop;
-    if (e == std::string::npos || e > stop) e = stop;
-    fields.push_back(data.substr(p, e - p));
-    p = e < stop ? e + 1 : stop;
+  const std::vector<std::string> fields = data_fields(data);
+  // The places the old index names: where blocks are known to have begun.
+  std::vector<int32_t> record_hints, free_hints;
+  if (old != nullptr) {
+    for (const auto& k : old->keys) record_hints.push_back(k.second);
+    free_hints = old->free_blocks;
+    std::sort(record_hints.begin(), record_hints.end());
+    std::sort(free_hints.begin(), free_hints.end());
   }
-  // The blocks, salvaged up to any damage.
+  auto in = [](const std::vector<int32_t>& v, size_t q) {
+    return std::binary_search(v.begin(), v.end(), static_cast<int32_t>(q));
+  };
+
+  // The blocks. After damage the walk goes on from the first place from
+  // which a chain of plausible blocks runs on, beginning with a record (or,
+  // at a place the old index names, one plausible block and the next); the
+  // stretch between becomes
+  // free space. The search starts inside the last block taken, whose own
+  // length word may be what was damaged.
+  const Scan scan{data, fields.size()};
   std::vector<Block> blocks;
+  std::vector<std::pair<size_t, size_t>> lost_at;  // damaged stretches given up
+  std::vector<std::string> moved;                  // records to put at the end
   size_t pos = static_cast<size_t>(n) + 4;
   while (pos < data.size()) {
-    if (pos + 2 > data.size()) {  // too short for a length word: a write cut off at the end
-      plan.notes.push_back(at(pos) + "a stray byte at the end of the file was cut off");
-      data.resize(pos);
-      plan.data_changed = true;
-      break;
+    // A record whose fields end where its length word says is taken; a free
+    // block only when a plausible block or the end of the file follows it;
+    // a record that does not look like one only when a chain of them does
+    // (a damaged length word must not swallow the records after it).
+    bool is_free = false, next_free = false;
+    size_t end = scan.fits(pos, &is_free);
+    bool take = end != 0 && (is_free ? end == data.size() || scan.plausible(end, &next_free) != 0
+                                     : scan.plausible(pos, &is_free) != 0 || scan.chain(end, 3));
+    if (take) {
+      blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - 2), is_free});
+      pos = end;
+      continue;
     }
-    int l = le16(data, pos);
-    size_t size = static_cast<size_t>(l < 0 ? -l : l);
-    if (l == 0 || pos + 2 + size > data.size()) {
-      size_t left = data.size() - pos;
-      if (left < 3) {  // too short for any block: cut off
-        plan.notes.push_back(at(pos) + "a damaged length word (" + std::to_string(l) + "); the " +
+    size_t from = blocks.empty() ? pos + 1 : static_cast<size_t>(blocks.back().offset) + 3;
+    size_t q = from;
+    // A free block's length word is any negative number, so a chain found by
+    // the scan must begin with a record; at a place the old index names,
+    // with what it names there, a shorter chain will do.
+    auto begins = [&](size_t at, bool want_free) {
+      bool is_free_here = false;
+      return scan.plausible(at, &is_free_here) != 0 && is_free_here == want_free;
+    };
+    auto sound_from = [&](size_t at) {
+      if (begins(at, false)) return scan.chain(at, in(record_hints, at) ? 2 : 4);
+      return in(free_hints, at) && begins(at, true) && scan.chain(at, 2);
+    };
+    while (q < data.size() && (q == pos || !sound_from(q))) ++q;
+    size_t damaged = pos;
+    if (q < pos) {  // the last block's length word was wrong: it is given up
+      damaged = static_cast<size_t>(blocks.back().offset);
+      blocks.pop_back();
+    }
+    if (q == data.size()) {  // nothing sound after the damage
+      size_t left = data.size() - damaged;
+      int l = damaged + 2 <= data.size() ? le16(data, damaged) : 0;
+      lost_at.emplace_back(damaged, data.size());
+      if (damaged + 2 > data.size()) {
+        plan.notes.push_back(at(damaged) + "a stray byte at the end of the file was cut off");
+        data.resize(damaged);
+      } else if (left < 3) {
+        plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(l) + "); the " +
                              std::to_string(left) + " bytes at the end of the file were cut off");
-        data.resize(pos);
-        plan.data_changed = true;
-        break;
+        data.resize(damaged);
+      } else {
+        plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(l) + "); " +
+                             std::to_string(left) + " bytes from here could not be used and are now free space");
+        make_free(&data, damaged, data.size(), &blocks);
+        size_t covered = blocks.empty() ? damaged : static_cast<size_t>(blocks.back().offset + 2 + blocks.back().size);
+        data.resize(covered);
       }
-      plan.notes.push_back(at(pos) + "a damaged length word (" + std::to_string(l) + "); " + std::to_string(left) +
-                           " bytes from here could not be used and are now free space");
-      while (left >= 3) {  // free blocks of at most 32767 bytes, none shorter than 1
-        size_t chunk = left > 32769 ? 32769 : left;
-        if (left - chunk > 0 && left - chunk < 3) chunk -= 3;
-        put_le16(&data, pos, -static_cast<int>(chunk - 2));
-        blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(chunk - 2), true});
-        pos += chunk;
-        left -= chunk;
-      }
-      data.resize(pos);  // at most two bytes too few for a block
       plan.data_changed = true;
       break;
     }
-    blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(size), l < 0});
-    pos += 2 + size;
+    plan.data_changed = true;
+    size_t stretch = q - damaged;
+    if (stretch >= 3) {
+      plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(le16(data, damaged)) + "); the " +
+                           std::to_string(stretch) + " bytes up to offset " + std::to_string(q) +
+                           " are now free space, and sound blocks go on from there");
+      lost_at.emplace_back(damaged, q);
+      plan.lost_data = true;
+      make_free(&data, damaged, q, &blocks);
+      pos = q;
+      continue;
+    }
+    // One or two bytes, too few for a block: they join a neighbour.
+    plan.notes.push_back(at(damaged) + std::to_string(stretch) + " stray byte(s) between blocks joined a neighbour");
+    Block* prev = blocks.empty() ? nullptr : &blocks.back();
+    int slack = 0;
+    if (prev != nullptr && !prev->free) {
+      std::vector<std::string> v = split_values(data, *prev, fields.size());
+      size_t used = 0;
+      for (const std::string& x : v) used += x.size() + 1;
+      slack = prev->size - static_cast<int>(used);
+    }
+    bool next_is_free = false;
+    size_t next_end = scan.plausible(q, &next_is_free);
+    if (prev != nullptr && (prev->free || slack + static_cast<int>(stretch) <= 2) &&
+        prev->size + static_cast<int>(stretch) <= 32767) {
+      prev->size += static_cast<int>(stretch);
+      put_le16(&data, static_cast<size_t>(prev->offset), prev->free ? -prev->size : prev->size);
+      pos = q;
+    } else if (next_is_free && next_end - damaged - 2 <= 32767) {
+      blocks.push_back({static_cast<int32_t>(damaged), static_cast<int32_t>(next_end - damaged - 2), true});
+      put_le16(&data, damaged, -blocks.back().size);
+      pos = next_end;
+    } else {  // the record after them moves to the end of the file
+      moved.push_back(data.substr(q, next_end - q));
+      plan.notes.push_back(at(q) + "the record here moves to the end of the file");
+      make_free(&data, damaged, next_end, &blocks);
+      pos = next_end;
+    }
+  }
+  for (const std::string& r : moved) {
+    blocks.push_back({static_cast<int32_t>(data.size()), static_cast<int32_t>(r.size() - 2), false});
+    data += r;
+  }
+  // Every record the old index names inside bytes given up is named; a
+  // stretch inside the file in which it names none is reported as such.
+  for (const auto& [from, to] : lost_at) {
+    std::vector<int32_t> named;
+    if (old != nullptr) {
+      for (const auto& [key, address] : old->keys) {
+        if (address < 0 || static_cast<size_t>(address) < from || static_cast<size_t>(address) >= to) continue;
+        if (std::find(named.begin(), named.end(), address) != named.end()) continue;
+        named.push_back(address);
+        plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
+                            " lay in damaged bytes and is lost");
+        plan.lost_data = true;
+      }
+    }
+    if (named.empty() && plan.lost_data)
+      plan.lost.push_back(at(from) + std::to_string(to - from) +
+                          " damaged bytes were given up; any record in them is lost" +
+                          (old == nullptr || old->keys.empty() ? " (no old index names what they held)"
+                                                               : " (the old index names none)"));
+  }
+  // A record the old index names inside a free block: the block's length
+  // word is damaged (a free block's is any negative number) and swallowed
+  // it, or the index is older than a delete. Either way it is not kept,
+  // and that is said: a deleted record is never brought back.
+  if (old != nullptr) {
+    std::vector<std::pair<int32_t, const std::string*>> live;
+    for (const auto& [key, address] : old->keys) live.emplace_back(address, &key);
+    std::sort(live.begin(), live.end());
+    for (const Block& b : blocks) {
+      bool made_here = false;  // a free block over damaged bytes: named above
+      for (const auto& [from, to] : lost_at)
+        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+      if (!b.free || made_here) continue;
+      auto it = std::upper_bound(live.begin(), live.end(), std::make_pair(b.offset, static_cast<const std::string*>(nullptr)));
+      int32_t last = -1;
+      for (; it != live.end() && it->first < b.offset + 2 + b.size; ++it) {
+        if (it->first == b.offset || it->first == last) continue;
+        last = it->first;
+        plan.lost.push_back(at(static_cast<size_t>(it->first)) + "the record with " + key_words(*it->second, catalog) +
+                            " lies inside the free block at offset " + std::to_string(b.offset) +
+                            " (its length word is damaged, or the old index is older than a delete); it is not kept");
+        plan.lost_data = true;
+      }
+    }
+  }
+  // Without an old index to say which records were live, a free block
+  // holding what looks like a run of records up to its end may have a
+  // damaged length word that swallowed them (or hold records deleted
+  // there): either way that is said, and the rebuild does not call it sound.
+  if (old == nullptr || !old->found) {
+    for (const Block& b : blocks) {
+      bool made_here = false;
+      for (const auto& [from, to] : lost_at)
+        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+      if (!b.free || made_here) continue;
+      const size_t end = static_cast<size_t>(b.offset) + 2 + static_cast<size_t>(b.size);
+      for (size_t p = static_cast<size_t>(b.offset) + 3; p + 3 <= end; ++p) {
+        size_t q = p;
+        int run = 0;
+        for (bool is_free = false; q < end && run < 8; ++run) {
+          size_t e = scan.plausible(q, &is_free);
+          if (e == 0 || is_free || e > end) break;
+          q = e;
+        }
+        if (q == end || run >= 8) {
+          plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the free block holds what look like records from offset " +
+                              std::to_string(p) + "; if its length word is damaged they are lost (no old index names them)");
+          plan.lost_data = true;
+          break;
+        }
+      }
+    }
+  }
+  // Of two records under one key of the table's own index (an update cut
+  // off between writing the new copy and freeing the old), the one the old
+  // index names stays, else the later one; the other becomes free space.
+  const IndexDef* unique = nullptr;
+  for (const IndexDef& d : catalog)
+    if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) unique = &d;
+  if (unique != nullptr) {
+    std::map<std::string, std::vector<size_t>> by_key;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].free) continue;
+      bool complete;
+      std::string key = key_of(*unique, fields, split_values(data, blocks[i], fields.size()), &complete);
+      if (complete) by_key[fold_key(key)].push_back(i);
+    }
+    std::set<std::pair<std::string, int32_t>> named;
+    if (old != nullptr)
+      for (const auto& [key, address] : old->keys) named.emplace(fold_key(key), address);
+    for (const auto& [key, group] : by_key) {
+      if (group.size() < 2) continue;
+      size_t keep = group.back();
+      bool by_index = false;
+      for (size_t i : group)
+        if (named.count({key, blocks[i].offset}) != 0) {
+          keep = i;
+          by_index = true;
+        }
+      for (size_t i : group) {
+        if (i == keep) continue;
+        blocks[i].free = true;
+        put_le16(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
+        plan.data_changed = true;
+        plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) + "a second copy of the record with " +
+                             key_words(key, catalog) + "; the one at offset " + std::to_string(blocks[keep].offset) +
+                             (by_index ? ", which the old index names," : ", the later one,") +
+                             " is kept and this one is now free space");
+      }
+    }
   }
   // Neighbouring free blocks merged while they fit one length word.
   std::vector<Block> merged;

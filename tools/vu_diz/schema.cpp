@@ -16,14 +16,16 @@
 
 namespace {
 
+// A new file (never one that exists, nor through a symlink), synced.
 bool write_new_file(const std::string& path, const std::string& bytes, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = pf_create_new(path.c_str());
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  auto size = static_cast<int32_t>(bytes.size());
+  bool ok = pf_write_at(fd, 0, bytes.data(), size) == size && pf_sync(fd) == 0;
+  ok = pf_close(fd) == 0 && ok;
   if (!ok) *error = path + ": cannot be written";
   return ok;
 }
@@ -112,7 +114,8 @@ std::string index_path(const std::string& dir, const TableDef& t) { return table
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
   const std::string db = data_path(dir, t), idx = index_path(dir, t);
   for (const std::string& p : {db, idx}) {
-    if (::access(p.c_str(), F_OK) == 0) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) {
       *error = p + " exists already";
       return false;
     }
@@ -133,5 +136,9 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   if (tree != nullptr && bt_close(tree) != 1) ok = false;
   if (own_pool) bt_shutdown();
   if (!ok) *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
+  if (ok && pf_sync_dir(idx.c_str()) != 0) {
+    *error = dir + ": the directory cannot be synced";
+    ok = false;
+  }
   return ok;
 }
