@@ -118,12 +118,12 @@ int cmd_cards(const std::vector<std::string>& args) {
       std::fprintf(stderr, "vu_diz cards: %s\n", lock.error().c_str());
       return kExitCannotRun;
     }
-    TableCopy copy(dir, tables_of(code), true);
-    if (!copy.ok()) {
+    ReadOnlyFiles read_only;
+    ScopedDir in(dir);
+    if (!in.ok()) {
       std::fprintf(stderr, "vu_diz cards: the %s tables cannot be read in %s\n", code.c_str(), dir.c_str());
       return kExitCannotRun;
     }
-    ScopedDir in(copy.path());
     const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
     DbTable* v = db_open(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;

@@ -24,15 +24,6 @@ namespace {
 
 int check_command(const std::vector<std::string>& args);
 
-// Read-only mode of the file layer while it lives: nothing opened in place
-// can be written.
-struct ReadOnly {
-  ReadOnly() { pf_set_read_only(true); }
-  ~ReadOnly() { pf_set_read_only(false); }
-  ReadOnly(const ReadOnly&) = delete;
-  ReadOnly& operator=(const ReadOnly&) = delete;
-};
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
@@ -65,7 +56,7 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   std::vector<std::string> tree;
   bt_check_file(index_path(dir, t).c_str(), &tree, db_entry_compare, idx.c_str());
   for (const std::string& p : tree) report(p);
-  ReadOnly read_only;
+  ReadOnlyFiles read_only;
   ScopedDir in(dir);
   if (!in.ok()) return false;
   DbTable* table = db_open(t.name.c_str());

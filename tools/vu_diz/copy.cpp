@@ -76,6 +76,18 @@ ScopedDir::~ScopedDir() {
   std::filesystem::current_path(old_, ec);
 }
 
+namespace {
+int g_read_only_depth = 0;
+}  // namespace
+
+ReadOnlyFiles::ReadOnlyFiles() {
+  if (g_read_only_depth++ == 0) pf_set_read_only(true);
+}
+
+ReadOnlyFiles::~ReadOnlyFiles() {
+  if (--g_read_only_depth == 0) pf_set_read_only(false);
+}
+
 TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>& tables, bool with_index) {
   std::error_code tec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(tec);

@@ -88,6 +88,17 @@ class ScopedDir {
   bool ok_ = false;
 };
 
+// Read-only mode of the file layer while it lives: tables opened in place
+// through the record manager cannot be written, and take no lock of their
+// own (the caller holds a TableLock). Guards may nest.
+class ReadOnlyFiles {
+ public:
+  ReadOnlyFiles();
+  ~ReadOnlyFiles();
+  ReadOnlyFiles(const ReadOnlyFiles&) = delete;
+  ReadOnlyFiles& operator=(const ReadOnlyFiles&) = delete;
+};
+
 // Copies tables' files (the data file, and the index file when with_index)
 // into a new private directory, removed with the object.
 class TableCopy {

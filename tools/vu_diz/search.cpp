@@ -18,6 +18,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/fill.h"
@@ -134,45 +135,6 @@ std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text,
   return merged;
 }
 
-// Text from the database as it may reach a terminal: control bytes, bytes
-// that are not UTF-8 and the C1 controls are shown as \xHH.
-std::string escape_text(const std::string& s) {
-  std::string out;
-  auto hex = [&](unsigned char c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
-  };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)
-      ok = false;  // C1 controls
-    if (ok && len == 3) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) ok = false;  // overlong, surrogates
-    }
-    if (ok && len == 4) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90)) ok = false;
-    }
-    if (!ok) {
-      hex(c);
-      ++i;
-      continue;
-    }
-    out.append(s, i, len);
-    i += len;
-  }
-  return out;
-}
 
 // A reference as a span of verses: book, chapter (0: the whole book) and
 // verses (first 1, last INT_MAX: the whole chapter).
@@ -242,7 +204,7 @@ int cmd_search(const std::vector<std::string>& args) {
   if (!reference.empty()) {
     std::string why;
     if (!span_of(reference, &wanted, &why)) {
-      std::fprintf(stderr, "vu_diz search: %s: %s\n", escape_text(reference).c_str(), why.c_str());
+      std::fprintf(stderr, "vu_diz search: %s: %s\n", escape_bytes(reference).c_str(), why.c_str());
       return 2;
     }
   }
@@ -259,16 +221,16 @@ int cmd_search(const std::vector<std::string>& args) {
     std::vector<const TableDef*> table{find_table(name)};
     TableLock lock(dir, table, false);
     if (!lock.ok()) {
-      std::fprintf(stderr, "vu_diz search: the database is in use by another program\n");
+      std::fprintf(stderr, "vu_diz search: %s\n", lock.error().c_str());
       return 2;
     }
-    TableCopy copy(dir, table, true);
-    if (!copy.ok()) {
+    ReadOnlyFiles read_only;
+    ScopedDir in(dir);
+    if (!in.ok()) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(),
                    dir.c_str());
       return 2;
     }
-    ScopedDir in(copy.path());
     DbTable* v = db_open(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
     if (vi == nullptr || v->field_count < 4) {
@@ -301,11 +263,11 @@ int cmd_search(const std::vector<std::string>& args) {
     std::string text;
     size_t at = 0;
     for (const auto& [b, e] : h.marks) {
-      text += escape_text(h.text.substr(at, b - at)) + on + escape_text(h.text.substr(b, e - b)) + off;
+      text += escape_bytes(h.text.substr(at, b - at)) + on + escape_bytes(h.text.substr(b, e - b)) + off;
       at = e;
     }
-    text += escape_text(h.text.substr(at));
-    std::printf("%s  %s  (%s)\n    %s\n", escape_text(h.topic).c_str(), escape_text(h.reference).c_str(),
+    text += escape_bytes(h.text.substr(at));
+    std::printf("%s  %s  (%s)\n    %s\n", escape_bytes(h.topic).c_str(), escape_bytes(h.reference).c_str(),
                 h.code.c_str(), text.c_str());
   }
   if (hits.empty()) {
@@ -329,13 +291,14 @@ int cmd_topics(const std::vector<std::string>& args) {
     if (!o.translation.empty() && (o.translation == "KJV") != kjv) continue;
     std::vector<const TableDef*> table{find_table(name)};
     TableLock lock(dir, table, false);
-    TableCopy copy(dir, table, true);
-    if (!lock.ok() || !copy.ok()) continue;
-    ScopedDir in(copy.path());
+    if (!lock.ok()) continue;
+    ReadOnlyFiles read_only;
+    ScopedDir in(dir);
+    if (!in.ok()) continue;
     DbTable* t = db_open(name);
     DbIndex* ti = t != nullptr ? db_index(t, name) : nullptr;
     if (ti != nullptr)
-      for (const auto& r : read_all_records(t, ti)) names.insert(escape_text(r[0]));
+      for (const auto& r : read_all_records(t, ti)) names.insert(escape_bytes(r[0]));
     db_closeall();
   }
   for (const std::string& n : names) std::printf("%s\n", n.c_str());
