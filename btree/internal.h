@@ -42,6 +42,12 @@ struct BtFile {
   int16_t open_count;
   PagedFile* paged;
   char* name;
+  // The seven fields as the file holds them (read by bt_open, or written
+  // and synced by the last flush), valid when disk_known: a flush whose
+  // header equals them does not write it again. Any failure in a flush
+  // clears disk_known.
+  bool disk_known;
+  unsigned char disk_header[26];
 };
 
 struct BtTree {
@@ -106,6 +112,10 @@ inline void put32(unsigned char* p, int32_t v) {
   p[2] = static_cast<unsigned char>(u >> 16);
   p[3] = static_cast<unsigned char>(u >> 24);
 }
+
+// Stores the seven header fields of f and their check word in the first
+// 26 bytes of out.
+void header_image(const BtFile* f, unsigned char* out);
 
 // The check word of a header image: XOR of its first twelve 16-bit words.
 inline int16_t header_check_word(const unsigned char* page) {

@@ -10,6 +10,7 @@
 
 int16_t pool_errno = 0;
 PoolStats pool_stats = {0, 0};
+void (*pool_trace)(int event, int fd, int32_t page, bool hit) = nullptr;
 
 namespace {
 
@@ -301,6 +302,7 @@ int16_t pool_close_file(PagedFile* file) {
     }
     make_free(pool, b);
   }
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_CLOSE, file->fd, -1, false);
   pf_close(file->fd);
   list_remove(&g_files, file);
   mem_free(file);
@@ -312,6 +314,7 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
   pool_errno = POOL_OK;
   BufferPool* pool = file->pool;
   PageBuffer* b = find_page(pool, file->fd, page);
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_GET, file->fd, page, b != nullptr);
   if (b == nullptr) {
     b = choose_for_reuse(pool);
     if (b == nullptr) return nullptr;
@@ -332,6 +335,7 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
   BufferPool* pool = file->pool;
   PageBuffer* b = choose_for_reuse(pool);
   if (b == nullptr) return nullptr;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_NEW, file->fd, page, false);
   ++b->pins;
   assign(pool, b, file->fd, page, file->page_size);
   std::memset(b->image(), 0, static_cast<size_t>(pool->page_size));
@@ -349,6 +353,7 @@ int16_t pool_release_page(PagedFile* file, unsigned char* image) {
   }
   --b->pins;
   touch(file->pool, b);
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_RELEASE, b->fd, b->page, true);
   return 1;
 }
 
@@ -361,6 +366,7 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
     return -1;
   }
   --b->pins;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_RELEASE, b->fd, b->page, true);
   if (write_now != 0) {
     if (page_write(b->fd, b->page, b->length, image) != 1) {
       pool_errno = POOL_IO;

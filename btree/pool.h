@@ -100,3 +100,8 @@ struct PoolStats {
   int64_t writes;
 };
 extern PoolStats pool_stats;
+// Benchmarks only (bench/pool_sim): when set, called on every pin
+// (POOL_TRACE_GET with whether the page was cached, POOL_TRACE_NEW), every
+// release and every file close (page -1), in the order they happen.
+enum : int { POOL_TRACE_GET = 0, POOL_TRACE_NEW = 1, POOL_TRACE_RELEASE = 2, POOL_TRACE_CLOSE = 3 };
+extern void (*pool_trace)(int event, int fd, int32_t page, bool hit);

@@ -119,6 +119,21 @@ void discard_file(BtFile* f) {
   mem_free(f);
 }
 
+}  // namespace
+
+void header_image(const BtFile* f, unsigned char* out) {
+  put16(out, f->page_size);
+  put32(out + 2, f->root);
+  put32(out + 6, f->highest);
+  put32(out + 10, f->first_leaf);
+  put32(out + 14, f->last_leaf);
+  put32(out + 18, f->free_head);
+  put16(out + 22, f->height);
+  put16(out + 24, header_check_word(out));
+}
+
+namespace {
+
 int16_t read_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
   if (page == nullptr) return bt_fail(BTE_PIN, 7);
@@ -133,6 +148,8 @@ int16_t read_header(BtFile* f) {
   f->last_leaf = get32(page + 14);
   f->free_head = get32(page + 18);
   f->height = get16(page + 22);
+  std::memcpy(f->disk_header, page, sizeof f->disk_header);
+  f->disk_known = true;
   if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, 7);
   return 1;
 }
@@ -140,29 +157,28 @@ int16_t read_header(BtFile* f) {
 int16_t write_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
   if (page == nullptr) return bt_fail(BTE_PIN, 8);
-  put16(page, f->page_size);
-  put32(page + 2, f->root);
-  put32(page + 6, f->highest);
-  put32(page + 10, f->first_leaf);
-  put32(page + 14, f->last_leaf);
-  put32(page + 18, f->free_head);
-  put16(page + 22, f->height);
-  put16(page + 24, header_check_word(page));
+  header_image(f, page);
   if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, 8);
   return 1;
 }
 
-// Flushes the handle's file: pages, then the header. Keeps the first failure.
+// Flushes the handle's file: pages, then the header when it differs from
+// the file's, then a sync of whatever was written since the last one (the
+// platform layer skips a file with nothing written). Keeps the first
+// failure; after any failure the header is written by the next flush.
 int16_t flush_file(BtFile* f) {
   int16_t result = 1;
   int16_t err = 0, detail = 0;
+  unsigned char wanted[26];
+  header_image(f, wanted);
+  bool header_same = f->disk_known && std::memcmp(wanted, f->disk_header, sizeof wanted) == 0;
   if (pool_flush_file(f->paged) != 1) {
     bt_fail(BTE_FLUSH, 49);
     err = bt_errno;
     detail = bt_errdetail;
     result = -1;
   }
-  if (write_header(f) != 1 && result == 1) {
+  if (!header_same && write_header(f) != 1 && result == 1) {
     err = bt_errno;
     detail = bt_errdetail;
     result = -1;
@@ -173,7 +189,13 @@ int16_t flush_file(BtFile* f) {
     detail = 49;
     result = -1;
   }
-  if (result == -1) bt_fail(err, detail);
+  if (result == -1) {
+    f->disk_known = false;
+    bt_fail(err, detail);
+  } else {
+    std::memcpy(f->disk_header, wanted, sizeof wanted);
+    f->disk_known = true;
+  }
   return result;
 }
 
@@ -220,6 +242,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     }
     std::memcpy(copy, name, len + 1);
     f->name = copy;
+    f->disk_known = false;
     list_push(&g_bt_files, f);
   }
   auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));

@@ -58,7 +58,7 @@ TEST_F(Replace, InPlaceTouchesOnlyTheLeaf) {
   EXPECT_EQ(bt_lastop, 16);
   EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);  // nothing written yet, and:
   ASSERT_EQ(bt_flush(t), 1);
-  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 2);  // the leaf and the header
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);  // the leaf alone: the header did not change
   ASSERT_EQ(bt_address(c, &a), 1);
   EXPECT_EQ(a, 2);  // the cursor went on to the entry that followed
   EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 2, 3, 11, 4}));
