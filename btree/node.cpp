@@ -2,42 +2,53 @@
 // of one node; the layout is described in node.h.
 #include "btree/node.h"
 
+#include <cstdint>
 #include <cstring>
 
 int16_t bt_corrupt(int16_t detail) { return bt_fail(BTE_DAMAGED, detail); }
 
-bool node_layout_ok(const unsigned char* n, int16_t page_size) {
-  int32_t first = node_first(n);
-  if (first == 0) return true;
-  const int s = first == NODE_LEAF_MARK ? kLeafSlot : kBranchSlot;
-  const int count = node_count(n);
-  const int ks = node_key_start(n);
-  if (count < (first == NODE_LEAF_MARK ? 0 : -1)) return false;
-  const int used = count > 0 ? count : 0;
-  if (kNodeHeader + used * s > page_size) return false;
-  if (ks < kNodeHeader + used * s || ks > page_size) return false;
-  if (used == 0) return ks == page_size;
-  // Owned keys follow each other from key start to P; a slot may share the
-  // copy of the key before it (same offset and length); an empty key owns
-  // no bytes and stands where the next key begins.
-  int expected = ks, owned_off = -1, owned_len = -1;
-  for (int i = 0; i < used; ++i) {
-    const unsigned char* sl = n + kNodeHeader + i * s;
-    int off = get16(sl), len = get16(sl + 2);
-    if (len < 0 || off < ks || off + len > page_size) return false;
-    if (len == 0) {
-      if (off != expected) return false;
-    } else if (off == owned_off && len == owned_len) {
-      continue;  // a shared copy
-    } else if (off == expected) {
-      owned_off = off;
-      owned_len = len;
-      expected = off + len;
-    } else {
+namespace {
+
+// One pass over the slots of stride S. Owned keys follow each other from
+// key start: a slot's key either begins where the owned keys so far end
+// (an empty key owns no bytes and stands there too) or is the same copy
+// as the last owned key (same offset and length). Since the owned run
+// only grows, ending exactly at P also keeps every slot inside the page.
+template <int S>
+bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
+  int expected = ks, owned_off = INT32_MIN, owned_len = 0;
+  const unsigned char* sl = n + kNodeHeader;
+  for (int i = 0; i < used; ++i, sl += S) {
+    const int off = get16(sl), len = get16(sl + 2);
+    if (off == expected) {
+      if (len < 0) return false;
+      if (len > 0) {
+        owned_off = off;
+        owned_len = len;
+        expected = off + len;
+      }
+    } else if (off != owned_off || len != owned_len) {
       return false;
     }
   }
   return expected == page_size;
+}
+
+}  // namespace
+
+bool node_layout_ok(const unsigned char* n, int16_t page_size) {
+  int32_t first = node_first(n);
+  if (first == 0) return true;
+  const bool leaf = first == NODE_LEAF_MARK;
+  const int s = leaf ? kLeafSlot : kBranchSlot;
+  const int count = node_count(n);
+  const int ks = node_key_start(n);
+  if (count < (leaf ? 0 : -1)) return false;
+  const int used = count > 0 ? count : 0;
+  if (kNodeHeader + used * s > page_size) return false;
+  if (ks < kNodeHeader + used * s || ks > page_size) return false;
+  if (used == 0) return ks == page_size;
+  return leaf ? slots_ok<kLeafSlot>(n, used, ks, page_size) : slots_ok<kBranchSlot>(n, used, ks, page_size);
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -409,7 +420,7 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
 }
 
 int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
-                        int* code, int16_t* position, int32_t* next) {
+                        int* code, int16_t* position, int32_t* next, LeafPeek* peek) {
   int32_t page = t->file->root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PinnedNode p = node_hold(t, page, 20);
@@ -422,6 +433,10 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
       *code = c;
       *position = pos;
       *next = node_next(n);
+      if (peek != nullptr && c <= 0) {
+        peek->address = slot_address(n, pos);
+        peek->key_equal = c == 0 || t->compare(key, length, slot_key(n, pos), slot_length(n, pos)) == 0;
+      }
       return p.release(20);
     }
     if (node_first(n) == 0 || node_count(n) < 0) {

@@ -177,8 +177,17 @@ void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int de
 // Depth beyond which a descent is taken to loop through damaged links.
 constexpr int kMaxDepth = 48;
 
+// What a search reads in the leaf it ends in, while that leaf is pinned:
+// the record address at the position and whether its key equals the
+// searched key (only when the position is inside the leaf, code <= 0).
+struct LeafPeek {
+  int32_t address;
+  bool key_equal;
+};
+
 // Walks from the root (which must not be 0) to the leaf that holds, or
-// would hold, the pair. Gives the leaf, node_search's code and position in
-// it, and the leaf's next link. Returns 1, or -1 (6/20, 9/20, 20/20).
+// would hold, the pair, one pin per level. Gives the leaf, node_search's
+// code and position in it, and the leaf's next link; with peek, also what
+// LeafPeek says. Returns 1, or -1 (6/20, 9/20, 20/20).
 int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
-                        int* code, int16_t* position, int32_t* next);
+                        int* code, int16_t* position, int32_t* next, LeafPeek* peek = nullptr);
