@@ -6,14 +6,15 @@
 // whose page is pinned again furthest in the future). It prints page
 // reads per operation for each, per phase.
 //
-//   pool_sim [--sizes N,N...] [--buffers B] [--digest] [--no-trace] [--trace-out FILE]
+//   pool_sim [--sizes N,N...] [--buffers B] [--only kv|ascending|records|editor] [--digest] [--no-trace]
+//            [--trace-out FILE]
 //
 // --digest prints a digest of every file after each phase that ends with
 // a flush, so that two builds can be shown to write the same bytes.
 // --no-trace runs the workloads without recording (for callgrind, whose
 // measured phases are marked as in bench/compare).
 // --trace-out writes the recorded events of every phase, one a line
-// ("phase NAME", "g FD PAGE HIT", "n FD PAGE", "r FD PAGE", "c FD").
+// ("phase NAME", "g FD PAGE HIT", "n FD PAGE", "r FD PAGE", "t FD PAGE", "c FD").
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ void measured(const std::string& label, const std::function<void()>& phase) {
 namespace {
 
 struct Event {
-  char kind;  // 'g' pin of a read page, 'n' pin of a new page, 'r' release, 'c' file closed
+  char kind;  // 'g' pin of a read page, 'n' pin of a new page, 'r' release, 't' touch, 'c' file closed
   int fd;
   int32_t page;
   bool hit;  // 'g': the pool had the page
@@ -58,7 +59,7 @@ bool g_tracing = true;
 
 void record(int event, int fd, int32_t page, bool hit) {
   if (!g_tracing) return;
-  static const char kinds[] = {'g', 'n', 'r', 'c'};
+  static const char kinds[] = {'g', 'n', 'r', 'c', 't'};
   g_events.push_back(Event{kinds[event], fd, page, hit});
 }
 
@@ -115,6 +116,10 @@ std::vector<int64_t> replay(const std::vector<Event>& ev, int buffers, bool opti
       if (b.used && b.key == k) found = &b;
     if (e.kind == 'r') {
       if (found != nullptr && found->pins > 0) --found->pins, found->stamp = clock++;
+      continue;
+    }
+    if (e.kind == 't') {  // a hint to least-recently-used order; the optimum needs none
+      if (found != nullptr) found->stamp = clock++;
       continue;
     }
     if (found == nullptr) {
@@ -201,6 +206,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   int buffers = 5;
   bool want_digest = false;
+  std::string only;  // empty: every workload
   std::string trace_out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -208,6 +214,8 @@ int main(int argc, char** argv) {
       for (std::stringstream list(argv[++i]); std::getline(list, a, ',');) sizes.push_back(std::max(1, std::atoi(a.c_str())));
     } else if (a == "--buffers" && i + 1 < argc) {
       buffers = std::max(4, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--digest") {
       want_digest = true;
     } else if (a == "--no-trace") {
@@ -215,7 +223,9 @@ int main(int argc, char** argv) {
     } else if (a == "--trace-out" && i + 1 < argc) {
       trace_out = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: pool_sim [--sizes N,N...] [--buffers B] [--digest] [--no-trace] [--trace-out FILE]\n");
+      std::fprintf(stderr,
+                   "usage: pool_sim [--sizes N,N...] [--buffers B] [--only kv|ascending|records|editor] [--digest]"
+                   " [--no-trace] [--trace-out FILE]\n");
       return 2;
     }
   }
@@ -233,6 +243,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < keys.size(); ++i) ascending[i] = i;
     const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
     auto kv = pick(kv_engines(), tag);
+    if (only.empty() || only == "kv") {
     kv->open_fresh(dir);
     phase("insert random" + at, n, [&] { kv->insert(keys, ins); });
     if (want_digest) digest("insert random" + at, dir);
@@ -241,13 +252,17 @@ int main(int argc, char** argv) {
     phase("delete random" + at, n, [&] { kv->erase(keys, del); });
     if (want_digest) digest("delete random" + at, dir);
     kv->close();
+    }
+    if (only.empty() || only == "kv" || only == "ascending") {
     kv->open_fresh(dir);
     phase("insert ascending" + at, n, [&] { kv->insert(keys, ascending); });
     if (want_digest) digest("insert ascending" + at, dir);
     kv->close();
+    }
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
 
+    if (!only.empty() && only != "records") continue;
     auto v = make_verses(n);
     const auto add = shuffled(v.size(), 4), fr = shuffled(v.size(), 5), upd = shuffled(v.size(), 6),
                rdel = shuffled(v.size(), 7);
@@ -263,7 +278,7 @@ int main(int argc, char** argv) {
     rec->close();
   }
   // The editor's session, durable, as the editor runs it.
-  {
+  if (only.empty() || only == "editor") {
     const std::string db = dir + "/editor";
     pf_set_durable(true);  // the setup's files reach the disk before the session starts
     editor_setup(db);

@@ -16,13 +16,15 @@ namespace {
 // only grows, ending exactly at P also keeps every slot inside the page.
 template <int S>
 bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
-  int expected = ks, owned_off = INT32_MIN, owned_len = 0;
+  // Offsets and lengths are taken unsigned: a negative length is then at
+  // least 0x8000, which makes `expected` pass P for good.
+  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   const unsigned char* sl = n + kNodeHeader;
-  for (int i = 0; i < used; ++i, sl += S) {
-    const int off = get16(sl), len = get16(sl + 2);
+  const unsigned char* end = sl + used * S;
+  for (; sl != end; sl += S) {
+    const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
     if (off == expected) {
-      if (len < 0) return false;
-      if (len > 0) {
+      if (len != 0) {
         owned_off = off;
         owned_len = len;
         expected = off + len;
@@ -31,7 +33,7 @@ bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
       return false;
     }
   }
-  return expected == page_size;
+  return expected == static_cast<unsigned>(page_size);
 }
 
 }  // namespace
@@ -91,15 +93,27 @@ int entry_compare(const BtTree* t, const unsigned char* key, int16_t length, int
   return 0;
 }
 
-int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
-                const unsigned char* n, int16_t* position) {
+namespace {
+
+// Binary search of one node under the comparison cmp (see node_search).
+template <class Compare>
+int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t address, const unsigned char* n,
+                int16_t* position) {
   *position = 0;
   int count = node_count(n);
   if (count <= 0) return 1;
+  const int s = node_slot_size(n);
   int lo = 0, hi = count - 1, mid = 0, last = 0;
   while (lo <= hi) {
     mid = (lo + hi) / 2;
-    last = entry_compare(t, key, length, address, slot_key(n, mid), slot_length(n, mid), slot_address(n, mid));
+    const unsigned char* sl = n + kNodeHeader + mid * s;
+    last = cmp(key, length, n + get16(sl), get16(sl + 2));
+    if (last == 0) {
+      int32_t a = get32(sl + 4);
+      last = address == a ? 0 : (address < a ? -1 : 1);
+    } else {
+      last = last < 0 ? -1 : 1;
+    }
     if (last < 0) {
       hi = mid - 1;
     } else if (last == 0) {
@@ -112,6 +126,15 @@ int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32
   int pos = last > 0 ? mid + 1 : mid;
   *position = static_cast<int16_t>(pos);
   return pos < count ? -1 : 1;
+}
+
+}  // namespace
+
+int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                const unsigned char* n, int16_t* position) {
+  // The library's own comparison is called inline; any other through its pointer.
+  if (t->compare == bt_default_compare) return search_with(default_compare, key, length, address, n, position);
+  return search_with(t->compare, key, length, address, n, position);
 }
 
 int node_search_entry(const BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
@@ -317,12 +340,8 @@ int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int
   return available >= needed ? 1 : 0;
 }
 
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
-  PinnedNode p = node_hold(t, page, 30);
-  if (!p) return -1;
-  const unsigned char* n = p.get();
+int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
   if (node_is_leaf(n) || node_first(n) == 0 || node_count(n) < 0) {
-    p.release(30);
     bt_corrupt(30);
     return -1;
   }
@@ -335,6 +354,17 @@ int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* pos
     child = branch_child(n, pos);
   }
   *position = pos;
+  return child;
+}
+
+int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
+  PinnedNode p = node_hold(t, page, 30);
+  if (!p) return -1;
+  int32_t child = branch_child_in(t, e, p.get(), position);
+  if (child == -1) {
+    p.release(30);
+    return -1;
+  }
   if (p.release(30) != 1) return -1;
   return child;
 }

@@ -160,6 +160,8 @@ int node_used_bytes(const BtTree* t, const unsigned char* n);
 int node_span_bytes(const unsigned char* n, int first, int last);
 int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last);
 int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
+// The same in the pinned image n of a branch: the child, or -1 (20/30).
+int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);
 int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf);
 int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char* n, int* order);
 int16_t node_get_first(BtTree* t, int32_t page, int32_t* value);

@@ -380,6 +380,16 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
   return 1;
 }
 
+int16_t pool_touch_page(PagedFile* file, int32_t page) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  PageBuffer* b = find_page(file->pool, file->fd, page);
+  if (b == nullptr) return 0;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_TOUCH, file->fd, page, true);
+  touch(file->pool, b);
+  return 1;
+}
+
 int16_t pool_flush_file(PagedFile* file) {
   if (!file_known(file)) return -1;
   pool_errno = POOL_OK;

@@ -1,6 +1,5 @@
 // The library's state, its pool operations, and index files and handles:
 // opening, flushing, closing and shutting down.
-#include <bit>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -19,34 +18,7 @@ int16_t g_bt_pagesize = 0;
 int16_t g_bt_buffers = 0;
 
 int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
-  if (length1 <= 0) return length2 <= 0 ? 0 : -1;
-  if (length2 <= 0) return 1;
-  int n = length1 < length2 ? length1 : length2;
-  int i = 0;
-  // Bytes that are equal are equal once folded: skip equal runs a word at a
-  // time, straight to the first byte that differs.
-  auto skip = [&](auto word) {
-    using W = decltype(word);
-    for (; i + static_cast<int>(sizeof(W)) <= n; i += static_cast<int>(sizeof(W))) {
-      W x, y;
-      std::memcpy(&x, key1 + i, sizeof x);
-      std::memcpy(&y, key2 + i, sizeof y);
-      if (x == y) continue;
-      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(x ^ y) / 8;
-      return false;
-    }
-    return true;
-  };
-  if (skip(uint64_t{})) skip(uint32_t{});
-  for (; i < n; ++i) {
-    unsigned a = key1[i], b = key2[i];
-    if (a == b) continue;
-    if (a >= 'A' && a <= 'Z') a += 0x20;
-    if (b >= 'A' && b <= 'Z') b += 0x20;
-    if (a != b) return a < b ? -1 : 1;
-  }
-  if (length1 == length2) return 0;
-  return length1 < length2 ? -1 : 1;
+  return default_compare(key1, length1, key2, length2);
 }
 
 bool bt_check_handle(const BtTree* tree) {
