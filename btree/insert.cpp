@@ -370,10 +370,8 @@ int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, in
   return LEVEL_SPLIT;
 }
 
-// The pages of the current insertion's walk, root first, and whether it had
-// to make room in a full node (which reads neighbours).
-int32_t g_walk[kMaxDepth + 2];
-int g_walk_depth = 0;
+// Whether the current insertion had to make room in a full node (which
+// reads neighbours).
 bool g_made_room = false;
 
 int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
@@ -523,7 +521,7 @@ int16_t grow_root(BtTree* t) {
 PinnedNode walk_step(BtTree* t, const BtEntry* e, int32_t page, int32_t* first, int32_t* child, int16_t* s) {
   PinnedNode p = node_hold(t, page, 24, true);
   if (!p) return p;
-  if (g_walk_depth < kMaxDepth + 2) g_walk[g_walk_depth++] = page;
+  walk_add(page);
   *first = node_first(p.get());
   if (*first == 0) {
     p.release(24);
@@ -604,6 +602,7 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
     return nullptr;
   }
   int32_t p = f->highest + 1;
+  walk_before_read(t, -1);
   unsigned char* img = pool_new_page(f->paged, p);
   if (img == nullptr) {
     bt_fail(BTE_NEW_PAGE, 23);
@@ -632,7 +631,7 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
   BtFile* f = tree->file;
   if (f->root == 0) return start_tree(tree, &e);
-  g_walk_depth = 0;
+  WalkScope walk(tree);
   g_made_room = false;
   int32_t first, child = 0;
   int16_t s = 0;
@@ -651,7 +650,6 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   // upper levels. The walk's pages still held are made the most recently
   // used, root first, so that those neighbours, not the levels every
   // insertion passes through, are the next to be reused.
-  if (g_made_room)
-    for (int i = 0; i < g_walk_depth; ++i) pool_touch_page(f->paged, g_walk[i]);
+  if (g_made_room) walk_touch();
   return 1;
 }

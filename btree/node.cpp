@@ -53,12 +53,46 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size) {
   return leaf ? slots_ok<kLeafSlot>(n, used, ks, page_size) : slots_ok<kBranchSlot>(n, used, ks, page_size);
 }
 
+namespace {
+
+BtTree* g_walk_tree = nullptr;  // the handle of the open walk; none when closed
+int32_t g_walk_pages[kMaxDepth + 2];
+int g_walk_count = 0;
+
+}  // namespace
+
+WalkScope::WalkScope(BtTree* t) {
+  g_walk_tree = t;
+  g_walk_count = 0;
+}
+
+WalkScope::~WalkScope() {
+  g_walk_tree = nullptr;
+  g_walk_count = 0;
+}
+
+void walk_add(int32_t page) {
+  if (g_walk_tree != nullptr && g_walk_count < kMaxDepth + 2) g_walk_pages[g_walk_count++] = page;
+}
+
+void walk_touch() {
+  if (g_walk_tree == nullptr) return;
+  for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
+}
+
+void walk_before_read(const BtTree* t, int32_t page) {
+  if (g_walk_tree == nullptr || g_walk_count == 0 || t->file != g_walk_tree->file) return;
+  if (page >= 0 && pool_holds_page(t->file->paged, page)) return;
+  pool_touch_page(t->file->paged, g_walk_pages[0]);
+}
+
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
   BtFile* f = t->file;
   if (page < 1 || page > f->highest) {
     bt_corrupt(detail);
     return nullptr;
   }
+  if (__builtin_expect(g_walk_tree != nullptr, 0)) walk_before_read(t, page);
   unsigned char* n = pool_get_page(f->paged, page);
   if (n == nullptr) {
     bt_fail(BTE_PIN, detail);

@@ -89,6 +89,24 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size);
 // On failure sets bt_errno 6 (not available) or 20 (outside the file, or
 // damaged) with `detail`, and returns nullptr with nothing pinned.
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
+// The walk of the insertion or deletion under way, root first. While one
+// is open, a pin that has to read a page, and a new page, first make the
+// walk's root the most recently used when it is cached, so that the buffer
+// they take never comes from the root, which every walk passes. (Keeping
+// deeper levels as well was measured to cost more reads than it saves.)
+class WalkScope {
+ public:
+  explicit WalkScope(BtTree* t);
+  ~WalkScope();
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+};
+void walk_add(int32_t page);
+// Makes the open walk's cached pages the most recently used.
+void walk_touch();
+// Called before the pool takes a buffer for `page` (-1: a new page).
+void walk_before_read(const BtTree* t, int32_t page);
+
 // Releases unchanged (9/detail on failure) or changed (8/detail).
 int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail);
 int16_t node_unpin_changed(BtTree* t, unsigned char* n, int16_t detail);

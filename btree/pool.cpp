@@ -390,6 +390,10 @@ int16_t pool_touch_page(PagedFile* file, int32_t page) {
   return 1;
 }
 
+bool pool_holds_page(const PagedFile* file, int32_t page) {
+  return file_known(file) && find_page(file->pool, file->fd, page) != nullptr;
+}
+
 int16_t pool_flush_file(PagedFile* file) {
   if (!file_known(file)) return -1;
   pool_errno = POOL_OK;

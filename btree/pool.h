@@ -91,6 +91,8 @@ int16_t pool_flush_file(PagedFile* file);
 // Moves the page's buffer to the most recently used end when the pool holds
 // the page; never reads it. Returns 1 when it was there, else 0 (-1: file).
 int16_t pool_touch_page(PagedFile* file, int32_t page);
+// Whether the pool holds the page (no effect on the recency order).
+bool pool_holds_page(const PagedFile* file, int32_t page);
 int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer);
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer);
 
