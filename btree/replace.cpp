@@ -103,23 +103,24 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
     lp.release(20);
     return bt_fail(BTE_DUPLICATE_KEY, 21);
   }
-  // The new pair's leaf is let go before the other walks, which then have
-  // every buffer; its image is kept to tell afterwards whether they left it
-  // as it was.
+  // The pairs are unique in the tree: the old one shares the new one's
+  // leaf exactly when that leaf holds it.
+  int16_t op;
+  if (node_search(tree, ok, old_length, old_address, lp.get(), &op) == 0)
+    return replace_in_leaf(tree, &e, nl, lp, op, np);
+  // Another leaf. The new pair's leaf is let go before the removal's walk,
+  // which then has every buffer; its image is kept to tell afterwards
+  // whether the removal left it as it was. The removal finds the old pair
+  // itself: when it is absent nothing has changed.
   const int16_t size = tree->file->page_size;
   std::memcpy(g_leaf_before, lp.get(), static_cast<size_t>(size));
   if (lp.release(20) != 1) return -1;
-  int32_t ol;
-  int16_t op;
-  if (locate(tree, ok, old_length, old_address, &ol, &op) != 2) return -1;
-  if (ol == nl) {
-    lp = node_hold(tree, nl, 20);
-    if (!lp) return -1;
-    return replace_in_leaf(tree, &e, nl, lp, op, np);
-  }
   r = bt_delete(tree, ok, old_length, old_address);
   bt_lastop = OP_REPLACE;
-  if (r != 1) return -1;
+  if (r != 1) {
+    if (bt_errno == BTE_PAIR_ABSENT) bt_fail(BTE_PAIR_ABSENT, 20);
+    return -1;
+  }
   // The removal left the new pair's leaf as it was: the pair still belongs
   // there, at the same position, and goes straight in when it fits.
   const int16_t err = bt_errno, detail = bt_errdetail;
