@@ -602,7 +602,6 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
     return nullptr;
   }
   int32_t p = f->highest + 1;
-  walk_before_read(t, -1);
   unsigned char* img = pool_new_page(f->paged, p);
   if (img == nullptr) {
     bt_fail(BTE_NEW_PAGE, 23);

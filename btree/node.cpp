@@ -67,23 +67,20 @@ WalkScope::WalkScope(BtTree* t) {
 }
 
 WalkScope::~WalkScope() {
+  if (g_walk_tree != nullptr && g_walk_count > 0) pool_keep_newest(nullptr, 0);
   g_walk_tree = nullptr;
   g_walk_count = 0;
 }
 
 void walk_add(int32_t page) {
-  if (g_walk_tree != nullptr && g_walk_count < kMaxDepth + 2) g_walk_pages[g_walk_count++] = page;
+  if (g_walk_tree == nullptr || g_walk_count >= kMaxDepth + 2) return;
+  if (g_walk_count == 0) pool_keep_newest(g_walk_tree->file->paged, page);
+  g_walk_pages[g_walk_count++] = page;
 }
 
 void walk_touch() {
   if (g_walk_tree == nullptr) return;
   for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
-}
-
-void walk_before_read(const BtTree* t, int32_t page) {
-  if (g_walk_tree == nullptr || g_walk_count == 0 || t->file != g_walk_tree->file) return;
-  if (page >= 0 && pool_holds_page(t->file->paged, page)) return;
-  pool_touch_page(t->file->paged, g_walk_pages[0]);
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -92,7 +89,6 @@ unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free
     bt_corrupt(detail);
     return nullptr;
   }
-  if (__builtin_expect(g_walk_tree != nullptr, 0)) walk_before_read(t, page);
   unsigned char* n = pool_get_page(f->paged, page);
   if (n == nullptr) {
     bt_fail(BTE_PIN, detail);

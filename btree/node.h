@@ -90,10 +90,10 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size);
 // damaged) with `detail`, and returns nullptr with nothing pinned.
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
 // The walk of the insertion or deletion under way, root first. While one
-// is open, a pin that has to read a page, and a new page, first make the
-// walk's root the most recently used when it is cached, so that the buffer
-// they take never comes from the root, which every walk passes. (Keeping
-// deeper levels as well was measured to cost more reads than it saves.)
+// is open, the pool makes the walk's root the most recently used before it
+// takes a buffer for another page (pool_keep_newest), so that the buffer
+// never comes from the root, which every walk passes. (Keeping deeper
+// levels as well was measured to cost more reads than it saves.)
 class WalkScope {
  public:
   explicit WalkScope(BtTree* t);
@@ -104,8 +104,6 @@ class WalkScope {
 void walk_add(int32_t page);
 // Makes the open walk's cached pages the most recently used.
 void walk_touch();
-// Called before the pool takes a buffer for `page` (-1: a new page).
-void walk_before_read(const BtTree* t, int32_t page);
 
 // Releases unchanged (9/detail on failure) or changed (8/detail).
 int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail);

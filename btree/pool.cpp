@@ -106,8 +106,20 @@ bool size_buckets(BufferPool* pool, int32_t buffers) {
   return true;
 }
 
+// The page named by pool_keep_newest (g_keep nullptr: none).
+PagedFile* g_keep = nullptr;
+int32_t g_keep_page = 0;
+
+PageBuffer* find_page(BufferPool* pool, int fd, int32_t page);
+
 // Picks an unpinned buffer, writing a dirty one back first, and frees it.
 PageBuffer* choose_for_reuse(BufferPool* pool) {
+  if (g_keep != nullptr && g_keep->pool == pool && list_contains(g_files, g_keep)) {
+    if (PageBuffer* k = find_page(pool, g_keep->fd, g_keep_page)) {
+      if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_TOUCH, k->fd, k->page, true);
+      touch(pool, k);
+    }
+  }
   for (PageBuffer* b = pool->head; b != nullptr; b = b->next) {
     if (b->pins > 0) continue;
     if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
@@ -314,15 +326,17 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
   pool_errno = POOL_OK;
   BufferPool* pool = file->pool;
   PageBuffer* b = find_page(pool, file->fd, page);
-  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_GET, file->fd, page, b != nullptr);
   if (b == nullptr) {
-    b = choose_for_reuse(pool);
+    b = choose_for_reuse(pool);  // its own touch, if any, comes first in a trace
+    if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_GET, file->fd, page, false);
     if (b == nullptr) return nullptr;
     if (page_read(file->fd, page, file->page_size, b->image()) != 1) {
       pool_errno = POOL_IO;
       return nullptr;
     }
     assign(pool, b, file->fd, page, file->page_size);
+  } else if (__builtin_expect(pool_trace != nullptr, 0)) {
+    pool_trace(POOL_TRACE_GET, file->fd, page, true);
   }
   ++b->pins;
   touch(pool, b);
@@ -390,8 +404,9 @@ int16_t pool_touch_page(PagedFile* file, int32_t page) {
   return 1;
 }
 
-bool pool_holds_page(const PagedFile* file, int32_t page) {
-  return file_known(file) && find_page(file->pool, file->fd, page) != nullptr;
+void pool_keep_newest(PagedFile* file, int32_t page) {
+  g_keep = file;
+  g_keep_page = page;
 }
 
 int16_t pool_flush_file(PagedFile* file) {

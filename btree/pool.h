@@ -91,8 +91,11 @@ int16_t pool_flush_file(PagedFile* file);
 // Moves the page's buffer to the most recently used end when the pool holds
 // the page; never reads it. Returns 1 when it was there, else 0 (-1: file).
 int16_t pool_touch_page(PagedFile* file, int32_t page);
-// Whether the pool holds the page (no effect on the recency order).
-bool pool_holds_page(const PagedFile* file, int32_t page);
+// Names a page to be made the most recently used, when the pool holds it,
+// each time just before a buffer is taken for another page (a read or a new
+// page), until called again; file nullptr names none. The insertions and
+// deletions name their walk's root, which the next walk needs first.
+void pool_keep_newest(PagedFile* file, int32_t page);
 int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer);
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer);
 
