@@ -73,7 +73,9 @@ struct Phase {
 std::vector<Phase> g_phases;
 std::string g_current;
 
-uint64_t key_of(int fd, int32_t page) { return (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) | static_cast<uint32_t>(page); }
+uint64_t key_of(int fd, int32_t page) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) | static_cast<uint32_t>(page);
+}
 
 // Replays the whole sequence with `buffers` buffers; reads[i] counts the
 // misses of phase i. optimal: Belady's choice among unpinned buffers.
@@ -95,7 +97,7 @@ std::vector<int64_t> replay(const std::vector<Event>& ev, int buffers, bool opti
     uint64_t key = 0;
     int fd = -1;
     int pins = 0;
-    size_t stamp = 0;     // last use (LRU: smaller is older)
+    size_t stamp = 0;            // last use (LRU: smaller is older)
     size_t next_use = SIZE_MAX;  // optimal: next pin of its page (none: free)
   };
   std::vector<Buf> pool(static_cast<size_t>(buffers));
@@ -129,8 +131,10 @@ std::vector<int64_t> replay(const std::vector<Event>& ev, int buffers, bool opti
       Buf* victim = nullptr;
       for (Buf& b : pool) {
         if (b.pins > 0) continue;
-        if (victim == nullptr) victim = &b;
-        else if (optimal ? b.next_use > victim->next_use : b.stamp < victim->stamp) victim = &b;
+        if (victim == nullptr)
+          victim = &b;
+        else if (optimal ? b.next_use > victim->next_use : b.stamp < victim->stamp)
+          victim = &b;
       }
       if (victim == nullptr) continue;  // every buffer pinned: the pool refuses the same way
       victim->used = true;
@@ -162,8 +166,8 @@ void digest(const std::string& label, const std::string& dir) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    std::printf("digest %-28s %-14s %9zu %016llx\n", label.c_str(), p.filename().string().c_str(), s.str().size(),
-                static_cast<unsigned long long>(fnv(s.str())));
+    std::printf("digest %-28s %-14s %9zu %016llx\n", label.c_str(), p.filename().string().c_str(),
+                s.str().size(), static_cast<unsigned long long>(fnv(s.str())));
   }
 }
 
@@ -211,7 +215,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc) {
-      for (std::stringstream list(argv[++i]); std::getline(list, a, ',');) sizes.push_back(std::max(1, std::atoi(a.c_str())));
+      for (std::stringstream list(argv[++i]); std::getline(list, a, ',');)
+        sizes.push_back(std::max(1, std::atoi(a.c_str())));
     } else if (a == "--buffers" && i + 1 < argc) {
       buffers = std::max(4, std::atoi(argv[++i]));
     } else if (a == "--only" && i + 1 < argc) {
@@ -223,9 +228,10 @@ int main(int argc, char** argv) {
     } else if (a == "--trace-out" && i + 1 < argc) {
       trace_out = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: pool_sim [--sizes N,N...] [--buffers B] [--only kv|ascending|records|editor] [--digest]"
-                   " [--no-trace] [--trace-out FILE]\n");
+      std::fprintf(
+          stderr,
+          "usage: pool_sim [--sizes N,N...] [--buffers B] [--only kv|ascending|records|editor] [--digest]"
+          " [--no-trace] [--trace-out FILE]\n");
       return 2;
     }
   }
@@ -241,23 +247,24 @@ int main(int argc, char** argv) {
     auto keys = make_keys(n);
     std::vector<size_t> ascending(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) ascending[i] = i;
-    const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
+    const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2),
+               del = shuffled(keys.size(), 3);
     auto kv = pick(kv_engines(), tag);
     if (only.empty() || only == "kv") {
-    kv->open_fresh(dir);
-    phase("insert random" + at, n, [&] { kv->insert(keys, ins); });
-    if (want_digest) digest("insert random" + at, dir);
-    phase("lookup random" + at, n, [&] { kv->find(keys, look); });
-    phase("scan" + at, n, [&] { kv->scan(); });
-    phase("delete random" + at, n, [&] { kv->erase(keys, del); });
-    if (want_digest) digest("delete random" + at, dir);
-    kv->close();
+      kv->open_fresh(dir);
+      phase("insert random" + at, n, [&] { kv->insert(keys, ins); });
+      if (want_digest) digest("insert random" + at, dir);
+      phase("lookup random" + at, n, [&] { kv->find(keys, look); });
+      phase("scan" + at, n, [&] { kv->scan(); });
+      phase("delete random" + at, n, [&] { kv->erase(keys, del); });
+      if (want_digest) digest("delete random" + at, dir);
+      kv->close();
     }
     if (only.empty() || only == "kv" || only == "ascending") {
-    kv->open_fresh(dir);
-    phase("insert ascending" + at, n, [&] { kv->insert(keys, ascending); });
-    if (want_digest) digest("insert ascending" + at, dir);
-    kv->close();
+      kv->open_fresh(dir);
+      phase("insert ascending" + at, n, [&] { kv->insert(keys, ascending); });
+      if (want_digest) digest("insert ascending" + at, dir);
+      kv->close();
     }
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
