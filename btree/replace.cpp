@@ -40,6 +40,20 @@ int16_t replace_in_leaf(BtTree* t, const BtEntry* e, int32_t page, PinnedNode& l
   return lp.release_changed(20);
 }
 
+// Whether the handle's cursor, on a key, designates exactly the pair. A
+// page that cannot be read answers no, with the codes as they were.
+bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
+  const int16_t err = bt_errno, detail = bt_errdetail;
+  PinnedNode lp = node_hold(t, t->page, 20);
+  bt_errno = err;
+  bt_errdetail = detail;
+  if (!lp) return false;
+  const unsigned char* n = lp.get();
+  const int i = t->slot;
+  return node_is_leaf(n) && i >= 0 && i < node_count(n) &&
+         entry_compare(t, key, length, address, slot_key(n, i), slot_length(n, i), slot_address(n, i)) == 0;
+}
+
 // When the handle's cursor is on the old pair and the new pair lies
 // between two entries of that leaf, the leaf is the one both walks would
 // reach: the replacement is made there without a walk. Returns 0 when this
@@ -87,6 +101,8 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
   int16_t slot;
   if (entry_compare(tree, ok, old_length, old_address, nk, new_length, new_address) == 0) {
     if (tree->state != BT_ON_KEY) return 1;
+    // The cursor on the pair itself: the walk would end there.
+    if (cursor_on_pair(tree, ok, old_length, old_address)) return bt_cursor_advance(tree) == -1 ? -1 : 1;
     if (locate(tree, ok, old_length, old_address, &leaf, &slot) != 2) return -1;
     if (tree->page == leaf && tree->slot == slot && bt_cursor_advance(tree) == -1) return -1;
     return 1;
