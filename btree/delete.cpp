@@ -250,17 +250,42 @@ int16_t shrink_root(BtTree* t) {
   return r;
 }
 
-int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot, int depth) {
+// Pins a page of the deletion's walk once: reads its first word and, in a
+// branch, the child for e and its position. Returns 1, or -1 (6/24 or
+// 20/24 when it cannot be had, 20/`free_detail` for a free page, 20/30 for
+// a damaged branch).
+int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail, int32_t* first, int32_t* child,
+                  int16_t* s) {
+  PinnedNode p = node_hold(t, page, 24, true);
+  if (!p) return -1;
+  walk_add(page);
+  *first = node_first(p.get());
+  if (*first == 0) {
+    p.release(24);
+    return bt_corrupt(free_detail);
+  }
+  if (*first != NODE_LEAF_MARK) {
+    *child = branch_child_in(t, e, p.get(), s);
+    if (*child == -1) {
+      p.release(30);
+      return -1;
+    }
+    return p.release(30);
+  }
+  return p.release(24);
+}
+
+// Descent through branch `page`, whose child for e, `child` at position s,
+// was found in the pin that read it.
+int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent, int16_t slot,
+                int depth) {
   if (depth > kMaxDepth) return bt_corrupt(27);
-  int16_t s;
-  int32_t child = branch_child_for(t, e, page, &s);
-  if (child == -1) return -1;
-  int32_t first;
-  if (node_get_first(t, child, &first) != 1) return -1;
+  int32_t first, grandchild = 0;
+  int16_t gs = 0;
+  if (walk_step(t, e, child, 27, &first, &grandchild, &gs) != 1) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK) r = remove_from_leaf(t, e, child, page, s);
-  else if (first == 0) return bt_corrupt(27);
-  else r = descend(t, e, child, page, s, depth + 1);
+  else r = descend(t, e, child, grandchild, gs, page, s, depth + 1);
   if (r == LEVEL_FREED) r = drop_freed_children(t, page, s, parent, slot);
   return r;
 }
@@ -273,12 +298,13 @@ int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address
   BtEntry e{static_cast<const unsigned char*>(key), length, address, 0, 0};
   BtFile* f = tree->file;
   if (f->root == 0) return bt_fail(BTE_EMPTY, 25);
-  int32_t first;
-  if (node_get_first(tree, f->root, &first) != 1) return -1;
+  WalkScope walk(tree);
+  int32_t first, child = 0;
+  int16_t s = 0;
+  if (walk_step(tree, &e, f->root, 26, &first, &child, &s) != 1) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK) r = remove_from_leaf(tree, &e, f->root, 0, 0);
-  else if (first == 0) return bt_corrupt(26);
-  else r = descend(tree, &e, f->root, 0, 0, 0);
+  else r = descend(tree, &e, f->root, child, s, 0, 0, 0);
   if (r == LEVEL_FREED) r = shrink_root(tree);
   return r == -1 ? -1 : 1;
 }

@@ -6,12 +6,14 @@
 // by a split is linked into its level's chain before its parent references
 // it, so a walk along the chain sees it even if the parent update fails.
 #include <cstdlib>
+#include <utility>
 
 #include "btree/tree_ops.h"
 
 namespace {
 
 int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot);
+int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent, int16_t slot);
 
 // The room test of entry e at position pos of node n: 1 room, 0 none, -1
 // failure (the leaf that supplies a new leftmost child's separator).
@@ -368,8 +370,13 @@ int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, in
   return LEVEL_SPLIT;
 }
 
+// Whether the current insertion had to make room in a full node (which
+// reads neighbours).
+bool g_made_room = false;
+
 int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
                   int16_t slot) {
+  g_made_room = true;
   int16_t r1 = shift_right(t, e, page, n, pos, parent, slot);
   if (r1 == -1 || r1 == LEVEL_PLACED) return r1;
   int16_t r2 = shift_left(t, e, page, n, pos, parent, slot);
@@ -385,6 +392,11 @@ int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, i
 int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot) {
   PinnedNode np = node_hold(t, page, 21);
   if (!np) return -1;
+  return add_entry_pinned(t, e, page, std::move(np), parent, slot);
+}
+
+// add_entry on a node its caller has pinned already (and checked to be in use).
+int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent, int16_t slot) {
   unsigned char* n = np.get();
   int16_t pos;
   int16_t found = entry_position(t, e, n, &pos);
@@ -502,21 +514,45 @@ int16_t grow_root(BtTree* t) {
   return bt_corrupt(38);
 }
 
-// Descent through branch `page` (whose parent is `parent` at `slot`).
-int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot, int depth) {
+// Pins a page of the insertion's walk once: reads its first word and, in
+// a branch, the child for e and its position there. Returns the pin
+// (empty on failure: 6/24 or 20/24 when it cannot be had, 20/21 for a free
+// page, 20/30 for a damaged branch); *first is the first word.
+PinnedNode walk_step(BtTree* t, const BtEntry* e, int32_t page, int32_t* first, int32_t* child, int16_t* s) {
+  PinnedNode p = node_hold(t, page, 24, true);
+  if (!p) return p;
+  walk_add(page);
+  *first = node_first(p.get());
+  if (*first == 0) {
+    p.release(24);
+    bt_corrupt(21);
+    return PinnedNode();
+  }
+  if (*first != NODE_LEAF_MARK) {
+    *child = branch_child_in(t, e, p.get(), s);
+    if (*child == -1) {
+      p.release(30);
+      return PinnedNode();
+    }
+  }
+  return p;
+}
+
+// Descent through branch `page` (whose parent is `parent` at `slot`), whose
+// child for e, `child` at position s, was found in the pin that read it.
+int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent,
+                       int16_t slot, int depth) {
   if (depth > kMaxDepth) return bt_corrupt(21);
-  int16_t s;
-  int32_t child = branch_child_for(t, e, page, &s);
-  if (child == -1) return -1;
-  int32_t first;
-  if (node_get_first(t, child, &first) != 1) return -1;
+  int32_t first, grandchild = 0;
+  int16_t gs = 0;
+  PinnedNode cp = walk_step(t, e, child, &first, &grandchild, &gs);
+  if (!cp) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK) {
-    r = add_entry(t, e, child, page, s);
-  } else if (first == 0) {
-    return bt_corrupt(21);
+    r = add_entry_pinned(t, e, child, std::move(cp), page, s);
   } else {
-    r = descend_branch(t, e, child, page, s, depth + 1);
+    if (cp.release(30) != 1) return -1;
+    r = descend_branch(t, e, child, grandchild, gs, page, s, depth + 1);
   }
   if (level_needs_resync(r)) r = resync_parent(t, page, s, parent, slot);
   return r;
@@ -596,17 +632,25 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
   BtFile* f = tree->file;
   if (f->root == 0) return start_tree(tree, &e);
-  int32_t first;
-  if (node_get_first(tree, f->root, &first) != 1) return -1;
+  WalkScope walk(tree);
+  g_made_room = false;
+  int32_t first, child = 0;
+  int16_t s = 0;
+  PinnedNode rp = walk_step(tree, &e, f->root, &first, &child, &s);
+  if (!rp) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK) {
-    r = add_entry(tree, &e, f->root, 0, 0);
-  } else if (first == 0) {
-    return bt_corrupt(21);
+    r = add_entry_pinned(tree, &e, f->root, std::move(rp), 0, 0);
   } else {
-    r = descend_branch(tree, &e, f->root, 0, 0, 0);
+    if (rp.release(30) != 1) return -1;
+    r = descend_branch(tree, &e, f->root, child, s, 0, 0, 0);
   }
   if (r == -1) return -1;
   if (level_needs_resync(r) && grow_root(tree) != 1) return -1;
+  // Making room read neighbours of the walk, which took buffers from its
+  // upper levels. The walk's pages still held are made the most recently
+  // used, root first, so that those neighbours, not the levels every
+  // insertion passes through, are the next to be reused.
+  if (g_made_room) walk_touch();
   return 1;
 }

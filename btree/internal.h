@@ -24,6 +24,7 @@
 //   3. Header fields change in BtFile only; bt_flush and bt_close write them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,12 @@ struct BtFile {
   // file's pages are too small to hold them.
   unsigned char mark[16];
   bool has_mark;
+  // The header's fields and the mark as the file holds them (read by
+  // bt_open, or written and synced by the last flush), valid when
+  // disk_known: a flush whose header equals them does not write it again.
+  // Any failure in a flush clears disk_known.
+  bool disk_known;
+  unsigned char disk_header[26 + BT_MARK_SIZE];
 };
 
 struct BtTree {
@@ -81,6 +88,38 @@ extern BufferPool* g_bt_pool;
 extern int16_t g_bt_pagesize;
 extern int16_t g_bt_buffers;
 
+// The body of bt_default_compare, inline for the searches that use it.
+inline int default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
+  if (length1 <= 0) return length2 <= 0 ? 0 : -1;
+  if (length2 <= 0) return 1;
+  int n = length1 < length2 ? length1 : length2;
+  int i = 0;
+  // Bytes that are equal are equal once folded: skip equal runs a word at a
+  // time, straight to the first byte that differs.
+  auto skip = [&](auto word) {
+    using W = decltype(word);
+    for (; i + static_cast<int>(sizeof(W)) <= n; i += static_cast<int>(sizeof(W))) {
+      W x, y;
+      std::memcpy(&x, key1 + i, sizeof x);
+      std::memcpy(&y, key2 + i, sizeof y);
+      if (x == y) continue;
+      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(x ^ y) / 8;
+      return false;
+    }
+    return true;
+  };
+  if (skip(uint64_t{})) skip(uint32_t{});
+  for (; i < n; ++i) {
+    unsigned a = key1[i], b = key2[i];
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a += 0x20;
+    if (b >= 'A' && b <= 'Z') b += 0x20;
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (length1 == length2) return 0;
+  return length1 < length2 ? -1 : 1;
+}
+
 // Sets bt_errno and bt_errdetail; always returns -1.
 inline int16_t bt_fail(int16_t err, int16_t detail) {
   bt_errno = err;
@@ -111,6 +150,14 @@ inline void put32(unsigned char* p, int32_t v) {
   p[2] = static_cast<unsigned char>(u >> 16);
   p[3] = static_cast<unsigned char>(u >> 24);
 }
+
+// Stores the seven header fields of f and their check word in the first
+// 26 bytes of out.
+// The bytes of the header page that the file's fields and mark fill:
+// 26, and BT_MARK_SIZE more when the file has a mark.
+int header_length(const BtFile* f);
+// Writes those header_length(f) bytes to out.
+void header_image(const BtFile* f, unsigned char* out);
 
 // The check word of a header image: XOR of its first twelve 16-bit words.
 inline int16_t header_check_word(const unsigned char* page) {

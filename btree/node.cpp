@@ -2,42 +2,85 @@
 // of one node; the layout is described in node.h.
 #include "btree/node.h"
 
+#include <cstdint>
 #include <cstring>
 
 int16_t bt_corrupt(int16_t detail) { return bt_fail(BTE_DAMAGED, detail); }
 
+namespace {
+
+// One pass over the slots of stride S. Owned keys follow each other from
+// key start: a slot's key either begins where the owned keys so far end
+// (an empty key owns no bytes and stands there too) or is the same copy
+// as the last owned key (same offset and length). Since the owned run
+// only grows, ending exactly at P also keeps every slot inside the page.
+template <int S>
+bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
+  // Offsets and lengths are taken unsigned: a negative length is then at
+  // least 0x8000, which makes `expected` pass P for good.
+  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
+  const unsigned char* sl = n + kNodeHeader;
+  const unsigned char* end = sl + used * S;
+  for (; sl != end; sl += S) {
+    const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
+    if (off == expected) {
+      if (len != 0) {
+        owned_off = off;
+        owned_len = len;
+        expected = off + len;
+      }
+    } else if (off != owned_off || len != owned_len) {
+      return false;
+    }
+  }
+  return expected == static_cast<unsigned>(page_size);
+}
+
+}  // namespace
+
 bool node_layout_ok(const unsigned char* n, int16_t page_size) {
   int32_t first = node_first(n);
   if (first == 0) return true;
-  const int s = first == NODE_LEAF_MARK ? kLeafSlot : kBranchSlot;
+  const bool leaf = first == NODE_LEAF_MARK;
+  const int s = leaf ? kLeafSlot : kBranchSlot;
   const int count = node_count(n);
   const int ks = node_key_start(n);
-  if (count < (first == NODE_LEAF_MARK ? 0 : -1)) return false;
+  if (count < (leaf ? 0 : -1)) return false;
   const int used = count > 0 ? count : 0;
   if (kNodeHeader + used * s > page_size) return false;
   if (ks < kNodeHeader + used * s || ks > page_size) return false;
   if (used == 0) return ks == page_size;
-  // Owned keys follow each other from key start to P; a slot may share the
-  // copy of the key before it (same offset and length); an empty key owns
-  // no bytes and stands where the next key begins.
-  int expected = ks, owned_off = -1, owned_len = -1;
-  for (int i = 0; i < used; ++i) {
-    const unsigned char* sl = n + kNodeHeader + i * s;
-    int off = get16(sl), len = get16(sl + 2);
-    if (len < 0 || off < ks || off + len > page_size) return false;
-    if (len == 0) {
-      if (off != expected) return false;
-    } else if (off == owned_off && len == owned_len) {
-      continue;  // a shared copy
-    } else if (off == expected) {
-      owned_off = off;
-      owned_len = len;
-      expected = off + len;
-    } else {
-      return false;
-    }
-  }
-  return expected == page_size;
+  return leaf ? slots_ok<kLeafSlot>(n, used, ks, page_size) : slots_ok<kBranchSlot>(n, used, ks, page_size);
+}
+
+namespace {
+
+BtTree* g_walk_tree = nullptr;  // the handle of the open walk; none when closed
+int32_t g_walk_pages[kMaxDepth + 2];
+int g_walk_count = 0;
+
+}  // namespace
+
+WalkScope::WalkScope(BtTree* t) {
+  g_walk_tree = t;
+  g_walk_count = 0;
+}
+
+WalkScope::~WalkScope() {
+  if (g_walk_tree != nullptr && g_walk_count > 0) pool_keep_newest(nullptr, 0);
+  g_walk_tree = nullptr;
+  g_walk_count = 0;
+}
+
+void walk_add(int32_t page) {
+  if (g_walk_tree == nullptr || g_walk_count >= kMaxDepth + 2) return;
+  if (g_walk_count == 0) pool_keep_newest(g_walk_tree->file->paged, page);
+  g_walk_pages[g_walk_count++] = page;
+}
+
+void walk_touch() {
+  if (g_walk_tree == nullptr) return;
+  for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -80,15 +123,27 @@ int entry_compare(const BtTree* t, const unsigned char* key, int16_t length, int
   return 0;
 }
 
-int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
-                const unsigned char* n, int16_t* position) {
+namespace {
+
+// Binary search of one node under the comparison cmp (see node_search).
+template <class Compare>
+int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t address, const unsigned char* n,
+                int16_t* position) {
   *position = 0;
   int count = node_count(n);
   if (count <= 0) return 1;
+  const int s = node_slot_size(n);
   int lo = 0, hi = count - 1, mid = 0, last = 0;
   while (lo <= hi) {
     mid = (lo + hi) / 2;
-    last = entry_compare(t, key, length, address, slot_key(n, mid), slot_length(n, mid), slot_address(n, mid));
+    const unsigned char* sl = n + kNodeHeader + mid * s;
+    last = cmp(key, length, n + get16(sl), get16(sl + 2));
+    if (last == 0) {
+      int32_t a = get32(sl + 4);
+      last = address == a ? 0 : (address < a ? -1 : 1);
+    } else {
+      last = last < 0 ? -1 : 1;
+    }
     if (last < 0) {
       hi = mid - 1;
     } else if (last == 0) {
@@ -101,6 +156,15 @@ int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32
   int pos = last > 0 ? mid + 1 : mid;
   *position = static_cast<int16_t>(pos);
   return pos < count ? -1 : 1;
+}
+
+}  // namespace
+
+int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                const unsigned char* n, int16_t* position) {
+  // The library's own comparison is called inline; any other through its pointer.
+  if (t->compare == bt_default_compare) return search_with(default_compare, key, length, address, n, position);
+  return search_with(t->compare, key, length, address, n, position);
 }
 
 int node_search_entry(const BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
@@ -306,12 +370,8 @@ int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int
   return available >= needed ? 1 : 0;
 }
 
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
-  PinnedNode p = node_hold(t, page, 30);
-  if (!p) return -1;
-  const unsigned char* n = p.get();
+int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
   if (node_is_leaf(n) || node_first(n) == 0 || node_count(n) < 0) {
-    p.release(30);
     bt_corrupt(30);
     return -1;
   }
@@ -324,6 +384,17 @@ int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* pos
     child = branch_child(n, pos);
   }
   *position = pos;
+  return child;
+}
+
+int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
+  PinnedNode p = node_hold(t, page, 30);
+  if (!p) return -1;
+  int32_t child = branch_child_in(t, e, p.get(), position);
+  if (child == -1) {
+    p.release(30);
+    return -1;
+  }
   if (p.release(30) != 1) return -1;
   return child;
 }
@@ -409,7 +480,7 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
 }
 
 int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
-                        int* code, int16_t* position, int32_t* next) {
+                        int* code, int16_t* position, int32_t* next, LeafPeek* peek) {
   int32_t page = t->file->root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PinnedNode p = node_hold(t, page, 20);
@@ -422,6 +493,10 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
       *code = c;
       *position = pos;
       *next = node_next(n);
+      if (peek != nullptr && c <= 0) {
+        peek->address = slot_address(n, pos);
+        peek->key_equal = c == 0 || t->compare(key, length, slot_key(n, pos), slot_length(n, pos)) == 0;
+      }
       return p.release(20);
     }
     if (node_first(n) == 0 || node_count(n) < 0) {

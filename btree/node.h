@@ -89,6 +89,22 @@ bool node_layout_ok(const unsigned char* n, int16_t page_size);
 // On failure sets bt_errno 6 (not available) or 20 (outside the file, or
 // damaged) with `detail`, and returns nullptr with nothing pinned.
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
+// The walk of the insertion or deletion under way, root first. While one
+// is open, the pool makes the walk's root the most recently used before it
+// takes a buffer for another page (pool_keep_newest), so that the buffer
+// never comes from the root, which every walk passes. (Keeping deeper
+// levels as well was measured to cost more reads than it saves.)
+class WalkScope {
+ public:
+  explicit WalkScope(BtTree* t);
+  ~WalkScope();
+  WalkScope(const WalkScope&) = delete;
+  WalkScope& operator=(const WalkScope&) = delete;
+};
+void walk_add(int32_t page);
+// Makes the open walk's cached pages the most recently used.
+void walk_touch();
+
 // Releases unchanged (9/detail on failure) or changed (8/detail).
 int16_t node_unpin(BtTree* t, unsigned char* n, int16_t detail);
 int16_t node_unpin_changed(BtTree* t, unsigned char* n, int16_t detail);
@@ -160,6 +176,8 @@ int node_used_bytes(const BtTree* t, const unsigned char* n);
 int node_span_bytes(const unsigned char* n, int first, int last);
 int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last);
 int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
+// The same in the pinned image n of a branch: the child, or -1 (20/30).
+int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);
 int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf);
 int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char* n, int* order);
 int16_t node_get_first(BtTree* t, int32_t page, int32_t* value);
@@ -177,8 +195,17 @@ void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int de
 // Depth beyond which a descent is taken to loop through damaged links.
 constexpr int kMaxDepth = 48;
 
+// What a search reads in the leaf it ends in, while that leaf is pinned:
+// the record address at the position and whether its key equals the
+// searched key (only when the position is inside the leaf, code <= 0).
+struct LeafPeek {
+  int32_t address;
+  bool key_equal;
+};
+
 // Walks from the root (which must not be 0) to the leaf that holds, or
-// would hold, the pair. Gives the leaf, node_search's code and position in
-// it, and the leaf's next link. Returns 1, or -1 (6/20, 9/20, 20/20).
+// would hold, the pair, one pin per level. Gives the leaf, node_search's
+// code and position in it, and the leaf's next link; with peek, also what
+// LeafPeek says. Returns 1, or -1 (6/20, 9/20, 20/20).
 int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
-                        int* code, int16_t* position, int32_t* next);
+                        int* code, int16_t* position, int32_t* next, LeafPeek* peek = nullptr);

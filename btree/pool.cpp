@@ -10,6 +10,7 @@
 
 int16_t pool_errno = 0;
 PoolStats pool_stats = {0, 0};
+void (*pool_trace)(int event, int fd, int32_t page, bool hit) = nullptr;
 
 namespace {
 
@@ -105,8 +106,20 @@ bool size_buckets(BufferPool* pool, int32_t buffers) {
   return true;
 }
 
+// The page named by pool_keep_newest (g_keep nullptr: none).
+PagedFile* g_keep = nullptr;
+int32_t g_keep_page = 0;
+
+PageBuffer* find_page(BufferPool* pool, int fd, int32_t page);
+
 // Picks an unpinned buffer, writing a dirty one back first, and frees it.
 PageBuffer* choose_for_reuse(BufferPool* pool) {
+  if (g_keep != nullptr && g_keep->pool == pool && list_contains(g_files, g_keep)) {
+    if (PageBuffer* k = find_page(pool, g_keep->fd, g_keep_page)) {
+      if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_TOUCH, k->fd, k->page, true);
+      touch(pool, k);
+    }
+  }
   for (PageBuffer* b = pool->head; b != nullptr; b = b->next) {
     if (b->pins > 0) continue;
     if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
@@ -301,6 +314,7 @@ int16_t pool_close_file(PagedFile* file) {
     }
     make_free(pool, b);
   }
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_CLOSE, file->fd, -1, false);
   pf_close(file->fd);
   list_remove(&g_files, file);
   mem_free(file);
@@ -313,13 +327,16 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
   BufferPool* pool = file->pool;
   PageBuffer* b = find_page(pool, file->fd, page);
   if (b == nullptr) {
-    b = choose_for_reuse(pool);
+    b = choose_for_reuse(pool);  // its own touch, if any, comes first in a trace
+    if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_GET, file->fd, page, false);
     if (b == nullptr) return nullptr;
     if (page_read(file->fd, page, file->page_size, b->image()) != 1) {
       pool_errno = POOL_IO;
       return nullptr;
     }
     assign(pool, b, file->fd, page, file->page_size);
+  } else if (__builtin_expect(pool_trace != nullptr, 0)) {
+    pool_trace(POOL_TRACE_GET, file->fd, page, true);
   }
   ++b->pins;
   touch(pool, b);
@@ -342,6 +359,7 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
     if (b == nullptr) return nullptr;
     assign(pool, b, file->fd, page, file->page_size);
   }
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_NEW, file->fd, page, false);
   ++b->pins;
   b->dirty = false;
   b->checked = false;
@@ -360,6 +378,7 @@ int16_t pool_release_page(PagedFile* file, unsigned char* image) {
   }
   --b->pins;
   touch(file->pool, b);
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_RELEASE, b->fd, b->page, true);
   return 1;
 }
 
@@ -372,6 +391,7 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
     return -1;
   }
   --b->pins;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_RELEASE, b->fd, b->page, true);
   if (write_now != 0) {
     if (page_write(b->fd, b->page, b->length, image) != 1) {
       pool_errno = POOL_IO;
@@ -383,6 +403,21 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
   }
   touch(file->pool, b);
   return 1;
+}
+
+int16_t pool_touch_page(PagedFile* file, int32_t page) {
+  if (!file_known(file)) return -1;
+  pool_errno = POOL_OK;
+  PageBuffer* b = find_page(file->pool, file->fd, page);
+  if (b == nullptr) return 0;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_TOUCH, file->fd, page, true);
+  touch(file->pool, b);
+  return 1;
+}
+
+void pool_keep_newest(PagedFile* file, int32_t page) {
+  g_keep = file;
+  g_keep_page = page;
 }
 
 int16_t pool_flush_file(PagedFile* file) {

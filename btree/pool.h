@@ -88,6 +88,14 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page);
 int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t write_now);
 int16_t pool_release_page(PagedFile* file, unsigned char* image);
 int16_t pool_flush_file(PagedFile* file);
+// Moves the page's buffer to the most recently used end when the pool holds
+// the page; never reads it. Returns 1 when it was there, else 0 (-1: file).
+int16_t pool_touch_page(PagedFile* file, int32_t page);
+// Names a page to be made the most recently used, when the pool holds it,
+// each time just before a buffer is taken for another page (a read or a new
+// page), until called again; file nullptr names none. The insertions and
+// deletions name their walk's root, which the next walk needs first.
+void pool_keep_newest(PagedFile* file, int32_t page);
 int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer);
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer);
 
@@ -100,3 +108,9 @@ struct PoolStats {
   int64_t writes;
 };
 extern PoolStats pool_stats;
+// Benchmarks only (bench/pool_sim): when set, called on every pin
+// (POOL_TRACE_GET with whether the page was cached, POOL_TRACE_NEW), every
+// release, every touch of a cached page and every file close (page -1), in
+// the order they happen.
+enum : int { POOL_TRACE_GET = 0, POOL_TRACE_NEW = 1, POOL_TRACE_RELEASE = 2, POOL_TRACE_CLOSE = 3, POOL_TRACE_TOUCH = 4 };
+extern void (*pool_trace)(int event, int fd, int32_t page, bool hit);

@@ -1,6 +1,8 @@
 // Replacement: exchanging one (key, address) pair for another in one call,
 // in place when both belong in the same leaf and the new one fits there,
 // otherwise as a deletion followed by an insertion.
+#include <cstring>
+
 #include "btree/tree_ops.h"
 
 namespace {
@@ -18,6 +20,73 @@ int16_t locate(BtTree* t, const unsigned char* key, int16_t length, int32_t addr
   return 3;
 }
 
+// The image of the new pair's leaf as it was before the old pair was removed.
+unsigned char g_leaf_before[32768];
+
+// In one leaf: removes the old entry at op and inserts the new one, in
+// place when it fits (the new pair's position np was found with the old
+// entry still there), else through bt_insert. Releases lp.
+int16_t replace_in_leaf(BtTree* t, const BtEntry* e, int32_t page, PinnedNode& lp, int16_t op, int16_t np) {
+  unsigned char* n = lp.get();
+  node_remove_keep_cursors(t, page, n, op);
+  if (op < np) --np;
+  if (node_count(n) == 0 || node_run_fits(t, e, n, np, 0, node_count(n) - 1)) {
+    node_insert_keep_cursors(t, e, page, n, np);
+    return lp.release_changed(20);
+  }
+  int16_t r = bt_insert(t, e->key, e->length, e->address, e->duplicates);
+  bt_lastop = OP_REPLACE;
+  if (r != 1) return release_after(lp, true, 20, -1);
+  return lp.release_changed(20);
+}
+
+// Whether the handle's cursor, on a key, designates exactly the pair. A
+// page that cannot be read answers no, with the codes as they were.
+bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
+  const int16_t err = bt_errno, detail = bt_errdetail;
+  PinnedNode lp = node_hold(t, t->page, 20);
+  bt_errno = err;
+  bt_errdetail = detail;
+  if (!lp) return false;
+  const unsigned char* n = lp.get();
+  const int i = t->slot;
+  return node_is_leaf(n) && i >= 0 && i < node_count(n) &&
+         entry_compare(t, key, length, address, slot_key(n, i), slot_length(n, i), slot_address(n, i)) == 0;
+}
+
+// When the handle's cursor is on the old pair and the new pair lies
+// between two entries of that leaf, the leaf is the one both walks would
+// reach: the replacement is made there without a walk. Returns 0 when this
+// does not apply (nothing changed, the codes as they were), else the
+// result of the replacement.
+int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, int16_t old_length, int32_t old_address) {
+  if (t->state != BT_ON_KEY) return 0;
+  const int16_t err = bt_errno, detail = bt_errdetail;
+  PinnedNode lp = node_hold(t, t->page, 20);
+  if (!lp) {
+    bt_errno = err;
+    bt_errdetail = detail;
+    return 0;
+  }
+  const unsigned char* n = lp.get();
+  const int count = node_count(n), op = t->slot;
+  if (!node_is_leaf(n) || op < 0 || op >= count ||
+      entry_compare(t, ok, old_length, old_address, slot_key(n, op), slot_length(n, op), slot_address(n, op)) != 0)
+    return 0;
+  int16_t np;
+  int c = node_search_entry(t, e, n, &np);
+  if (c == 0) {  // the new pair is present already
+    lp.release(20);
+    return bt_fail(BTE_PAIR_PRESENT, 21);
+  }
+  if (c > 0 || np == 0) return 0;  // beyond this leaf's entries: the walk decides
+  if (node_duplicate_refused(t, e, n, np)) {
+    lp.release(20);
+    return bt_fail(BTE_DUPLICATE_KEY, 21);
+  }
+  return replace_in_leaf(t, e, t->page, lp, static_cast<int16_t>(op), np);
+}
+
 }  // namespace
 
 int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
@@ -32,39 +101,60 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
   int16_t slot;
   if (entry_compare(tree, ok, old_length, old_address, nk, new_length, new_address) == 0) {
     if (tree->state != BT_ON_KEY) return 1;
+    // The cursor on the pair itself: the walk would end there.
+    if (cursor_on_pair(tree, ok, old_length, old_address)) return bt_cursor_advance(tree) == -1 ? -1 : 1;
     if (locate(tree, ok, old_length, old_address, &leaf, &slot) != 2) return -1;
     if (tree->page == leaf && tree->slot == slot && bt_cursor_advance(tree) == -1) return -1;
     return 1;
   }
+  BtEntry e{nk, new_length, new_address, duplicates, 0};
+  int16_t r = cursor_fast_path(tree, &e, ok, old_length, old_address);
+  if (r != 0) return r;
   int32_t nl;
   int16_t np;
   if (locate(tree, nk, new_length, new_address, &nl, &np) != 3) return bt_fail(BTE_PAIR_PRESENT, 21);
-  BtEntry e{nk, new_length, new_address, duplicates, 0};
   PinnedNode lp = node_hold(tree, nl, 20);
   if (!lp) return -1;
-  unsigned char* n = lp.get();
-  if (node_duplicate_refused(tree, &e, n, np)) {
+  if (node_duplicate_refused(tree, &e, lp.get(), np)) {
     lp.release(20);
     return bt_fail(BTE_DUPLICATE_KEY, 21);
   }
-  int32_t ol;
+  // The pairs are unique in the tree: the old one shares the new one's
+  // leaf exactly when that leaf holds it.
   int16_t op;
-  if (locate(tree, ok, old_length, old_address, &ol, &op) != 2) return release_after(lp, false, 20, -1);
-  const bool same_leaf = ol == nl;
-  if (same_leaf) {
-    node_remove_keep_cursors(tree, nl, n, op);
-    if (op < np) --np;
-  } else {
-    int16_t r = bt_delete(tree, ok, old_length, old_address);
-    bt_lastop = OP_REPLACE;
-    if (r != 1) return release_after(lp, false, 20, -1);
+  if (node_search(tree, ok, old_length, old_address, lp.get(), &op) == 0)
+    return replace_in_leaf(tree, &e, nl, lp, op, np);
+  // Another leaf. The new pair's leaf is let go before the removal's walk,
+  // which then has every buffer; its image is kept to tell afterwards
+  // whether the removal left it as it was. The removal finds the old pair
+  // itself: when it is absent nothing has changed.
+  const int16_t size = tree->file->page_size;
+  std::memcpy(g_leaf_before, lp.get(), static_cast<size_t>(size));
+  if (lp.release(20) != 1) return -1;
+  r = bt_delete(tree, ok, old_length, old_address);
+  bt_lastop = OP_REPLACE;
+  if (r != 1) {
+    if (bt_errno == BTE_PAIR_ABSENT) bt_fail(BTE_PAIR_ABSENT, 20);
+    return -1;
   }
-  if (same_leaf && (node_count(n) == 0 || node_run_fits(tree, &e, n, np, 0, node_count(n) - 1))) {
-    node_insert_keep_cursors(tree, &e, nl, n, np);
-  } else {
-    int16_t r = bt_insert(tree, nk, new_length, new_address, duplicates);
-    bt_lastop = OP_REPLACE;
-    if (r != 1) return release_after(lp, same_leaf, 20, -1);
+  // The removal left the new pair's leaf as it was: the pair still belongs
+  // there, at the same position, and goes straight in when it fits.
+  const int16_t err = bt_errno, detail = bt_errdetail;
+  lp = node_hold(tree, nl, 20);
+  if (lp && std::memcmp(g_leaf_before, lp.get(), static_cast<size_t>(size)) == 0) {
+    unsigned char* n = lp.get();
+    if (node_count(n) == 0 || node_run_fits(tree, &e, n, np, 0, node_count(n) - 1)) {
+      node_insert_keep_cursors(tree, &e, nl, n, np);
+      return lp.release_changed(20);
+    }
   }
-  return same_leaf ? lp.release_changed(20) : lp.release(20);
+  if (lp) {
+    if (lp.release(20) != 1) return -1;
+  } else {
+    bt_errno = err;  // freed by the removal, or not available: the insertion's own walk decides
+    bt_errdetail = detail;
+  }
+  r = bt_insert(tree, nk, new_length, new_address, duplicates);
+  bt_lastop = OP_REPLACE;
+  return r == 1 ? 1 : -1;
 }

@@ -26,8 +26,11 @@ PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
 }
 
 // Descends to the leaf for (key, address) and places the cursor on the first
-// entry not below the pair. Returns 1, -3 (nothing there) or -1.
-int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
+// entry not below the pair. Returns 1, -3 (nothing there) or -1. With peek,
+// *peeked tells whether peek holds the entry under the cursor (read in the
+// leaf of the descent) or the cursor went on to a leaf not yet read.
+int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address, LeafPeek* peek = nullptr,
+                bool* peeked = nullptr) {
   if (t->file->root == 0) {
     cursor_after_last(t);
     return BT_AFTER_LAST;
@@ -35,7 +38,8 @@ int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t add
   int32_t leaf, next;
   int code;
   int16_t pos;
-  if (descend_to_leaf(t, key, length, address, &leaf, &code, &pos, &next) != 1) return -1;
+  if (descend_to_leaf(t, key, length, address, &leaf, &code, &pos, &next, peek) != 1) return -1;
+  if (peeked != nullptr) *peeked = code <= 0;
   if (code <= 0) {
     cursor_set(t, BT_ON_KEY, leaf, pos);
   } else if (next != 0) {
@@ -69,14 +73,16 @@ int16_t read_address(BtTree* t, int32_t* address) {
   return 1;
 }
 
-// Compares the key under the cursor with `key`: 1 equal, 0 not, -1 failure.
-int16_t cursor_key_equals(BtTree* t, const unsigned char* key, int16_t length) {
-  PinnedNode p = hold_cursor_slot(t, 19);
+// Reads the record address under a cursor known to be on a key, and
+// whether its key equals `key`, in one pin. 1, or -1 (6, 16 or 20 with 13;
+// 9/13 on release).
+int16_t read_under_cursor(BtTree* t, const unsigned char* key, int16_t length, LeafPeek* out) {
+  PinnedNode p = hold_cursor_slot(t, 13);
   if (!p) return -1;
   const unsigned char* n = p.get();
-  int c = t->compare(key, length, slot_key(n, t->slot), slot_length(n, t->slot));
-  p.release(19);
-  return c == 0 ? 1 : 0;
+  out->address = slot_address(n, t->slot);
+  out->key_equal = t->compare(key, length, slot_key(n, t->slot), slot_length(n, t->slot)) == 0;
+  return p.release(13);
 }
 
 }  // namespace
@@ -108,14 +114,13 @@ int16_t bt_find(BtTree* tree, const void* key, int16_t length, int32_t* address)
   bt_lastop = OP_FIND;
   if (!bt_check_handle(tree)) return -1;
   auto* k = static_cast<const unsigned char*>(key);
-  int16_t r = descend(tree, k, length, 0);
+  LeafPeek peek{};
+  bool peeked = false;
+  int16_t r = descend(tree, k, length, 0, &peek, &peeked);
   if (r != 1) return r;
-  int32_t a;
-  if (read_address(tree, &a) != 1) return -1;
-  int16_t eq = cursor_key_equals(tree, k, length);
-  if (eq < 0) return -1;
-  *address = a;
-  return eq == 1 ? 2 : 3;
+  if (!peeked && read_under_cursor(tree, k, length, &peek) != 1) return -1;
+  *address = peek.address;
+  return peek.key_equal ? 2 : 3;
 }
 
 int16_t bt_findexact(BtTree* tree, const void* key, int16_t length, int32_t* address) {
@@ -123,14 +128,13 @@ int16_t bt_findexact(BtTree* tree, const void* key, int16_t length, int32_t* add
   if (!bt_check_handle(tree)) return -1;
   auto* k = static_cast<const unsigned char*>(key);
   int32_t want = *address;
-  int16_t r = descend(tree, k, length, want);
+  LeafPeek peek{};
+  bool peeked = false;
+  int16_t r = descend(tree, k, length, want, &peek, &peeked);
   if (r != 1) return r;
-  int32_t a;
-  if (read_address(tree, &a) != 1) return -1;
-  int16_t eq = cursor_key_equals(tree, k, length);
-  if (eq < 0) return -1;
-  *address = a;
-  return eq == 1 && a == want ? 2 : 3;
+  if (!peeked && read_under_cursor(tree, k, length, &peek) != 1) return -1;
+  *address = peek.address;
+  return peek.key_equal && peek.address == want ? 2 : 3;
 }
 
 int16_t bt_next(BtTree* tree, int32_t* address) {

@@ -1,6 +1,5 @@
 // The library's state, its pool operations, and index files and handles:
 // opening, flushing, closing and shutting down.
-#include <bit>
 #include <cstring>
 
 #include "btree/internal.h"
@@ -19,34 +18,7 @@ int16_t g_bt_pagesize = 0;
 int16_t g_bt_buffers = 0;
 
 int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
-  if (length1 <= 0) return length2 <= 0 ? 0 : -1;
-  if (length2 <= 0) return 1;
-  int n = length1 < length2 ? length1 : length2;
-  int i = 0;
-  // Bytes that are equal are equal once folded: skip equal runs a word at a
-  // time, straight to the first byte that differs.
-  auto skip = [&](auto word) {
-    using W = decltype(word);
-    for (; i + static_cast<int>(sizeof(W)) <= n; i += static_cast<int>(sizeof(W))) {
-      W x, y;
-      std::memcpy(&x, key1 + i, sizeof x);
-      std::memcpy(&y, key2 + i, sizeof y);
-      if (x == y) continue;
-      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(x ^ y) / 8;
-      return false;
-    }
-    return true;
-  };
-  if (skip(uint64_t{})) skip(uint32_t{});
-  for (; i < n; ++i) {
-    unsigned a = key1[i], b = key2[i];
-    if (a == b) continue;
-    if (a >= 'A' && a <= 'Z') a += 0x20;
-    if (b >= 'A' && b <= 'Z') b += 0x20;
-    if (a != b) return a < b ? -1 : 1;
-  }
-  if (length1 == length2) return 0;
-  return length1 < length2 ? -1 : 1;
+  return default_compare(key1, length1, key2, length2);
 }
 
 bool bt_check_handle(const BtTree* tree) {
@@ -119,6 +91,24 @@ void discard_file(BtFile* f) {
   mem_free(f);
 }
 
+}  // namespace
+
+int header_length(const BtFile* f) { return f->has_mark ? 26 + BT_MARK_SIZE : 26; }
+
+void header_image(const BtFile* f, unsigned char* out) {
+  put16(out, f->page_size);
+  put32(out + 2, f->root);
+  put32(out + 6, f->highest);
+  put32(out + 10, f->first_leaf);
+  put32(out + 14, f->last_leaf);
+  put32(out + 18, f->free_head);
+  put16(out + 22, f->height);
+  put16(out + 24, header_check_word(out));
+  if (f->has_mark) std::memcpy(out + 26, f->mark, BT_MARK_SIZE);
+}
+
+namespace {
+
 int16_t read_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
   if (page == nullptr) return bt_fail(BTE_PIN, 7);
@@ -135,6 +125,8 @@ int16_t read_header(BtFile* f) {
   f->height = get16(page + 22);
   f->has_mark = f->page_size >= 26 + BT_MARK_SIZE;
   if (f->has_mark) std::memcpy(f->mark, page + 26, BT_MARK_SIZE);
+  std::memcpy(f->disk_header, page, static_cast<size_t>(header_length(f)));
+  f->disk_known = true;
   if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, 7);
   return 1;
 }
@@ -142,30 +134,29 @@ int16_t read_header(BtFile* f) {
 int16_t write_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
   if (page == nullptr) return bt_fail(BTE_PIN, 8);
-  put16(page, f->page_size);
-  put32(page + 2, f->root);
-  put32(page + 6, f->highest);
-  put32(page + 10, f->first_leaf);
-  put32(page + 14, f->last_leaf);
-  put32(page + 18, f->free_head);
-  put16(page + 22, f->height);
-  put16(page + 24, header_check_word(page));
-  if (f->has_mark) std::memcpy(page + 26, f->mark, BT_MARK_SIZE);
+  header_image(f, page);
   if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, 8);
   return 1;
 }
 
-// Flushes the handle's file: pages, then the header. Keeps the first failure.
+// Flushes the handle's file: pages, then the header when it differs from
+// the file's, then a sync of whatever was written since the last one (the
+// platform layer skips a file with nothing written). Keeps the first
+// failure; after any failure the header is written by the next flush.
 int16_t flush_file(BtFile* f) {
   int16_t result = 1;
   int16_t err = 0, detail = 0;
+  unsigned char wanted[26 + BT_MARK_SIZE];
+  header_image(f, wanted);
+  const auto length = static_cast<size_t>(header_length(f));
+  bool header_same = f->disk_known && std::memcmp(wanted, f->disk_header, length) == 0;
   if (pool_flush_file(f->paged) != 1) {
     bt_fail(BTE_FLUSH, 49);
     err = bt_errno;
     detail = bt_errdetail;
     result = -1;
   }
-  if (write_header(f) != 1 && result == 1) {
+  if (!header_same && write_header(f) != 1 && result == 1) {
     err = bt_errno;
     detail = bt_errdetail;
     result = -1;
@@ -176,7 +167,13 @@ int16_t flush_file(BtFile* f) {
     detail = 49;
     result = -1;
   }
-  if (result == -1) bt_fail(err, detail);
+  if (result == -1) {
+    f->disk_known = false;
+    bt_fail(err, detail);
+  } else {
+    std::memcpy(f->disk_header, wanted, length);
+    f->disk_known = true;
+  }
   return result;
 }
 
@@ -223,6 +220,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     }
     std::memcpy(copy, name, len + 1);
     f->name = copy;
+    f->disk_known = false;
     list_push(&g_bt_files, f);
   }
   auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));

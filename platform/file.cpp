@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +29,64 @@ int g_short_skip = -1;  // < 0: no short write armed
 int32_t g_short_bytes = 0;
 PfStats g_stats{};
 int64_t g_fired = 0;
+
+// Sync tracking. A file (device and inode) is unsynced from a write or a
+// cut through any handle until a sync through any handle on it succeeds;
+// unsynced_fd caches, per handle, that its file is known unsynced, so that
+// a write costs one test. A file closed unsynced stays so: a handle opened
+// on it later still syncs it. A handle not opened by pf_open is always
+// synced.
+struct FileId {
+  uint64_t dev = 0, ino = 0;
+  bool valid = false;
+  bool operator==(const FileId&) const = default;
+};
+std::vector<FileId> g_fd_file;       // by handle; real files only
+std::vector<bool> g_unsynced_fd;     // by handle
+std::vector<FileId> g_unsynced;      // files written since their last sync
+
+bool tracked(int fd) {
+  return fd >= 0 && static_cast<size_t>(fd) < g_fd_file.size() && g_fd_file[static_cast<size_t>(fd)].valid;
+}
+
+bool file_unsynced(const FileId& id) {
+  for (const FileId& u : g_unsynced)
+    if (u == id) return true;
+  return false;
+}
+
+void track_open(int fd, const FileId& id) {
+  auto i = static_cast<size_t>(fd);
+  if (i >= g_fd_file.size()) {
+    g_fd_file.resize(i + 1);
+    g_unsynced_fd.resize(i + 1, false);
+  }
+  g_fd_file[i] = id;
+  g_unsynced_fd[i] = file_unsynced(id);
+}
+
+void track_close(int fd) {
+  if (tracked(fd)) g_fd_file[static_cast<size_t>(fd)] = FileId{}, g_unsynced_fd[static_cast<size_t>(fd)] = false;
+}
+
+// Sets the cached mark of every handle on the file.
+void mark_handles(const FileId& id, bool unsynced) {
+  for (size_t i = 0; i < g_fd_file.size(); ++i)
+    if (g_fd_file[i] == id) g_unsynced_fd[i] = unsynced;
+}
+
+void track_write(int fd) {
+  if (!tracked(fd) || g_unsynced_fd[static_cast<size_t>(fd)]) return;
+  FileId id = g_fd_file[static_cast<size_t>(fd)];
+  if (!file_unsynced(id)) g_unsynced.push_back(id);
+  mark_handles(id, true);
+}
+
+void track_synced(int fd) {
+  FileId id = g_fd_file[static_cast<size_t>(fd)];
+  std::erase(g_unsynced, id);
+  mark_handles(id, false);
+}
 
 bool rearm_flag() {
   for (const FaultArm& a : g_arm)
@@ -114,6 +173,7 @@ int open_path(const char* path, int flags, mode_t mode) {
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  track_open(fd, FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true});
   return fd;
 }
 
@@ -263,6 +323,7 @@ void pf_set_read_only(bool on) { g_read_only = on; }
 bool pf_read_only() { return g_read_only; }
 
 int pf_close(int fd) {
+  track_close(fd);
   if (memfs_owns(fd)) return memfs_close(fd);
   return ::close(fd) == 0 ? 0 : -1;
 }
@@ -314,6 +375,7 @@ int32_t pf_read(int fd, void* buffer, int32_t size) {
 
 int32_t pf_write(int fd, const void* buffer, int32_t size) {
   if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
+  track_write(fd);
   int32_t want = short_write_limit(size);
   if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
   return write_all(fd, -1, static_cast<const unsigned char*>(buffer), want);
@@ -330,6 +392,7 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
 
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
   if (fault_hit(PF_OP_WRITE) || size < 0 || offset < 0 || g_read_only) return -1;
+  track_write(fd);
   int32_t want = short_write_limit(size);
   if (memfs_owns(fd)) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
@@ -340,6 +403,7 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
 
 int pf_truncate(int fd, int32_t size) {
   if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
+  track_write(fd);
   if (memfs_owns(fd)) return memfs_truncate(fd, size);
   int r;
   do {
@@ -353,9 +417,15 @@ void pf_set_durable(bool on) { g_durable = on; }
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
   if (memfs_owns(fd)) return memfs_sync(fd);
-  if (!g_durable) return 0;
-  return ::fdatasync(fd) == 0 ? 0 : -1;
+  if (!pf_unsynced(fd)) return 0;  // nothing written since the last sync
+  if (!g_durable) return 0;        // stays unsynced: durability may be switched back on
+  if (::fdatasync(fd) != 0) return -1;
+  ++g_stats.syncs;
+  if (tracked(fd)) track_synced(fd);
+  return 0;
 }
+
+bool pf_unsynced(int fd) { return !tracked(fd) || g_unsynced_fd[static_cast<size_t>(fd)]; }
 
 int pf_lock(int fd, bool exclusive) {
   if (memfs_owns(fd) || g_read_only) return 0;  // a reader in place: its caller holds the lock

@@ -69,8 +69,17 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size);
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size);
 // Cuts the file to size bytes (a write for the fault seam). Returns 0, or -1.
 int pf_truncate(int fd, int32_t size);
-// Makes the file's data durable. Returns 0, or -1.
+// Makes the file's data durable: bytes written to it (pf_write,
+// pf_write_at, pf_truncate, through any handle, also one closed since)
+// after its last successful sync reach the disk. A file with nothing
+// written since is not synced again; the fault seam still sees the call.
+// Returns 0, or -1 (the file then stays unsynced, and the next call tries
+// again).
 int pf_sync(int fd);
+// Whether the handle's file had bytes written since its last successful
+// sync; true for a handle that pf_open did not open (its writes are not
+// seen), so that it is always synced.
+bool pf_unsynced(int fd);
 // pf_set_durable(false) makes pf_sync succeed without reaching the disk:
 // only for benchmarks set against stores that run without syncing.
 void pf_set_durable(bool on);
@@ -110,6 +119,7 @@ int64_t pf_fault_fired();
 // Calls seen of each operation since the last pf_stats_reset.
 struct PfStats {
   int64_t calls[PF_OP_COUNT];
+  int64_t syncs;  // pf_sync calls that had written bytes to make durable
 };
 const PfStats& pf_stats();
 void pf_stats_reset();

@@ -2,6 +2,8 @@
 // cursor keeping, on page images in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,4 +210,84 @@ TEST(NodeLayout, DamagedImagesAreRecognised) {
   }
   node_set_first_word(n, 0);  // a free page carries no slots
   EXPECT_TRUE(node_layout_ok(n, 512));
+}
+
+namespace {
+
+// The layout rules checked slot by slot, each bound on its own: the oracle
+// for the one-pass check.
+bool layout_reference(const unsigned char* n, int page_size) {
+  int32_t first = node_first(n);
+  if (first == 0) return true;
+  const int s = first == NODE_LEAF_MARK ? kLeafSlot : kBranchSlot;
+  const int count = node_count(n), ks = node_key_start(n);
+  if (count < (first == NODE_LEAF_MARK ? 0 : -1)) return false;
+  const int used = count > 0 ? count : 0;
+  if (kNodeHeader + used * s > page_size || ks < kNodeHeader + used * s || ks > page_size) return false;
+  if (used == 0) return ks == page_size;
+  int expected = ks, owned_off = -1, owned_len = -1;
+  for (int i = 0; i < used; ++i) {
+    const unsigned char* sl = n + kNodeHeader + i * s;
+    int off = get16(sl), len = get16(sl + 2);
+    if (len < 0 || off < ks || off + len > page_size) return false;
+    if (len == 0) {
+      if (off != expected) return false;
+    } else if (off == owned_off && len == owned_len) {
+      continue;
+    } else if (off == expected) {
+      owned_off = off;
+      owned_len = len;
+      expected = off + len;
+    } else {
+      return false;
+    }
+  }
+  return expected == page_size;
+}
+
+}  // namespace
+
+// Sound leaves and branches, then each with one field of one slot or of
+// the header changed at random: the check agrees with the oracle on every
+// image.
+TEST(NodeLayout, OnePassCheckAgreesWithTheSlotBySlotRules) {
+  std::mt19937 rng(17);
+  std::vector<unsigned char> page(512, 0);
+  unsigned char* n = page.data();
+  long bad = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const bool leaf = round % 2 == 0;
+    const int s = leaf ? kLeafSlot : kBranchSlot;
+    std::fill(page.begin(), page.end(), 0);
+    if (leaf) leaf_init(n, 0, 0, 512); else branch_init(n, 5, 0, 0, 512);
+    int count = static_cast<int>(rng() % 20), end = 512;
+    std::vector<std::pair<int, int>> keys;  // offset, length, from the last slot back
+    for (int i = 0; i < count; ++i) {
+      int len = static_cast<int>(rng() % 4 == 0 ? 0 : rng() % 12);
+      bool share = !keys.empty() && keys.back().second > 0 && rng() % 4 == 0;
+      keys.push_back(share ? keys.back() : std::pair<int, int>{end - len, len});
+      if (!share) end -= len;
+    }
+    std::reverse(keys.begin(), keys.end());
+    // Offsets were laid from P down; shift each so that slot order runs upward.
+    for (int i = 0; i < count; ++i) {
+      put16(n + kNodeHeader + i * s, static_cast<int16_t>(keys[static_cast<size_t>(i)].first));
+      put16(n + kNodeHeader + i * s + 2, static_cast<int16_t>(keys[static_cast<size_t>(i)].second));
+    }
+    node_put_count(n, static_cast<int16_t>(count));
+    node_put_key_start(n, static_cast<int16_t>(end));
+    if (round % 3 != 0 && count > 0) {
+      int i = static_cast<int>(rng() % static_cast<unsigned>(count));
+      int field = static_cast<int>(rng() % 4);
+      int16_t v = static_cast<int16_t>(static_cast<int>(rng() % 1100) - 300);
+      if (field == 0) put16(n + kNodeHeader + i * s, v);
+      else if (field == 1) put16(n + kNodeHeader + i * s + 2, v);
+      else if (field == 2) node_put_key_start(n, v);
+      else node_put_count(n, static_cast<int16_t>(static_cast<int>(rng() % 70) - 2));
+    }
+    bool want = layout_reference(n, 512);
+    bad += want ? 0 : 1;
+    ASSERT_EQ(node_layout_ok(n, 512), want) << "round " << round;
+  }
+  EXPECT_GT(bad, 1000);  // the damaged images were really damaged
 }

@@ -105,6 +105,22 @@ TEST_F(Pool, LeastRecentlyUsedBufferIsReusedFirst) {
   EXPECT_EQ(pool_stats.reads, 2);
 }
 
+TEST_F(Pool, TouchMakesACachedPageTheNewestAndReadsNothing) {
+  open_pool(4, make_file("f.idx", 8));
+  for (int32_t n : {1, 2, 3, 4}) pool_release_page(file_, pool_get_page(file_, n));
+  pool_stats = {0, 0};
+  EXPECT_EQ(pool_touch_page(file_, 1), 1);  // 1 is now the newest, 2 the oldest
+  EXPECT_EQ(pool_touch_page(file_, 7), 0);  // not cached: not read either
+  EXPECT_EQ(pool_stats.reads, 0);
+  pool_release_page(file_, pool_get_page(file_, 5));  // evicts page 2
+  pool_release_page(file_, pool_get_page(file_, 1));
+  EXPECT_EQ(pool_stats.reads, 1);
+  pool_release_page(file_, pool_get_page(file_, 2));
+  EXPECT_EQ(pool_stats.reads, 2);
+  EXPECT_EQ(pool_touch_page(nullptr, 1), -1);
+  EXPECT_EQ(pool_errno, POOL_BAD_FILE);
+}
+
 TEST_F(Pool, FilePageSizesAndShortFiles) {
   pool_ = pool_create(512, 4);
   EXPECT_EQ(pool_open_file(make_file("big.idx", 2, 1024).c_str(), pool_), nullptr);

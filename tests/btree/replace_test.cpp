@@ -1,5 +1,9 @@
 // Replacement: the equal-pair case, in-place exchange, the move to another
 // leaf, and the codes of every refusal.
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "support/bt_helpers.h"
 
 namespace {
@@ -58,7 +62,7 @@ TEST_F(Replace, InPlaceTouchesOnlyTheLeaf) {
   EXPECT_EQ(bt_lastop, 16);
   EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);  // nothing written yet, and:
   ASSERT_EQ(bt_flush(t), 1);
-  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 2);  // the leaf and the header
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);  // the leaf alone: the header did not change
   ASSERT_EQ(bt_address(c, &a), 1);
   EXPECT_EQ(a, 2);  // the cursor went on to the entry that followed
   EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 2, 3, 11, 4}));
@@ -76,4 +80,55 @@ TEST_F(Replace, MoveToAnotherLeafEqualsDeleteThenInsert) {
   EXPECT_EQ(w.front(), 1);
   EXPECT_EQ(w.back(), 1000);
   EXPECT_EQ(problems(t), "");
+}
+
+// With the caller's cursor on the old pair, a replacement that stays inside
+// its leaf is made there without a walk; every other one takes the walks.
+// Either way the tree equals the oracle after each call, the checker finds
+// nothing, and the refusals give their codes.
+TEST_F(Replace, WithTheCursorOnTheOldPairMatchesTheOracle) {
+  BtTree* t = filled(400);
+  std::multimap<std::string, int32_t> oracle;
+  for (int i = 0; i < 400; ++i) oracle.emplace("k" + std::to_string(100 + i), i);
+  std::mt19937 rng(23);
+  for (int step = 0; step < 1500; ++step) {
+    auto it = oracle.begin();
+    std::advance(it, static_cast<long>(rng() % oracle.size()));
+    const std::string old_key = it->first;
+    const int32_t old_address = it->second;
+    int32_t a = old_address;
+    ASSERT_EQ(bt_findexact(t, old_key.data(), static_cast<int16_t>(old_key.size()), &a), 2);
+    std::string new_key = old_key;
+    int32_t new_address = old_address + 1000 + static_cast<int32_t>(rng() % 1000);
+    int kind = static_cast<int>(rng() % 4);
+    if (kind == 1) new_key = "k" + std::to_string(100 + rng() % 500) + "x";  // anywhere
+    if (kind == 2) new_address = old_address;                                 // refused when not equal
+    if (kind == 2) new_key = old_key + "y";
+    int16_t dup = kind == 3 ? 0 : 1;
+    bool present = false, refused = false;
+    for (auto [k, v] : oracle) {
+      if (k == new_key && v == new_address) present = true;
+      if (dup == 0 && k == new_key && !(k == old_key && v == old_address)) refused = true;
+    }
+    int16_t r = rep(t, old_key, old_address, new_key, new_address, dup);
+    EXPECT_EQ(bt_lastop, 16);
+    if (present) {
+      ASSERT_EQ(r, -1);
+      expect_codes(18, 21);
+    } else if (dup == 0 && (refused || new_key == old_key)) {
+      ASSERT_EQ(r, -1) << step;
+      expect_codes(17, 21);  // an equal key stands next to the new position
+    } else {
+      ASSERT_EQ(r, 1) << step << " " << bt_errno << "/" << bt_errdetail;
+      oracle.erase(it);
+      oracle.emplace(new_key, new_address);
+    }
+    ASSERT_EQ(problems(t), "") << step;
+  }
+  std::vector<int32_t> want;
+  for (auto [k, v] : oracle) want.push_back(v);
+  std::vector<int32_t> got = walk(path);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }

@@ -96,8 +96,47 @@ TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
             get16(reinterpret_cast<const unsigned char*>(after.data()) + 24));
   t->file->height = 1;
   pf_stats_reset();
-  EXPECT_EQ(bt_flush(t), 1);  // nothing changed: the header is still written
+  EXPECT_EQ(bt_flush(t), 1);  // back as it was before: the file's header differs, so it is written
   EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);
+  EXPECT_EQ(read_file_bytes(path)[22], 1);
+}
+
+// A flush writes and syncs only what changed: a header equal to the file's
+// is not written again, and a file with nothing written is not synced.
+TEST_F(Tree, FlushWritesAndSyncsOnlyWhatChanged) {
+  std::string path = small_file();
+  BtTree* a = open(path);
+  BtTree* b = open(path);
+  ASSERT_NE(b, nullptr);
+  pf_stats_reset();
+  EXPECT_EQ(bt_flush(a), 1);  // nothing changed
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);
+  EXPECT_EQ(pf_stats().syncs, 0);
+  EXPECT_EQ(bt_insert(a, "k", 1, 9, 0), 1);
+  pf_stats_reset();
+  EXPECT_EQ(bt_close(a), 1);  // the changed leaf, then one sync
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);
+  EXPECT_EQ(pf_stats().syncs, 1);
+  EXPECT_FALSE(pf_unsynced(b->file->paged->fd));
+  pf_stats_reset();
+  EXPECT_EQ(bt_close(b), 1);  // the same file, clean: nothing more
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);
+  EXPECT_EQ(pf_stats().syncs, 0);
+  BtTree* c = open(path);
+  int32_t addr = 0;
+  EXPECT_EQ(bt_find(c, "k", 1, &addr), 2);
+  EXPECT_EQ(addr, 9);
+  // A failed sync leaves the file unsynced and the header unknown: the next
+  // flush writes the header again and syncs.
+  EXPECT_EQ(bt_insert(c, "m", 1, 10, 0), 1);
+  pf_fault_fail(PF_OP_SYNC, 0, 1);
+  EXPECT_EQ(bt_flush(c), -1);
+  expect_codes(10, 49);
+  EXPECT_TRUE(pf_unsynced(c->file->paged->fd));
+  pf_stats_reset();
+  EXPECT_EQ(bt_flush(c), 1);
+  EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);  // the header, as the file's may not be on the disk
+  EXPECT_EQ(pf_stats().syncs, 1);
 }
 
 TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
@@ -136,7 +175,8 @@ TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
 
 TEST_F(Tree, ShutdownGoesOnAfterAFailedFlush) {
   BtTree* a = open(small_file("a.idx"));
-  open(small_file("b.idx"));
+  BtTree* b = open(small_file("b.idx"));
+  b->file->height = 2;  // b's header has to be written
   unsigned char* img = pool_get_page(a->file->paged, 1);
   pool_release_changed(a->file->paged, img, 0);
   pf_fault_fail(PF_OP_WRITE, 0, -1);

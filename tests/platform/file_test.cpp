@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -228,4 +230,50 @@ TEST_F(InDir, ReadOnlyModeWritesNothing) {
   pf_set_read_only(false);
   EXPECT_EQ(read_file_bytes("f.bin"), "0123");
   EXPECT_FALSE(std::filesystem::exists("g.bin"));
+}
+
+// A sync reaches the disk only for a handle written since its last sync; a
+// failed sync leaves it to be tried again.
+TEST_F(InDir, SyncSkipsHandlesWithNothingWritten) {
+  write_file_bytes("f.bin", "0123456789");
+  int fd = pf_open("f.bin");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pf_sync(fd), 0);  // written by other means than this layer's
+  pf_stats_reset();
+  EXPECT_FALSE(pf_unsynced(fd));
+  EXPECT_EQ(pf_sync(fd), 0);
+  EXPECT_EQ(pf_stats().syncs, 0);
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 1);  // the seam still sees it
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  for (const Case& c : std::vector<Case>{{"write", [&] { pf_write(fd, "a", 1); }},
+                                         {"write at", [&] { pf_write_at(fd, 3, "b", 1); }},
+                                         {"truncate", [&] { pf_truncate(fd, 8); }}}) {
+    pf_stats_reset();
+    c.change();
+    EXPECT_TRUE(pf_unsynced(fd)) << c.what;
+    pf_fault_fail(PF_OP_SYNC, 0, 1);
+    EXPECT_EQ(pf_sync(fd), -1) << c.what;
+    EXPECT_TRUE(pf_unsynced(fd)) << c.what;
+    EXPECT_EQ(pf_sync(fd), 0) << c.what;
+    EXPECT_FALSE(pf_unsynced(fd)) << c.what;
+    EXPECT_EQ(pf_sync(fd), 0) << c.what;
+    EXPECT_EQ(pf_stats().syncs, 1) << c.what;
+  }
+  int other = pf_open("f.bin");  // written through one handle, synced through another
+  pf_write(fd, "c", 1);
+  EXPECT_TRUE(pf_unsynced(other));
+  EXPECT_EQ(pf_sync(other), 0);
+  EXPECT_FALSE(pf_unsynced(fd));
+  pf_write(fd, "d", 1);
+  pf_close(fd);
+  pf_close(other);
+  fd = pf_open("f.bin");  // closed unsynced: a later handle still syncs it
+  EXPECT_TRUE(pf_unsynced(fd));
+  pf_stats_reset();
+  EXPECT_EQ(pf_sync(fd), 0);
+  EXPECT_EQ(pf_stats().syncs, 1);
+  pf_close(fd);
 }
