@@ -5,15 +5,10 @@
 #include <string>
 
 #include "common/escape.h"
+#include "common/utf8.h"
 #include "tools/vu_diz/tsv.h"
 
 namespace {
-
-bool printable_ascii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 32 || c > 126) return false;
-  return true;
-}
 
 void check_line(const std::string& line, bool first) {
   TsvLine t = read_tsv_line(line, first);
@@ -22,11 +17,11 @@ void check_line(const std::string& line, bool first) {
     return;
   }
   if (t.kind == TsvLine::kNothing) return;
-  if (t.topic.empty() || t.topic.size() > 16 || !printable_ascii(t.topic) || t.topic.front() == ' ' ||
+  if (t.topic.empty() || utf8_length(t.topic) > 16 || !utf8_printable(t.topic) || t.topic.front() == ' ' ||
       t.topic.back() == ' ')
     __builtin_trap();
   if (t.kind == TsvLine::kVerse) {
-    if (t.reference.empty() || t.reference.size() > 25 || !printable_ascii(t.reference) || t.reference.back() == ' ')
+    if (t.reference.empty() || utf8_length(t.reference) > 25 || !utf8_printable(t.reference) || t.reference.back() == ' ')
       __builtin_trap();
     if (t.number < 0 || t.number > 999 || !text_fits_form(t.text)) __builtin_trap();
   }
