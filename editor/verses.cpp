@@ -12,6 +12,10 @@ namespace {
 struct Row {
   char number[kNumberSize];
   char reference[kReferenceSize];
+  // The number on file does not fit three digits (another program wrote
+  // it): the verse is shown but never saved or deleted under a cut number,
+  // which could be another verse's.
+  bool number_cut;
 };
 
 enum class ListAction { kNone, kUp, kDown, kEdit, kDelete, kHelp, kClose };
@@ -47,6 +51,7 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
       if (std::strcmp(fields[1], topic) == 0) {
         ve_copy(rows[n].number, fields[0], kNumberSize);
         ve_copy(rows[n].reference, fields[2], kReferenceSize);
+        rows[n].number_cut = std::strlen(fields[0]) >= static_cast<size_t>(kNumberSize);
         ++n;
       }
       if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) break;
@@ -56,6 +61,7 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
     std::memmove(&rows[1], &rows[0], sizeof(Row) * static_cast<size_t>(n));
     std::strcpy(rows[0].number, " ");
     std::strcpy(rows[0].reference, kNewVerse);
+    rows[0].number_cut = false;
     ++n;
   }
   return n;
@@ -106,9 +112,17 @@ void ve_verse_list() {
         sel = sel + 1 >= n ? 0 : sel + 1;
         break;
       case ListAction::kEdit:
+        if (rows[sel].number_cut) {
+          ve_status(24, 8, "Its number has more than three digits: vu_diz check tells more.");
+          break;
+        }
         ve_edit_verse(rows[sel].number, rows[sel].reference);
         break;
       case ListAction::kDelete:
+        if (rows[sel].number_cut) {
+          ve_status(24, 8, "Its number has more than three digits: vu_diz check tells more.");
+          break;
+        }
         ve_copy(g_ve.current_verse_no, rows[sel].number, kNumberSize);
         ve_delete_verse(rows[sel].reference);
         ve_help(2);

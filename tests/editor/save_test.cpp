@@ -160,3 +160,45 @@ TEST_F(Save, TheEditorRefusesTablesItMustNotWrite) {
     EXPECT_EQ(read_file_bytes("qv_kjv.db"), before) << c.what;
   }
 }
+
+// A verse numbered with more digits than the editor keeps (written by
+// another program) is listed, but neither saved nor deleted under its
+// number cut short, which could be another verse's.
+TEST_F(Save, AVerseNumberOfMoreDigitsIsNeverCut) {
+  fresh();
+  std::string topic;
+  {
+    DbTable* t = db_open("qv_topic");
+    DbIndex* ti = db_index(t, "qv_topic");
+    ASSERT_EQ(db_first(t, ti), 1);
+    char buffer[512];
+    char* f[8];
+    ASSERT_EQ(db_read(t, ti, f, buffer, sizeof buffer), 1);
+    topic = f[0];
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* vi = db_index(v, "qv_kjv");
+    const char* key[] = {topic.c_str(), "", "", nullptr};
+    while (db_find(v, vi, key) != DB_AFTER_LAST) {  // the topic's verses out, one at a time
+      char vb[1024];
+      char* vf[8];
+      if (db_read(v, vi, vf, vb, sizeof vb) != 1 || topic != vf[1]) break;
+      ASSERT_EQ(db_delete(v, vi), 1);
+    }
+    const char* verse[] = {"6994", topic.c_str(), "Psalm 1:1", "Blessed is the man.", nullptr};
+    ASSERT_EQ(db_add(v, vi, verse), 1);
+    db_closeall();
+  }
+  std::vector<Key> keys = {K('1'), kDown, kEnter, kDown, kEnter, kSnapshotKey, ext_key(KEY_CODE_DEL), kSnapshotKey};
+  keys.insert(keys.end(), {kEsc, kEsc, kEsc, kEsc});
+  scr_start_virtual(keys);
+  ve_run();
+  ASSERT_EQ(scr_snapshots().size(), 2u);
+  EXPECT_NE(status_line().find("more than three digits"), std::string::npos) << status_line();
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* vi = db_index(v, "qv_kjv");
+  const char* whole[] = {topic.c_str(), "6994", "", nullptr};
+  const char* cut[] = {topic.c_str(), "699", "", nullptr};
+  EXPECT_EQ(db_find(v, vi, whole), DB_EXACT);
+  EXPECT_NE(db_find(v, vi, cut), DB_EXACT);
+  db_closeall();
+}
