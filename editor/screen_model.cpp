@@ -507,21 +507,31 @@ struct TextBox {
         if (utf8_columns(std::string_view(s).substr(0, t)) <= width) {
           // Only blanks beyond the edge: the line's end stands for the
           // first of them (the join puts it back), the others lead the
-          // next line.
+          // next line. A cursor that would come to stand right before the
+          // next line's text gets one blank more after it, so that what is
+          // typed there does not run into that text's first word.
           const size_t extra = s.size() - t - 1;
           if (i + 1 < lines.size()) {
             std::string& next = lines[i + 1];
             const bool next_blank = blank(i + 1);
-            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + extra;
-            if (line == static_cast<int>(i) && pos > t) {
+            const bool moves = line == static_cast<int>(i) && pos > t;
+            const size_t at = moves ? std::min(pos - t - 1, extra) : 0;
+            const size_t lead = extra + (moves && !next_blank && at == extra && next[0] != ' ' ? 1 : 0);
+            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + lead;
+            if (moves) {
               line = static_cast<int>(i) + 1;
-              pos = std::min(pos - t - 1, extra);
+              pos = at;
             }
-            next = std::string(extra, ' ') + (next_blank ? std::string() : next);
-          } else if (line == static_cast<int>(i) && pos > t) {
-            pos = t;
+            next = std::string(lead, ' ') + (next_blank ? std::string() : next);
+            s.resize(t);
+            break;
           }
-          s.resize(t);
+          // The last line keeps the blanks that fit, so that a cursor after
+          // them never comes back to the last word; one beyond the edge
+          // finds the box full.
+          const size_t cut = utf8_prefix_columns(s, width);
+          if (line == static_cast<int>(i) && pos > cut) return false;
+          s.resize(cut);
           break;
         }
         if (i + 1 >= lines.size()) return false;

@@ -487,3 +487,37 @@ TEST_F(VerseForm, ACascadeThroughFullLinesKeepsTheOrder) {
   for (const std::string& l : lines) EXPECT_LE(utf8_columns(l), 40) << l;
   EXPECT_EQ(verse_join(lines), "First \u00e9\u00e9 " + words);
 }
+
+// A blank typed at the end of a full line, then a word: the word stays a
+// word of its own, before the next line's text or, on the last line,
+// refused when it does not fit; it never runs into a word already there.
+TEST_F(VerseForm, AWordTypedAfterABlankAtAFullLinesEndStaysAWord) {
+  const std::string full = "abcdefghi abcdefghi abcdefghi abcdefghij";  // 40 columns
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Glue"));
+  keys.push_back(kEnter);
+  add(&keys, type(full + " next words"));
+  keys.insert(keys.end(), {kUp, ext_key(KEY_CODE_END)});
+  add(&keys, type(" new"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(text_of("Assurance", "63"), full + " new next words");
+  EXPECT_EQ(scr_beeps(), 0);
+
+  // The ninth line: 37 columns of text, four blanks and a short word.
+  keys = open_new();
+  add(&keys, type("Last"));
+  keys.push_back(kEnter);
+  std::string all;
+  for (int i = 0; i < 8; ++i) {
+    std::string line(39, static_cast<char>('a' + i));
+    all += line + " ";
+    add(&keys, type(line + " "));
+  }
+  all += std::string(37, 'i');
+  add(&keys, type(std::string(37, 'i') + "    ay"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(text_of("Assurance", "64"), all);
+  EXPECT_EQ(scr_beeps(), 3);  // the fourth blank, 'a' and 'y'
+}
