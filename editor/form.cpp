@@ -72,14 +72,21 @@ void ve_edit_verse(const char* number, const char* reference) {
   if (form == nullptr) ve_quit();
   wns_gtext(1, form, 0, w, 1, 1, "Reference ", 0x30, ' ', 25, ref);
   wns_gmltext(1, form, 1, w, 3, 1, "", 0x30, ' ', kLineWidth, kFormLines, line_ptrs);
-  if (wm_frmget(form) == -2) {
-    wn_frmclose(form);
-    wn_close(w);
-    return;
+  std::string text, trimmed;
+  for (;;) {
+    if (wm_frmget(form) == -2) {
+      wn_frmclose(form);
+      wn_close(w);
+      return;
+    }
+    std::vector<std::string> edited(std::begin(line_ptrs), std::end(line_ptrs));
+    text = verse_join(edited);
+    trimmed = trim_right(ref);
+    // A new verse is added only with a reference; typed text without one
+    // stays in the form rather than being dropped without a word.
+    if (!is_new || text.empty() || (!trimmed.empty() && trimmed[0] != ' ')) break;
+    ve_status(24, 8, "A new verse needs a reference at the field's start (Esc: no save).");
   }
-  std::vector<std::string> edited(std::begin(line_ptrs), std::end(line_ptrs));
-  std::string text = verse_join(edited);
-  std::string trimmed = trim_right(ref);
   const char* topic = topic_name();
   if (is_new) {
     if (!trimmed.empty() && trimmed[0] != ' ') {

@@ -521,3 +521,20 @@ TEST_F(VerseForm, AWordTypedAfterABlankAtAFullLinesEndStaysAWord) {
   EXPECT_EQ(text_of("Assurance", "64"), all);
   EXPECT_EQ(scr_beeps(), 3);  // the fourth blank, 'a' and 'y'
 }
+
+// Accepting a new verse with text but no reference keeps the form open
+// and says so; the text typed is not dropped.
+TEST_F(VerseForm, ANewVerseWithoutAReferenceKeepsItsText) {
+  std::vector<Key> keys = open_new();
+  keys.push_back(kEnter);  // the reference left empty
+  add(&keys, type("Blessed is the man."));
+  for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
+  keys.push_back(kEnter);  // accept
+  keys.push_back(kSnap);
+  add(&keys, type("Psalm 1:1"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_NE(scr_snapshot_utf8(0, 23).find("needs a reference"), std::string::npos) << scr_snapshot_utf8(0, 23);
+  EXPECT_EQ(text_of("Assurance", "63"), "Blessed is the man.");
+  EXPECT_EQ(field("Assurance", "63", 2), "Psalm 1:1");
+}
