@@ -538,3 +538,32 @@ TEST_F(VerseForm, ANewVerseWithoutAReferenceKeepsItsText) {
   EXPECT_EQ(text_of("Assurance", "63"), "Blessed is the man.");
   EXPECT_EQ(field("Assurance", "63", 2), "Psalm 1:1");
 }
+
+// Bytes planted in a record that the form cannot show, and a reference
+// wider than its field: opening the verse says so, and saving it keeps
+// everything after a control byte (as '?').
+TEST_F(VerseForm, PlantedBytesAndWideReferencesAreAnnouncedAndNothingIsCut) {
+  struct Case {
+    std::string reference, text, status, saved_reference, saved_text;
+  };
+  const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
+  for (const Case& c : {Case{"Romans 8:39", "Nor height,\nnor depth\x1b[2J, nor \xff any", "cannot show", "Romans 8:39",
+                             "Nor height,?nor depth?[2J, nor ? any"},
+                        Case{"Ro\x1b[5mmans", "Nor height", "cannot show", "Ro?[5mmans", "Nor height"},
+                        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"}}) {
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* key[] = {"Assurance", "10", ""};
+    ASSERT_EQ(db_find(v, i, key), DB_EXACT);
+    const char* f[] = {"10", "Assurance", c.reference.c_str(), c.text.c_str()};
+    ASSERT_EQ(db_update(v, i, f), 1);
+    db_closeall();
+    std::vector<Key> keys = open_romans();
+    keys.push_back(kSnap);
+    save_and_leave(&keys);
+    ASSERT_EQ(run(keys), 0);
+    EXPECT_NE(scr_snapshot_utf8(0, 23).find(c.status), std::string::npos) << scr_snapshot_utf8(0, 23);
+    EXPECT_EQ(field("Assurance", "10", 2), c.saved_reference);
+    EXPECT_EQ(text_of("Assurance", "10"), c.saved_text);
+  }
+}
