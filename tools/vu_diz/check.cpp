@@ -127,14 +127,16 @@ int cmd_check(const std::vector<std::string>& args) {
         else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
         if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
         if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (utf8_length(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
+        if (utf8_columns(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
         std::vector<std::string> lines = verse_split(r[3]);
         if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
           report(what + ": the text does not fit the form");
       }
     }
   }
-  for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+  // Names and references from the files are shown with '?' for every
+  // byte that is not printable, so that none reaches the terminal raw.
+  for (const std::string& p : problems) std::printf("%s\n", utf8_sanitize(p).c_str());
   if (problems.empty()) {
     std::printf("No problems found in %d tables.\n", checked);
     return 0;

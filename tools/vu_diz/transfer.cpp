@@ -172,8 +172,8 @@ int cmd_import(const std::vector<std::string>& args) {
     bool verse = !(number.empty() && ref.empty() && text.empty());
     if (verse) {
       std::vector<std::string> lines = verse_split(text);
-      if (ref.empty() || utf8_length(ref) > 25 || !text_printable(ref)) {
-        skip("the reference must be 1 to 25 printable characters");
+      if (ref.empty() || utf8_columns(ref) > 25 || !text_printable(ref)) {
+        skip("the reference must be printable and fit the form's 25 columns");
         continue;
       }
       if (utf8_length(text) > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text) {
