@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -127,7 +128,8 @@ int cmd_cards(const std::vector<std::string>& args) {
       return 2;
     }
     for (const auto& r : read_all_records(v, vi))
-      if (only.empty() || r[1] == only) cards.push_back({r[1], r[2], r[3]});
+      if (only.empty() || r[1] == only)  // '?' for what is not printable: a card never carries a control byte
+        cards.push_back({utf8_sanitize(r[1]), utf8_sanitize(r[2]), utf8_sanitize(r[3])});
     db_closeall();
   }
   if (cards.empty()) {
