@@ -35,6 +35,12 @@ void put_cell(int row, int col, unsigned char ch, int attr) {
   backend_dirty(row, col, 1, 1);
 }
 
+// Puts back a cell as it was saved, a wide character's halves included.
+void restore_cell(int row, int col, const Cell& cell) {
+  g_cells[row][col] = cell;
+  backend_dirty(row, col, 1, 1);
+}
+
 // Writes the character of text at *i to (row, col), moves *i past it and
 // returns the columns it took; nothing (0) when it does not fit before
 // `limit`. A character that is not printable shows as '?'.
@@ -375,7 +381,7 @@ void wn_close(Window* w) {
   for (int r = 0; r < w->saved_rows; ++r)
     for (int c = 0; c < w->saved_cols; ++c, ++i) {
       int rr = w->row + r, cc = w->col + c;
-      if (rr < kScreenRows && cc < kScreenCols) put_cell(rr, cc, w->saved[i].ch, w->saved[i].attr);
+      if (rr < kScreenRows && cc < kScreenCols) restore_cell(rr, cc, w->saved[i]);
     }
   forget(&g_windows, w);
   delete w;
@@ -805,7 +811,7 @@ int wm_frmget(Form* f) {
     put_text(kScreenRows - 1, (kScreenCols - static_cast<int>(prompt.size())) / 2, prompt, 0x70);
     backend_flush();
     Key k = ts_getkey();
-    for (int c = 0; c < kScreenCols; ++c) put_cell(kScreenRows - 1, c, saved[static_cast<size_t>(c)].ch, saved[static_cast<size_t>(c)].attr);
+    for (int c = 0; c < kScreenCols; ++c) restore_cell(kScreenRows - 1, c, saved[static_cast<size_t>(c)]);
     if (!k.extended && k.code == KEY_CODE_ENTER) return 1;
     if (!k.extended && k.code == KEY_CODE_ESC) return -2;
   }

@@ -567,3 +567,17 @@ TEST_F(VerseForm, PlantedBytesAndWideReferencesAreAnnouncedAndNothingIsCut) {
     EXPECT_EQ(text_of("Assurance", "10"), c.saved_text);
   }
 }
+
+// A window, and the accept line, put back the wide characters they
+// covered, not '?' in their place.
+TEST(WindowKit, ClosingAWindowPutsBackTheWideCharactersUnderIt) {
+  scr_start_virtual({});
+  ts_goto(10, 9);
+  ts_puts("Zion\u795e\u306e\u611b");
+  Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(scr_row_utf8(9).find("\u795e"), std::string::npos);  // covered
+  wn_close(w);
+  EXPECT_NE(scr_row_utf8(9).find("Zion\u795e\u306e\u611b"), std::string::npos) << scr_row_utf8(9);
+  scr_start_virtual({});
+}
