@@ -91,6 +91,7 @@ void ve_edit_verse(const char* number, const char* reference) {
     ve_status(24, 8, "A new verse needs a reference at the field's start (Esc: no save).");
   }
   const char* topic = topic_name();
+  int16_t written = 0;  // 0: nothing to write
   if (is_new) {
     if (!trimmed.empty() && trimmed[0] != ' ') {
       if (g_ve.highest_verse_no >= kMaxNumber) {
@@ -99,14 +100,18 @@ void ve_edit_verse(const char* number, const char* reference) {
         ++g_ve.highest_verse_no;
         std::string no = std::to_string(g_ve.highest_verse_no);
         const char* f[] = {no.c_str(), topic, trimmed.c_str(), text.c_str()};
-        if (db_add(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+        written = db_add(g_ve.verse_db, g_ve.verse_idx, f);
       }
     }
   } else {
     const char* f[] = {g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str()};
-    if (db_update(g_ve.verse_db, g_ve.verse_idx, f) == 1) ve_status(24, 8, "Record written..");
+    written = db_update(g_ve.verse_db, g_ve.verse_idx, f);
   }
-  db_flush(g_ve.verse_db);
+  // "Record written.." only once the record is on the disk.
+  if (written != 0) {
+    const bool flushed = db_flush(g_ve.verse_db) == 1;
+    ve_status(24, 8, written == 1 && flushed ? "Record written.." : "The verse could not be written to the disk.");
+  }
   wn_frmclose(form);
   wn_close(w);
   ts_wait_key();

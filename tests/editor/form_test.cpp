@@ -12,6 +12,7 @@
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/verse_text.h"
+#include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -580,4 +581,26 @@ TEST(WindowKit, ClosingAWindowPutsBackTheWideCharactersUnderIt) {
   wn_close(w);
   EXPECT_NE(scr_row_utf8(9).find("Zion\u795e\u306e\u611b"), std::string::npos) << scr_row_utf8(9);
   scr_start_virtual({});
+}
+
+// A save whose write or sync fails never says "Record written..".
+TEST_F(VerseForm, AFailedSaveIsNotReportedAsWritten) {
+  for (PfOp op : {PF_OP_SYNC, PF_OP_WRITE}) {
+    std::vector<Key> keys = open_romans();
+    add(&keys, type("Yea "));
+    for (int i = 0; i < 10; ++i) keys.push_back(kEnter);  // through the lines, and accept
+    keys.push_back(kSnap);
+    keys.insert(keys.end(), {kEsc, kEsc, kEsc, kEsc});
+    scr_start_virtual(keys);
+    pf_fault_fail(op, 0, -1);
+    try {
+      ve_run();
+    } catch (...) {
+    }
+    pf_fault_clear();
+    db_closeall();
+    ASSERT_EQ(scr_snapshots().size(), 1u) << op;
+    EXPECT_EQ(scr_snapshot_utf8(0, 23).find("Record written.."), std::string::npos) << op;
+    EXPECT_NE(scr_snapshot_utf8(0, 23).find("could not be written"), std::string::npos) << op << scr_snapshot_utf8(0, 23);
+  }
 }
