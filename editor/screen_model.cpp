@@ -614,7 +614,7 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
     if (is_paste(k)) {
       if (!box->insert(paste_characters(scr_paste_text(k)))) {
         scr_beep();
-        scr_message("The rest of the pasted text does not fit: " + full.substr(0, full.size() - 1) + ".");
+        scr_message(multi ? "The rest of the paste does not fit: the verse is full." : "The rest of the paste does not fit.");
       }
       continue;
     }

@@ -604,3 +604,22 @@ TEST_F(VerseForm, AFailedSaveIsNotReportedAsWritten) {
     EXPECT_NE(scr_snapshot_utf8(0, 23).find("could not be written"), std::string::npos) << op << scr_snapshot_utf8(0, 23);
   }
 }
+
+// A paste bigger than the whole form fills it and says so in a status
+// line that fits the screen; what fitted is saved.
+TEST_F(VerseForm, APasteBiggerThanTheFormFillsItAndSaysSo) {
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "word" + std::to_string(i % 10) + " ";
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Big"));
+  keys.push_back(kEnter);
+  keys.push_back(paste_key(big));
+  keys.push_back(kSnap);
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  const std::string status = scr_snapshot_utf8(0, 23);
+  EXPECT_NE(status.find("The rest of the paste does not fit: the verse is full."), std::string::npos) << status;
+  const std::string saved = text_of("Assurance", "63");
+  EXPECT_EQ(saved, big.substr(0, saved.size()));
+  EXPECT_EQ(verse_split(saved).size(), 9u);
+}
