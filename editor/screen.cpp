@@ -233,21 +233,19 @@ Key map_char(wint_t ch) {
   }
 }
 
-// The text of a bracketed paste, up to its end mark or a second without
+// The bytes of a bracketed paste, up to its end mark or a second without
 // input (a terminal that never sends the end mark); keys inside it are
-// not obeyed.
+// not obeyed. Bytes, not characters: a byte that is not valid in the
+// locale must not end the paste early (the field drops what it cannot
+// hold).
 Key read_paste() {
   std::string text;
   timeout(1000);
   for (;;) {
-    wint_t wc = 0;
-    int got = get_wch(&wc);
-    if (got == ERR) break;
-    if (got == KEY_CODE_YES) {
-      if (static_cast<int>(wc) == kPasteEnd) break;
-      continue;
-    }
-    if (text.size() < kMaxPaste) text += utf8_encode(static_cast<char32_t>(wc));
+    int ch = getch();
+    if (ch == ERR || ch == kPasteEnd) break;
+    if (ch < 0 || ch > 255) continue;  // a function key or a resize inside the paste
+    if (text.size() < kMaxPaste) text += static_cast<char>(ch);
   }
   timeout(-1);
   return backend_paste_key(text);

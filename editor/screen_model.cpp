@@ -477,16 +477,21 @@ void pad(char* buffer, int length, char fill) { store_field(buffer, field_text(b
 constexpr int kFieldAttr = 0x70;  // the field being edited: black on light grey
 
 // Characters that a paste brings into a field: line ends and tabs become
-// blanks, other control characters are dropped.
-std::string paste_characters(const std::string& text) {
+// blanks, other control characters are dropped; so are characters a field
+// cannot hold (invalid bytes, combining marks, and beyond ASCII where the
+// terminal does not show UTF-8), which *left_out counts.
+std::string paste_characters(const std::string& text, int* left_out) {
   std::string out;
+  *left_out = 0;
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
     size_t n = utf8_decode(text, i, &cp);
     if (cp == '\n' || cp == '\r' || cp == '\t') {
       if (!(cp == '\n' && !out.empty() && text[i - 1] == '\r')) out += ' ';
-    } else if (utf8_char_printable(cp)) {
+    } else if (utf8_char_printable(cp) && (cp < 128 || scr_utf8())) {
       out.append(text, i, n);
+    } else if (cp >= 32 && cp != 127) {
+      ++*left_out;
     }
     i += n;
   }
@@ -612,9 +617,13 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
     std::string& s = box->lines[static_cast<size_t>(box->line)];
     const std::string full = multi ? "The verse is full: nine lines of 40 columns." : "The field is full.";
     if (is_paste(k)) {
-      if (!box->insert(paste_characters(scr_paste_text(k)))) {
+      int left_out = 0;
+      if (!box->insert(paste_characters(scr_paste_text(k), &left_out))) {
         scr_beep();
         scr_message(multi ? "The rest of the paste does not fit: the verse is full." : "The rest of the paste does not fit.");
+      } else if (left_out > 0) {
+        scr_beep();
+        scr_message("Characters this field cannot hold were left out of the paste.");
       }
       continue;
     }

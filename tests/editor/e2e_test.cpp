@@ -510,3 +510,43 @@ TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
     restart_server();
   }
 }
+
+// Outside a UTF-8 locale a paste keeps all it can (ASCII) and says that
+// the rest was left out; a byte beyond ASCII does not end it early. In a
+// UTF-8 locale combining marks, which the form cannot hold, are announced
+// the same way.
+TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
+  struct Case {
+    const char* locale;
+    const char* pasted;
+    const char* saved;
+  };
+  for (const Case& c : {Case{"C", "caf\u00e9 \u201cx\u201d end", "caf x end"},
+                        Case{"C.UTF-8", "cafe\u0301 end", "cafe end"}}) {
+    SCOPED_TRACE(c.locale);
+    TempDir dir;
+    locale_ = c.locale;
+    ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+    keys("Down Enter");
+    wait_for("> Assurance <");
+    keys("Enter");
+    wait_for("Enter a reference and its verses.");
+    type("P 1:1");
+    keys("Enter");
+    run_command(tmux() + " set-buffer -b p -- '" + c.pasted + "'");
+    run_command(tmux() + " paste-buffer -p -b p -t main");
+    wait_for("were left out of the paste");
+    for (int i = 0; i < 9; ++i) keys("Enter");
+    wait_for("[Press ENTER to Accept, any other key to Edit]");
+    keys("Enter");
+    wait_for("Record written..");
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    wait_for("EXIT=0");
+    EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), c.saved);
+    restart_server();
+  }
+}
