@@ -68,7 +68,9 @@ void ve_load_topics();
 void ve_topic_grid();
 void ve_verse_list();
 void ve_edit_verse(const char* number, const char* reference);
-void ve_load_verse_text();
+// Reads the current verse's text into g_ve.verse_text, made printable;
+// false when that is not the stored text as it stands (or none was read).
+bool ve_load_verse_text();
 void ve_add_topic();
 void ve_delete_topic();
 void ve_delete_verse(const char* reference);

@@ -22,23 +22,22 @@ std::string trim_right(const char* s) {
 
 }  // namespace
 
-void ve_load_verse_text() {
+bool ve_load_verse_text() {
   const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
   db_find(g_ve.verse_db, g_ve.verse_idx, key);
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
   bool ok = ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer);
   std::memset(g_ve.verse_text, 0, sizeof g_ve.verse_text);
-  if (!ok) return;
-  // The text up to its first control byte, each character that is not
-  // printable (an invalid byte among them) made '?', cut to the buffer at
-  // a character boundary.
+  if (!ok) return false;
+  // The text with each character that is not printable (a control byte or
+  // an invalid byte among them) made '?', cut to the buffer at a character
+  // boundary.
   std::string_view field(fields[3]);
-  size_t end = 0;
-  while (end < field.size() && static_cast<unsigned char>(field[end]) >= 32) ++end;
-  std::string text = utf8_sanitize(field.substr(0, end));
+  std::string text = utf8_sanitize(field);
   text.resize(utf8_prefix_bytes(text, kVerseTextSize - 2));
   std::memcpy(g_ve.verse_text, text.data(), text.size());
+  return text == field && g_ve.record_length < static_cast<int>(sizeof buffer);
 }
 
 void ve_edit_verse(const char* number, const char* reference) {
@@ -60,26 +59,37 @@ void ve_edit_verse(const char* number, const char* reference) {
     ve_status(24, 8, "Enter a reference and its verses.");
     for (auto& l : lines) std::strcpy(l, " ");
   } else {
-    ve_load_verse_text();
+    const bool whole = ve_load_verse_text();
     std::vector<std::string> split = verse_split(g_ve.verse_text);
     for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
     if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
       ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
+    else if (!whole || !utf8_printable(reference))
+      ve_status(24, 8, "This verse holds characters the form cannot show: saving makes them '?'.");
     else if (verse_join(split) != g_ve.verse_text)
       ve_status(24, 8, "A word is wider than a line: saving will put a blank in it.");
+    else if (utf8_columns(reference) > 25)
+      ve_status(24, 8, "The reference is wider than its field: saving will shorten it.");
   }
   Form* form = wn_frmopen(3);
   if (form == nullptr) ve_quit();
   wns_gtext(1, form, 0, w, 1, 1, "Reference ", 0x30, ' ', 25, ref);
   wns_gmltext(1, form, 1, w, 3, 1, "", 0x30, ' ', kLineWidth, kFormLines, line_ptrs);
-  if (wm_frmget(form) == -2) {
-    wn_frmclose(form);
-    wn_close(w);
-    return;
+  std::string text, trimmed;
+  for (;;) {
+    if (wm_frmget(form) == -2) {
+      wn_frmclose(form);
+      wn_close(w);
+      return;
+    }
+    std::vector<std::string> edited(std::begin(line_ptrs), std::end(line_ptrs));
+    text = verse_join(edited);
+    trimmed = trim_right(ref);
+    // A new verse is added only with a reference; typed text without one
+    // stays in the form rather than being dropped without a word.
+    if (!is_new || text.empty() || (!trimmed.empty() && trimmed[0] != ' ')) break;
+    ve_status(24, 8, "A new verse needs a reference at the field's start (Esc: no save).");
   }
-  std::vector<std::string> edited(std::begin(line_ptrs), std::end(line_ptrs));
-  std::string text = verse_join(edited);
-  std::string trimmed = trim_right(ref);
   const char* topic = topic_name();
   int16_t saved = 0;  // 0: nothing to save; 1 written and on the disk; else not written
   if (is_new) {

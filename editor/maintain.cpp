@@ -51,6 +51,7 @@ void ve_add_topic() {
   std::string number = std::to_string(g_ve.highest_topic_no);
   const char* f[] = {trimmed.c_str(), number.c_str(), ""};
   db_add(g_ve.topic_db, g_ve.topic_idx, f);
+  db_flush(g_ve.topic_db);  // a change is on the disk before the next key, as a saved verse is
   g_ve.redraw_needed = true;
   wn_close(w);
 }
@@ -84,6 +85,8 @@ void ve_delete_topic() {
       break;
     }
   }
+  db_flush(g_ve.verse_db);
+  db_flush(g_ve.topic_db);
 }
 
 void ve_delete_verse(const char* reference) {
@@ -92,6 +95,7 @@ void ve_delete_verse(const char* reference) {
   if (ask("Delete this Verse (Y/N)? ", 9, 23)) {
     const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
     if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_EXACT) db_delete(g_ve.verse_db, g_ve.verse_idx);
+    db_flush(g_ve.verse_db);
   }
   ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
 }

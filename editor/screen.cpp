@@ -59,7 +59,7 @@ void on_crash(int sig) {
 
 void prepare_crash_restore() {
   std::string seq = "\x1b[?2004l\x1b[0m";
-  for (const char* cap : {"rmcup", "cnorm"}) {
+  for (const char* cap : {"rmkx", "rmcup", "cnorm"}) {
     const char* s = tigetstr(const_cast<char*>(cap));
     if (s != nullptr && s != reinterpret_cast<char*>(-1)) seq += s;
   }
@@ -71,7 +71,11 @@ void prepare_crash_restore() {
   sa.sa_handler = on_crash;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+  // Every signal that would end the program without a word, a crash or
+  // not, leaves the terminal as it was found.
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGUSR1,
+                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF})
+    sigaction(sig, &sa, nullptr);
 }
 
 void write_raw(const char* s) {
@@ -85,7 +89,9 @@ constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
                               COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // A hangup means the terminal is gone: the run ends as for the end of
-// input, with status 1. A request to end is an ordinary exit.
+// input, with status 1. A request to end (SIGTERM, or SIGINT, which the
+// raw keyboard never sends, so it comes from another program) is an
+// ordinary exit.
 void on_signal(int sig) { g_terminate = sig == SIGHUP ? 2 : 1; }
 
 [[noreturn]] void leave(int status) {
@@ -227,21 +233,19 @@ Key map_char(wint_t ch) {
   }
 }
 
-// The text of a bracketed paste, up to its end mark or a second without
+// The bytes of a bracketed paste, up to its end mark or a second without
 // input (a terminal that never sends the end mark); keys inside it are
-// not obeyed.
+// not obeyed. Bytes, not characters: a byte that is not valid in the
+// locale must not end the paste early (the field drops what it cannot
+// hold).
 Key read_paste() {
   std::string text;
   timeout(1000);
   for (;;) {
-    wint_t wc = 0;
-    int got = get_wch(&wc);
-    if (got == ERR) break;
-    if (got == KEY_CODE_YES) {
-      if (static_cast<int>(wc) == kPasteEnd) break;
-      continue;
-    }
-    if (text.size() < kMaxPaste) text += utf8_encode(static_cast<char32_t>(wc));
+    int ch = getch();
+    if (ch == ERR || ch == kPasteEnd) break;
+    if (ch < 0 || ch > 255) continue;  // a function key or a resize inside the paste
+    if (text.size() < kMaxPaste) text += static_cast<char>(ch);
   }
   timeout(-1);
   return backend_paste_key(text);
@@ -260,6 +264,8 @@ bool scr_start_terminal(std::string* error) {
   }
   std::setlocale(LC_ALL, "");
   g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // The modes as the shell left them, before the screen changes them.
+  g_have_modes = tcgetattr(STDIN_FILENO, &g_saved_modes) == 0;
   if (initscr() == nullptr) {
     *error = "cannot start the terminal";
     return false;
@@ -273,7 +279,6 @@ bool scr_start_terminal(std::string* error) {
     return false;
   }
   g_active = true;
-  g_have_modes = tcgetattr(STDIN_FILENO, &g_saved_modes) == 0;
   raw();
   noecho();
   nonl();
@@ -289,6 +294,7 @@ bool scr_start_terminal(std::string* error) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGHUP, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   model_reset();
   return true;
 }

@@ -35,6 +35,12 @@ void put_cell(int row, int col, unsigned char ch, int attr) {
   backend_dirty(row, col, 1, 1);
 }
 
+// Puts back a cell as it was saved, a wide character's halves included.
+void restore_cell(int row, int col, const Cell& cell) {
+  g_cells[row][col] = cell;
+  backend_dirty(row, col, 1, 1);
+}
+
 // Writes the character of text at *i to (row, col), moves *i past it and
 // returns the columns it took; nothing (0) when it does not fit before
 // `limit`. A character that is not printable shows as '?'.
@@ -375,7 +381,7 @@ void wn_close(Window* w) {
   for (int r = 0; r < w->saved_rows; ++r)
     for (int c = 0; c < w->saved_cols; ++c, ++i) {
       int rr = w->row + r, cc = w->col + c;
-      if (rr < kScreenRows && cc < kScreenCols) put_cell(rr, cc, w->saved[i].ch, w->saved[i].attr);
+      if (rr < kScreenRows && cc < kScreenCols) restore_cell(rr, cc, w->saved[i]);
     }
   forget(&g_windows, w);
   delete w;
@@ -471,16 +477,21 @@ void pad(char* buffer, int length, char fill) { store_field(buffer, field_text(b
 constexpr int kFieldAttr = 0x70;  // the field being edited: black on light grey
 
 // Characters that a paste brings into a field: line ends and tabs become
-// blanks, other control characters are dropped.
-std::string paste_characters(const std::string& text) {
+// blanks, other control characters are dropped; so are characters a field
+// cannot hold (invalid bytes, combining marks, and beyond ASCII where the
+// terminal does not show UTF-8), which *left_out counts.
+std::string paste_characters(const std::string& text, int* left_out) {
   std::string out;
+  *left_out = 0;
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
     size_t n = utf8_decode(text, i, &cp);
     if (cp == '\n' || cp == '\r' || cp == '\t') {
       if (!(cp == '\n' && !out.empty() && text[i - 1] == '\r')) out += ' ';
-    } else if (utf8_char_printable(cp)) {
+    } else if (utf8_char_printable(cp) && (cp < 128 || scr_utf8())) {
       out.append(text, i, n);
+    } else if (cp >= 32 && cp != 127) {
+      ++*left_out;
     }
     i += n;
   }
@@ -507,21 +518,31 @@ struct TextBox {
         if (utf8_columns(std::string_view(s).substr(0, t)) <= width) {
           // Only blanks beyond the edge: the line's end stands for the
           // first of them (the join puts it back), the others lead the
-          // next line.
+          // next line. A cursor that would come to stand right before the
+          // next line's text gets one blank more after it, so that what is
+          // typed there does not run into that text's first word.
           const size_t extra = s.size() - t - 1;
           if (i + 1 < lines.size()) {
             std::string& next = lines[i + 1];
             const bool next_blank = blank(i + 1);
-            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + extra;
-            if (line == static_cast<int>(i) && pos > t) {
+            const bool moves = line == static_cast<int>(i) && pos > t;
+            const size_t at = moves ? std::min(pos - t - 1, extra) : 0;
+            const size_t lead = extra + (moves && !next_blank && at == extra && next[0] != ' ' ? 1 : 0);
+            if (line == static_cast<int>(i) + 1) pos = next_blank ? 0 : pos + lead;
+            if (moves) {
               line = static_cast<int>(i) + 1;
-              pos = std::min(pos - t - 1, extra);
+              pos = at;
             }
-            next = std::string(extra, ' ') + (next_blank ? std::string() : next);
-          } else if (line == static_cast<int>(i) && pos > t) {
-            pos = t;
+            next = std::string(lead, ' ') + (next_blank ? std::string() : next);
+            s.resize(t);
+            break;
           }
-          s.resize(t);
+          // The last line keeps the blanks that fit, so that a cursor after
+          // them never comes back to the last word; one beyond the edge
+          // finds the box full.
+          const size_t cut = utf8_prefix_columns(s, width);
+          if (line == static_cast<int>(i) && pos > cut) return false;
+          s.resize(cut);
           break;
         }
         if (i + 1 >= lines.size()) return false;
@@ -596,9 +617,13 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
     std::string& s = box->lines[static_cast<size_t>(box->line)];
     const std::string full = multi ? "The verse is full: nine lines of 40 columns." : "The field is full.";
     if (is_paste(k)) {
-      if (!box->insert(paste_characters(scr_paste_text(k)))) {
+      int left_out = 0;
+      if (!box->insert(paste_characters(scr_paste_text(k), &left_out))) {
         scr_beep();
-        scr_message("The rest of the pasted text does not fit: " + full.substr(0, full.size() - 1) + ".");
+        scr_message(multi ? "The rest of the paste does not fit: the verse is full." : "The rest of the paste does not fit.");
+      } else if (left_out > 0) {
+        scr_beep();
+        scr_message("Characters this field cannot hold were left out of the paste.");
       }
       continue;
     }
@@ -795,7 +820,7 @@ int wm_frmget(Form* f) {
     put_text(kScreenRows - 1, (kScreenCols - static_cast<int>(prompt.size())) / 2, prompt, 0x70);
     backend_flush();
     Key k = ts_getkey();
-    for (int c = 0; c < kScreenCols; ++c) put_cell(kScreenRows - 1, c, saved[static_cast<size_t>(c)].ch, saved[static_cast<size_t>(c)].attr);
+    for (int c = 0; c < kScreenCols; ++c) restore_cell(kScreenRows - 1, c, saved[static_cast<size_t>(c)]);
     if (!k.extended && k.code == KEY_CODE_ENTER) return 1;
     if (!k.extended && k.code == KEY_CODE_ESC) return -2;
   }

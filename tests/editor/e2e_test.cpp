@@ -464,3 +464,89 @@ TEST_F(Terminal, PastesOnTheGridAndOtherLocales) {
   keys("Escape");
   wait_for("EXIT=0");
 }
+
+// Whatever signal ends the editor, a change it showed is in the tables
+// afterwards, and (but for SIGKILL) the terminal is left as it was found:
+// main screen, line mode, no bracketed paste. SIGINT, which the raw
+// keyboard never sends, is a request to end like SIGTERM.
+TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
+  struct Case {
+    int sig;
+    const char* exit;
+  };
+  for (const Case& c : {Case{SIGINT, "EXIT=0"}, Case{SIGQUIT, "EXIT=131"}, Case{SIGUSR1, "EXIT=138"},
+                        Case{SIGKILL, "EXIT=137"}}) {
+    SCOPED_TRACE(c.sig);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+    keys("Enter");
+    wait_for("Topic:");
+    type("Zeal");
+    keys("Enter");
+    wait_for("Zeal");
+    pid_t pid = editor_pid(tmux());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, c.sig), 0);
+    wait_for(c.exit);
+    if (c.sig != SIGKILL) {
+      std::string modes = run_command(tmux() + " display-message -p -t main '#{alternate_on} #{pane_tty}'");
+      EXPECT_EQ(modes.substr(0, 1), "0") << modes;
+      std::string tty = modes.substr(2, modes.find('\n') - 2);
+      std::string stty = run_command("stty -F " + tty + " -a");
+      EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+      run_command(tmux() + " set-buffer -b p PASTED");
+      run_command(tmux() + " paste-buffer -p -b p -t main");
+      std::string s = wait_for("PASTED");
+      EXPECT_EQ(s.find("[200~"), std::string::npos) << s;
+    }
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* i = db_index(t, "qv_topic");
+    const char* key[] = {"Zeal"};
+    EXPECT_EQ(db_find(t, i, key), DB_EXACT);
+    db_closeall();
+    std::filesystem::current_path(old);
+    restart_server();
+  }
+}
+
+// Outside a UTF-8 locale a paste keeps all it can (ASCII) and says that
+// the rest was left out; a byte beyond ASCII does not end it early. In a
+// UTF-8 locale combining marks, which the form cannot hold, are announced
+// the same way.
+TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
+  struct Case {
+    const char* locale;
+    const char* pasted;
+    const char* saved;
+  };
+  for (const Case& c : {Case{"C", "caf\u00e9 \u201cx\u201d end", "caf x end"},
+                        Case{"C.UTF-8", "cafe\u0301 end", "cafe end"}}) {
+    SCOPED_TRACE(c.locale);
+    TempDir dir;
+    locale_ = c.locale;
+    ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+    keys("Down Enter");
+    wait_for("> Assurance <");
+    keys("Enter");
+    wait_for("Enter a reference and its verses.");
+    type("P 1:1");
+    keys("Enter");
+    run_command(tmux() + " set-buffer -b p -- '" + c.pasted + "'");
+    run_command(tmux() + " paste-buffer -p -b p -t main");
+    wait_for("were left out of the paste");
+    for (int i = 0; i < 9; ++i) keys("Enter");
+    wait_for("[Press ENTER to Accept, any other key to Edit]");
+    keys("Enter");
+    wait_for("Record written..");
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    wait_for("EXIT=0");
+    EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), c.saved);
+    restart_server();
+  }
+}

@@ -12,6 +12,7 @@
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/verse_text.h"
+#include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -486,4 +487,139 @@ TEST_F(VerseForm, ACascadeThroughFullLinesKeepsTheOrder) {
   std::vector<std::string> lines = form_lines(0);
   for (const std::string& l : lines) EXPECT_LE(utf8_columns(l), 40) << l;
   EXPECT_EQ(verse_join(lines), "First \u00e9\u00e9 " + words);
+}
+
+// A blank typed at the end of a full line, then a word: the word stays a
+// word of its own, before the next line's text or, on the last line,
+// refused when it does not fit; it never runs into a word already there.
+TEST_F(VerseForm, AWordTypedAfterABlankAtAFullLinesEndStaysAWord) {
+  const std::string full = "abcdefghi abcdefghi abcdefghi abcdefghij";  // 40 columns
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Glue"));
+  keys.push_back(kEnter);
+  add(&keys, type(full + " next words"));
+  keys.insert(keys.end(), {kUp, ext_key(KEY_CODE_END)});
+  add(&keys, type(" new"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(text_of("Assurance", "63"), full + " new next words");
+  EXPECT_EQ(scr_beeps(), 0);
+
+  // The ninth line: 37 columns of text, four blanks and a short word.
+  keys = open_new();
+  add(&keys, type("Last"));
+  keys.push_back(kEnter);
+  std::string all;
+  for (int i = 0; i < 8; ++i) {
+    std::string line(39, static_cast<char>('a' + i));
+    all += line + " ";
+    add(&keys, type(line + " "));
+  }
+  all += std::string(37, 'i');
+  add(&keys, type(std::string(37, 'i') + "    ay"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(text_of("Assurance", "64"), all);
+  EXPECT_EQ(scr_beeps(), 3);  // the fourth blank, 'a' and 'y'
+}
+
+// Accepting a new verse with text but no reference keeps the form open
+// and says so; the text typed is not dropped.
+TEST_F(VerseForm, ANewVerseWithoutAReferenceKeepsItsText) {
+  std::vector<Key> keys = open_new();
+  keys.push_back(kEnter);  // the reference left empty
+  add(&keys, type("Blessed is the man."));
+  for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
+  keys.push_back(kEnter);  // accept
+  keys.push_back(kSnap);
+  add(&keys, type("Psalm 1:1"));
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_NE(scr_snapshot_utf8(0, 23).find("needs a reference"), std::string::npos) << scr_snapshot_utf8(0, 23);
+  EXPECT_EQ(text_of("Assurance", "63"), "Blessed is the man.");
+  EXPECT_EQ(field("Assurance", "63", 2), "Psalm 1:1");
+}
+
+// Bytes planted in a record that the form cannot show, and a reference
+// wider than its field: opening the verse says so, and saving it keeps
+// everything after a control byte (as '?').
+TEST_F(VerseForm, PlantedBytesAndWideReferencesAreAnnouncedAndNothingIsCut) {
+  struct Case {
+    std::string reference, text, status, saved_reference, saved_text;
+  };
+  const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
+  for (const Case& c : {Case{"Romans 8:39", "Nor height,\nnor depth\x1b[2J, nor \xff any", "cannot show", "Romans 8:39",
+                             "Nor height,?nor depth?[2J, nor ? any"},
+                        Case{"Ro\x1b[5mmans", "Nor height", "cannot show", "Ro?[5mmans", "Nor height"},
+                        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"}}) {
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* key[] = {"Assurance", "10", ""};
+    ASSERT_EQ(db_find(v, i, key), DB_EXACT);
+    const char* f[] = {"10", "Assurance", c.reference.c_str(), c.text.c_str()};
+    ASSERT_EQ(db_update(v, i, f), 1);
+    db_closeall();
+    std::vector<Key> keys = open_romans();
+    keys.push_back(kSnap);
+    save_and_leave(&keys);
+    ASSERT_EQ(run(keys), 0);
+    EXPECT_NE(scr_snapshot_utf8(0, 23).find(c.status), std::string::npos) << scr_snapshot_utf8(0, 23);
+    EXPECT_EQ(field("Assurance", "10", 2), c.saved_reference);
+    EXPECT_EQ(text_of("Assurance", "10"), c.saved_text);
+  }
+}
+
+// A window, and the accept line, put back the wide characters they
+// covered, not '?' in their place.
+TEST(WindowKit, ClosingAWindowPutsBackTheWideCharactersUnderIt) {
+  scr_start_virtual({});
+  ts_goto(10, 9);
+  ts_puts("Zion\u795e\u306e\u611b");
+  Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(scr_row_utf8(9).find("\u795e"), std::string::npos);  // covered
+  wn_close(w);
+  EXPECT_NE(scr_row_utf8(9).find("Zion\u795e\u306e\u611b"), std::string::npos) << scr_row_utf8(9);
+  scr_start_virtual({});
+}
+
+// A save whose write or sync fails never says "Record written..".
+TEST_F(VerseForm, AFailedSaveIsNotReportedAsWritten) {
+  for (PfOp op : {PF_OP_SYNC, PF_OP_WRITE}) {
+    std::vector<Key> keys = open_romans();
+    add(&keys, type("Yea "));
+    for (int i = 0; i < 10; ++i) keys.push_back(kEnter);  // through the lines, and accept
+    keys.push_back(kSnap);
+    keys.insert(keys.end(), {kEsc, kEsc, kEsc, kEsc});
+    scr_start_virtual(keys);
+    pf_fault_fail(op, 0, -1);
+    try {
+      ve_run();
+    } catch (...) {
+    }
+    pf_fault_clear();
+    db_closeall();
+    ASSERT_EQ(scr_snapshots().size(), 1u) << op;
+    EXPECT_EQ(scr_snapshot_utf8(0, 23).find("Record written.."), std::string::npos) << op;
+    EXPECT_NE(scr_snapshot_utf8(0, 23).find("NOT written"), std::string::npos) << op << scr_snapshot_utf8(0, 23);
+  }
+}
+
+// A paste bigger than the whole form fills it and says so in a status
+// line that fits the screen; what fitted is saved.
+TEST_F(VerseForm, APasteBiggerThanTheFormFillsItAndSaysSo) {
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "word" + std::to_string(i % 10) + " ";
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Big"));
+  keys.push_back(kEnter);
+  keys.push_back(paste_key(big));
+  keys.push_back(kSnap);
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  const std::string status = scr_snapshot_utf8(0, 23);
+  EXPECT_NE(status.find("The rest of the paste does not fit: the verse is full."), std::string::npos) << status;
+  const std::string saved = text_of("Assurance", "63");
+  EXPECT_EQ(saved, big.substr(0, saved.size()));
+  EXPECT_EQ(verse_split(saved).size(), 9u);
 }

@@ -87,3 +87,21 @@ TEST_F(Cards, TopicsCompareWithoutCase) {
   }
   EXPECT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Lov").status, 1);
 }
+
+// Bytes planted in a record reach the cards, on the terminal or in a
+// file, only escaped as \\xHH, and the run says so.
+TEST_F(Cards, ControlBytesFromARecordNeverReachTheOutput) {
+  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+  const std::string verse = "God is our refuge and strength";
+  size_t at = db.find(verse);
+  ASSERT_NE(at, std::string::npos);
+  db.replace(at, 12, std::string("God \x1b[2J\x07\x9b" "34", 12));  // for "God is our r"
+  write_file_bytes(dir.file("qv_kjv.db"), db);
+  for (const char* format : {"text", "html"}) {
+    CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --format " + format);
+    ASSERT_EQ(r.status, 1) << format;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << format;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << format;
+    EXPECT_NE(r.out.find("God \\x1B[2J\\x07\\x9B34efuge"), std::string::npos) << format << r.out;
+  }
+}

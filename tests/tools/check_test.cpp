@@ -169,3 +169,23 @@ TEST(Check, ReadsInPlaceWithoutATemporaryCopy) {
   EXPECT_EQ(hashes(dir.path()), before);
   EXPECT_EQ(std::filesystem::last_write_time(dir.file("qv_kjv.idx")), stamp);
 }
+
+// A reference wider than the form's field is reported, and names and
+// references with control bytes reach the output only as '?'.
+TEST(Check, WideReferencesAndControlBytesInNames) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  with_tables(dir.path(), [](DbTable*, DbIndex*, DbTable* v, DbIndex*) {
+    const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
+    const char* a[] = {"301", "Love", wide.c_str(), "text"};
+    ASSERT_EQ(db_add(v, nullptr, a), 1);
+    const char* b[] = {"302", "Love", "Ps\x1b[2J\x9b", "text"};
+    ASSERT_EQ(db_add(v, nullptr, b), 1);
+  });
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("verse 301 (\u8a69"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 302 (Ps\\x1B[2J\\x9B): the reference does not fit the form"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}

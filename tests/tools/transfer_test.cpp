@@ -112,3 +112,15 @@ TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
   EXPECT_NE(again.out.find("Added 0 topics and 0 verses, 0 lines skipped."), std::string::npos) << again.out;
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }
+
+// A reference of wide characters is measured in columns, as the form
+// holds it: one wider than 25 columns is refused.
+TEST(Transfer, AReferenceWiderThanTheFormIsRefused) {
+  TempDir dir;
+  empty_database(dir.path());
+  const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7";  // 24 columns
+  write_file_bytes(dir.file("in.txt"), "Hope\t\t" + wide + "\u7b2c\tHope.\nHope\t\t" + wide + "\tHope.\n");
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_NE(r.out.find("line 1: the reference must be"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\nHope\t1\t" + wide + "\tHope.\n");
+}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/escape.h"
+#include "common/utf8.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/output.h"

@@ -176,7 +176,7 @@ int check_command(const std::vector<std::string>& args) {
         else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
         if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
         if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (utf8_length(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
+        if (utf8_columns(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
         std::vector<std::string> lines = verse_split(r[3]);
         if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
           report(what + ": the text does not fit the form");

@@ -66,8 +66,8 @@ TsvLine read_tsv_line(std::string line, bool first_line) {
     t.kind = TsvLine::kTopic;
     return t;
   }
-  if (ref.empty() || utf8_length(ref) > 25 || !utf8_printable(ref) || ref[0] == ' ')
-    return refused("the reference must be 1 to 25 printable characters");
+  if (ref.empty() || utf8_columns(ref) > 25 || !utf8_printable(ref) || ref[0] == ' ')
+    return refused("the reference must be printable and fit the form's 25 columns");
   if (!text_fits_form(text)) return refused("the text does not fit the verse form");
   if (!number.empty()) {
     t.number = verse_number_value(number);
