@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "btree/btree.h"
 #include "btree/check.h"
@@ -142,6 +143,16 @@ int cmd_rebuild(const std::vector<std::string>& args) {
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   add_practice_tables(dir, args, &o);
+  // Every table's lock first: a table in use refuses the whole rebuild
+  // before any file changes (the practice tables come with the verses').
+  std::vector<const TableDef*> present;
+  for (const TableDef* t : o.tables)
+    if (std::filesystem::exists(data_path(dir, *t))) present.push_back(t);
+  auto lock = std::make_unique<TableLock>(dir, present, true);
+  if (!lock->ok()) {
+    std::fprintf(stderr, "vu_diz rebuild: %s\n", lock->error().c_str());
+    return 2;
+  }
   int status = 0;
   for (const TableDef* t : o.tables) {
     if (!std::filesystem::exists(data_path(dir, *t))) {
@@ -149,15 +160,10 @@ int cmd_rebuild(const std::vector<std::string>& args) {
       status = 2;
       continue;
     }
-    TableLock lock(dir, {t}, true);
-    if (!lock.ok()) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", t->name.c_str(), lock.error().c_str());
-      status = 2;
-      continue;
-    }
     int r = rebuild_table(dir, *t);
     if (r != 0) status = r;
   }
+  lock.reset();  // the reconcile opens the practice tables, which takes their locks
   if (status == 0) status = reconcile_practice(dir, o.tables);
   return status;
 }
