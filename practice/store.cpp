@@ -1,8 +1,10 @@
 #include "practice/store.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "practice/tables.h"
 
@@ -302,6 +304,53 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     else
       cards.push_back(c);
     r = step(s->cards, s->by_verse, bad && repair);
+  }
+  // Two cards of one verse (a rebuild that kept both copies of a card whose
+  // moving update was cut off): the one that agrees with its log stays, else
+  // the one reviewed last. Without this, the second copy met an empty log
+  // and a removal by key could take the copy that should stay.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> copies;
+  for (size_t k = 0; k < cards.size(); k++) copies[{cards[k].topic, cards[k].number}].push_back(k);
+  std::map<std::pair<std::string, std::string>, size_t> kept;  // verse -> which copy, in index order
+  for (const auto& [key, at] : copies) {
+    if (at.size() < 2) continue;
+    const std::vector<LogRecord>& l = logs[key];
+    auto agrees = [&](const CardRecord& c) {
+      return c.card.reps == static_cast<int32_t>(l.size()) && !l.empty() &&
+             l.back().time == c.card.last_review;
+    };
+    auto rank = [&](const CardRecord& c) {
+      return std::tuple(agrees(c), c.card.state != fsrs::State::New ? c.card.last_review : INT64_MIN,
+                        c.card.reps);
+    };
+    size_t best = 0;
+    for (size_t k = 1; k < at.size(); k++)
+      if (rank(cards[at[k]]) > rank(cards[at[best]])) best = k;
+    kept[key] = best;
+    notes->push_back(who_of({key.first, key.second}) + ": " + std::to_string(at.size()) + " cards; one kept" +
+                     (repair ? ", the others removed" : ""));
+  }
+  if (!kept.empty()) {
+    std::vector<CardRecord> single;
+    for (size_t k = 0; k < cards.size(); k++) {
+      const std::vector<size_t>& at = copies[{cards[k].topic, cards[k].number}];
+      auto it = kept.find({cards[k].topic, cards[k].number});
+      if (it == kept.end() || at[it->second] == k) single.push_back(cards[k]);
+    }
+    cards.swap(single);
+    // The copies not kept go, found again by their place among the verse's
+    // cards in index order (nothing has changed since the walk above).
+    std::map<std::pair<std::string, std::string>, size_t> seen;
+    for (int16_t r = repair ? db_first(s->cards, s->by_verse) : 0; r == 1;) {
+      CardRecord c;
+      if (!store_read(s->cards, s->by_verse, &f)) return false;
+      bool drop = false;
+      if (decode_card(f, &c)) {
+        auto it = kept.find({c.topic, c.number});
+        drop = it != kept.end() && seen[{c.topic, c.number}]++ != it->second;
+      }
+      r = step(s->cards, s->by_verse, drop);
+    }
   }
   for (CardRecord& c : cards) {
     std::vector<LogRecord>& l = logs[{c.topic, c.number}];

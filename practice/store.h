@@ -73,8 +73,9 @@ bool store_drop_card(CardStore* s, const std::string& topic, const std::string& 
 
 // Makes every card agree with its log: log records newer than their card's
 // last review are removed; a card whose REPS or LAST disagree with its log
-// takes them from the log; reviews without a card make it again; records
-// that cannot be read are removed. Writes one line per finding into
+// takes them from the log; reviews without a card make it again; of two
+// cards of one verse the one that agrees with its log stays (else the one
+// reviewed last); records that cannot be read are removed. Writes one line per finding into
 // `notes` (text from the tables shown safely); when `repair` is false only
 // reports. False when the tables cannot be read or a repair fails.
 bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes);

@@ -70,12 +70,14 @@ Counts read_back(CardStore* s) {
 // clean and every card agree with its log.
 void recover_and_verify(const std::string& dir, size_t acked, const std::string& what) {
   CommandResult check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir + " --translation KJV");
+  std::string said = check.out;
   if (check.status != 0) {
     CommandResult rebuild = run_shell(std::string(VU_DIZ_BIN) + " rebuild " + dir + " --translation KJV");
     ASSERT_EQ(rebuild.status, 0) << what << ": " << check.out << rebuild.out;
+    said += "rebuild said:\n" + rebuild.out;
     check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir + " --translation KJV");
   }
-  ASSERT_EQ(check.status, 0) << what << ": " << check.out;
+  ASSERT_EQ(check.status, 0) << what << ": " << said << "check after:\n" << check.out;
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   CardStore s;
@@ -170,7 +172,8 @@ TEST(PracticeReliability, EveryCallOfAReviewFails) {
       bool next = review_once(&s, Step{2, fsrs::Rating::Good, 29000020});
       db_closeall();
       std::filesystem::current_path(old);
-      std::string what = std::string(fault.what) + " " + std::to_string(n) + (saved ? " (saved)" : " (failed)");
+      std::string what =
+          std::string(fault.what) + " " + std::to_string(n) + (saved ? " (saved)" : " (failed)");
       if (!fired) {
         std::printf("%d calls of a review failed in turn: %s\n", n, fault.what);
         EXPECT_TRUE(saved && next) << what;

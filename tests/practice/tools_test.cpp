@@ -81,6 +81,62 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   EXPECT_EQ(r.out, "No problems found in 8 tables.\n");
 }
 
+// Two cards of one verse, as a rebuild leaves them after a kill between a
+// moved card's new copy and the old one's release: check reports them, and
+// rebuild keeps the copy that agrees with the log, whichever lies first.
+TEST(PracticeTools, TwoCardsOfOneVerseLeaveTheOneThatAgreesWithTheLog) {
+  for (bool stale_first : {false, true}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    practise(dir.path(), false);
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    CardStore s;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    CardRecord first, second;
+    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &first), 1);
+    second = first;
+    second.card = fsrs::review(fsrs::Params{}, first.card, first.card.due, fsrs::Rating::Easy);
+    ASSERT_TRUE(store_save_review(
+        &s, second, LogRecord{"Salvation", "1", first.card.due, fsrs::Rating::Easy, 2, 0, second.card}));
+    // The copy added last lies after the other in the file and the index.
+    std::vector<std::string> in_place = encode_card(stale_first ? first : second),
+                             added = encode_card(stale_first ? second : first);
+    std::vector<const char*> p;
+    for (const std::string& x : in_place) p.push_back(x.c_str());
+    CardRecord at;
+    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &at), 1);
+    ASSERT_EQ(db_update(s.cards, s.by_verse, p.data()), 1);
+    p.clear();
+    for (const std::string& x : added) p.push_back(x.c_str());
+    ASSERT_EQ(db_add(s.cards, nullptr, p.data()), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+    std::string what = stale_first ? "stale copy first" : "stale copy last";
+    CommandResult r = vu_diz("check " + dir.path());
+    EXPECT_EQ(r.status, 1) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 2 cards; one kept"), std::string::npos)
+        << what << ": " << r.out;
+    r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(r.status, 0) << what << ": " << r.out;
+    std::string said = r.out;
+    r = vu_diz("check " + dir.path());
+    EXPECT_EQ(r.out, "No problems found in 8 tables.\n") << what << ": " << said;
+    std::filesystem::current_path(dir.path());
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    int cards = 0;
+    for (int16_t k = db_first(s.cards, s.by_verse); k == 1; k = db_next(s.cards, s.by_verse)) cards++;
+    EXPECT_EQ(cards, 3) << what;
+    CardRecord kept;
+    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &kept), 1);
+    EXPECT_EQ(encode_card(kept), encode_card(second)) << what;
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+}
+
 TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   TempDir dir;
   std::string error;
