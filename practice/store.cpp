@@ -355,17 +355,10 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   for (CardRecord& c : cards) {
     std::vector<LogRecord>& l = logs[{c.topic, c.number}];
     std::string who = who_of({c.topic, c.number});
-    size_t keep = 0;
-    while (keep < l.size() && (c.card.state != fsrs::State::New && l[keep].time <= c.card.last_review))
-      keep++;
-    if (keep < l.size()) {
-      notes->push_back(who + ": " + std::to_string(l.size() - keep) +
-                       " review(s) newer than its card removed");
-      int removed = 0;
-      if (repair && !delete_log_from(s, c.topic, c.number, fsrs::format_time(l[keep].time), &removed))
-        ok = false;
-      l.resize(keep);
-    }
+    // The log decides: each of its records holds the card as that review
+    // left it, and a review saved in the log is never taken back (a card
+    // behind its log is one whose save was cut off, or a copy a rebuild
+    // kept of two).
     if (c.card.reps != static_cast<int32_t>(l.size()) ||
         (!l.empty() && l.back().time != c.card.last_review)) {
       notes->push_back(who + ": its card says " + std::to_string(c.card.reps) + " reviews, its log holds " +

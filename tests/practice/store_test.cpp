@@ -150,7 +150,8 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty()) << notes[0];
-  // A repair removes one newer than the card, and then all agree.
+  // A review in the log newer than the card (a save cut off after its log
+  // record): a repair makes the card follow the log, and then all agree.
   CardRecord c;
   ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
   LogRecord later{"Faith",
@@ -168,7 +169,10 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, true, &notes));
   EXPECT_EQ(notes.size(), 1u);
-  EXPECT_EQ(log_count(), 2);
+  EXPECT_EQ(log_count(), 3);
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(c.card.last_review, later.time);
+  EXPECT_EQ(c.card.reps, 3);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty());

@@ -71,7 +71,7 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   practise(dir.path(), true);
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) newer than its card"), std::string::npos)
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 reviews, its log holds 2; the card follows the log"), std::string::npos)
       << r.out;
   r = vu_diz("rebuild " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -131,7 +131,7 @@ TEST(PracticeTools, TwoCardsOfOneVerseLeaveTheOneThatAgreesWithTheLog) {
     EXPECT_EQ(cards, 3) << what;
     CardRecord kept;
     ASSERT_EQ(store_find_card(&s, "Salvation", "1", &kept), 1);
-    EXPECT_EQ(encode_card(kept), encode_card(second)) << what;
+    EXPECT_EQ(encode_card(kept), encode_card(second)) << what << ": " << said;
     db_closeall();
     std::filesystem::current_path(old);
   }
