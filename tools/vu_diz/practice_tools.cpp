@@ -15,6 +15,7 @@
 #include "practice/store.h"
 #include "practice/tables.h"
 #include "recmgr/recmgr.h"
+#include "tools/vu_diz/tsv.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ std::vector<std::string> codes_in(const std::vector<const TableDef*>& tables) {
       if (t == &practice_card_table(code) && std::find(out.begin(), out.end(), code) == out.end())
         out.push_back(code);
   return out;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
 }
 
 std::vector<const char*> pointers(const std::vector<std::string>& f) {
