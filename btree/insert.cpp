@@ -271,7 +271,7 @@ int16_t move_tail(BtTree* t, int32_t page, int k) {
   const int block = first_moved < count ? slot_offset(n, first_moved) : p;
   std::memcpy(m + block, n + block, static_cast<size_t>(p - block));
   node_put_key_start(m, static_cast<int16_t>(block));
-  std::memcpy(slot_at(m, 0), slot_at(n, first_moved), static_cast<size_t>((count - first_moved) * s));
+  std::memcpy(slot_at(m, 0), slot_at(n, first_moved), static_cast<size_t>(count - first_moved) * static_cast<size_t>(s));
   if (!leaf) node_set_first_word(m, slot_child(n, a));
   node_put_count(m, static_cast<int16_t>(count - first_moved));
   // What stays in n is packed up against the end of the page again.
@@ -282,7 +282,7 @@ int16_t move_tail(BtTree* t, int32_t page, int k) {
   std::memset(n + ks, 0, static_cast<size_t>(delta));
   node_put_key_start(n, static_cast<int16_t>(ks + delta));
   for (int j = 0; j < a; ++j) put16(slot_at(n, j), static_cast<int16_t>(slot_offset(n, j) + delta));
-  std::memset(slot_at(n, a), 0, static_cast<size_t>(k * s));
+  std::memset(slot_at(n, a), 0, static_cast<size_t>(k) * static_cast<size_t>(s));
   node_put_count(n, static_cast<int16_t>(a));
   if (leaf) cursors_on_page(t, page, a, mpage, -a);
   if (mp.release_changed(34) != 1) return release_after(np, true, 34, -1);

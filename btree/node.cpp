@@ -2,6 +2,7 @@
 // of one node; the layout is described in node.h.
 #include "btree/node.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +21,7 @@ bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
   // least 0x8000, which makes `expected` pass P for good.
   unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   const unsigned char* sl = n + kNodeHeader;
-  const unsigned char* end = sl + used * S;
+  const unsigned char* end = sl + static_cast<std::ptrdiff_t>(used) * S;
   for (; sl != end; sl += S) {
     const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
     if (off == expected) {
@@ -136,7 +137,7 @@ int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t a
   int lo = 0, hi = count - 1, mid = 0, last = 0;
   while (lo <= hi) {
     mid = (lo + hi) / 2;
-    const unsigned char* sl = n + kNodeHeader + mid * s;
+    const unsigned char* sl = n + kNodeHeader + static_cast<std::ptrdiff_t>(mid) * s;
     last = cmp(key, length, n + get16(sl), get16(sl + 2));
     if (last == 0) {
       int32_t a = get32(sl + 4);
@@ -215,7 +216,7 @@ void slot_insert(const BtTree*, const BtEntry* e, unsigned char* n, int i, int16
   const int s = node_slot_size(n);
   const int count = node_count(n);
   unsigned char* sl = slot_at(n, i);
-  std::memmove(sl + s, sl, static_cast<size_t>((count - i) * s));
+  std::memmove(sl + s, sl, static_cast<size_t>(count - i) * static_cast<size_t>(s));
   put16(sl, offset);
   put16(sl + 2, e->length);
   put32(sl + 4, e->address);
@@ -241,7 +242,7 @@ void slot_remove(const BtTree*, unsigned char* n, int i, int16_t* offset, int16_
   unsigned char* sl = slot_at(n, i);
   *offset = get16(sl);
   *length = get16(sl + 2);
-  std::memmove(sl, sl + s, static_cast<size_t>((count - i - 1) * s));
+  std::memmove(sl, sl + s, static_cast<size_t>(count - i - 1) * static_cast<size_t>(s));
   std::memset(slot_at(n, count - 1), 0, static_cast<size_t>(s));
   node_put_count(n, static_cast<int16_t>(count - 1));
 }

@@ -90,7 +90,8 @@ bool size_buckets(BufferPool* pool, int32_t buffers) {
   int32_t want = 8;
   while (want < buffers) want *= 2;
   if (pool->buckets != nullptr && want <= pool->bucket_count) return true;
-  auto* fresh = static_cast<PageBuffer**>(mem_alloc(sizeof(PageBuffer*) * static_cast<size_t>(want)));
+  // An array of bucket heads: pointers.
+  auto* fresh = static_cast<PageBuffer**>(mem_alloc(sizeof(PageBuffer*) * static_cast<size_t>(want)));  // NOLINT(bugprone-sizeof-expression)
   if (fresh == nullptr) return false;
   for (int32_t i = 0; i < want; ++i) fresh[i] = nullptr;
   mem_free(pool->buckets);

@@ -55,9 +55,9 @@ void ve_edit_verse(const char* number, const char* reference) {
     line_ptrs[i] = lines[i];
   }
   if (is_new) {
-    std::strcpy(ref, "  ");
+    ve_copy(ref, "  ", sizeof ref);
     ve_status(24, 8, "Enter a reference and its verses.");
-    for (auto& l : lines) std::strcpy(l, " ");
+    for (auto& l : lines) ve_copy(l, " ", sizeof l);
   } else {
     const bool whole = ve_load_verse_text();
     std::vector<std::string> split = verse_split(g_ve.verse_text);

@@ -64,7 +64,7 @@ void prepare_crash_restore() {
     if (s != nullptr && s != reinterpret_cast<char*>(-1)) seq += s;
   }
   if (seq.size() < sizeof g_leave_sequence) {
-    std::memcpy(g_leave_sequence, seq.data(), seq.size());
+    std::memcpy(g_leave_sequence, seq.c_str(), seq.size() + 1);
     g_leave_length = seq.size();
   }
   struct sigaction sa {};

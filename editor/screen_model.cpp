@@ -1,5 +1,6 @@
 // The cell model behind both back ends: the text-screen calls, windows
 // with saved-under cells, and the field editors of forms.
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
@@ -153,7 +154,7 @@ std::string scr_row_text(int row0) {
 
 std::string scr_row_utf8(int row0) { return cell_utf8(g_cells[row0]); }
 std::string scr_snapshot_utf8(size_t snapshot, int row0) {
-  return cell_utf8(&g_snapshots.at(snapshot)[static_cast<size_t>(row0 * kScreenCols)]);
+  return cell_utf8(&g_snapshots.at(snapshot)[static_cast<size_t>(row0) * kScreenCols]);
 }
 
 Key paste_key(const std::string& text) {
@@ -278,7 +279,7 @@ Key read_key() {
       if (g_script_pos >= g_script.size()) throw ScreenExit{-1};
       Key k = g_script[g_script_pos++];
       if (k.code != kSnapshotKey.code || !k.extended) return k;
-      g_snapshots.emplace_back(&g_cells[0][0], &g_cells[0][0] + kScreenRows * kScreenCols);
+      g_snapshots.emplace_back(&g_cells[0][0], &g_cells[0][0] + static_cast<std::ptrdiff_t>(kScreenRows) * kScreenCols);
     }
   }
   return backend_getkey();

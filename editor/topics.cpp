@@ -86,7 +86,7 @@ void ve_load_topics() {
 void ve_topic_grid() {
   TopicList& t = g_ve.topics;
   int cur = 0;
-  if (t.names[0][0] == '\0') std::strcpy(t.names[0], kNewTopic);
+  if (t.names[0][0] == '\0') ve_copy(t.names[0], kNewTopic, sizeof t.names[0]);
   ts_background(1);
   ts_textcolor(7);
   for (int i = 0; i <= t.last; ++i) {

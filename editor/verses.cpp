@@ -59,8 +59,8 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
   }
   if (n < kVerseRows) {
     std::memmove(&rows[1], &rows[0], sizeof(Row) * static_cast<size_t>(n));
-    std::strcpy(rows[0].number, " ");
-    std::strcpy(rows[0].reference, kNewVerse);
+    ve_copy(rows[0].number, " ", sizeof rows[0].number);
+    ve_copy(rows[0].reference, kNewVerse, sizeof rows[0].reference);
     rows[0].number_cut = false;
     ++n;
   }

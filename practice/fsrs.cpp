@@ -317,7 +317,7 @@ bool parse_time(const std::string& t, int64_t* minute) {
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
-  *minute = days_from_civil(y, mo, d) * kDay + h * 60 + mi;
+  *minute = days_from_civil(y, mo, d) * kDay + static_cast<int64_t>(h) * 60 + mi;
   return true;
 }
 

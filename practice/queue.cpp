@@ -43,7 +43,7 @@ int64_t practice_day_start(int64_t day) {
   local.tm_hour = kDayStartHour;
   local.tm_isdst = -1;
   time_t t = mktime(&local);
-  if (t == static_cast<time_t>(-1)) return day * 1440 + kDayStartHour * 60;
+  if (t == static_cast<time_t>(-1)) return day * 1440 + static_cast<int64_t>(kDayStartHour) * 60;
   return static_cast<int64_t>(t) / 60;
 }
 

@@ -98,7 +98,7 @@ std::string interval_text(int64_t minutes) {
     std::snprintf(buf, sizeof buf, "%dm", static_cast<int>(std::max<int64_t>(1, minutes)));
   else if (minutes < 1440)
     std::snprintf(buf, sizeof buf, "%dh", static_cast<int>(minutes / 60));
-  else if (minutes < 1440 * 365)
+  else if (minutes < int64_t{1440} * 365)
     std::snprintf(buf, sizeof buf, "%dd", static_cast<int>(minutes / 1440));
   else
     std::snprintf(buf, sizeof buf, "%.1fy", static_cast<double>(minutes) / (1440 * 365.25));

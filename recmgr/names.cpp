@@ -118,10 +118,10 @@ char* name_set_extension(char* name, const char* extension) {
     char c = name[i - 1];
     if (c == '\\' || c == '/') break;
     if (c == '.') {
-      std::strcpy(name + i - 1, extension);
+      std::memcpy(name + i - 1, extension, std::strlen(extension) + 1);
       return name;
     }
   }
-  std::strcat(name, extension);
+  std::memcpy(name + n, extension, std::strlen(extension) + 1);
   return name;
 }
