@@ -143,7 +143,6 @@ bool open_refuses_stale_index() {
 TEST(Crash, KillsAtRandomMoments) {
   const int kills = kills_or(50);
   std::mt19937 rng(777);
-  const bool settles = rebuild_settles_copies();
   int rebuilds = 0, completed = 0, whole_copies = 0;
   for (int k = 0; k < kills; ++k) {
     TempDir dir;
@@ -164,8 +163,8 @@ TEST(Crash, KillsAtRandomMoments) {
     const std::string what = "kill " + std::to_string(k) + " seed " + std::to_string(seed);
     Verdict v = judge_recovered(run.w, run.acked, run.tried, open_checked(what));
     whole_copies += v.duplicates_whole > 0;
-    EXPECT_TRUE(verdict_kept(v, settles))
-        << what << " acked " << run.acked << " tried " << run.tried << ": " << v.first;
+    EXPECT_TRUE(verdict_kept(v)) << what << " acked " << run.acked << " tried " << run.tried << ": "
+                                 << v.first;
     std::filesystem::current_path(old);
   }
   std::printf(
@@ -225,7 +224,7 @@ TEST(Crash, KillsThenEditingWithoutRepair) {
     for (auto& [id, text] : added)
       if (got.count(id) == 0) finding = "acknowledged verse " + id + " of the second session is lost";
     Verdict v = judge_recovered(run.w, run.acked, run.tried, first);
-    if (!verdict_kept(v, rebuild_settles_copies()))
+    if (!verdict_kept(v))
       finding =
           v.first + " (acked " + std::to_string(run.acked) + ", tried " + std::to_string(run.tried) + ")";
     if (!finding.empty()) ++losing;

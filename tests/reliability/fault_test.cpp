@@ -118,7 +118,7 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
       bool known = false;
       for (const Change& c : w) known = known || (c.id == id && c.name == rec.first && c.text == rec.second);
       EXPECT_TRUE(known) << what << ": record " << id << " has content it never had";
-      EXPECT_LE(got.count(id), rebuild_settles_copies() ? 1u : 2u) << what << ": record " << id;
+      EXPECT_LE(got.count(id), 1u) << what << ": record " << id;
     }
     // The changes after a failure hold as the workload has them, with the
     // unsure records left out of both sides.
@@ -132,8 +132,7 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
       if (kept && i < tried) ++rest_tried;
     }
     Verdict v = judge_recovered(rest, rest_acked, rest_tried, sure);
-    EXPECT_TRUE(verdict_kept(v, rebuild_settles_copies()))
-        << what << " acked " << acked << " tried " << tried << ": " << v.first;
+    EXPECT_TRUE(verdict_kept(v)) << what << " acked " << acked << " tried " << tried << ": " << v.first;
   }
   db_closeall();
   if (carry_on) {
@@ -274,8 +273,8 @@ TEST(Faults, AllocationFailures) {
       problems.clear();
       EXPECT_EQ(db_check(t, &problems), 0)
           << "allocation " << n << ": " << (problems.empty() ? "" : problems[0]);
-      EXPECT_EQ(compare_recovered(w, acked, tried, read_table(t, db_index(t, "qv_kjv"))), "")
-          << "allocation " << n;
+      Verdict v = judge_recovered(w, acked, tried, read_records(t, db_index(t, "qv_kjv")));
+      EXPECT_TRUE(verdict_kept(v)) << "allocation " << n << ": " << v.first;
     }
     db_closeall();
     std::filesystem::current_path(old);

@@ -96,12 +96,9 @@ struct Tally {
   std::set<size_t> losing;        // distinct states that lost acknowledged records
   std::string first, first_loss;  // the first finding; the first loss, resurrection or unrecoverable state
   // Two whole copies of one record (a cut between placing a moved record's
-  // new copy and releasing its old one) are left for the rebuild to settle;
-  // they count against the promise once the rebuild keeps one copy.
-  bool promise_kept(bool rebuild_settles_copies) const {
-    return unrecoverable + lost + resurrected == 0 &&
-           (rebuild_settles_copies ? duplicated == 0 : duplicated == duplicates_whole);
-  }
+  // new copy and releasing its old one) are the rebuild's to settle: it
+  // keeps one, so no record is there twice.
+  bool promise_kept() const { return unrecoverable + lost + resurrected + duplicated == 0; }
 };
 
 void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
@@ -223,7 +220,7 @@ TEST(PowerCut, EveryWriteEveryPattern) {
     report(name.c_str(), tallies[i]);
     if (kPatterns[i].keep == CutKeep::kTorn) continue;
     const Tally& t = tallies[i];
-    EXPECT_TRUE(t.promise_kept(rebuild_settles_copies())) << name << ": " << t.first;
+    EXPECT_TRUE(t.promise_kept()) << name << ": " << t.first;
   }
 }
 
@@ -249,7 +246,7 @@ TEST(PowerCut, RandomPoints) {
   pf_memfs_enable(false);
   report("random cuts, sector-whole patterns", tally);
   report("random cuts, torn sectors", torn);
-  EXPECT_TRUE(tally.promise_kept(rebuild_settles_copies())) << tally.first;
+  EXPECT_TRUE(tally.promise_kept()) << tally.first;
 }
 
 // The back end itself: what a cut may keep of two unsynced writes.
@@ -298,57 +295,60 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
 }
 
 // A kill at each write of a moving update (every later write fails, and
-// nothing is flushed), and power cuts at the same moments: after recovery the record is there in its old
-// state or its new, never missing, and the other records are untouched. Two whole copies are what the rebuild
-// settles, by keeping the one the old index names.
+// nothing is flushed), and power cuts at the same moments: after recovery the record is there once, in its
+// old state or its new, never missing, and the other records are untouched. Two whole copies are what the
+// rebuild settles, by keeping the one the old index names, also when the update changed the record's key
+// (its topic) and the copies stand under two keys.
 TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
-  const bool settles = rebuild_settles_copies();
-  const auto& [db, idx] = empty_table();
-  const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
-  bool reached_end = false;
-  for (int n = 0; n < 40 && !reached_end; ++n) {
-    pf_memfs_enable(false);
-    pf_memfs_clear();
-    pf_memfs_enable(true);
-    pf_memfs_record(true);
-    pf_memfs_put(kData, db);
-    pf_memfs_put(kIndex, idx);
-    DbTable* t = db_open("qv_kjv");
-    DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
-    ASSERT_NE(ix, nullptr);
-    for (const char* id : {"1", "2", "3"}) {
-      const char* f[] = {id, "Hope", "Ref 1:1", old_text.c_str()};
-      ASSERT_EQ(db_add(t, nullptr, f), 1);
-    }
-    ASSERT_EQ(db_flush(t), 1);
-    const char* key[] = {"Hope", "2", "", nullptr};
-    ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
-    pf_fault_fail(PF_OP_WRITE, n, -1);  // the program dies at its nth write from here
-    const char* f[] = {"2", "Hope", "Ref 1:1", new_text.c_str()};
-    reached_end = db_update(t, ix, f) == 1;
-    MemfsSnapshot at = pf_memfs_snapshot();
-    db_closeall();
-    pf_fault_clear();
-    for (uint64_t cut = 0; cut < 8; ++cut) {  // a kill, then power cuts at the same moment
-      const CutKeep keep = cut == 0 ? CutKeep::kAll : cut == 1 ? CutKeep::kNone : CutKeep::kSectorsAnyOrder;
+  for (const char* new_topic : {"Hope", "Love"}) {
+    const auto& [db, idx] = empty_table();
+    const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
+    bool reached_end = false;
+    for (int n = 0; n < 40 && !reached_end; ++n) {
+      pf_memfs_enable(false);
       pf_memfs_clear();
-      for (auto& [k, v] : pf_memfs_power_cut(at, {keep, cut})) pf_memfs_put(k, v);
-      Records got;
-      std::string why;
-      ASSERT_NE(recover(&got, &why), Outcome::kUnrecoverable) << "write " << n << ": " << why;
-      for (const char* id : {"1", "3"}) {
-        ASSERT_EQ(got.count(id), 1u) << "write " << n;
-        EXPECT_EQ(got.find(id)->second.second, old_text) << "write " << n;
+      pf_memfs_enable(true);
+      pf_memfs_record(true);
+      pf_memfs_put(kData, db);
+      pf_memfs_put(kIndex, idx);
+      DbTable* t = db_open("qv_kjv");
+      DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
+      ASSERT_NE(ix, nullptr);
+      for (const char* id : {"1", "2", "3"}) {
+        const char* f[] = {id, "Hope", "Ref 1:1", old_text.c_str()};
+        ASSERT_EQ(db_add(t, nullptr, f), 1);
       }
-      const size_t copies = got.count("2");
-      EXPECT_GE(copies, 1u) << "write " << n << ": the record is lost, old and new";
-      EXPECT_LE(copies, settles ? 1u : 2u) << "write " << n;
-      for (auto [a, b] = got.equal_range("2"); a != b; ++a)
-        EXPECT_TRUE(a->second.second == old_text || a->second.second == new_text)
-            << "write " << n << ": " << a->second.second.size() << " bytes of text";
+      ASSERT_EQ(db_flush(t), 1);
+      const char* key[] = {"Hope", "2", "", nullptr};
+      ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+      pf_fault_fail(PF_OP_WRITE, n, -1);  // the program dies at its nth write from here
+      const char* f[] = {"2", new_topic, "Ref 1:1", new_text.c_str()};
+      reached_end = db_update(t, ix, f) == 1;
+      MemfsSnapshot at = pf_memfs_snapshot();
+      db_closeall();
+      pf_fault_clear();
+      for (uint64_t cut = 0; cut < 8; ++cut) {  // a kill, then power cuts at the same moment
+        const CutKeep keep = cut == 0 ? CutKeep::kAll : cut == 1 ? CutKeep::kNone : CutKeep::kSectorsAnyOrder;
+        pf_memfs_clear();
+        for (auto& [k, v] : pf_memfs_power_cut(at, {keep, cut})) pf_memfs_put(k, v);
+        Records got;
+        std::string why;
+        ASSERT_NE(recover(&got, &why), Outcome::kUnrecoverable) << new_topic << " write " << n << ": " << why;
+        for (const char* id : {"1", "3"}) {
+          ASSERT_EQ(got.count(id), 1u) << "write " << n;
+          EXPECT_EQ(got.find(id)->second.second, old_text) << "write " << n;
+        }
+        const size_t copies = got.count("2");
+        EXPECT_GE(copies, 1u) << new_topic << " write " << n << ": the record is lost, old and new";
+        EXPECT_LE(copies, 1u) << new_topic << " write " << n;
+        for (auto [a, b] = got.equal_range("2"); a != b; ++a)
+          EXPECT_TRUE(a->second == std::make_pair(std::string("Hope"), old_text) ||
+                      a->second == std::make_pair(std::string(new_topic), new_text))
+              << new_topic << " write " << n << ": " << a->second.second.size() << " bytes of text";
+      }
     }
+    EXPECT_TRUE(reached_end) << new_topic;
   }
-  EXPECT_TRUE(reached_end);
   pf_memfs_record(false);
   pf_memfs_clear();
   pf_memfs_enable(false);

@@ -1,8 +1,9 @@
 // Recovery of an in-memory table as the programs do it, for the power-cut
 // tests: open; a refused open, or damage that the whole-table check finds,
-// is repaired with the rebuild's own routine (the one vu_diz rebuild runs,
-// with the old catalog when the table opens, else the standard one); the
-// result must then pass the check.
+// is repaired as vu_diz rebuild repairs it (plan_table_rebuild over the data
+// file, with what the old index file still tells: its catalog when that
+// describes the table, else the standard one, and the places it names);
+// the result must then pass the check.
 #pragma once
 
 #include <cstdio>
@@ -23,19 +24,20 @@ inline Outcome recover_table(const TableDef& def, Records* got, std::string* why
   const std::string data_name = def.name + ".db", index_name = def.name + ".idx";
   DbTable* t = db_open(def.name.c_str());
   Outcome how = Outcome::kOpened;
-  std::vector<IndexDef> catalog = def.indexes;
   if (t == nullptr || db_errno != 0) {
     how = Outcome::kRefused;
   } else {
     std::vector<std::string> problems;
     if (db_check(t, &problems) > 0) how = Outcome::kDamage;
-    catalog = table_catalog(t);  // the old catalog, as vu_diz rebuild takes it when it reads
   }
   db_closeall();
   if (how != Outcome::kOpened) {
-    std::string data;
+    std::string data, index_bytes;
     pf_memfs_get(data_name, &data);
-    RebuildPlan plan = plan_rebuild(&data, catalog);
+    pf_memfs_get(index_name, &index_bytes);
+    std::vector<IndexDef> catalog;
+    bool standard = false;
+    RebuildPlan plan = plan_table_rebuild(def, &data, read_old_index(index_bytes), &catalog, &standard);
     if (!plan.error.empty()) {
       *why = def.name + ": rebuild: " + plan.error;
       return Outcome::kUnrecoverable;
@@ -52,7 +54,8 @@ inline Outcome recover_table(const TableDef& def, Records* got, std::string* why
   t = db_open(def.name.c_str());
   std::vector<std::string> problems;
   if (t == nullptr || db_errno != 0 || db_check(t, &problems) > 0) {
-    *why = def.name + ": not clean after recovery: " + (problems.empty() ? std::to_string(db_errno) : problems[0]);
+    *why = def.name +
+           ": not clean after recovery: " + (problems.empty() ? std::to_string(db_errno) : problems[0]);
     db_closeall();
     return Outcome::kUnrecoverable;
   }

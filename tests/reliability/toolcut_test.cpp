@@ -140,7 +140,6 @@ TEST_F(ToolCut, Import) {
 }
 
 TEST_F(ToolCut, Fill) {
-  const bool settles = rebuild_settles_copies();
   // Three verses the Bible program knows, with no text yet, between others.
   struct Verse {
     std::string number, reference;
@@ -177,7 +176,7 @@ TEST_F(ToolCut, Fill) {
       const std::string n = std::to_string(i);
       const size_t copies = got.count(n);
       EXPECT_GE(copies, 1u) << what << ": verse " << n << " lost, old text and new";
-      EXPECT_LE(copies, settles ? 1u : 2u) << what << ": verse " << n;
+      EXPECT_LE(copies, 1u) << what << ": verse " << n;
       for (auto [a, b] = got.equal_range(n); a != b; ++a) {
         const std::string& text = a->second.second;
         bool was_empty = false;
@@ -186,7 +185,7 @@ TEST_F(ToolCut, Fill) {
             << what << ": verse " << n << ": " << text;
       }
     }
-    EXPECT_LE(got.size(), 7u * (settles ? 1 : 2)) << what;
+    EXPECT_LE(got.size(), 7u) << what;
   });
   std::printf("vu_diz fill: %zu writes, %ld cuts recovered\n", points.size(), cuts_);
 }

@@ -233,26 +233,9 @@ inline std::string compare_recovered(const std::vector<Change>& w, size_t acked,
   return "";
 }
 
-// Whether the rebuild keeps one of two whole copies of a record (what a
-// cut between placing a moved record's new copy and releasing its old one
-// leaves). Until it does, such copies are counted apart, not held against
-// the promise.
-inline bool rebuild_settles_copies() {
-  std::string names;
-  for (const std::string& f : workload_table().fields) names += f + '\0';
-  std::string data = {static_cast<char>(names.size()), 0, static_cast<char>(workload_table().fields.size()),
-                      0};
-  data += names;
-  const std::string rec = std::string("1\0Hope\0Ref 1:1\0text\0", 21);
-  for (int i = 0; i < 2; ++i) data += std::string{static_cast<char>(rec.size()), 0} + rec;
-  RebuildPlan plan = plan_rebuild(&data, workload_table().indexes);
-  return plan.error.empty() && plan.records == 1;
-}
-
 // The verdict holds to the promise: nothing lost, resurrected or in a state
-// it never had, and no record twice (two whole copies only while the
-// rebuild does not settle them).
-inline bool verdict_kept(const Verdict& v, bool settles) {
-  return v.lost + v.resurrected + v.foreign == 0 &&
-         (settles ? v.duplicated == 0 : v.duplicated == v.duplicates_whole);
+// it never had, and no record twice (the rebuild keeps one of two whole
+// copies).
+inline bool verdict_kept(const Verdict& v) {
+  return v.clean();
 }

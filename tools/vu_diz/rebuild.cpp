@@ -123,18 +123,16 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
     std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), error.c_str());
   old = read_old_index(idx_bytes);
-  const std::vector<std::string> fields = data_fields(data);
-  std::vector<IndexDef> catalog = old.catalog;
-  if (!catalog_fits(catalog, fields, name)) {
-    const TableDef* standard = find_table(name);
-    if (standard == nullptr || !catalog_fits(standard->indexes, fields, name))
-      return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
-                            db_path + ": " + std::to_string(fields.size()) + ")");
-    catalog = standard->indexes;
+  const size_t fields = data_fields(data).size();
+  std::vector<IndexDef> catalog;
+  bool standard = false;
+  RebuildPlan plan = plan_table_rebuild(t, &data, old, &catalog, &standard);
+  if (catalog.empty())
+    return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
+                          db_path + ": " + std::to_string(fields) + ")");
+  if (standard)
     std::printf("%s: the old index file has no catalog that describes the table; using the standard catalog\n",
                 name.c_str());
-  }
-  RebuildPlan plan = plan_rebuild(&data, catalog, &old, name);
   if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
     std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());

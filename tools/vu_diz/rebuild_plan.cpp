@@ -258,7 +258,7 @@ bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::s
 }
 
 RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& catalog, const OldIndex* old,
-                         const std::string& own) {
+                         const std::string& own, const std::vector<std::string>& unique) {
   RebuildPlan plan;
   std::string& data = *data_in;
   if (data.size() < 4) {
@@ -472,26 +472,31 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   // Of two records under one key of the table's own index (an update cut
   // off between writing the new copy and freeing the old), the one the old
   // index names stays, else the later one; the other becomes free space.
-  const IndexDef* unique = nullptr;
-  for (const IndexDef& d : catalog)
-    if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) unique = &d;
-  if (unique != nullptr) {
+  // So too for two records with one value of the fields no two records
+  // share (`unique`: an update that changed the own key leaves its copies
+  // under two keys). The old index is read leaf by leaf, so a leaf left
+  // from before a change may name a copy too: then the later one it names.
+  std::set<std::pair<std::string, int32_t>> named;
+  std::set<int32_t> named_at;
+  if (old != nullptr)
+    for (const auto& [key, address] : old->keys) {
+      named.emplace(fold_key(key), address);
+      named_at.insert(address);
+    }
+  auto settle = [&](const IndexDef& by, bool by_own) {
     std::map<std::string, std::vector<size_t>> by_key;
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].free) continue;
       bool complete;
-      std::string key = key_of(*unique, fields, split_values(data, blocks[i], fields.size()), &complete);
-      if (complete) by_key[fold_key(key)].push_back(i);
+      std::string key = key_of(by, fields, split_values(data, blocks[i], fields.size()), &complete);
+      if (complete) by_key[by_own ? fold_key(key) : key].push_back(i);
     }
-    std::set<std::pair<std::string, int32_t>> named;
-    if (old != nullptr)
-      for (const auto& [key, address] : old->keys) named.emplace(fold_key(key), address);
     for (const auto& [key, group] : by_key) {
       if (group.size() < 2) continue;
       size_t keep = group.back();
       bool by_index = false;
       for (size_t i : group)
-        if (named.count({key, blocks[i].offset}) != 0) {
+        if (by_own ? named.count({key, blocks[i].offset}) != 0 : named_at.count(blocks[i].offset) != 0) {
           keep = i;
           by_index = true;
         }
@@ -501,11 +506,26 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
         put_le16(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
         plan.data_changed = true;
         plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) + "a second copy of the record with " +
-                             key_words(key, catalog) + "; the one at offset " + std::to_string(blocks[keep].offset) +
+                             key_words(key, by_own ? catalog : std::vector<IndexDef>{by}) +
+                             "; the one at offset " + std::to_string(blocks[keep].offset) +
                              (by_index ? ", which the old index names," : ", the later one,") +
                              " is kept and this one is now free space");
       }
     }
+  };
+  for (const IndexDef& d : catalog)
+    if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) {
+      settle(d, true);
+      break;
+    }
+  if (!unique.empty()) {
+    bool known = true;
+    for (const std::string& u : unique) {
+      bool here = false;
+      for (const std::string& f : fields) here = here || strcasecmp(f.c_str(), u.c_str()) == 0;
+      known = known && here;
+    }
+    if (known) settle(IndexDef{"", 1, unique}, false);
   }
   // Neighbouring free blocks merged while they fit one length word.
   std::vector<Block> merged;
@@ -577,6 +597,27 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     }
   }
   return plan;
+}
+
+RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
+                               std::vector<IndexDef>* catalog, bool* standard) {
+  const std::vector<std::string> fields = data_fields(*data);
+  *standard = false;
+  *catalog = old.catalog;
+  if (!catalog_fits(*catalog, fields, t.name)) {
+    const TableDef* known = find_table(t.name);
+    if (known == nullptr) known = &t;
+    catalog->clear();
+    if (!catalog_fits(known->indexes, fields, t.name)) {
+      RebuildPlan plan;
+      plan.error = "the old catalog does not describe the table, nor does the standard one (fields: " +
+                   std::to_string(fields.size()) + ")";
+      return plan;
+    }
+    *catalog = known->indexes;
+    *standard = true;
+  }
+  return plan_rebuild(data, *catalog, &old, t.name, unique_fields(t.name));
 }
 
 std::vector<IndexDef> table_catalog(DbTable* table) {

@@ -1,7 +1,8 @@
 // The heart of vu_diz rebuild, apart from any file: from a data file's bytes
 // and a catalog, the data file as it must be (damaged stretches turned into
 // free space, the blocks after them found again, free neighbours merged, a
-// second copy of a record under one key of the table's own index freed) and
+// second copy of a record under one key of the table's own index, or with
+// one value of the table's unique fields, freed) and
 // every entry of its new index file.
 // The entries go into an index through the library alone, so the same code
 // runs on disk and over the in-memory file layer.
@@ -57,9 +58,18 @@ struct RebuildPlan {
 // Plans the rebuild of a data file whose bytes are *data (changed in place).
 // `old`, when given, lends the addresses it names to find blocks again after
 // damage and to choose between two copies of one record; `own` names the
-// index whose keys are unique (the table's own index), none when empty.
+// index whose keys are unique (the table's own index), none when empty;
+// `unique` the fields whose values no two records share (see unique_fields).
 RebuildPlan plan_rebuild(std::string* data, const std::vector<IndexDef>& catalog, const OldIndex* old = nullptr,
-                         const std::string& own = "");
+                         const std::string& own = "", const std::vector<std::string>& unique = {});
+
+// The rebuild of table t as vu_diz rebuild plans it, apart from any file:
+// the catalog of the old index when it describes the table, else t's
+// standard one (*standard set); the old index lent; t's own index and its
+// unique fields named. On failure: the plan's error is set, and *catalog is
+// empty when no catalog describes the table.
+RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
+                               std::vector<IndexDef>* catalog, bool* standard);
 
 // The catalog of an open table, in catalog order.
 std::vector<IndexDef> table_catalog(DbTable* table);

@@ -83,6 +83,12 @@ const TableDef* find_table(const std::string& name) {
   return nullptr;
 }
 
+std::vector<std::string> unique_fields(const std::string& name) {
+  for (const char* verse : {"qv_kjv", "qv_niv"})
+    if (strcasecmp(verse, name.c_str()) == 0) return {"NUMBER"};
+  return {};
+}
+
 namespace {
 
 // The file of a table as the editor and the record manager find it: the

@@ -19,6 +19,10 @@ struct TableDef {
 // qv_topic, qv_kjv, qv_topnv, qv_niv.
 const std::vector<TableDef>& verse_tables();
 const TableDef* find_table(const std::string& name);
+// The fields whose values no two records of table `name` share: a verse's
+// number, unique across its table whatever the topic (the editor and
+// vu_diz import never give a number twice); empty for other tables.
+std::vector<std::string> unique_fields(const std::string& name);
 
 // The file names of a table in dir as every program finds them (the
 // platform's DOS-name mapping: QV_KJV.DB, else any case variant of it), or
