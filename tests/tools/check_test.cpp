@@ -169,3 +169,23 @@ TEST(Check, ReadsInPlaceWithoutATemporaryCopy) {
   EXPECT_EQ(hashes(dir.path()), before);
   EXPECT_EQ(std::filesystem::last_write_time(dir.file("qv_kjv.idx")), stamp);
 }
+
+// A data file header whose field count is not the table's (one 2-byte
+// change) is refused by every subcommand that reads verses by position, with
+// status 2, never a crash nor an output that drops a field; check names it.
+TEST(Check, AFieldCountOtherThanTheTablesIsRefusedByEveryReader) {
+  for (int count : {0, 1, 3, 5, 32767, 65535}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    db[2] = static_cast<char>(count & 0xff);
+    db[3] = static_cast<char>(count >> 8);
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --translation KJV").status, 1) << count;
+    for (const char* command : {"export", "cards --format text", "search love"}) {
+      CommandResult r = vu_diz(std::string(command) + " " + dir.path() + " --translation KJV");
+      EXPECT_EQ(r.status, 2) << command << " with " << count << " fields: " << r.out.substr(0, 300);
+    }
+  }
+}

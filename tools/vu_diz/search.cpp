@@ -269,7 +269,7 @@ int cmd_search(const std::vector<std::string>& args) {
       return 2;
     }
     ScopedDir in(copy.path());
-    DbTable* v = db_open(name);
+    DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
     if (vi == nullptr || v->field_count < 4) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
@@ -332,7 +332,7 @@ int cmd_topics(const std::vector<std::string>& args) {
     TableCopy copy(dir, table, true);
     if (!lock.ok() || !copy.ok()) continue;
     ScopedDir in(copy.path());
-    DbTable* t = db_open(name);
+    DbTable* t = open_table(name);
     DbIndex* ti = t != nullptr ? db_index(t, name) : nullptr;
     if (ti != nullptr)
       for (const auto& r : read_all_records(t, ti)) names.insert(escape_text(r[0]));

@@ -31,15 +31,16 @@ struct Tables {
 bool open_pair(const std::string& code, Tables* t, std::string* error) {
   const char* topic = code == "NIV" ? "qv_topnv" : "qv_topic";
   const char* verse = code == "NIV" ? "qv_niv" : "qv_kjv";
-  t->topics = db_open(topic);
+  t->topics = open_table(topic);
   if (t->topics == nullptr && db_errno == DBE_LOCKED) {
     *error = kInUseMessage;
     return false;
   }
-  t->verses = t->topics != nullptr ? db_open(verse) : nullptr;
+  t->verses = t->topics != nullptr ? open_table(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
-    *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
-                                    : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
+    *error = db_errno == DBE_LOCKED        ? std::string(kInUseMessage)
+             : db_errno == DBE_FIELD_COUNT ? "a data file's header does not count the table's fields; run vu_diz check"
+                                           : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
   t->topic_idx = db_index(t->topics, topic);
