@@ -567,3 +567,33 @@ TEST(Rebuild, ReplacedFilesKeepTheirPermissions) {
   EXPECT_EQ(db.st_mode & 0777, 0640u);
   EXPECT_EQ(idx.st_mode & 0777, 0600u);
 }
+
+// A rebuild that loses a record, killed at each of its renames (strace
+// stops it there), then run again with no repair between: whenever the data
+// file in place has lost a record, some run named it, and the last run's
+// status says so unless an earlier run had already named it.
+TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  for (int at = 1; at <= 3; ++at) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const std::multiset<std::string> before = records_of(db);
+    db[405] = 0x30;  // a length word of 30000: one verse is lost
+    db[406] = 0x75;
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    const std::string rebuild = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
+    CommandResult killed = run_shell("strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,"
+                                     "renameat,renameat2:signal=SIGKILL:when=" + std::to_string(at) + " " + rebuild);
+    CommandResult again = run_shell(rebuild);
+    std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
+    if (after == before) continue;
+    bool named_before = killed.out.find("is lost") != std::string::npos;
+    bool named_again = again.out.find("is lost") != std::string::npos;
+    EXPECT_TRUE(named_before || named_again) << "killed at rename " << at << ":\n" << killed.out << again.out;
+    if (!named_before) {
+      EXPECT_EQ(again.status, 1) << "killed at rename " << at << ":\n" << again.out;
+    }
+  }
+}
