@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "btree/btree.h"
@@ -187,5 +188,29 @@ TEST(Check, AFieldCountOtherThanTheTablesIsRefusedByEveryReader) {
       CommandResult r = vu_diz(std::string(command) + " " + dir.path() + " --translation KJV");
       EXPECT_EQ(r.status, 2) << command << " with " << count << " fields: " << r.out.substr(0, 300);
     }
+  }
+}
+
+// The readers that work on a private copy copy only what a table file can
+// be: an index file grown past the size limit (sparse, 3 GB) is refused
+// before a byte of it is copied (the file size limit of the shell would
+// kill a copy), and so is a FIFO in its place, without waiting on it.
+TEST(Check, ReadersRefuseAnOversizedOrSpecialIndexWithoutCopyingIt) {
+  for (bool fifo : {false, true}) {
+    TempDir dir, tmp;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    if (fifo) {
+      std::filesystem::remove(dir.file("qv_kjv.idx"));
+      ASSERT_EQ(mkfifo(dir.file("qv_kjv.idx").c_str(), 0644), 0);
+    } else {
+      std::filesystem::resize_file(dir.file("qv_kjv.idx"), 3221225472u);
+    }
+    for (const char* command : {"export", "cards --format text", "search love"}) {
+      CommandResult r = run_shell("ulimit -f 1024; TMPDIR=" + tmp.path() + " " + VU_DIZ_BIN + " " + command + " " +
+                                  dir.path() + " --translation KJV");
+      EXPECT_EQ(r.status, 2) << command << (fifo ? " (FIFO)" : " (3 GB)") << ": " << r.out.substr(0, 300);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
 }
