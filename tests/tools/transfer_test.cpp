@@ -112,3 +112,24 @@ TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
   EXPECT_NE(again.out.find("Added 0 topics and 0 verses, 0 lines skipped."), std::string::npos) << again.out;
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }
+
+// An input without line ends is not read without end (memory grew by
+// 800 MB a second on /dev/zero): a line longer than any verse can make
+// stops the import, what came before it stays, and the status says so.
+TEST(Transfer, ImportStopsAtALineLongerThanAnyVerse) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  CommandResult zero = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " import /dev/zero " + dir.path());
+  EXPECT_EQ(zero.status, 1) << zero.out.substr(0, 300);
+  EXPECT_NE(zero.out.find("line 1: longer than any verse can be"), std::string::npos) << zero.out.substr(0, 300);
+  write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\nHope\t\tActs 9:9\tA verse before.\n" +
+                                           std::string(200000, 'x') + "\nHope\t\tActs 9:10\tA verse after.\n");
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("line 3: longer than any verse can be"), std::string::npos) << r.out;
+  std::string exported = vu_diz("export " + dir.path()).out;
+  EXPECT_NE(exported.find("A verse before."), std::string::npos);
+  EXPECT_EQ(exported.find("A verse after."), std::string::npos);
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}

@@ -124,6 +124,33 @@ int cmd_export(const std::vector<std::string>& args) {
   return escaped_lines.empty() ? kExitFine : kExitProblems;
 }
 
+namespace {
+
+// Longer than any line a verse can make: a record's 32,767 bytes, each
+// written as \xHH.
+constexpr size_t kMaxImportLine = 4 * 32767 + 16;
+
+// The next line of in without its newline. False at the end of the input,
+// and when the line runs past kMaxImportLine bytes (*too_long set; only
+// that much is read).
+bool read_bounded_line(std::istream& in, std::string* line, bool* too_long) {
+  line->clear();
+  *too_long = false;
+  std::streambuf* b = in.rdbuf();
+  using Traits = std::char_traits<char>;
+  for (Traits::int_type c = b->sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = b->sbumpc()) {
+    if (Traits::to_char_type(c) == '\n') return true;
+    if (line->size() == kMaxImportLine) {
+      *too_long = true;
+      return false;
+    }
+    line->push_back(Traits::to_char_type(c));
+  }
+  return !line->empty();
+}
+
+}  // namespace
+
 int cmd_import(const std::vector<std::string>& args) {
   if (has_practice_flag(args)) return cmd_import_practice(args);
   Options o = parse_options(args);
@@ -179,7 +206,8 @@ int cmd_import(const std::vector<std::string>& args) {
   // Every rule is checked before the first write of a line; a write that
   // fails takes back what the line wrote before it.
   Progress progress("import", "lines");
-  while (std::getline(in, line)) {
+  bool too_long = false;
+  while (read_bounded_line(in, &line, &too_long)) {
     ++line_no;
     progress.tick();
     TsvLine l = read_tsv_line(line, line_no == 1);
@@ -249,6 +277,13 @@ int cmd_import(const std::vector<std::string>& args) {
     verses.insert(l.topic + "\t" + l.reference + "\t" + l.text);
     ++per_topic[l.topic];
     ++added_verses;
+  }
+  if (too_long) {
+    // An input without line ends (a device, a binary file) is not read on
+    // without end: what came before stays imported.
+    std::printf("line %d: longer than any verse can be; it and the rest of %s are not read\n", line_no + 1,
+                escape_bytes(o.rest[0]).c_str());
+    ++skipped;
   }
   int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", added_topics,
