@@ -597,3 +597,26 @@ TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
     }
   }
 }
+
+// A data file cut off at a block boundary shows no damage of its own, but
+// the old index still names the records that were after the cut: each is
+// named as lost, and the status is 1, never "rebuilt" with 0.
+TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::string db = read_file_bytes(dir.file("qv_topic.db"));
+  size_t pos = 4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  for (int i = 0; i < 4; ++i)
+    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8));
+  const size_t kept = records_of(db.substr(0, pos)).size(), all = records_of(db).size();
+  ASSERT_LT(kept, all);
+  write_file_bytes(dir.file("qv_topic.db"), db.substr(0, pos));  // the last topics are gone
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_topic");
+  EXPECT_EQ(r.status, 1) << r.out;
+  size_t named = 0;
+  for (size_t at = r.out.find("past the end of the data file"); at != std::string::npos;
+       at = r.out.find("past the end of the data file", at + 1))
+    ++named;
+  EXPECT_EQ(named, all - kept) << r.out;
+}
