@@ -69,7 +69,7 @@ int cmd_export(const std::vector<std::string>& args) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   std::ostringstream out;
-  std::vector<std::string> escaped_lines;
+  std::vector<std::string> escaped_lines, orphans;
   {
     TableLock lock(dir, tables_of(code), false);
     if (!lock.ok()) {
@@ -91,10 +91,11 @@ int cmd_export(const std::vector<std::string>& args) {
     }
     out << kTsvHeader << "\n";
     std::multimap<std::string, std::vector<std::string>> by_topic;
-    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(v[1], v);
+    // Keyed as the editor's index compares topics: ignoring letter case.
+    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(fold_letters(v[1]), v);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
-      auto range = by_topic.equal_range(topic[0]);
+      auto range = by_topic.equal_range(fold_letters(topic[0]));
       bool escaped = false;
       std::string name = field(topic[0], &escaped);
       if (range.first == range.second) {
@@ -110,6 +111,18 @@ int cmd_export(const std::vector<std::string>& args) {
         ++line;
         if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
       }
+      by_topic.erase(range.first, range.second);
+    }
+    // A verse whose topic is not on file is exported all the same, under
+    // the topic it names (an import makes the topic), and said.
+    for (const auto& [folded, v] : by_topic) {
+      bool e = false;
+      std::string name = field(v[1], &e), number = field(v[0], &e), ref = field(v[2], &e);
+      out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+      ++line;
+      orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + "): its topic \"" + name +
+                        "\" does not exist");
+      if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
     }
     db_closeall();
   }
@@ -121,7 +134,8 @@ int cmd_export(const std::vector<std::string>& args) {
   for (const std::string& l : escaped_lines)
     std::fprintf(stderr, "vu_diz export: %s: control bytes or bytes that are not UTF-8, written as \\xHH\n",
                  l.c_str());
-  return escaped_lines.empty() ? kExitFine : kExitProblems;
+  for (const std::string& l : orphans) std::fprintf(stderr, "vu_diz export: %s\n", l.c_str());
+  return escaped_lines.empty() && orphans.empty() ? kExitFine : kExitProblems;
 }
 
 namespace {
