@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "btree/btree.h"
@@ -188,4 +189,48 @@ TEST(Check, WideReferencesAndControlBytesInNames) {
   EXPECT_NE(r.out.find("verse 301 (\u8a69"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verse 302 (Ps\\x1B[2J\\x9B): the reference does not fit the form"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// A data file header whose field count is not the table's (one 2-byte
+// change) is refused by every subcommand that reads verses by position, with
+// status 2, never a crash nor an output that drops a field; check names it.
+TEST(Check, AFieldCountOtherThanTheTablesIsRefusedByEveryReader) {
+  for (int count : {0, 1, 3, 5, 32767, 65535}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    db[2] = static_cast<char>(count & 0xff);
+    db[3] = static_cast<char>(count >> 8);
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --translation KJV").status, 1) << count;
+    for (const char* command : {"export", "cards --format text", "search love"}) {
+      CommandResult r = vu_diz(std::string(command) + " " + dir.path() + " --translation KJV");
+      EXPECT_EQ(r.status, 2) << command << " with " << count << " fields: " << r.out.substr(0, 300);
+    }
+  }
+}
+
+// The readers that work on a private copy copy only what a table file can
+// be: an index file grown past the size limit (sparse, 3 GB) is refused
+// before a byte of it is copied (the file size limit of the shell would
+// kill a copy), and so is a FIFO in its place, without waiting on it.
+TEST(Check, ReadersRefuseAnOversizedOrSpecialIndexWithoutCopyingIt) {
+  for (bool fifo : {false, true}) {
+    TempDir dir, tmp;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    if (fifo) {
+      std::filesystem::remove(dir.file("qv_kjv.idx"));
+      ASSERT_EQ(mkfifo(dir.file("qv_kjv.idx").c_str(), 0644), 0);
+    } else {
+      std::filesystem::resize_file(dir.file("qv_kjv.idx"), 3221225472u);
+    }
+    for (const char* command : {"export", "cards --format text", "search love"}) {
+      CommandResult r = run_shell("ulimit -f 1024; TMPDIR=" + tmp.path() + " " + VU_DIZ_BIN + " " + command + " " +
+                                  dir.path() + " --translation KJV");
+      EXPECT_EQ(r.status, 2) << command << (fifo ? " (FIFO)" : " (3 GB)") << ": " << r.out.substr(0, 300);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
 }

@@ -567,3 +567,56 @@ TEST(Rebuild, ReplacedFilesKeepTheirPermissions) {
   EXPECT_EQ(db.st_mode & 0777, 0640u);
   EXPECT_EQ(idx.st_mode & 0777, 0600u);
 }
+
+// A rebuild that loses a record, killed at each of its renames (strace
+// stops it there), then run again with no repair between: whenever the data
+// file in place has lost a record, some run named it, and the last run's
+// status says so unless an earlier run had already named it.
+TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  for (int at = 1; at <= 3; ++at) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const std::multiset<std::string> before = records_of(db);
+    db[405] = 0x30;  // a length word of 30000: one verse is lost
+    db[406] = 0x75;
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    const std::string rebuild = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
+    CommandResult killed = run_shell("strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,"
+                                     "renameat,renameat2:signal=SIGKILL:when=" + std::to_string(at) + " " + rebuild);
+    CommandResult again = run_shell(rebuild);
+    std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
+    if (after == before) continue;
+    bool named_before = killed.out.find("is lost") != std::string::npos;
+    bool named_again = again.out.find("is lost") != std::string::npos;
+    EXPECT_TRUE(named_before || named_again) << "killed at rename " << at << ":\n" << killed.out << again.out;
+    if (!named_before) {
+      EXPECT_EQ(again.status, 1) << "killed at rename " << at << ":\n" << again.out;
+    }
+  }
+}
+
+// A data file cut off at a block boundary shows no damage of its own, but
+// the old index still names the records that were after the cut: each is
+// named as lost, and the status is 1, never "rebuilt" with 0.
+TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::string db = read_file_bytes(dir.file("qv_topic.db"));
+  size_t pos = 4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  for (int i = 0; i < 4; ++i)
+    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8));
+  const size_t kept = records_of(db.substr(0, pos)).size(), all = records_of(db).size();
+  ASSERT_LT(kept, all);
+  write_file_bytes(dir.file("qv_topic.db"), db.substr(0, pos));  // the last topics are gone
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_topic");
+  EXPECT_EQ(r.status, 1) << r.out;
+  size_t named = 0;
+  for (size_t at = r.out.find("past the end of the data file"); at != std::string::npos;
+       at = r.out.find("past the end of the data file", at + 1))
+    ++named;
+  EXPECT_EQ(named, all - kept) << r.out;
+}

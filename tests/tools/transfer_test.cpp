@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -123,4 +124,57 @@ TEST(Transfer, AReferenceWiderThanTheFormIsRefused) {
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_NE(r.out.find("line 1: the reference must be"), std::string::npos) << r.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\nHope\t1\t" + wide + "\tHope.\n");
+}
+
+// An input without line ends is not read without end (memory grew by
+// 800 MB a second on /dev/zero): a line longer than any verse can make
+// stops the import, what came before it stays, and the status says so.
+TEST(Transfer, ImportStopsAtALineLongerThanAnyVerse) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  CommandResult zero = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " import /dev/zero " + dir.path());
+  EXPECT_EQ(zero.status, 1) << zero.out.substr(0, 300);
+  EXPECT_NE(zero.out.find("line 1: longer than any verse can be"), std::string::npos) << zero.out.substr(0, 300);
+  write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\nHope\t\tActs 9:9\tA verse before.\n" +
+                                           std::string(200000, 'x') + "\nHope\t\tActs 9:10\tA verse after.\n");
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("line 3: longer than any verse can be"), std::string::npos) << r.out;
+  std::string exported = vu_diz("export " + dir.path()).out;
+  EXPECT_NE(exported.find("A verse before."), std::string::npos);
+  EXPECT_EQ(exported.find("A verse after."), std::string::npos);
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// Export leaves no verse out: one filed under its topic in other letter
+// case is listed under that topic (the editor's index ignores case), and
+// one whose topic is missing is listed under the topic it names, said on
+// standard error with status 1; an import of the export brings both back.
+TEST(Transfer, ExportListsEveryVerseEvenWithoutItsTopic) {
+  TempDir dir, copy;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  DbTable* v = db_open("qv_kjv");
+  ASSERT_NE(v, nullptr);
+  const char* lower[] = {"900", "hope", "Acts 9:1", "Filed under hope."};
+  const char* orphan[] = {"901", "Nowhere", "Acts 9:2", "Its topic is missing."};
+  EXPECT_EQ(db_add(v, nullptr, lower), 1);
+  EXPECT_EQ(db_add(v, nullptr, orphan), 1);
+  db_closeall();
+  std::filesystem::current_path(old);
+  CommandResult r = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " 2>/dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Hope\t900\tActs 9:1\tFiled under hope.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nowhere\t901\tActs 9:2\tIts topic is missing.\n"), std::string::npos) << r.out;
+  EXPECT_NE(vu_diz("export " + dir.path()).out.find("verse 901 (Acts 9:2): its topic \"Nowhere\" does not exist"),
+            std::string::npos);
+  ASSERT_EQ(vu_diz("create " + copy.path()).status, 0);
+  write_file_bytes(copy.file("in.txt"), r.out);
+  vu_diz("import " + copy.file("in.txt") + " " + copy.path());
+  std::string again = vu_diz("export " + copy.path()).out;
+  EXPECT_NE(again.find("Filed under hope."), std::string::npos) << again;
+  EXPECT_NE(again.find("Its topic is missing."), std::string::npos) << again;
 }

@@ -126,7 +126,7 @@ int cmd_cards(const std::vector<std::string>& args) {
       return kExitCannotRun;
     }
     const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
-    DbTable* v = db_open(name);
+    DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
     if (vi == nullptr) {
       std::fprintf(stderr, "vu_diz cards: the verse table cannot be opened\n");

@@ -49,6 +49,17 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   return out;
 }
 
+DbTable* open_table(const char* name) {
+  DbTable* table = db_open(name);
+  const TableDef* def = find_table(name);
+  if (table != nullptr && def != nullptr && static_cast<size_t>(table->field_count) != def->fields.size()) {
+    db_close(table);
+    db_errno = DBE_FIELD_COUNT;
+    return nullptr;
+  }
+  return table;
+}
+
 bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
                  std::vector<std::vector<std::string>>* records, bool* read) {
   std::string db = on_disk(data_path(dir, t)), idx = on_disk(index_path(dir, t));

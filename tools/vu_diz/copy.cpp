@@ -99,14 +99,29 @@ TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>&
   }
   ok_ = true;
   for (const TableDef* t : tables) {
-    std::error_code ec;
-    std::filesystem::copy_file(data_path(dir, *t), data_path(path_, *t), ec);
-    if (ec) ok_ = false;
-    if (ok_ && with_index && std::filesystem::exists(index_path(dir, *t))) {
-      std::filesystem::copy_file(index_path(dir, *t), index_path(path_, *t), ec);
-      if (ec) ok_ = false;
-    }
+    if (ok_) ok_ = copy_file(data_path(dir, *t), data_path(path_, *t));
+    struct stat st;
+    if (ok_ && with_index && ::lstat(index_path(dir, *t).c_str(), &st) == 0)
+      ok_ = copy_file(index_path(dir, *t), index_path(path_, *t));
   }
+}
+
+bool TableCopy::copy_file(const std::string& from, const std::string& to) {
+  int in = pf_open_readonly(from.c_str());  // a FIFO, device or oversized file is refused here
+  if (in < 0) return false;
+  int out = pf_create_new(to.c_str());
+  int64_t size = pf_size(in);
+  bool ok = out >= 0 && size >= 0;
+  std::vector<char> buf(1 << 20);
+  for (int64_t done = 0; ok && done < size;) {
+    auto chunk = static_cast<int32_t>(size - done < static_cast<int64_t>(buf.size()) ? size - done : buf.size());
+    auto at = static_cast<int32_t>(done);
+    ok = pf_read_at(in, at, buf.data(), chunk) == chunk && pf_write_at(out, at, buf.data(), chunk) == chunk;
+    done += chunk;
+  }
+  pf_close(in);
+  if (out >= 0) ok = pf_close(out) == 0 && ok;
+  return ok;
 }
 
 TableCopy::~TableCopy() {

@@ -100,7 +100,9 @@ class ReadOnlyFiles {
 };
 
 // Copies tables' files (the data file, and the index file when with_index)
-// into a new private directory, removed with the object.
+// into a new private directory, removed with the object. Only regular files
+// of at most PF_MAX_FILE bytes are copied, through the platform layer; any
+// other makes ok() false.
 class TableCopy {
  public:
   TableCopy(const std::string& dir, const std::vector<const TableDef*>& tables, bool with_index);
@@ -109,6 +111,7 @@ class TableCopy {
   const std::string& path() const { return path_; }
 
  private:
+  static bool copy_file(const std::string& from, const std::string& to);
   std::string path_;
   bool ok_ = false;
 };

@@ -114,7 +114,7 @@ int cmd_fill(const std::vector<std::string>& args) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   ScopedDir at(dir);
   // db_open takes the table's exclusive lock, as the editor does.
-  DbTable* v = at.ok() ? db_open("qv_kjv") : nullptr;
+  DbTable* v = at.ok() ? open_table("qv_kjv") : nullptr;
   bool locked = v == nullptr && db_errno == DBE_LOCKED;
   DbIndex* vi = v != nullptr ? db_index(v, "qv_kjv") : nullptr;
   if (vi == nullptr) {

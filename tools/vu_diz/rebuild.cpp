@@ -167,12 +167,19 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
     if (!stage.ok() || !check_table(stage.path(), t, &problems)) return fail(name, "the new files cannot be checked");
     if (!problems.empty()) return fail(name, "the new files do not pass the check: " + problems[0]);
   }
-  // Into place: each old file keeps a name of its own first.
+  // The records lost are named before anything is replaced, so that a run
+  // killed once the new data file is in place has told them.
+  if (plan.lost_data) {
+    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    std::fflush(stdout);
+  }
+  // Into place: each old file keeps a name of its own first, and the data
+  // file goes last, so that until it is in place the next rebuild starts
+  // again from the old one (and names the same losses).
   std::vector<std::string> kept;
   if (!db_new.empty()) {
     std::string b = keep_backup(db_path, &error);
-    if (b.empty() || !put_in_place(db_new, db_path, &error)) return fail(name, error);
-    staged.names[0].clear();
+    if (b.empty()) return fail(name, error);
     kept.push_back(b);
   }
   if (names_file(idx_path)) {
@@ -180,11 +187,16 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
     if (b.empty()) return fail(name, error);
     kept.push_back(b);
   }
-  if (!put_in_place(idx_new, idx_path, &error)) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", name.c_str(), error.c_str());
-    return 2;
-  }
+  if (!put_in_place(idx_new, idx_path, &error)) return fail(name, error);
   staged.names.back().clear();
+  if (!db_new.empty()) {
+    if (!put_in_place(db_new, db_path, &error)) {
+      std::fprintf(stderr, "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
+                   "the rebuild again\n", name.c_str(), error.c_str());
+      return 2;
+    }
+    staged.names[0].clear();
+  }
   for (const std::string& b : kept) std::printf("%s: the old file is kept as %s\n", name.c_str(), b.c_str());
   // What is in place now must pass the checks.
   std::vector<std::string> problems;
@@ -196,7 +208,6 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
               plan.free_blocks, plan.keys);
   if (plan.lost_data) {
-    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
     std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n", name.c_str());
     return 1;
   }

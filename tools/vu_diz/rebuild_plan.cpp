@@ -269,6 +269,7 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     plan.error = "too large";
     return plan;
   }
+  const size_t size_as_read = data.size();
   const int n = le16(data, 0), f = le16(data, 2);
   if (n < 0 || f < 1 || static_cast<size_t>(n) + 4 > data.size()) {
     plan.error = "the header cannot be right (N " + std::to_string(n) + ", F " + std::to_string(f) + ")";
@@ -439,6 +440,20 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
                             " (its length word is damaged, or the old index is older than a delete); it is not kept");
         plan.lost_data = true;
       }
+    }
+  }
+  // A record the old index names at or past the end of the data file as it
+  // was read: the file lost its end (cut at a block boundary, so no damage
+  // shows). It is lost, and that is said.
+  if (old != nullptr) {
+    std::vector<int32_t> named;
+    for (const auto& [key, address] : old->keys) {
+      if (address < 0 || static_cast<size_t>(address) < size_as_read) continue;
+      if (std::find(named.begin(), named.end(), address) != named.end()) continue;
+      named.push_back(address);
+      plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
+                          " lay past the end of the data file (" + std::to_string(size_as_read) + " bytes) and is lost");
+      plan.lost_data = true;
     }
   }
   // Without an old index to say which records were live, a free block

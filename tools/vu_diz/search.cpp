@@ -231,7 +231,7 @@ int cmd_search(const std::vector<std::string>& args) {
                    dir.c_str());
       return 2;
     }
-    DbTable* v = db_open(name);
+    DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
     if (vi == nullptr || v->field_count < 4) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
@@ -295,7 +295,7 @@ int cmd_topics(const std::vector<std::string>& args) {
     ReadOnlyFiles read_only;
     ScopedDir in(dir);
     if (!in.ok()) continue;
-    DbTable* t = db_open(name);
+    DbTable* t = open_table(name);
     DbIndex* ti = t != nullptr ? db_index(t, name) : nullptr;
     if (ti != nullptr)
       for (const auto& r : read_all_records(t, ti)) names.insert(escape_bytes(r[0]));

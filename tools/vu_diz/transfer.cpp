@@ -31,15 +31,16 @@ struct Tables {
 bool open_pair(const std::string& code, Tables* t, std::string* error) {
   const char* topic = code == "NIV" ? "qv_topnv" : "qv_topic";
   const char* verse = code == "NIV" ? "qv_niv" : "qv_kjv";
-  t->topics = db_open(topic);
+  t->topics = open_table(topic);
   if (t->topics == nullptr && db_errno == DBE_LOCKED) {
     *error = kInUseMessage;
     return false;
   }
-  t->verses = t->topics != nullptr ? db_open(verse) : nullptr;
+  t->verses = t->topics != nullptr ? open_table(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
-    *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
-                                    : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
+    *error = db_errno == DBE_LOCKED        ? std::string(kInUseMessage)
+             : db_errno == DBE_FIELD_COUNT ? "a data file's header does not count the table's fields; run vu_diz check"
+                                           : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
   t->topic_idx = db_index(t->topics, topic);
@@ -68,7 +69,7 @@ int cmd_export(const std::vector<std::string>& args) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   std::ostringstream out;
-  std::vector<std::string> escaped_lines;
+  std::vector<std::string> escaped_lines, orphans;
   {
     TableLock lock(dir, tables_of(code), false);
     if (!lock.ok()) {
@@ -90,10 +91,11 @@ int cmd_export(const std::vector<std::string>& args) {
     }
     out << kTsvHeader << "\n";
     std::multimap<std::string, std::vector<std::string>> by_topic;
-    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(v[1], v);
+    // Keyed as the editor's index compares topics: ignoring letter case.
+    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(fold_letters(v[1]), v);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
-      auto range = by_topic.equal_range(topic[0]);
+      auto range = by_topic.equal_range(fold_letters(topic[0]));
       bool escaped = false;
       std::string name = field(topic[0], &escaped);
       if (range.first == range.second) {
@@ -109,6 +111,18 @@ int cmd_export(const std::vector<std::string>& args) {
         ++line;
         if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
       }
+      by_topic.erase(range.first, range.second);
+    }
+    // A verse whose topic is not on file is exported all the same, under
+    // the topic it names (an import makes the topic), and said.
+    for (const auto& [folded, v] : by_topic) {
+      bool e = false;
+      std::string name = field(v[1], &e), number = field(v[0], &e), ref = field(v[2], &e);
+      out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+      ++line;
+      orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + "): its topic \"" + name +
+                        "\" does not exist");
+      if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
     }
     db_closeall();
   }
@@ -120,8 +134,36 @@ int cmd_export(const std::vector<std::string>& args) {
   for (const std::string& l : escaped_lines)
     std::fprintf(stderr, "vu_diz export: %s: control bytes or bytes that are not UTF-8, written as \\xHH\n",
                  l.c_str());
-  return escaped_lines.empty() ? kExitFine : kExitProblems;
+  for (const std::string& l : orphans) std::fprintf(stderr, "vu_diz export: %s\n", l.c_str());
+  return escaped_lines.empty() && orphans.empty() ? kExitFine : kExitProblems;
 }
+
+namespace {
+
+// Longer than any line a verse can make: a record's 32,767 bytes, each
+// written as \xHH.
+constexpr size_t kMaxImportLine = 4 * 32767 + 16;
+
+// The next line of in without its newline. False at the end of the input,
+// and when the line runs past kMaxImportLine bytes (*too_long set; only
+// that much is read).
+bool read_bounded_line(std::istream& in, std::string* line, bool* too_long) {
+  line->clear();
+  *too_long = false;
+  std::streambuf* b = in.rdbuf();
+  using Traits = std::char_traits<char>;
+  for (Traits::int_type c = b->sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = b->sbumpc()) {
+    if (Traits::to_char_type(c) == '\n') return true;
+    if (line->size() == kMaxImportLine) {
+      *too_long = true;
+      return false;
+    }
+    line->push_back(Traits::to_char_type(c));
+  }
+  return !line->empty();
+}
+
+}  // namespace
 
 int cmd_import(const std::vector<std::string>& args) {
   if (has_practice_flag(args)) return cmd_import_practice(args);
@@ -178,7 +220,8 @@ int cmd_import(const std::vector<std::string>& args) {
   // Every rule is checked before the first write of a line; a write that
   // fails takes back what the line wrote before it.
   Progress progress("import", "lines");
-  while (std::getline(in, line)) {
+  bool too_long = false;
+  while (read_bounded_line(in, &line, &too_long)) {
     ++line_no;
     progress.tick();
     TsvLine l = read_tsv_line(line, line_no == 1);
@@ -248,6 +291,13 @@ int cmd_import(const std::vector<std::string>& args) {
     verses.insert(l.topic + "\t" + l.reference + "\t" + l.text);
     ++per_topic[l.topic];
     ++added_verses;
+  }
+  if (too_long) {
+    // An input without line ends (a device, a binary file) is not read on
+    // without end: what came before stays imported.
+    std::printf("line %d: longer than any verse can be; it and the rest of %s are not read\n", line_no + 1,
+                escape_bytes(o.rest[0]).c_str());
+    ++skipped;
   }
   int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", added_topics,

@@ -46,3 +46,8 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
                  std::vector<std::vector<std::string>>* records = nullptr, bool* read = nullptr);
 // Every record of an index as strings, in index order.
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
+// db_open for a caller that reads the fields of a standard table by
+// position. On failure: null, db_errno set; a data file whose header counts
+// other fields than the table's definition is closed again with
+// DBE_FIELD_COUNT, so that no caller indexes past the fields read.
+DbTable* open_table(const char* name);
