@@ -18,6 +18,8 @@
 #include <set>
 
 #include "support/command.h"
+#include "platform/file.h"
+#include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/sample.h"
@@ -619,4 +621,46 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
        at = r.out.find("past the end of the data file", at + 1))
     ++named;
   EXPECT_EQ(named, all - kept) << r.out;
+}
+
+// A moving update whose release of the old copy (merged into the free block
+// before it) reached the disk, but whose index did not: the old index names
+// the old copy inside a free block. The record is kept in its new place, so
+// nothing is lost and the rebuild says so with status 0.
+TEST(Rebuild, AnOldCopyMergedIntoFreeSpaceIsNoLoss) {
+  TempDir dir;
+  ASSERT_EQ(vu_diz("create " + dir.path()).status, 0);
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* t = db_open("qv_topic");
+    const char* topic[] = {"Hope", "1", "", nullptr};
+    ASSERT_EQ(db_add(t, nullptr, topic), 1);
+    ASSERT_EQ(db_close(t), 1);
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    for (const char* n : {"1", "2", "3"}) {
+      const char* f[] = {n, "Hope", "Ps 42:11", "Hope thou in God.", nullptr};
+      ASSERT_EQ(db_add(v, i, f), 1);
+    }
+    const char* first[] = {"Hope", "1", "", nullptr};
+    ASSERT_EQ(db_find(v, i, first), DB_EXACT);
+    ASSERT_EQ(db_delete(v, i), 1);
+    ASSERT_EQ(db_flush(v), 1);
+    const char* second[] = {"Hope", "2", "", nullptr};
+    ASSERT_EQ(db_find(v, i, second), DB_EXACT);
+    const char* longer[] = {"2", "Hope", "Ps 42:11", "Hope thou in God: for I shall yet praise him.", nullptr};
+    ASSERT_EQ(db_update(v, i, longer), 1);
+    pf_fault_fail(PF_OP_WRITE, 0, -1);  // killed before the index reaches the disk
+    db_closeall();
+    pf_fault_clear();
+  }
+  std::filesystem::current_path(old);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("an older copy of the record kept under the same key"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out,
+            "topic\tnumber\treference\ttext\nHope\t2\tPs 42:11\tHope thou in God: for I shall yet praise him.\n"
+            "Hope\t3\tPs 42:11\tHope thou in God.\n");
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }

@@ -421,6 +421,7 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   // word is damaged (a free block's is any negative number) and swallowed
   // it, or the index is older than a delete. Either way it is not kept,
   // and that is said: a deleted record is never brought back.
+  std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
   if (old != nullptr) {
     std::vector<std::pair<int32_t, const std::string*>> live;
     for (const auto& [key, address] : old->keys) live.emplace_back(address, &key);
@@ -435,10 +436,9 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
       for (; it != live.end() && it->first < b.offset + 2 + b.size; ++it) {
         if (it->first == b.offset || it->first == last) continue;
         last = it->first;
-        plan.lost.push_back(at(static_cast<size_t>(it->first)) + "the record with " + key_words(*it->second, catalog) +
-                            " lies inside the free block at offset " + std::to_string(b.offset) +
-                            " (its length word is damaged, or the old index is older than a delete); it is not kept");
-        plan.lost_data = true;
+        inside_free.push_back({*it->second, at(static_cast<size_t>(it->first)) + "the record with " +
+                                                key_words(*it->second, catalog) + " lies inside the free block at offset " +
+                                                std::to_string(b.offset)});
       }
     }
   }
@@ -609,6 +609,20 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
       }
       plan.entries.push_back({key, b.offset, 1});
       ++plan.keys;
+    }
+  }
+  // An old copy the old index still names inside a free block is no loss
+  // when a record kept under the same key replaced it (a moving update
+  // whose release of the old copy reached the disk before its index did).
+  std::set<std::string> kept_keys;
+  for (const RebuildEntry& e : plan.entries)
+    if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= 127) kept_keys.insert(fold_key(e.key));
+  for (const auto& [key, said] : inside_free) {
+    if (kept_keys.count(fold_key(key)) != 0) {
+      plan.notes.push_back(said + ", an older copy of the record kept under the same key; it is not kept");
+    } else {
+      plan.lost.push_back(said + " (its length word is damaged, or the old index is older than a delete); it is not kept");
+      plan.lost_data = true;
     }
   }
   return plan;
