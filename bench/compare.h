@@ -3,10 +3,13 @@
 // header holds what the engines, the runner and the report share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,3 +92,22 @@ void measured(const std::string& label, const std::function<void()>& phase);
 // Versions of the libraries linked in.
 std::string sqlite_version();
 std::string bdb_version();  // empty when built without Berkeley DB
+
+// The workloads' keys: "key000000000" up, n of them, ascending.
+inline std::vector<std::string> make_keys(int n) {
+  std::vector<std::string> keys(static_cast<size_t>(n));
+  char buf[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "key%09d", i);
+    keys[static_cast<size_t>(i)] = buf;
+  }
+  return keys;
+}
+
+// 0 .. n-1 in an order fixed by seed.
+inline std::vector<size_t> shuffled(size_t n, unsigned seed) {
+  std::vector<size_t> o(n);
+  for (size_t i = 0; i < n; ++i) o[i] = i;
+  std::shuffle(o.begin(), o.end(), std::mt19937(seed));
+  return o;
+}

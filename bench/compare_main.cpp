@@ -83,22 +83,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-std::vector<std::string> make_keys(int n) {  // ascending
-  std::vector<std::string> keys(static_cast<size_t>(n));
-  char buf[32];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "key%09d", i);
-    keys[static_cast<size_t>(i)] = buf;
-  }
-  return keys;
-}
-
-std::vector<size_t> shuffled(size_t n, unsigned seed) {
-  std::vector<size_t> o(n);
-  for (size_t i = 0; i < n; ++i) o[i] = i;
-  std::shuffle(o.begin(), o.end(), std::mt19937(seed));
-  return o;
-}
 
 struct Times {
   std::vector<double> wall, user, system;

@@ -171,22 +171,6 @@ void digest(const std::string& label, const std::string& dir) {
   }
 }
 
-std::vector<std::string> make_keys(int n) {
-  std::vector<std::string> keys(static_cast<size_t>(n));
-  char buf[32];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "key%09d", i);
-    keys[static_cast<size_t>(i)] = buf;
-  }
-  return keys;
-}
-
-std::vector<size_t> shuffled(size_t n, unsigned seed) {
-  std::vector<size_t> o(n);
-  for (size_t i = 0; i < n; ++i) o[i] = i;
-  std::shuffle(o.begin(), o.end(), std::mt19937(seed));
-  return o;
-}
 
 // One phase of ops operations: its events, its real reads, and its mark for callgrind.
 void phase(const std::string& name, int ops, const std::function<void()>& f) {
