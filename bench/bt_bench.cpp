@@ -79,14 +79,17 @@ struct Ours {
   }
   void insert(const std::vector<std::string>& keys) {
     for (size_t i = 0; i < keys.size(); ++i)
-      if (bt_insert(tree, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i), 0) != 1)
+      if (bt_insert(tree, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i), 0) !=
+          1)
         std::abort();
   }
 };
 
 void count_io(benchmark::State& state, const PoolStats& before, int64_t ops) {
-  state.counters["reads/op"] = static_cast<double>(pool_stats.reads - before.reads) / static_cast<double>(ops);
-  state.counters["writes/op"] = static_cast<double>(pool_stats.writes - before.writes) / static_cast<double>(ops);
+  state.counters["reads/op"] =
+      static_cast<double>(pool_stats.reads - before.reads) / static_cast<double>(ops);
+  state.counters["writes/op"] =
+      static_cast<double>(pool_stats.writes - before.writes) / static_cast<double>(ops);
 }
 
 void BM_OursInsert(benchmark::State& state) {
@@ -160,7 +163,8 @@ void BM_OursDelete(benchmark::State& state) {
       state.ResumeTiming();
       for (size_t i = 0; i < keys.size(); ++i) {
         const std::string& k = keys[i];
-        if (bt_delete(db.tree, k.data(), static_cast<int16_t>(k.size()), static_cast<int32_t>(i)) != 1) std::abort();
+        if (bt_delete(db.tree, k.data(), static_cast<int16_t>(k.size()), static_cast<int32_t>(i)) != 1)
+          std::abort();
       }
       bt_flush(db.tree);
       state.PauseTiming();

@@ -60,7 +60,9 @@ sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql) {
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) { bench_die(what); }
+[[noreturn]] void die(const std::string& what) {
+  bench_die(what);
+}
 
 void write_empty_index(const std::string& path) {
   unsigned char page[512] = {};
@@ -86,7 +88,8 @@ class Ours : public KvEngine {
   }
   void insert(const Keys& keys, const Order& order) override {
     for (size_t i : order)
-      if (bt_insert(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i), 0) != 1)
+      if (bt_insert(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i),
+                    0) != 1)
         die("bt_insert");
     if (bt_flush(tree_) != 1) die("bt_flush");
     height_ = tree_->file->height;
@@ -94,7 +97,8 @@ class Ours : public KvEngine {
   void find(const Keys& keys, const Order& order) override {
     for (size_t i : order) {
       int32_t a;
-      if (bt_find(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), &a) != 2 || a != static_cast<int32_t>(i))
+      if (bt_find(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), &a) != 2 ||
+          a != static_cast<int32_t>(i))
         die("bt_find");
     }
   }
@@ -109,7 +113,8 @@ class Ours : public KvEngine {
   }
   void erase(const Keys& keys, const Order& order) override {
     for (size_t i : order)
-      if (bt_delete(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i)) != 1)
+      if (bt_delete(tree_, keys[i].data(), static_cast<int16_t>(keys[i].size()), static_cast<int32_t>(i)) !=
+          1)
         die("bt_delete");
     if (bt_flush(tree_) != 1) die("bt_flush");
   }
@@ -293,7 +298,9 @@ std::vector<std::unique_ptr<KvEngine>> kv_engines() {
   return e;
 }
 
-std::string sqlite_version() { return sqlite3_libversion(); }
+std::string sqlite_version() {
+  return sqlite3_libversion();
+}
 
 std::string bdb_version() {
 #ifdef HAVE_BDB

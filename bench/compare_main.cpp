@@ -3,7 +3,8 @@
 // (under callgrind, N = 10,000) instructions per operation. With --report
 // it writes docs/PERFORMANCE.md and its plots.
 //
-//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE] [--no-callgrind]
+//   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE]
+//   [--no-callgrind]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -83,12 +84,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-
 struct Times {
   std::vector<double> wall, user, system;
 };
 
-double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+double tv(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 
 // One timed phase: its elapsed and CPU time, and its I/O as the engine counts it.
 template <typename Engine>
@@ -132,7 +134,8 @@ void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& 
     auto keys = make_keys(n);
     std::vector<size_t> ascending;
     for (size_t i = 0; i < keys.size(); ++i) ascending.push_back(i);
-    const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2), del = shuffled(keys.size(), 3);
+    const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2),
+               del = shuffled(keys.size(), 3);
     std::map<std::string, std::map<std::string, Times>> t;  // engine, workload
     for (int rep = 0; rep < reps_at(o, n); ++rep) {
       const bool first = rep == 0;
@@ -145,7 +148,8 @@ void run_kv(const Options& o, const std::vector<int>& sizes, const std::string& 
         int64_t seen = 0;
         phase(*e, r, kScan, n, first, &et[kScan], [&] { seen = e->scan(); });
         if (seen != n) {
-          std::fprintf(stderr, "bench/compare: %s scanned %lld of %d\n", e->name().c_str(), static_cast<long long>(seen), n);
+          std::fprintf(stderr, "bench/compare: %s scanned %lld of %d\n", e->name().c_str(),
+                       static_cast<long long>(seen), n);
           std::exit(2);
         }
         phase(*e, r, kDelete, n, first, &et[kDelete], [&] { e->erase(keys, del); });
@@ -196,7 +200,9 @@ void run_editor(const Options& o, const std::string& dir, Meta* meta) {
   pf_set_durable(true);
   std::vector<double> cpu, wall;
   for (int i = 0; i < (o.quick ? 2 : 30); ++i) {
-    wall.push_back(seconds([&] { cpu.push_back(cpu_seconds([&] { measured("editor|session", [&] { editor_session(db); }); })); }));
+    wall.push_back(seconds([&] {
+      cpu.push_back(cpu_seconds([&] { measured("editor|session", [&] { editor_session(db); }); }));
+    }));
   }
   meta->editor_cpu_us = median(cpu) * 1e6;
   meta->editor_wall_us = median(wall) * 1e6;
@@ -211,7 +217,8 @@ void run_callgrind(Results* r, Meta* meta) {
   if (len <= 0) return;
   self[len] = '\0';
   std::string file = "--callgrind-out-file=" + out.path + "/cg.out";
-  std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--collect-atstart=no", file, self, "--callgrind-pass"};
+  std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--collect-atstart=no", file,
+                                   self,       "--callgrind-pass"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -275,17 +282,27 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--quick") o.quick = true, o.reps = 1, o.callgrind = false;
-    else if (a == "--report") o.report = true;
-    else if (a == "--no-callgrind") o.callgrind = false;
-    else if (a == "--callgrind-pass") o.callgrind_pass = true, o.reps = 1;
-    else if (a == "--reps" && i + 1 < argc) o.reps = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
+    if (a == "--quick")
+      o.quick = true, o.reps = 1, o.callgrind = false;
+    else if (a == "--report")
+      o.report = true;
+    else if (a == "--no-callgrind")
+      o.callgrind = false;
+    else if (a == "--callgrind-pass")
+      o.callgrind_pass = true, o.reps = 1;
+    else if (a == "--reps" && i + 1 < argc)
+      o.reps = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--only" && i + 1 < argc)
+      o.only = argv[++i];
     else if (a == "--sizes" && i + 1 < argc) {
-      for (std::stringstream list(argv[++i]); std::getline(list, a, ',');) o.sizes.push_back(std::max(1, std::atoi(a.c_str())));
-    } else if (a == "--out" && i + 1 < argc) o.out = argv[++i], o.out_given = true;
+      for (std::stringstream list(argv[++i]); std::getline(list, a, ',');)
+        o.sizes.push_back(std::max(1, std::atoi(a.c_str())));
+    } else if (a == "--out" && i + 1 < argc)
+      o.out = argv[++i], o.out_given = true;
     else {
-      std::fprintf(stderr, "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE] [--no-callgrind]\n");
+      std::fprintf(stderr,
+                   "usage: compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] "
+                   "[--only ENGINE] [--no-callgrind]\n");
       return 2;
     }
   }

@@ -19,7 +19,9 @@
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) { bench_die(what); }
+[[noreturn]] void die(const std::string& what) {
+  bench_die(what);
+}
 
 // The text of an update: shorter, equal and longer in turn.
 std::string updated_text(const Verse& v, size_t k) {
@@ -30,7 +32,9 @@ std::string updated_text(const Verse& v, size_t k) {
 // Runs with the record manager's working directory in dir.
 class InDir {
  public:
-  explicit InDir(const std::string& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+  explicit InDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
   ~InDir() { std::filesystem::current_path(old_); }
 
  private:
@@ -242,15 +246,18 @@ void editor_session(const std::string& dir) {
   char* fields[5];
   int highest = 0;  // the verse index walked for the highest number
   for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx))
-    if (db_read(verses, verse_idx, fields, buf, sizeof buf) == 1) highest = std::max(highest, std::atoi(fields[0]));
+    if (db_read(verses, verse_idx, fields, buf, sizeof buf) == 1)
+      highest = std::max(highest, std::atoi(fields[0]));
   int listed = 0;  // the topic list
   for (int16_t r = db_first(topics, topic_idx); r == 1; r = db_next(topics, topic_idx))
     if (db_read(topics, topic_idx, fields, buf, sizeof buf) == 1) ++listed;
   const char* key[] = {"Topic 17", nullptr};  // one topic's verses
   int found = 0;
   std::string number;
-  for (int16_t r = db_find(verses, verse_idx, key); r == 1 || r == 2 || r == 3; r = db_next(verses, verse_idx)) {
-    if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1 || std::string(fields[1]) != "Topic 17") break;
+  for (int16_t r = db_find(verses, verse_idx, key); r == 1 || r == 2 || r == 3;
+       r = db_next(verses, verse_idx)) {
+    if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1 || std::string(fields[1]) != "Topic 17")
+      break;
     if (number.empty()) number = fields[0];
     ++found;
   }

@@ -26,7 +26,9 @@ std::string rate(double v) {
   return fmt("%.0f", v);
 }
 
-std::string size_name(int n) { return n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n); }
+std::string size_name(int n) {
+  return n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n);
+}
 
 std::string file_name(const std::string& workload) {
   std::string s;
@@ -72,7 +74,8 @@ std::vector<std::string> engines_of(const Results& r, const std::vector<std::str
     int budget = e.find("-64") != std::string::npos ? 1 : 0;
     return kind * 2 + budget;
   };
-  std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  std::sort(out.begin(), out.end(),
+            [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   return out;
 }
 
@@ -100,7 +103,8 @@ std::string speed_table(const Results& r, const std::string& w, const std::vecto
   return s;
 }
 
-std::string io_table(const Results& r, const std::vector<std::string>& workloads, const std::vector<int>& sizes) {
+std::string io_table(const Results& r, const std::vector<std::string>& workloads,
+                     const std::vector<int>& sizes) {
   std::string s = "| workload | engine |";
   std::string rule = "|---|---|";
   for (int n : sizes) s += " N = " + size_name(n) + " |", rule += "---:|";
@@ -111,7 +115,8 @@ std::string io_table(const Results& r, const std::vector<std::string>& workloads
       s += "| " + w + " | " + e + " |";
       for (int n : sizes) {
         const Figure* f = at(r, w, e, n);
-        s += f == nullptr ? " |" : " " + fmt("%.2f", f->reads_per_op) + " / " + fmt("%.2f", f->writes_per_op) + " |";
+        s += f == nullptr ? " |"
+                          : " " + fmt("%.2f", f->reads_per_op) + " / " + fmt("%.2f", f->writes_per_op) + " |";
       }
       s += "\n";
     }
@@ -134,15 +139,21 @@ std::string engine_table(const Results& r, const std::vector<std::string>& workl
 }
 
 std::string cpu_table(const Results& r, const std::vector<std::string>& workloads, int n) {
-  return engine_table(r, workloads, [](const Figure* f) {
-    return f == nullptr ? std::string() : fmt("%.2f", f->user_us) + " + " + fmt("%.2f", f->system_us);
-  }, n);
+  return engine_table(
+      r, workloads,
+      [](const Figure* f) {
+        return f == nullptr ? std::string() : fmt("%.2f", f->user_us) + " + " + fmt("%.2f", f->system_us);
+      },
+      n);
 }
 
 std::string instr_table(const Results& r, const std::vector<std::string>& workloads) {
-  return engine_table(r, workloads, [](const Figure* f) {
-    return f == nullptr || f->instr_per_op < 0 ? std::string() : fmt("%.0f", f->instr_per_op);
-  }, kCallgrindN);
+  return engine_table(
+      r, workloads,
+      [](const Figure* f) {
+        return f == nullptr || f->instr_per_op < 0 ? std::string() : fmt("%.0f", f->instr_per_op);
+      },
+      kCallgrindN);
 }
 
 // Levels that stay cached: the top levels whose pages together fit the
@@ -163,26 +174,30 @@ int cached_levels(int height, int n, int buffers) {
 
 }  // namespace
 
-std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes, const std::string& notes) {
+std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes,
+                            const std::string& notes) {
   std::string s = "# Performance\n\n";
   s += "Written by `bench/compare --report` on " + meta.date +
        "; not edited by hand. The analysis at the end is kept in `bench/compare_notes.md` and copied in.\n\n";
   s += "## The run\n\n";
   s += "- Machine: " + meta.machine + ".\n";
-  s += "- SQLite " + meta.sqlite + (meta.bdb.empty() ? "; Berkeley DB not built in (libdb-dev absent)" : "; " + meta.bdb) +
-       ".\n";
+  s += "- SQLite " + meta.sqlite +
+       (meta.bdb.empty() ? "; Berkeley DB not built in (libdb-dev absent)" : "; " + meta.bdb) + ".\n";
   s += "- Each figure is the median of " + std::to_string(meta.reps) +
        " repetitions (ten times as many at N = 1k, since those phases last milliseconds), in operations per "
        "second. Each repetition runs every engine in turn. The ratio in brackets is to SQLite at the same "
        "memory budget, measured in the same run (std::map against SQLite at 5 pages).\n";
-  s += "- Keys are 12 bytes (`key000000042`) with a 4-byte value. Random orders are fixed shuffles; every phase "
+  s += "- Keys are 12 bytes (`key000000042`) with a 4-byte value. Random orders are fixed shuffles; every "
+       "phase "
        "includes its final flush or commit. SQLite runs `WITHOUT ROWID`, with `journal_mode=OFF`, "
-       "`synchronous=OFF`, prepared statements and one transaction per phase. Since neither SQLite nor Berkeley "
+       "`synchronous=OFF`, prepared statements and one transaction per phase. Since neither SQLite nor "
+       "Berkeley "
        "DB syncs, our flushes do not sync here either (`pf_set_durable(false)`); in the editor they do.\n\n";
   s += "| engine | memory for pages |\n|---|---|\n";
   for (const auto& [e, b] : meta.budgets) s += "| " + e + " | " + b + " |\n";
   s += "\n## Goals\n\n";
-  s += "Our B-tree at least 1.5x SQLite on insert, lookup and delete and at least 1x on the scan, at 5 and at 64 "
+  s += "Our B-tree at least 1.5x SQLite on insert, lookup and delete and at least 1x on the scan, at 5 and "
+       "at 64 "
        "buffers; page reads per random lookup at most the tree height minus the levels that stay cached; the "
        "record manager ahead of SQLite on every record workload.\n\n";
   s += header("figure", sizes);
@@ -217,8 +232,8 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
       bool ok = f->reads_per_op <= bound + 0.005;
       ++total;
       met += ok;
-      s += " " + fmt("%.2f", f->reads_per_op) + " <= " + std::to_string(bound) + " (height " + std::to_string(f->height) +
-           ")" + (ok ? " met" : " **missed**") + " |";
+      s += " " + fmt("%.2f", f->reads_per_op) + " <= " + std::to_string(bound) + " (height " +
+           std::to_string(f->height) + ")" + (ok ? " met" : " **missed**") + " |";
     }
     s += "\n";
   }
@@ -226,15 +241,21 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
     for (const std::string& w : kRecords) goal_row(std::string(e) + " " + w + " >= 1x", w, e, 1.0);
   s += "\n" + std::to_string(met) + " of " + std::to_string(total) + " figures meet their goal.\n\n";
   s += "## The B-tree library beside the others\n\n";
-  for (const std::string& w : kKv) s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
+  for (const std::string& w : kKv)
+    s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
   s += "## The record manager beside SQLite\n\n";
-  s += "N verse records (number, topic, reference, a text of 40 to 368 bytes) through `db_add`, `db_find` + `db_read`, "
-       "`db_update` (shorter, equal and longer in turn) and `db_delete`, in random orders; SQLite does the same on a "
+  s += "N verse records (number, topic, reference, a text of 40 to 368 bytes) through `db_add`, `db_find` + "
+       "`db_read`, "
+       "`db_update` (shorter, equal and longer in turn) and `db_delete`, in random orders; SQLite does the "
+       "same on a "
        "table with the same columns and an index on (topic, number).\n\n";
-  for (const std::string& w : kRecords) s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
+  for (const std::string& w : kRecords)
+    s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
   s += "## Reads and writes per operation\n\n";
-  s += "Reads / writes per operation. For our B-tree: page reads and writes (each one positioned system call). For the "
-       "record manager: every read and write call of both files through our file layer. For SQLite and Berkeley DB: "
+  s += "Reads / writes per operation. For our B-tree: page reads and writes (each one positioned system "
+       "call). For the "
+       "record manager: every read and write call of both files through our file layer. For SQLite and "
+       "Berkeley DB: "
        "read and write system calls (`/proc/self/io`).\n\n";
   s += io_table(r, kKv, sizes) + "\n" + io_table(r, kRecords, sizes) + "\n";
   const int largest = sizes.back();
@@ -248,15 +269,20 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        ", counting only the measured phase; they do not depend on how busy the machine is.\n\n";
   s += instr_table(r, kKv) + "\n" + instr_table(r, kRecords) + "\n";
   s += "## The editor's own session\n\n";
-  s += "Open both tables of a database of 60 topics with 7 verses each, walk the verse index for the highest number, "
-       "load the topic list, find one topic's verses, read one, update it, flush (syncing both files) and close: " +
-       fmt("%.0f", meta.editor_cpu_us) + " us of CPU time (" + fmt("%.0f", meta.editor_wall_us) + " us elapsed)" +
-       (meta.editor_instructions >= 0 ? ", " + fmt("%.0f", meta.editor_instructions) + " instructions" : "") + ".\n\n";
+  s += "Open both tables of a database of 60 topics with 7 verses each, walk the verse index for the highest "
+       "number, "
+       "load the topic list, find one topic's verses, read one, update it, flush (syncing both files) and "
+       "close: " +
+       fmt("%.0f", meta.editor_cpu_us) + " us of CPU time (" + fmt("%.0f", meta.editor_wall_us) +
+       " us elapsed)" +
+       (meta.editor_instructions >= 0 ? ", " + fmt("%.0f", meta.editor_instructions) + " instructions" : "") +
+       ".\n\n";
   if (!notes.empty()) s += notes;
   return s;
 }
 
-std::vector<std::pair<std::string, std::string>> report_plots(const Results& r, const std::vector<int>& sizes) {
+std::vector<std::pair<std::string, std::string>> report_plots(const Results& r,
+                                                              const std::vector<int>& sizes) {
   std::vector<std::pair<std::string, std::string>> out;
   std::vector<std::string> all = kKv;
   all.insert(all.end(), kRecords.begin(), kRecords.end());

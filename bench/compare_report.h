@@ -9,9 +9,9 @@
 struct Figure {
   double ops_per_sec = 0;
   double reads_per_op = 0, writes_per_op = 0;
-  double instr_per_op = -1;  // -1: not measured
+  double instr_per_op = -1;           // -1: not measured
   double user_us = 0, system_us = 0;  // CPU time per operation in user space and in the kernel (medians)
-  int height = 0;            // levels of the tree, for lookups of our library
+  int height = 0;                     // levels of the tree, for lookups of our library
 };
 
 // results[workload][engine][N]
@@ -30,6 +30,8 @@ inline const std::string kInsertRandom = "insert random", kInsertAscending = "in
 inline const std::string kAdd = "record add", kFindRead = "record find + read", kUpdate = "record update",
                          kRecDelete = "record delete";
 
-std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes, const std::string& notes);
+std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes,
+                            const std::string& notes);
 // (file name, SVG) for each workload.
-std::vector<std::pair<std::string, std::string>> report_plots(const Results& r, const std::vector<int>& sizes);
+std::vector<std::pair<std::string, std::string>> report_plots(const Results& r,
+                                                              const std::vector<int>& sizes);

@@ -171,7 +171,6 @@ void digest(const std::string& label, const std::string& dir) {
   }
 }
 
-
 // One phase of ops operations: its events, its real reads, and its mark for callgrind.
 void phase(const std::string& name, int ops, const std::function<void()>& f) {
   Phase p{name, ops, g_events.size(), 0, pool_stats.reads};

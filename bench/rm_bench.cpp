@@ -91,10 +91,12 @@ void BM_EditorSession(benchmark::State& state) {
     db.open();
     int highest = 0;
     for (int16_t r = db_first(db.verses, db.verse_idx); r == 1; r = db_next(db.verses, db.verse_idx)) {
-      if (db_read(db.verses, db.verse_idx, fields.data(), buf.data(), 512) == 1) highest = std::max(highest, std::atoi(fields[0]));
+      if (db_read(db.verses, db.verse_idx, fields.data(), buf.data(), 512) == 1)
+        highest = std::max(highest, std::atoi(fields[0]));
     }
     int topics = 0;
-    for (int16_t r = db_first(db.topics, db.topic_idx); r == 1; r = db_next(db.topics, db.topic_idx)) ++topics;
+    for (int16_t r = db_first(db.topics, db.topic_idx); r == 1; r = db_next(db.topics, db.topic_idx))
+      ++topics;
     const char* key[] = {"Topic 17", "", ""};
     db_find(db.verses, db.verse_idx, key);
     db_read(db.verses, db.verse_idx, fields.data(), buf.data(), 512);
@@ -108,8 +110,10 @@ void BM_EditorSession(benchmark::State& state) {
     benchmark::DoNotOptimize(highest + topics);
     ++sessions;
   }
-  state.counters["page reads/session"] = static_cast<double>(pool_stats.reads - before.reads) / static_cast<double>(sessions);
-  state.counters["page writes/session"] = static_cast<double>(pool_stats.writes - before.writes) / static_cast<double>(sessions);
+  state.counters["page reads/session"] =
+      static_cast<double>(pool_stats.reads - before.reads) / static_cast<double>(sessions);
+  state.counters["page writes/session"] =
+      static_cast<double>(pool_stats.writes - before.writes) / static_cast<double>(sessions);
 }
 
 void BM_RecordsOurs(benchmark::State& state) {
@@ -166,10 +170,10 @@ void BM_RecordsSqlite(benchmark::State& state) {
     std::filesystem::remove(path);
     sqlite3* db;
     sqlite3_open(path.c_str(), &db);
-    for (const char* sql : {"PRAGMA page_size=512", "PRAGMA cache_size=5", "PRAGMA journal_mode=OFF",
-                            "PRAGMA synchronous=OFF",
-                            "CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)",
-                            "CREATE INDEX vi ON v(topic, number)"})
+    for (const char* sql :
+         {"PRAGMA page_size=512", "PRAGMA cache_size=5", "PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF",
+          "CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)",
+          "CREATE INDEX vi ON v(topic, number)"})
       sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     sqlite3_stmt* ins;
     sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?)", -1, &ins, nullptr);
@@ -186,7 +190,8 @@ void BM_RecordsSqlite(benchmark::State& state) {
       for (const Verse& v : verses) insert(v);
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
-    const char* sql = phase == 1 ? "SELECT number, topic, reference, text FROM v WHERE topic = ? AND number = ?"
+    const char* sql = phase == 1
+                          ? "SELECT number, topic, reference, text FROM v WHERE topic = ? AND number = ?"
                       : phase == 2 ? "UPDATE v SET text = ?3 WHERE topic = ?1 AND number = ?2"
                                    : "DELETE FROM v WHERE topic = ? AND number = ?";
     sqlite3_stmt* s = nullptr;

@@ -31,7 +31,11 @@ class Checker {
  public:
   Checker(std::string label, const Header& h, int32_t pages_in_file, PageSource source, BtCompare compare,
           std::vector<std::string>* problems)
-      : label_(std::move(label)), h_(h), pages_(pages_in_file), source_(std::move(source)), problems_(problems) {
+      : label_(std::move(label)),
+        h_(h),
+        pages_(pages_in_file),
+        source_(std::move(source)),
+        problems_(problems) {
     tree_.compare = compare != nullptr ? compare : bt_default_compare;
     file_.page_size = h.page_size;
     tree_.file = &file_;
@@ -40,14 +44,19 @@ class Checker {
   int run() {
     const int16_t p = h_.page_size;
     if (p < 26) return report(0, "page size " + std::to_string(p) + " is below 26"), count_;
-    if (h_.highest < 0) return report(0, "highest page " + std::to_string(h_.highest) + " is negative"), count_;
+    if (h_.highest < 0)
+      return report(0, "highest page " + std::to_string(h_.highest) + " is negative"), count_;
     if (h_.highest >= pages_)  // never walk or allocate for pages the file does not hold
       return report(0, "highest page " + std::to_string(h_.highest) + " is beyond the file's " +
-                           std::to_string(pages_) + " pages"), count_;
+                           std::to_string(pages_) + " pages"),
+             count_;
     owner_.assign(static_cast<size_t>(h_.highest) + 1, 0);
-    for (auto [name, v] : {std::pair{"root", h_.root}, {"first leaf", h_.first_leaf},
-                           {"last leaf", h_.last_leaf}, {"free-list head", h_.free_head}}) {
-      if (v < 0 || v > h_.highest) report(0, std::string(name) + " " + std::to_string(v) + " outside the file");
+    for (auto [name, v] : {std::pair{"root", h_.root},
+                           {"first leaf", h_.first_leaf},
+                           {"last leaf", h_.last_leaf},
+                           {"free-list head", h_.free_head}}) {
+      if (v < 0 || v > h_.highest)
+        report(0, std::string(name) + " " + std::to_string(v) + " outside the file");
     }
     if (count_ > 0) return count_;
     if (h_.root == 0) {
@@ -103,12 +112,13 @@ class Checker {
     if (!leaf && count < 0) return report(page, "branch without children");
     for (int i = 0; i < count; ++i) {
       if (i > 0) {
-        int c = entry_compare(&tree_, slot_key(n, i), slot_length(n, i), slot_address(n, i), slot_key(n, i - 1),
-                              slot_length(n, i - 1), slot_address(n, i - 1));
+        int c = entry_compare(&tree_, slot_key(n, i), slot_length(n, i), slot_address(n, i),
+                              slot_key(n, i - 1), slot_length(n, i - 1), slot_address(n, i - 1));
         if (c <= 0) report(page, "slot " + std::to_string(i) + " not above slot " + std::to_string(i - 1));
         if (slot_length(n, i) > 0 && slot_offset(n, i) == slot_offset(n, i - 1) &&
             slot_length(n, i) == slot_length(n, i - 1) && !slots_keys_equal(&tree_, n, i, n, i - 1))
-          report(page, "slots " + std::to_string(i - 1) + " and " + std::to_string(i) + " share unequal keys");
+          report(page,
+                 "slots " + std::to_string(i - 1) + " and " + std::to_string(i) + " share unequal keys");
       }
       if (lower && order(slot_key(n, i), slot_length(n, i), slot_address(n, i), *lower) < 0)
         report(page, "slot " + std::to_string(i) + " below its separator");
@@ -210,7 +220,8 @@ int bt_check(BtTree* tree, std::vector<std::string>* problems, BtCompare compare
   return c.run();
 }
 
-int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompare compare, const char* label) {
+int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompare compare,
+                  const char* label) {
   std::string name = label != nullptr ? label : base_name(path);
   int fd = pf_open_readonly(path);
   if (fd < 0) {
@@ -227,8 +238,8 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
     if (problems != nullptr) problems->push_back(name + " page 0: check word is wrong");
     return 1;
   }
-  Header h{get16(head), get32(head + 2), get32(head + 6), get32(head + 10), get32(head + 14), get32(head + 18),
-           get16(head + 22)};
+  Header h{get16(head),      get32(head + 2),  get32(head + 6), get32(head + 10),
+           get32(head + 14), get32(head + 18), get16(head + 22)};
   int16_t p = h.page_size;
   PageSource source = [fd, p](int32_t page, unsigned char* out) {
     int64_t pos = static_cast<int64_t>(page) * p;

@@ -9,7 +9,9 @@
 
 namespace {
 
-int merge_limit(const BtTree* t) { return (3 * tree_page_size(t) - 48) / 4; }
+int merge_limit(const BtTree* t) {
+  return (3 * tree_page_size(t) - 48) / 4;
+}
 
 // Unlinks a pinned node from its level's chain and puts it on the free list.
 int16_t free_page(BtTree* t, int32_t page, unsigned char* n) {
@@ -98,9 +100,12 @@ int merged_size(BtTree* t, int32_t a, int32_t b) {
     BtEntry f{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, 0};
     bool a_eq = ac > 0 && slot_key_equals(t, &f, an, ac - 1);
     bool b_eq = bc > 0 && slot_key_equals(t, &f, bn, 0);
-    if (a_eq && b_eq) size += 12 - f.length;
-    else if (!a_eq && !b_eq) size += 12 + f.length;
-    else size += 12;
+    if (a_eq && b_eq)
+      size += 12 - f.length;
+    else if (!a_eq && !b_eq)
+      size += 12 + f.length;
+    else
+      size += 12;
     if (lp.release(45) != 1) size = -1;
   }
   if (bp.release(45) != 1) size = -1;
@@ -189,8 +194,10 @@ int16_t remove_from_leaf(BtTree* t, const BtEntry* e, int32_t page, int32_t pare
   }
   if (r != LEVEL_FREED && node_used_bytes(t, n) < merge_limit(t)) {
     int16_t rr = merge_around(t, parent, slot);
-    if (rr == -1) r = -1;
-    else if (rr == LEVEL_FREED) r = LEVEL_FREED;
+    if (rr == -1)
+      r = -1;
+    else if (rr == LEVEL_FREED)
+      r = LEVEL_FREED;
   }
   return release_after(np, true, 27, r);
 }
@@ -254,8 +261,8 @@ int16_t shrink_root(BtTree* t) {
 // branch, the child for e and its position. Returns 1, or -1 (6/24 or
 // 20/24 when it cannot be had, 20/`free_detail` for a free page, 20/30 for
 // a damaged branch).
-int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail, int32_t* first, int32_t* child,
-                  int16_t* s) {
+int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail, int32_t* first,
+                  int32_t* child, int16_t* s) {
   PinnedNode p = node_hold(t, page, 24, true);
   if (!p) return -1;
   walk_add(page);
@@ -277,15 +284,17 @@ int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail
 
 // Descent through branch `page`, whose child for e, `child` at position s,
 // was found in the pin that read it.
-int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent, int16_t slot,
-                int depth) {
+int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent,
+                int16_t slot, int depth) {
   if (depth > kMaxDepth) return bt_corrupt(27);
   int32_t first, grandchild = 0;
   int16_t gs = 0;
   if (walk_step(t, e, child, 27, &first, &grandchild, &gs) != 1) return -1;
   int16_t r;
-  if (first == NODE_LEAF_MARK) r = remove_from_leaf(t, e, child, page, s);
-  else r = descend(t, e, child, grandchild, gs, page, s, depth + 1);
+  if (first == NODE_LEAF_MARK)
+    r = remove_from_leaf(t, e, child, page, s);
+  else
+    r = descend(t, e, child, grandchild, gs, page, s, depth + 1);
   if (r == LEVEL_FREED) r = drop_freed_children(t, page, s, parent, slot);
   return r;
 }
@@ -303,8 +312,10 @@ int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address
   int16_t s = 0;
   if (walk_step(tree, &e, f->root, 26, &first, &child, &s) != 1) return -1;
   int16_t r;
-  if (first == NODE_LEAF_MARK) r = remove_from_leaf(tree, &e, f->root, 0, 0);
-  else r = descend(tree, &e, f->root, child, s, 0, 0, 0);
+  if (first == NODE_LEAF_MARK)
+    r = remove_from_leaf(tree, &e, f->root, 0, 0);
+  else
+    r = descend(tree, &e, f->root, child, s, 0, 0, 0);
   if (r == LEVEL_FREED) r = shrink_root(tree);
   return r == -1 ? -1 : 1;
 }

@@ -38,8 +38,8 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
   } else {
     std::fprintf(out, "page %" PRId32 ": branch, leftmost child %" PRId32, page, first);
   }
-  std::fprintf(out, ", prev %" PRId32 ", next %" PRId32 ", count %d, key start %d\n", node_prev(n), node_next(n),
-               count, ks);
+  std::fprintf(out, ", prev %" PRId32 ", next %" PRId32 ", count %d, key start %d\n", node_prev(n),
+               node_next(n), count, ks);
   if (!node_layout_ok(n, p)) {
     std::fprintf(out, "  damaged: slots or key area out of bounds; slots not shown\n");
     return;
@@ -55,7 +55,8 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
                  bt_safe_bytes(slot_key(n, i), slot_length(n, i)).c_str());
   }
   const int used = count > 0 ? count : 0;
-  std::fprintf(out, "  header 16 + slots %d + keys %d + free %d = %d\n", used * s, p - ks, ks - 16 - used * s, p);
+  std::fprintf(out, "  header 16 + slots %d + keys %d + free %d = %d\n", used * s, p - ks, ks - 16 - used * s,
+               p);
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ int bt_dump_file(const char* path, FILE* out, int32_t page) {
   std::fprintf(out,
                "header: page size %d, root %" PRId32 ", highest page %" PRId32 ", first leaf %" PRId32
                ", last leaf %" PRId32 ", free list %" PRId32 ", height %d, check word %s\n",
-               p, get32(head + 2), highest, get32(head + 10), get32(head + 14), get32(head + 18), get16(head + 22),
-               check_ok ? "ok" : "WRONG");
+               p, get32(head + 2), highest, get32(head + 10), get32(head + 14), get32(head + 18),
+               get16(head + 22), check_ok ? "ok" : "WRONG");
   if (p < 26) {
     pf_close(fd);
     return 1;

@@ -13,7 +13,8 @@
 namespace {
 
 int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot);
-int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent, int16_t slot);
+int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent,
+                         int16_t slot);
 
 // The room test of entry e at position pos of node n: 1 room, 0 none, -1
 // failure (the leaf that supplies a new leftmost child's separator).
@@ -243,7 +244,10 @@ int16_t new_sibling(BtTree* t, int32_t page, unsigned char* n) {
   if (mi == nullptr) return -1;
   const int16_t p = tree_page_size(t);
   int32_t next = node_next(n);
-  if (node_is_leaf(n)) leaf_init(mi, page, next, p); else branch_init(mi, node_first(n), page, next, p);
+  if (node_is_leaf(n))
+    leaf_init(mi, page, next, p);
+  else
+    branch_init(mi, node_first(n), page, next, p);
   if (pool_release_changed(t->file->paged, mi, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, 23);
   if (next == 0 && node_is_leaf(n)) t->file->last_leaf = m;
   if (next != 0 && node_set_prev(t, next, m) != 1) return -1;
@@ -271,7 +275,8 @@ int16_t move_tail(BtTree* t, int32_t page, int k) {
   const int block = first_moved < count ? slot_offset(n, first_moved) : p;
   std::memcpy(m + block, n + block, static_cast<size_t>(p - block));
   node_put_key_start(m, static_cast<int16_t>(block));
-  std::memcpy(slot_at(m, 0), slot_at(n, first_moved), static_cast<size_t>(count - first_moved) * static_cast<size_t>(s));
+  std::memcpy(slot_at(m, 0), slot_at(n, first_moved),
+              static_cast<size_t>(count - first_moved) * static_cast<size_t>(s));
   if (!leaf) node_set_first_word(m, slot_child(n, a));
   node_put_count(m, static_cast<int16_t>(count - first_moved));
   // What stays in n is packed up against the end of the page again.
@@ -396,7 +401,8 @@ int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int
 }
 
 // add_entry on a node its caller has pinned already (and checked to be in use).
-int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent, int16_t slot) {
+int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode np, int32_t parent,
+                         int16_t slot) {
   unsigned char* n = np.get();
   int16_t pos;
   int16_t found = entry_position(t, e, n, &pos);

@@ -67,18 +67,50 @@ struct BtTree {
 
 // Operation codes stored in bt_lastop.
 enum : int16_t {
-  OP_INIT = 1, OP_SHUTDOWN = 2, OP_CLOSE = 3, OP_FLUSH = 5, OP_OPEN = 6, OP_LAST = 8, OP_NEXT = 9,
-  OP_PREV = 10, OP_ADDRESS = 11, OP_KEY = 12, OP_KEYLEN = 13, OP_INSERT = 14, OP_DELETE = 15,
-  OP_REPLACE = 16, OP_FIND = 17, OP_FINDEXACT = 18, OP_BUFFERS = 21, OP_PAGESIZE = 22,
-  OP_ADDBUFFERS = 23, OP_REMOVEBUFFERS = 24,
+  OP_INIT = 1,
+  OP_SHUTDOWN = 2,
+  OP_CLOSE = 3,
+  OP_FLUSH = 5,
+  OP_OPEN = 6,
+  OP_LAST = 8,
+  OP_NEXT = 9,
+  OP_PREV = 10,
+  OP_ADDRESS = 11,
+  OP_KEY = 12,
+  OP_KEYLEN = 13,
+  OP_INSERT = 14,
+  OP_DELETE = 15,
+  OP_REPLACE = 16,
+  OP_FIND = 17,
+  OP_FINDEXACT = 18,
+  OP_BUFFERS = 21,
+  OP_PAGESIZE = 22,
+  OP_ADDBUFFERS = 23,
+  OP_REMOVEBUFFERS = 24,
 };
 
 // bt_errno values.
 enum : int16_t {
-  BTE_OPEN = 2, BTE_NO_POOL = 3, BTE_POOL_STATE = 4, BTE_NO_MEMORY = 5, BTE_PIN = 6, BTE_NEW_PAGE = 7,
-  BTE_RELEASE_CHANGED = 8, BTE_RELEASE = 9, BTE_FLUSH = 10, BTE_CLOSE = 11, BTE_CHECK_WORD = 12,
-  BTE_PAGE_SIZE = 13, BTE_FILE_NOT_OPEN = 14, BTE_NOT_OPEN = 15, BTE_SLOT = 16, BTE_DUPLICATE_KEY = 17,
-  BTE_PAIR_PRESENT = 18, BTE_EMPTY = 19, BTE_DAMAGED = 20, BTE_PAIR_ABSENT = 21,
+  BTE_OPEN = 2,
+  BTE_NO_POOL = 3,
+  BTE_POOL_STATE = 4,
+  BTE_NO_MEMORY = 5,
+  BTE_PIN = 6,
+  BTE_NEW_PAGE = 7,
+  BTE_RELEASE_CHANGED = 8,
+  BTE_RELEASE = 9,
+  BTE_FLUSH = 10,
+  BTE_CLOSE = 11,
+  BTE_CHECK_WORD = 12,
+  BTE_PAGE_SIZE = 13,
+  BTE_FILE_NOT_OPEN = 14,
+  BTE_NOT_OPEN = 15,
+  BTE_SLOT = 16,
+  BTE_DUPLICATE_KEY = 17,
+  BTE_PAIR_PRESENT = 18,
+  BTE_EMPTY = 19,
+  BTE_DAMAGED = 20,
+  BTE_PAIR_ABSENT = 21,
 };
 
 // Library state shared by the library's modules.
@@ -89,7 +121,8 @@ extern int16_t g_bt_pagesize;
 extern int16_t g_bt_buffers;
 
 // The body of bt_default_compare, inline for the searches that use it.
-inline int default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
+inline int default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2,
+                           int16_t length2) {
   if (length1 <= 0) return length2 <= 0 ? 0 : -1;
   if (length2 <= 0) return 1;
   int n = length1 < length2 ? length1 : length2;
@@ -133,7 +166,9 @@ int16_t bt_corrupt(int16_t detail);
 bool bt_check_handle(const BtTree* tree);
 
 // Little-endian field access.
-inline int16_t get16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+inline int16_t get16(const unsigned char* p) {
+  return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 inline int32_t get32(const unsigned char* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));

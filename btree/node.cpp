@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-int16_t bt_corrupt(int16_t detail) { return bt_fail(BTE_DAMAGED, detail); }
+int16_t bt_corrupt(int16_t detail) {
+  return bt_fail(BTE_DAMAGED, detail);
+}
 
 namespace {
 
@@ -128,8 +130,8 @@ namespace {
 
 // Binary search of one node under the comparison cmp (see node_search).
 template <class Compare>
-int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t address, const unsigned char* n,
-                int16_t* position) {
+int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t address,
+                const unsigned char* n, int16_t* position) {
   *position = 0;
   int count = node_count(n);
   if (count <= 0) return 1;
@@ -164,7 +166,8 @@ int search_with(Compare cmp, const unsigned char* key, int16_t length, int32_t a
 int node_search(const BtTree* t, const unsigned char* key, int16_t length, int32_t address,
                 const unsigned char* n, int16_t* position) {
   // The library's own comparison is called inline; any other through its pointer.
-  if (t->compare == bt_default_compare) return search_with(default_compare, key, length, address, n, position);
+  if (t->compare == bt_default_compare)
+    return search_with(default_compare, key, length, address, n, position);
   return search_with(t->compare, key, length, address, n, position);
 }
 
@@ -360,7 +363,8 @@ int node_span_bytes(const unsigned char* n, int first, int last) {
          slot_offset(n, first);
 }
 
-int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last) {
+int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first,
+                  int last) {
   int available = tree_page_size(t) - node_span_bytes(n, first, last) - kNodeHeader;
   bool share = false;
   if (first <= last && first <= position && position <= last + 1) {
@@ -427,7 +431,8 @@ int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char
   if (!lp) return -1;
   const unsigned char* l = lp.get();
   if (node_count(l) < 1) return bt_corrupt(31);
-  *order = entry_compare(t, e->key, e->length, e->address, slot_key(l, 0), slot_length(l, 0), slot_address(l, 0));
+  *order =
+      entry_compare(t, e->key, e->length, e->address, slot_key(l, 0), slot_length(l, 0), slot_address(l, 0));
   return lp.release(31);
 }
 

@@ -53,32 +53,72 @@ struct BtEntry {
 };
 
 // Header fields of a node image.
-inline int32_t node_first(const unsigned char* n) { return get32(n); }
-inline bool node_is_leaf(const unsigned char* n) { return get32(n) == NODE_LEAF_MARK; }
-inline int32_t node_prev(const unsigned char* n) { return get32(n + 4); }
-inline int32_t node_next(const unsigned char* n) { return get32(n + 8); }
-inline int16_t node_count(const unsigned char* n) { return get16(n + 12); }
-inline int16_t node_key_start(const unsigned char* n) { return get16(n + 14); }
-inline void node_set_first_word(unsigned char* n, int32_t v) { put32(n, v); }
-inline void node_put_prev(unsigned char* n, int32_t v) { put32(n + 4, v); }
-inline void node_put_next(unsigned char* n, int32_t v) { put32(n + 8, v); }
-inline void node_put_count(unsigned char* n, int16_t v) { put16(n + 12, v); }
-inline void node_put_key_start(unsigned char* n, int16_t v) { put16(n + 14, v); }
-inline int node_slot_size(const unsigned char* n) { return node_is_leaf(n) ? kLeafSlot : kBranchSlot; }
+inline int32_t node_first(const unsigned char* n) {
+  return get32(n);
+}
+inline bool node_is_leaf(const unsigned char* n) {
+  return get32(n) == NODE_LEAF_MARK;
+}
+inline int32_t node_prev(const unsigned char* n) {
+  return get32(n + 4);
+}
+inline int32_t node_next(const unsigned char* n) {
+  return get32(n + 8);
+}
+inline int16_t node_count(const unsigned char* n) {
+  return get16(n + 12);
+}
+inline int16_t node_key_start(const unsigned char* n) {
+  return get16(n + 14);
+}
+inline void node_set_first_word(unsigned char* n, int32_t v) {
+  put32(n, v);
+}
+inline void node_put_prev(unsigned char* n, int32_t v) {
+  put32(n + 4, v);
+}
+inline void node_put_next(unsigned char* n, int32_t v) {
+  put32(n + 8, v);
+}
+inline void node_put_count(unsigned char* n, int16_t v) {
+  put16(n + 12, v);
+}
+inline void node_put_key_start(unsigned char* n, int16_t v) {
+  put16(n + 14, v);
+}
+inline int node_slot_size(const unsigned char* n) {
+  return node_is_leaf(n) ? kLeafSlot : kBranchSlot;
+}
 
-inline unsigned char* slot_at(unsigned char* n, int i) { return n + kNodeHeader + i * node_slot_size(n); }
+inline unsigned char* slot_at(unsigned char* n, int i) {
+  return n + kNodeHeader + i * node_slot_size(n);
+}
 inline const unsigned char* slot_at(const unsigned char* n, int i) {
   return n + kNodeHeader + i * node_slot_size(n);
 }
-inline int16_t slot_offset(const unsigned char* n, int i) { return get16(slot_at(n, i)); }
-inline int16_t slot_length(const unsigned char* n, int i) { return get16(slot_at(n, i) + 2); }
-inline int32_t slot_address(const unsigned char* n, int i) { return get32(slot_at(n, i) + 4); }
-inline int32_t slot_child(const unsigned char* n, int i) { return get32(slot_at(n, i) + 8); }
-inline const unsigned char* slot_key(const unsigned char* n, int i) { return n + slot_offset(n, i); }
+inline int16_t slot_offset(const unsigned char* n, int i) {
+  return get16(slot_at(n, i));
+}
+inline int16_t slot_length(const unsigned char* n, int i) {
+  return get16(slot_at(n, i) + 2);
+}
+inline int32_t slot_address(const unsigned char* n, int i) {
+  return get32(slot_at(n, i) + 4);
+}
+inline int32_t slot_child(const unsigned char* n, int i) {
+  return get32(slot_at(n, i) + 8);
+}
+inline const unsigned char* slot_key(const unsigned char* n, int i) {
+  return n + slot_offset(n, i);
+}
 // Child at position i of a branch: -1 is the leftmost child.
-inline int32_t branch_child(const unsigned char* n, int i) { return i < 0 ? node_first(n) : slot_child(n, i); }
+inline int32_t branch_child(const unsigned char* n, int i) {
+  return i < 0 ? node_first(n) : slot_child(n, i);
+}
 
-inline int16_t tree_page_size(const BtTree* t) { return t->file->page_size; }
+inline int16_t tree_page_size(const BtTree* t) {
+  return t->file->page_size;
+}
 
 // Answers whether a node image satisfies the layout invariants 2 and 4 and
 // every slot lies inside the page. Free pages (first word 0) pass.
@@ -174,7 +214,8 @@ int16_t node_insert_keep_cursors(BtTree* t, const BtEntry* e, int32_t page, unsi
 void node_remove_keep_cursors(BtTree* t, int32_t page, unsigned char* n, int i);
 int node_used_bytes(const BtTree* t, const unsigned char* n);
 int node_span_bytes(const unsigned char* n, int first, int last);
-int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first, int last);
+int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first,
+                  int last);
 int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
 // The same in the pinned image n of a branch: the child, or -1 (20/30).
 int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);

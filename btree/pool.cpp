@@ -17,7 +17,9 @@ namespace {
 BufferPool* g_pools = nullptr;
 PagedFile* g_files = nullptr;
 
-bool pool_known(const BufferPool* pool) { return list_contains(g_pools, pool); }
+bool pool_known(const BufferPool* pool) {
+  return list_contains(g_pools, pool);
+}
 
 // Checks a file handle and its pool; sets the status when either is unknown.
 bool file_known(const PagedFile* file) {
@@ -33,8 +35,14 @@ bool file_known(const PagedFile* file) {
 }
 
 void unlink_buffer(BufferPool* pool, PageBuffer* b) {
-  if (b->prev != nullptr) b->prev->next = b->next; else pool->head = b->next;
-  if (b->next != nullptr) b->next->prev = b->prev; else pool->tail = b->prev;
+  if (b->prev != nullptr)
+    b->prev->next = b->next;
+  else
+    pool->head = b->next;
+  if (b->next != nullptr)
+    b->next->prev = b->prev;
+  else
+    pool->tail = b->prev;
   b->next = b->prev = nullptr;
 }
 
@@ -91,7 +99,8 @@ bool size_buckets(BufferPool* pool, int32_t buffers) {
   while (want < buffers) want *= 2;
   if (pool->buckets != nullptr && want <= pool->bucket_count) return true;
   // An array of bucket heads: pointers.
-  auto* fresh = static_cast<PageBuffer**>(mem_alloc(sizeof(PageBuffer*) * static_cast<size_t>(want)));  // NOLINT(bugprone-sizeof-expression)
+  auto* fresh = static_cast<PageBuffer**>(
+      mem_alloc(sizeof(PageBuffer*) * static_cast<size_t>(want)));  // NOLINT(bugprone-sizeof-expression)
   if (fresh == nullptr) return false;
   for (int32_t i = 0; i < want; ++i) fresh[i] = nullptr;
   mem_free(pool->buckets);
@@ -227,7 +236,10 @@ int16_t pool_add_buffers(BufferPool* pool, int16_t n) {
     }
     auto* b = new (mem) PageBuffer{nullptr, nullptr, 0, -1, -1, 0, false, false, nullptr};
     b->next = pool->head;
-    if (pool->head != nullptr) pool->head->prev = b; else pool->tail = b;
+    if (pool->head != nullptr)
+      pool->head->prev = b;
+    else
+      pool->tail = b;
     pool->head = b;
   }
   pool->buffer_count = static_cast<int16_t>(pool->buffer_count + added);

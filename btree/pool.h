@@ -42,7 +42,9 @@ struct PageBuffer {
 };
 
 // The buffer of an image that the pool handed out and that is still pinned.
-inline PageBuffer* pool_buffer_of(unsigned char* image) { return reinterpret_cast<PageBuffer*>(image) - 1; }
+inline PageBuffer* pool_buffer_of(unsigned char* image) {
+  return reinterpret_cast<PageBuffer*>(image) - 1;
+}
 
 struct BufferPool {
   BufferPool* next;
@@ -112,5 +114,11 @@ extern PoolStats pool_stats;
 // (POOL_TRACE_GET with whether the page was cached, POOL_TRACE_NEW), every
 // release, every touch of a cached page and every file close (page -1), in
 // the order they happen.
-enum : int { POOL_TRACE_GET = 0, POOL_TRACE_NEW = 1, POOL_TRACE_RELEASE = 2, POOL_TRACE_CLOSE = 3, POOL_TRACE_TOUCH = 4 };
+enum : int {
+  POOL_TRACE_GET = 0,
+  POOL_TRACE_NEW = 1,
+  POOL_TRACE_RELEASE = 2,
+  POOL_TRACE_CLOSE = 3,
+  POOL_TRACE_TOUCH = 4
+};
 extern void (*pool_trace)(int event, int fd, int32_t page, bool hit);

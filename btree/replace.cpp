@@ -59,7 +59,8 @@ bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t
 // reach: the replacement is made there without a walk. Returns 0 when this
 // does not apply (nothing changed, the codes as they were), else the
 // result of the replacement.
-int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, int16_t old_length, int32_t old_address) {
+int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, int16_t old_length,
+                         int32_t old_address) {
   if (t->state != BT_ON_KEY) return 0;
   const int16_t err = bt_errno, detail = bt_errdetail;
   PinnedNode lp = node_hold(t, t->page, 20);
@@ -71,7 +72,8 @@ int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, i
   const unsigned char* n = lp.get();
   const int count = node_count(n), op = t->slot;
   if (!node_is_leaf(n) || op < 0 || op >= count ||
-      entry_compare(t, ok, old_length, old_address, slot_key(n, op), slot_length(n, op), slot_address(n, op)) != 0)
+      entry_compare(t, ok, old_length, old_address, slot_key(n, op), slot_length(n, op),
+                    slot_address(n, op)) != 0)
     return 0;
   int16_t np;
   int c = node_search_entry(t, e, n, &np);

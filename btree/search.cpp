@@ -11,8 +11,12 @@ void cursor_set(BtTree* t, int16_t state, int32_t page, int16_t slot) {
   t->slot = slot;
 }
 
-void cursor_after_last(BtTree* t) { cursor_set(t, BT_AFTER_LAST, -1, -1); }
-void cursor_before_first(BtTree* t) { cursor_set(t, BT_BEFORE_FIRST, -1, -1); }
+void cursor_after_last(BtTree* t) {
+  cursor_set(t, BT_AFTER_LAST, -1, -1);
+}
+void cursor_before_first(BtTree* t) {
+  cursor_set(t, BT_BEFORE_FIRST, -1, -1);
+}
 
 // Pins the leaf under the cursor (6/detail; 20/detail when it is no leaf).
 PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
@@ -29,8 +33,8 @@ PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
 // entry not below the pair. Returns 1, -3 (nothing there) or -1. With peek,
 // *peeked tells whether peek holds the entry under the cursor (read in the
 // leaf of the descent) or the cursor went on to a leaf not yet read.
-int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address, LeafPeek* peek = nullptr,
-                bool* peeked = nullptr) {
+int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t address,
+                LeafPeek* peek = nullptr, bool* peeked = nullptr) {
   if (t->file->root == 0) {
     cursor_after_last(t);
     return BT_AFTER_LAST;

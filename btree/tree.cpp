@@ -17,7 +17,8 @@ BufferPool* g_bt_pool = nullptr;
 int16_t g_bt_pagesize = 0;
 int16_t g_bt_buffers = 0;
 
-int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2, int16_t length2) {
+int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2,
+                       int16_t length2) {
   return default_compare(key1, length1, key2, length2);
 }
 
@@ -93,7 +94,9 @@ void discard_file(BtFile* f) {
 
 }  // namespace
 
-int header_length(const BtFile* f) { return f->has_mark ? 26 + BT_MARK_SIZE : 26; }
+int header_length(const BtFile* f) {
+  return f->has_mark ? 26 + BT_MARK_SIZE : 26;
+}
 
 void header_image(const BtFile* f, unsigned char* out) {
   put16(out, f->page_size);

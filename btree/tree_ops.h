@@ -29,7 +29,10 @@ int16_t bt_cursor_advance(BtTree* t);
 inline int16_t release_after(PinnedNode& p, bool changed, int16_t detail, int16_t r) {
   if (r == -1) {
     int16_t err = bt_errno, where = bt_errdetail;
-    if (changed) p.release_changed(detail); else p.release(detail);
+    if (changed)
+      p.release_changed(detail);
+    else
+      p.release(detail);
     bt_errno = err;
     bt_errdetail = where;
     return -1;

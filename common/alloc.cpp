@@ -22,7 +22,9 @@ void* mem_alloc(size_t size) {
   return std::calloc(1, size == 0 ? 1 : size);
 }
 
-void mem_free(void* p) { std::free(p); }
+void mem_free(void* p) {
+  std::free(p);
+}
 
 void mem_fail_after(long skip, long count) {
   g_skip = skip;
@@ -36,4 +38,6 @@ void mem_fail_clear() {
   g_calls = 0;
 }
 
-long mem_alloc_calls() { return g_calls; }
+long mem_alloc_calls() {
+  return g_calls;
+}

@@ -13,8 +13,12 @@ const char* const kNewVerse = "< Enter a NEW Verse >";
 
 namespace {
 
-const char* topic_table() { return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_topic" : "qv_topnv"; }
-const char* verse_table() { return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_kjv" : "qv_niv"; }
+const char* topic_table() {
+  return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_topic" : "qv_topnv";
+}
+const char* verse_table() {
+  return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_kjv" : "qv_niv";
+}
 
 // The permission notice for the NIV text: a box of 68 columns, each text
 // line 66 characters, every line after one leading blank.
@@ -31,7 +35,8 @@ std::string niv_notice() {
   };
   // The double-line box in the terminal's character set.
   const bool u = scr_utf8();
-  const char *tl = u ? "\u2554" : "+", *tr = u ? "\u2557" : "+", *bl = u ? "\u255a" : "+", *br = u ? "\u255d" : "+";
+  const char *tl = u ? "\u2554" : "+", *tr = u ? "\u2557" : "+", *bl = u ? "\u255a" : "+",
+             *br = u ? "\u255d" : "+";
   const char *h = u ? "\u2550" : "=", *v = u ? "\u2551" : "|";
   std::string out = std::string(" ") + tl + repeat(h, 66) + tr + "\n";
   for (const char* l : lines) {
@@ -43,7 +48,9 @@ std::string niv_notice() {
   return out;
 }
 
-void wait_any_key() { ts_getkey(); }
+void wait_any_key() {
+  ts_getkey();
+}
 
 // Shows a leaving message on the cleared screen, waits for a key and
 // leaves with status 1; the message is printed again on standard error
@@ -95,7 +102,8 @@ bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer,
   static char empty[1] = "";
   if (table->field_count < 1 || table->field_count + 1 > kMaxFields) return false;  // not one of ours
   if (db_reclen(table, index, &g_ve.record_length) != 1) return false;
-  int16_t n = g_ve.record_length < size ? static_cast<int16_t>(g_ve.record_length + 1) : static_cast<int16_t>(size);
+  int16_t n =
+      g_ve.record_length < size ? static_cast<int16_t>(g_ve.record_length + 1) : static_cast<int16_t>(size);
   if (n < 1) n = 1;
   if (db_read(table, index, fields, buffer, n) != 1) return false;
   for (int i = 0; i < table->field_count; ++i)
@@ -154,11 +162,13 @@ void ve_open_tables() {
   locked = locked || (g_ve.verse_db == nullptr && db_errno == DBE_LOCKED);
   if (locked) leave_with_message("The database is in use by another program.", nullptr);
   if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr)
-    leave_with_message("Database Files missing...please check directory.\n", "You must run DERADU from HOME directory.");
+    leave_with_message("Database Files missing...please check directory.\n",
+                       "You must run DERADU from HOME directory.");
   g_ve.topic_idx = db_index(g_ve.topic_db, topic_table());
   g_ve.verse_idx = db_index(g_ve.verse_db, verse_table());
   if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr)
-    leave_with_message("Damaged Index files...reload Quivelle or\n", "run VU_DIZ to recreate all new databases.");
+    leave_with_message("Damaged Index files...reload Quivelle or\n",
+                       "run VU_DIZ to recreate all new databases.");
   // Nothing is written to tables whose index does not match the data file
   // (a session cut off while saving) or whose header does not describe
   // the records the editor writes.
@@ -179,7 +189,9 @@ void ve_open_tables() {
   }
 }
 
-[[noreturn]] void ve_quit() { ve_quit_status(0); }
+[[noreturn]] void ve_quit() {
+  ve_quit_status(0);
+}
 
 [[noreturn]] void ve_quit_status(int status) {
   db_closeall();
@@ -193,7 +205,9 @@ void ve_open_tables() {
 }
 
 namespace {
-void status_message(const std::string& text) { ve_status(24, 8, text); }
+void status_message(const std::string& text) {
+  ve_status(24, 8, text);
+}
 }  // namespace
 
 int ve_run() {

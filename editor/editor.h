@@ -13,11 +13,11 @@
 #include "recmgr/recmgr.h"
 
 constexpr int kTopicSlots = 60;
-constexpr int kUtf8Max = 4;  // bytes of one character at most
+constexpr int kUtf8Max = 4;                        // bytes of one character at most
 constexpr int kTopicNameSize = 16 * kUtf8Max + 1;  // 16 characters and a terminator
-constexpr int kNumberSize = 4;      // 3 digits and a terminator
+constexpr int kNumberSize = 4;                     // 3 digits and a terminator
 constexpr int kVerseRows = 7;
-constexpr int kReferenceSize = 25 * kUtf8Max + 1;  // 25 characters and a terminator
+constexpr int kReferenceSize = 25 * kUtf8Max + 1;   // 25 characters and a terminator
 constexpr int kVerseTextSize = 368 * kUtf8Max + 2;  // 368 characters and two zero bytes
 // The longest verse record (3 + 16 + 25 + 368 characters and four
 // terminators) and room.

@@ -12,7 +12,9 @@
 
 namespace {
 
-const char* topic_name() { return g_ve.topics.names[g_ve.current_topic]; }
+const char* topic_name() {
+  return g_ve.topics.names[g_ve.current_topic];
+}
 
 std::string trim_right(const char* s) {
   std::string t = s;
@@ -61,7 +63,8 @@ void ve_edit_verse(const char* number, const char* reference) {
   } else {
     const bool whole = ve_load_verse_text();
     std::vector<std::string> split = verse_split(g_ve.verse_text);
-    for (size_t i = 0; i < split.size() && i < kFormLines; ++i) ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
+    for (size_t i = 0; i < split.size() && i < kFormLines; ++i)
+      ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
     if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
       ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
     else if (!whole || !utf8_printable(reference))
@@ -119,8 +122,9 @@ void ve_edit_verse(const char* number, const char* reference) {
   if (saved == 1) {
     ve_status(24, 8, "Record written..");
   } else if (saved != 0) {
-    ve_status(24, 8, db_errno == DBE_STALE_INDEX ? "NOT written: the index needs vu_diz rebuild; leave and run it."
-                                                 : "NOT written: the verse could not be saved to the disk.");
+    ve_status(24, 8,
+              db_errno == DBE_STALE_INDEX ? "NOT written: the index needs vu_diz rebuild; leave and run it."
+                                          : "NOT written: the verse could not be saved to the disk.");
   }
   wn_frmclose(form);
   wn_close(w);

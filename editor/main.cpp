@@ -41,7 +41,9 @@ const char kUsage[] =
 
 const char kVersion[] = "deradu: Quivelle Verse Editor   vsn 1.00\n";
 
-void leave_on_signal(int status) { ve_quit_status(status); }
+void leave_on_signal(int status) {
+  ve_quit_status(status);
+}
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-const char* topic_name() { return g_ve.topics.names[g_ve.current_topic]; }
+const char* topic_name() {
+  return g_ve.topics.names[g_ve.current_topic];
+}
 
 bool ask(const char* prompt, int row, int col) {
   Window* w = wn_open(510, row, col, 29, 3, 0x07, 0x07);
@@ -102,13 +104,15 @@ void ve_delete_verse(const char* reference) {
 
 void ve_help(int kind) {
   static const char* const kTopics[] = {
-      "You may choose a topic by using the arrow keys",   "to move up down left or right. Press the Enter",
-      "key over your choice to view the verses in that", "topic.  You may use [INS] to add a topic, and",
+      "You may choose a topic by using the arrow keys",
+      "to move up down left or right. Press the Enter",
+      "key over your choice to view the verses in that",
+      "topic.  You may use [INS] to add a topic, and",
       "the [DEL] key to remove one.",
   };
   static const char* const kVerses[] = {
-      "Use the up and down arrow to move to the verse",   "reference that you wish to edit.  Press Enter",
-      "to open the editing window.  You must follow a",   "couple of basic rules.  All words must have only",
+      "Use the up and down arrow to move to the verse", "reference that you wish to edit.  Press Enter",
+      "to open the editing window.  You must follow a", "couple of basic rules.  All words must have only",
       "one space between and no words over 16 chars.",
   };
   Window* w = wn_open(510, 5, 15, 51, 5, 0x30, 0x37);

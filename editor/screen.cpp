@@ -2,6 +2,8 @@
 // reads the keyboard as the editor's key codes. The only file that talks to
 // ncurses.
 #define NCURSES_WIDECHAR 1
+#include "editor/screen.h"
+
 #include <curses.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -15,7 +17,6 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "editor/screen.h"
 #include "editor/screen_backend.h"
 
 Key backend_paste_key(const std::string& text);  // screen_model.cpp
@@ -73,8 +74,8 @@ void prepare_crash_restore() {
   sa.sa_flags = SA_RESETHAND;
   // Every signal that would end the program without a word, a crash or
   // not, leaves the terminal as it was found.
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGUSR1,
-                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF})
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ,
+                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF})
     sigaction(sig, &sa, nullptr);
 }
 
@@ -85,14 +86,16 @@ void write_raw(const char* s) {
 }
 
 // PC colour number (0-7) to curses colour.
-constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short kCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                               COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // A hangup means the terminal is gone: the run ends as for the end of
 // input, with status 1. A request to end (SIGTERM, or SIGINT, which the
 // raw keyboard never sends, so it comes from another program) is an
 // ordinary exit.
-void on_signal(int sig) { g_terminate = sig == SIGHUP ? 2 : 1; }
+void on_signal(int sig) {
+  g_terminate = sig == SIGHUP ? 2 : 1;
+}
 
 [[noreturn]] void leave(int status) {
   if (g_on_terminate != nullptr) g_on_terminate(status);
@@ -120,25 +123,39 @@ attr_t curses_attr(unsigned char a) {
 
 const char* utf8_box(unsigned char c) {
   switch (c) {
-    case 201: return "\u2554";
-    case 187: return "\u2557";
-    case 200: return "\u255a";
-    case 188: return "\u255d";
-    case 205: return "\u2550";
-    case 186: return "\u2551";
-    default: return nullptr;
+    case 201:
+      return "\u2554";
+    case 187:
+      return "\u2557";
+    case 200:
+      return "\u255a";
+    case 188:
+      return "\u255d";
+    case 205:
+      return "\u2550";
+    case 186:
+      return "\u2551";
+    default:
+      return nullptr;
   }
 }
 
 chtype acs_box(unsigned char c) {
   switch (c) {
-    case 201: return ACS_ULCORNER;
-    case 187: return ACS_URCORNER;
-    case 200: return ACS_LLCORNER;
-    case 188: return ACS_LRCORNER;
-    case 205: return ACS_HLINE;
-    case 186: return ACS_VLINE;
-    default: return '?';
+    case 201:
+      return ACS_ULCORNER;
+    case 187:
+      return ACS_URCORNER;
+    case 200:
+      return ACS_LLCORNER;
+    case 188:
+      return ACS_LRCORNER;
+    case 205:
+      return ACS_HLINE;
+    case 186:
+      return ACS_VLINE;
+    default:
+      return '?';
   }
 }
 
@@ -183,18 +200,22 @@ void paint() {
   move(cr, g_cursor_col);
 }
 
-bool size_ok() { return LINES >= kScreenRows - 1 && COLS >= kScreenCols; }
+bool size_ok() {
+  return LINES >= kScreenRows - 1 && COLS >= kScreenCols;
+}
 
 // The message for a terminal below 80 x 24, its words wrapped to the
 // width (down to 20 columns they stay whole).
 void too_small() {
   erase();
   char first[128];
-  std::snprintf(first, sizeof first, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", COLS, LINES);
+  std::snprintf(first, sizeof first, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.",
+                COLS, LINES);
   int row = 0;
   for (std::string text : {std::string(first), std::string("Make it larger, or press Esc to leave.")}) {
     while (!text.empty() && row < LINES) {
-      size_t n = text.size() <= static_cast<size_t>(COLS) ? text.size() : text.rfind(' ', static_cast<size_t>(COLS));
+      size_t n =
+          text.size() <= static_cast<size_t>(COLS) ? text.size() : text.rfind(' ', static_cast<size_t>(COLS));
       if (n == std::string::npos || n == 0) n = static_cast<size_t>(COLS > 0 ? COLS : 1);
       mvaddnstr(row++, 0, text.c_str(), static_cast<int>(n));
       text.erase(0, n);
@@ -207,19 +228,32 @@ void too_small() {
 // A function key as the editor's key.
 Key map_key(int ch) {
   switch (ch) {
-    case KEY_UP: return ext_key(KEY_CODE_UP);
-    case KEY_DOWN: return ext_key(KEY_CODE_DOWN);
-    case KEY_LEFT: return ext_key(KEY_CODE_LEFT);
-    case KEY_RIGHT: return ext_key(KEY_CODE_RIGHT);
-    case KEY_DC: return ext_key(KEY_CODE_DEL);
-    case KEY_IC: return ext_key(KEY_CODE_INS);
-    case KEY_HOME: return ext_key(KEY_CODE_HOME);
-    case KEY_END: return ext_key(KEY_CODE_END);
-    case KEY_BTAB: return ext_key(KEY_CODE_SHIFT_TAB);
-    case KEY_F(1): return ext_key(KEY_CODE_F1);
-    case KEY_ENTER: return plain_key(KEY_CODE_ENTER);
-    case KEY_BACKSPACE: return plain_key(KEY_CODE_BACKSPACE);
-    default: return plain_key(0);  // a key without a meaning here
+    case KEY_UP:
+      return ext_key(KEY_CODE_UP);
+    case KEY_DOWN:
+      return ext_key(KEY_CODE_DOWN);
+    case KEY_LEFT:
+      return ext_key(KEY_CODE_LEFT);
+    case KEY_RIGHT:
+      return ext_key(KEY_CODE_RIGHT);
+    case KEY_DC:
+      return ext_key(KEY_CODE_DEL);
+    case KEY_IC:
+      return ext_key(KEY_CODE_INS);
+    case KEY_HOME:
+      return ext_key(KEY_CODE_HOME);
+    case KEY_END:
+      return ext_key(KEY_CODE_END);
+    case KEY_BTAB:
+      return ext_key(KEY_CODE_SHIFT_TAB);
+    case KEY_F(1):
+      return ext_key(KEY_CODE_F1);
+    case KEY_ENTER:
+      return plain_key(KEY_CODE_ENTER);
+    case KEY_BACKSPACE:
+      return plain_key(KEY_CODE_BACKSPACE);
+    default:
+      return plain_key(0);  // a key without a meaning here
   }
 }
 
@@ -227,9 +261,14 @@ Key map_key(int ch) {
 // others as their code point.
 Key map_char(wint_t ch) {
   switch (ch) {
-    case '\n': case '\r': return plain_key(KEY_CODE_ENTER);
-    case 127: case 8: return plain_key(KEY_CODE_BACKSPACE);
-    default: return plain_key(ch <= 0x10FFFF ? static_cast<int>(ch) : 0);
+    case '\n':
+    case '\r':
+      return plain_key(KEY_CODE_ENTER);
+    case 127:
+    case 8:
+      return plain_key(KEY_CODE_BACKSPACE);
+    default:
+      return plain_key(ch <= 0x10FFFF ? static_cast<int>(ch) : 0);
   }
 }
 
@@ -253,9 +292,13 @@ Key read_paste() {
 
 }  // namespace
 
-void scr_on_terminate(void (*handler)(int status)) { g_on_terminate = handler; }
+void scr_on_terminate(void (*handler)(int status)) {
+  g_on_terminate = handler;
+}
 
-bool scr_have_terminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+bool scr_have_terminal() {
+  return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+}
 
 bool scr_start_terminal(std::string* error) {
   if (!scr_have_terminal()) {
@@ -274,7 +317,8 @@ bool scr_start_terminal(std::string* error) {
     int lines = LINES, cols = COLS;
     endwin();
     char buf[160];
-    std::snprintf(buf, sizeof buf, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", cols, lines);
+    std::snprintf(buf, sizeof buf, "DERADU needs a terminal of at least 80 x 24; this one is %d x %d.", cols,
+                  lines);
     *error = buf;
     return false;
   }
@@ -344,7 +388,9 @@ Key backend_getkey() {
       // A blocking read gives nothing only at the end of the input, on an
       // error or when a signal broke in: a few in a row end the run.
       if (++g_failed_reads >= kMaxFailedReads) leave(1);
-      struct pollfd p {STDIN_FILENO, POLLIN, 0};
+      struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+      };
       poll(&p, 1, 100);  // never spin, even on a read that fails at once
       continue;
     }
@@ -380,9 +426,13 @@ void backend_console(const std::string& text) {
   std::fflush(stdout);
 }
 
-void backend_restore() { scr_stop(); }
+void backend_restore() {
+  scr_stop();
+}
 
-bool backend_utf8() { return g_utf8; }
+bool backend_utf8() {
+  return g_utf8;
+}
 
 void backend_beep() {
   if (g_active) beep();

@@ -37,15 +37,30 @@ struct Key {
   int paste = -1;
 };
 enum KeyCode : int {
-  KEY_CODE_BACKSPACE = 8, KEY_CODE_TAB = 9, KEY_CODE_ENTER = 13, KEY_CODE_ESC = 27,
-  KEY_CODE_SHIFT_TAB = 15, KEY_CODE_F1 = 59, KEY_CODE_HOME = 71, KEY_CODE_UP = 72, KEY_CODE_LEFT = 75,
-  KEY_CODE_RIGHT = 77, KEY_CODE_END = 79, KEY_CODE_DOWN = 80, KEY_CODE_INS = 82, KEY_CODE_DEL = 83,
+  KEY_CODE_BACKSPACE = 8,
+  KEY_CODE_TAB = 9,
+  KEY_CODE_ENTER = 13,
+  KEY_CODE_ESC = 27,
+  KEY_CODE_SHIFT_TAB = 15,
+  KEY_CODE_F1 = 59,
+  KEY_CODE_HOME = 71,
+  KEY_CODE_UP = 72,
+  KEY_CODE_LEFT = 75,
+  KEY_CODE_RIGHT = 77,
+  KEY_CODE_END = 79,
+  KEY_CODE_DOWN = 80,
+  KEY_CODE_INS = 82,
+  KEY_CODE_DEL = 83,
   KEY_CODE_PASTE = 200,
 };
-inline Key plain_key(int c) { return Key{c, false}; }
+inline Key plain_key(int c) {
+  return Key{c, false};
+}
 // In a virtual script: not a key, but "keep a copy of the screen now".
 constexpr Key kSnapshotKey{-1, true};
-inline Key ext_key(int c) { return Key{c, true}; }
+inline Key ext_key(int c) {
+  return Key{c, true};
+}
 // A paste of `text` (valid for the run of the program or of the test).
 Key paste_key(const std::string& text);
 const std::string& scr_paste_text(const Key& k);
@@ -152,8 +167,8 @@ void wn_frmclose(Form* f);
 // Up or Down). `length` counts screen columns; the buffer holds the text
 // padded with blanks to `length` columns, and must hold 4 x length + 1
 // bytes. A character that does not fit is refused with the bell.
-int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
-              char fill, int length, char* buffer);
+int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
+              int prompt_attr, char fill, int length, char* buffer);
 // The same over `lines` buffers of `length` columns each, edited as one
 // text box: a character typed into a full line moves the line's last word
 // (or the last character of a word wider than the line) to the start of
@@ -164,6 +179,7 @@ int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const st
 int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
                 int prompt_attr, char fill, int length, int lines, char** buffers);
 // One-letter answer, edited at once, upper-cased; only Y, N, T, F (or Esc).
-int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill, char* buffer);
+int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill,
+             char* buffer);
 // Edits the fields in order; 1 accepted with Enter, -2 left with Esc.
 int wm_frmget(Form* f);

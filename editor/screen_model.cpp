@@ -1,9 +1,9 @@
 // The cell model behind both back ends: the text-screen calls, windows
 // with saved-under cells, and the field editors of forms.
-#include <cstddef>
-#include <cstdarg>
-#include <cstdio>
 #include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -28,7 +28,9 @@ std::vector<Snapshot> g_snapshots;
 std::vector<std::string> g_pastes;
 void (*g_on_message)(const std::string&) = nullptr;
 
-void touch_all() { backend_dirty(0, 0, kScreenRows, kScreenCols); }
+void touch_all() {
+  backend_dirty(0, 0, kScreenRows, kScreenCols);
+}
 
 void put_cell(int row, int col, unsigned char ch, int attr) {
   if (row < 0 || row >= kScreenRows || col < 0 || col >= kScreenCols) return;
@@ -60,7 +62,8 @@ int put_char(int row, int col, std::string_view text, size_t* i, int attr, int l
     if (row >= 0 && row < kScreenRows && col >= 0 && col < kScreenCols) g_cells[row][col].wide = cp;
     if (w == 2) {
       put_cell(row, col + 1, ' ', attr);
-      if (row >= 0 && row < kScreenRows && col + 1 >= 0 && col + 1 < kScreenCols) g_cells[row][col + 1].right = true;
+      if (row >= 0 && row < kScreenRows && col + 1 >= 0 && col + 1 < kScreenCols)
+        g_cells[row][col + 1].right = true;
     }
   }
   return w;
@@ -93,7 +96,9 @@ std::string cell_utf8(const Cell* row) {
   return s;
 }
 
-int current_attr() { return (g_bg & 7) * 16 + (g_fg & 15); }
+int current_attr() {
+  return (g_bg & 7) * 16 + (g_fg & 15);
+}
 
 }  // namespace
 
@@ -141,7 +146,9 @@ void forget(std::vector<T*>* list, T* p) {
 
 // --- model access for the back ends and tests ----------------------------
 
-const Cell& scr_cell(int row0, int col0) { return g_cells[row0][col0]; }
+const Cell& scr_cell(int row0, int col0) {
+  return g_cells[row0][col0];
+}
 
 std::string scr_row_text(int row0) {
   std::string s;
@@ -152,7 +159,9 @@ std::string scr_row_text(int row0) {
   return s;
 }
 
-std::string scr_row_utf8(int row0) { return cell_utf8(g_cells[row0]); }
+std::string scr_row_utf8(int row0) {
+  return cell_utf8(g_cells[row0]);
+}
 std::string scr_snapshot_utf8(size_t snapshot, int row0) {
   return cell_utf8(&g_snapshots.at(snapshot)[static_cast<size_t>(row0) * kScreenCols]);
 }
@@ -163,7 +172,9 @@ Key paste_key(const std::string& text) {
 }
 const std::string& scr_paste_text(const Key& k) {
   static const std::string empty;
-  return k.paste >= 0 && static_cast<size_t>(k.paste) < g_pastes.size() ? g_pastes[static_cast<size_t>(k.paste)] : empty;
+  return k.paste >= 0 && static_cast<size_t>(k.paste) < g_pastes.size()
+             ? g_pastes[static_cast<size_t>(k.paste)]
+             : empty;
 }
 // The terminal back end keeps only the paste being handled.
 Key backend_paste_key(const std::string& text) {
@@ -171,22 +182,38 @@ Key backend_paste_key(const std::string& text) {
   return paste_key(text);
 }
 
-void scr_on_message(void (*show)(const std::string& text)) { g_on_message = show; }
+void scr_on_message(void (*show)(const std::string& text)) {
+  g_on_message = show;
+}
 void scr_message(const std::string& text) {
   if (g_on_message != nullptr) g_on_message(text);
 }
 
-bool scr_is_virtual() { return g_virtual; }
+bool scr_is_virtual() {
+  return g_virtual;
+}
 void scr_beep() {
   ++g_beeps;
   if (!g_virtual) backend_beep();
 }
-int scr_beeps() { return g_beeps; }
-bool scr_utf8() { return g_virtual || backend_utf8(); }
-size_t scr_script_left() { return g_script.size() - g_script_pos; }
-const std::string& scr_console() { return g_console; }
-void scr_message_at_exit(const std::string& text) { g_exit_messages += text; }
-const std::string& scr_exit_messages() { return g_exit_messages; }
+int scr_beeps() {
+  return g_beeps;
+}
+bool scr_utf8() {
+  return g_virtual || backend_utf8();
+}
+size_t scr_script_left() {
+  return g_script.size() - g_script_pos;
+}
+const std::string& scr_console() {
+  return g_console;
+}
+void scr_message_at_exit(const std::string& text) {
+  g_exit_messages += text;
+}
+const std::string& scr_exit_messages() {
+  return g_exit_messages;
+}
 
 void scr_console_write(const std::string& text) {
   if (g_virtual) {
@@ -213,7 +240,9 @@ void model_reset() {
   touch_all();
 }
 
-const std::vector<Snapshot>& scr_snapshots() { return g_snapshots; }
+const std::vector<Snapshot>& scr_snapshots() {
+  return g_snapshots;
+}
 
 void scr_start_virtual(const std::vector<Key>& script) {
   g_snapshots.clear();
@@ -263,8 +292,12 @@ void ts_puts(const std::string& text) {
   }
 }
 
-void ts_textcolor(int colour) { g_fg = colour & 15; }
-void ts_background(int colour) { g_bg = colour & 7; }
+void ts_textcolor(int colour) {
+  g_fg = colour & 15;
+}
+void ts_background(int colour) {
+  g_bg = colour & 7;
+}
 
 namespace {
 
@@ -279,13 +312,16 @@ Key read_key() {
       if (g_script_pos >= g_script.size()) throw ScreenExit{-1};
       Key k = g_script[g_script_pos++];
       if (k.code != kSnapshotKey.code || !k.extended) return k;
-      g_snapshots.emplace_back(&g_cells[0][0], &g_cells[0][0] + static_cast<std::ptrdiff_t>(kScreenRows) * kScreenCols);
+      g_snapshots.emplace_back(&g_cells[0][0],
+                               &g_cells[0][0] + static_cast<std::ptrdiff_t>(kScreenRows) * kScreenCols);
     }
   }
   return backend_getkey();
 }
 
-bool is_paste(const Key& k) { return k.extended && k.code == KEY_CODE_PASTE; }
+bool is_paste(const Key& k) {
+  return k.extended && k.code == KEY_CODE_PASTE;
+}
 
 }  // namespace
 
@@ -410,7 +446,8 @@ void wn_printf(Window* w, const char* format, ...) {
     if (w->cur_row >= 0 && w->cur_row < w->height && w->cur_col >= 0 && w->cur_col < w->width) {
       std::string_view rest(p);
       size_t i = 0;
-      int cols = put_char(w->row + 1 + w->cur_row, w->col + 1 + w->cur_col, rest, &i, w->attr, w->col + 1 + w->width);
+      int cols = put_char(w->row + 1 + w->cur_row, w->col + 1 + w->cur_col, rest, &i, w->attr,
+                          w->col + 1 + w->width);
       if (cols == 0) {  // a wide character at the edge
         i = utf8_next(rest, 0);
         cols = 1;
@@ -442,12 +479,17 @@ void wn_color(Window* w, int attr, int border_attr) {
 namespace {
 
 // Interior position of a window as a screen position.
-int screen_row(const Window* w, int row) { return w->row + 1 + row; }
-int screen_col(const Window* w, int col) { return w->col + 1 + col; }
+int screen_row(const Window* w, int row) {
+  return w->row + 1 + row;
+}
+int screen_col(const Window* w, int col) {
+  return w->col + 1 + col;
+}
 
 // Draws text padded with `fill` to `length` columns at (row, col) of the
 // window, clipped at the window's right edge.
-void draw_field_line(const Window* w, int row, int col, std::string_view text, int length, char fill, int attr) {
+void draw_field_line(const Window* w, int row, int col, std::string_view text, int length, char fill,
+                     int attr) {
   int limit = std::min(screen_col(w, col + length), w->col + w->width + 1);
   int c = screen_col(w, col);
   c += put_text(screen_row(w, row), c, text, attr, limit);
@@ -473,7 +515,9 @@ void store_field(char* buffer, const std::string& text, int length, char fill) {
   buffer[t.size()] = '\0';
 }
 
-void pad(char* buffer, int length, char fill) { store_field(buffer, field_text(buffer, length, fill), length, fill); }
+void pad(char* buffer, int length, char fill) {
+  store_field(buffer, field_text(buffer, length, fill), length, fill);
+}
 
 constexpr int kFieldAttr = 0x70;  // the field being edited: black on light grey
 
@@ -599,7 +643,9 @@ struct TextBox {
     const std::string& s = lines[static_cast<size_t>(l)];
     pos = utf8_prefix_columns(s, col);
   }
-  int column() const { return utf8_columns(std::string_view(lines[static_cast<size_t>(line)]).substr(0, pos)); }
+  int column() const {
+    return utf8_columns(std::string_view(lines[static_cast<size_t>(line)]).substr(0, pos));
+  }
 };
 
 // What ended an edit: a key code for the form (negative for the extended
@@ -621,7 +667,8 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
       int left_out = 0;
       if (!box->insert(paste_characters(scr_paste_text(k), &left_out))) {
         scr_beep();
-        scr_message(multi ? "The rest of the paste does not fit: the verse is full." : "The rest of the paste does not fit.");
+        scr_message(multi ? "The rest of the paste does not fit: the verse is full."
+                          : "The rest of the paste does not fit.");
       } else if (left_out > 0) {
         scr_beep();
         scr_message("Characters this field cannot hold were left out of the paste.");
@@ -677,19 +724,30 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
           break;
         }
         return -KEY_CODE_SHIFT_TAB;
-      case KEY_CODE_LEFT: box->pos = utf8_prev(s, box->pos); break;
-      case KEY_CODE_RIGHT: box->pos = utf8_next(s, box->pos); break;
-      case KEY_CODE_HOME: box->pos = 0; break;
-      case KEY_CODE_END: box->pos = s.find_last_not_of(' ') + 1; break;
+      case KEY_CODE_LEFT:
+        box->pos = utf8_prev(s, box->pos);
+        break;
+      case KEY_CODE_RIGHT:
+        box->pos = utf8_next(s, box->pos);
+        break;
+      case KEY_CODE_HOME:
+        box->pos = 0;
+        break;
+      case KEY_CODE_END:
+        box->pos = s.find_last_not_of(' ') + 1;
+        break;
       case KEY_CODE_DEL:
         if (box->pos < s.size()) s.erase(box->pos, utf8_next(s, box->pos) - box->pos);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
 
-int prompt_columns(const FormField& f) { return utf8_columns(f.prompt); }
+int prompt_columns(const FormField& f) {
+  return utf8_columns(f.prompt);
+}
 
 // Edits a field; returns the ending code as edit_box does. start_line < 0
 // starts on the last line.
@@ -704,22 +762,24 @@ int edit_field(const FormField& f, int start_line) {
   int r = edit_box(f.w, f.row, f.col + prompt_columns(f), &box, f.fill);
   for (int i = 0; i < lines; ++i) {
     store_field(buffers[i], box.lines[static_cast<size_t>(i)], f.length, f.fill);
-    draw_field_line(f.w, f.row + i, f.col + prompt_columns(f), box.lines[static_cast<size_t>(i)], f.length, f.fill,
-                    f.w->attr);
+    draw_field_line(f.w, f.row + i, f.col + prompt_columns(f), box.lines[static_cast<size_t>(i)], f.length,
+                    f.fill, f.w->attr);
   }
   return r;
 }
 
 void draw_field(const FormField& f) {
-  put_text(screen_row(f.w, f.row), screen_col(f.w, f.col), f.prompt, f.prompt_attr, f.w->col + f.w->width + 1);
+  put_text(screen_row(f.w, f.row), screen_col(f.w, f.col), f.prompt, f.prompt_attr,
+           f.w->col + f.w->width + 1);
   int prompt_len = prompt_columns(f);
   if (!f.multi) {
-    draw_field_line(f.w, f.row, f.col + prompt_len, field_text(f.single, f.length, f.fill), f.length, f.fill, f.w->attr);
+    draw_field_line(f.w, f.row, f.col + prompt_len, field_text(f.single, f.length, f.fill), f.length, f.fill,
+                    f.w->attr);
     return;
   }
   for (int i = 0; i < f.lines; ++i)
-    draw_field_line(f.w, f.row + i, f.col + prompt_len, field_text(f.buffers[i], f.length, f.fill), f.length, f.fill,
-                    f.w->attr);
+    draw_field_line(f.w, f.row + i, f.col + prompt_len, field_text(f.buffers[i], f.length, f.fill), f.length,
+                    f.fill, f.w->attr);
 }
 
 }  // namespace
@@ -754,22 +814,25 @@ int add_or_edit(int mode, Form* form, int k, const FormField& f) {
 
 }  // namespace
 
-int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt, int prompt_attr,
-              char fill, int length, char* buffer) {
+int wns_gtext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
+              int prompt_attr, char fill, int length, char* buffer) {
   if (w == nullptr || length < 1 || length >= 80) return -1;
   pad(buffer, length, fill);
-  return add_or_edit(mode, form, k, FormField{false, w, row, col, prompt, prompt_attr, fill, length, 1, nullptr, buffer});
+  return add_or_edit(mode, form, k,
+                     FormField{false, w, row, col, prompt, prompt_attr, fill, length, 1, nullptr, buffer});
 }
 
 int wns_gmltext(int mode, Form* form, int k, Window* w, int row, int col, const std::string& prompt,
                 int prompt_attr, char fill, int length, int lines, char** buffers) {
   if (w == nullptr || length < 1 || length >= 80 || lines < 1) return -1;
   for (int i = 0; i < lines; ++i) pad(buffers[i], length, fill);
-  return add_or_edit(mode, form, k,
-                     FormField{true, w, row, col, prompt, prompt_attr, fill, length, lines, buffers, nullptr});
+  return add_or_edit(
+      mode, form, k,
+      FormField{true, w, row, col, prompt, prompt_attr, fill, length, lines, buffers, nullptr});
 }
 
-int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill, char* buffer) {
+int wn_gbool(Window* w, int row, int col, const std::string& prompt, int prompt_attr, char fill,
+             char* buffer) {
   if (w == nullptr) return -1;
   put_text(screen_row(w, row), screen_col(w, col), prompt, prompt_attr, w->col + w->width + 1);
   int at = col + utf8_columns(prompt);

@@ -19,8 +19,9 @@ struct Binding {
 
 // Plain characters with the same codes act alike ('S' is Del, 'H' Up, ...).
 constexpr Binding kGridKeys[] = {
-    {KEY_CODE_DEL, GridAction::kDelete}, {KEY_CODE_ENTER, GridAction::kChoose}, {KEY_CODE_ESC, GridAction::kQuit},
-    {KEY_CODE_F1, GridAction::kHelp},    {KEY_CODE_UP, GridAction::kUp},        {KEY_CODE_DOWN, GridAction::kDown},
+    {KEY_CODE_DEL, GridAction::kDelete}, {KEY_CODE_ENTER, GridAction::kChoose},
+    {KEY_CODE_ESC, GridAction::kQuit},   {KEY_CODE_F1, GridAction::kHelp},
+    {KEY_CODE_UP, GridAction::kUp},      {KEY_CODE_DOWN, GridAction::kDown},
     {KEY_CODE_LEFT, GridAction::kLeft},  {KEY_CODE_RIGHT, GridAction::kRight},
 };
 
@@ -30,8 +31,12 @@ GridAction action_for(Key k) {
   return GridAction::kNone;
 }
 
-int cell_row(int i) { return 3 + i % 20; }
-int cell_col(int i) { return 9 + 25 * (i / 20); }
+int cell_row(int i) {
+  return 3 + i % 20;
+}
+int cell_col(int i) {
+  return 9 + 25 * (i / 20);
+}
 
 // A name as its cell shows it: at most 16 columns.
 std::string shown(const char* name) {
@@ -118,15 +123,25 @@ void ve_topic_grid() {
       case GridAction::kHelp:
         ve_help(1);
         continue;
-      case GridAction::kDown: next = cur + 1 > t.last ? 0 : cur + 1; break;
-      case GridAction::kUp: next = cur - 1 < 0 ? t.last : cur - 1; break;
-      case GridAction::kRight: next = cur + 20 <= t.last ? cur + 20 : cur % 20; break;
-      case GridAction::kLeft:
-        if (cur - 20 >= 0) next = cur - 20;
-        else if (cur + 40 <= t.last) next = cur + 40;
-        else if (cur + 20 <= t.last) next = cur + 20;
+      case GridAction::kDown:
+        next = cur + 1 > t.last ? 0 : cur + 1;
         break;
-      case GridAction::kNone: continue;
+      case GridAction::kUp:
+        next = cur - 1 < 0 ? t.last : cur - 1;
+        break;
+      case GridAction::kRight:
+        next = cur + 20 <= t.last ? cur + 20 : cur % 20;
+        break;
+      case GridAction::kLeft:
+        if (cur - 20 >= 0)
+          next = cur - 20;
+        else if (cur + 40 <= t.last)
+          next = cur + 40;
+        else if (cur + 20 <= t.last)
+          next = cur + 20;
+        break;
+      case GridAction::kNone:
+        continue;
     }
     cell(cur, 1, 7);
     cur = next;

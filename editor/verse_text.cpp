@@ -39,7 +39,8 @@ bool fits(const std::vector<std::string>& lines) {
 std::vector<std::string> greedy_split(const std::string& whole) {
   // At most 368 characters are laid out, as the form holds no more.
   size_t chars = 0, end = 0;
-  while (end < whole.size() && chars < static_cast<size_t>(kMaxTextChars)) end = utf8_next(whole, end), ++chars;
+  while (end < whole.size() && chars < static_cast<size_t>(kMaxTextChars))
+    end = utf8_next(whole, end), ++chars;
   const std::string text = whole.substr(0, end);
   std::vector<std::string> lines;
   size_t s = 0;

@@ -26,8 +26,9 @@ struct Binding {
 };
 
 constexpr Binding kListKeys[] = {
-    {KEY_CODE_UP, ListAction::kUp},       {KEY_CODE_DOWN, ListAction::kDown}, {KEY_CODE_ENTER, ListAction::kEdit},
-    {KEY_CODE_DEL, ListAction::kDelete}, {KEY_CODE_F1, ListAction::kHelp},   {KEY_CODE_ESC, ListAction::kClose},
+    {KEY_CODE_UP, ListAction::kUp},      {KEY_CODE_DOWN, ListAction::kDown},
+    {KEY_CODE_ENTER, ListAction::kEdit}, {KEY_CODE_DEL, ListAction::kDelete},
+    {KEY_CODE_F1, ListAction::kHelp},    {KEY_CODE_ESC, ListAction::kClose},
 };
 
 ListAction action_for(Key k) {

@@ -45,16 +45,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int16_t len = static_cast<int16_t>(key.size());
       int16_t r = 0;
       switch (kind % 6) {
-        case 0: r = bt_insert(t, key.data(), len, addr, kind & 8); break;
-        case 1: r = bt_delete(t, key.data(), len, addr); break;
-        case 2: r = bt_replace(t, key.data(), len, addr, key.data(), len > 0 ? len - 1 : 0, addr + 1, 1); break;
-        case 3: bt_find(t, key.data(), len, &addr); break;
-        case 4: bt_findexact(t, key.data(), len, &addr); break;
-        default: walk(t);
+        case 0:
+          r = bt_insert(t, key.data(), len, addr, kind & 8);
+          break;
+        case 1:
+          r = bt_delete(t, key.data(), len, addr);
+          break;
+        case 2:
+          r = bt_replace(t, key.data(), len, addr, key.data(), len > 0 ? len - 1 : 0, addr + 1, 1);
+          break;
+        case 3:
+          bt_find(t, key.data(), len, &addr);
+          break;
+        case 4:
+          bt_findexact(t, key.data(), len, &addr);
+          break;
+        default:
+          walk(t);
       }
       if (sound && r == 1 && bt_check(t, &problems) != 0) {  // accepted, yet damaged
         if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
-          std::fprintf(stderr, "op %d key %s addr %d: %s\n", kind % 6, bt_safe_bytes(reinterpret_cast<const unsigned char*>(key.data()), len).c_str(), addr, problems[0].c_str());
+          std::fprintf(stderr, "op %d key %s addr %d: %s\n", kind % 6,
+                       bt_safe_bytes(reinterpret_cast<const unsigned char*>(key.data()), len).c_str(), addr,
+                       problems[0].c_str());
           pf_memfs_enable(false);
         }
         std::abort();

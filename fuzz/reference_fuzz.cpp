@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   Reference again;
   if (!parse_reference(format_reference(r), &again, &why)) __builtin_trap();
-  if (again.book_index != r.book_index || again.chapter != r.chapter || again.first != r.first || again.last != r.last)
+  if (again.book_index != r.book_index || again.chapter != r.chapter || again.first != r.first ||
+      again.last != r.last)
     __builtin_trap();
   return 0;
 }

@@ -25,7 +25,8 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   if (!pf_memfs_get("FZ.DB", &data)) return;
   if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
     std::fprintf(stderr, "data %zu bytes:", data.size());
-    for (size_t i = 0; i < data.size() && i < 40; ++i) std::fprintf(stderr, " %02x", static_cast<unsigned char>(data[i]));
+    for (size_t i = 0; i < data.size() && i < 40; ++i)
+      std::fprintf(stderr, " %02x", static_cast<unsigned char>(data[i]));
     std::fprintf(stderr, "\n");
   }
   std::string idx;  // what the old index names lends the salvage its addresses
@@ -40,12 +41,14 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   const int failed = write_entries("FZ.IDX", plan);  // a fresh tree takes every entry that fits
   DbTable* t = db_open("fz");
   std::vector<std::string> problems;
-  if (failed != 0 || t == nullptr || db_errno != 0 || (db_check(t, &problems) != 0 && plan.keys_left_out == 0)) {
+  if (failed != 0 || t == nullptr || db_errno != 0 ||
+      (db_check(t, &problems) != 0 && plan.keys_left_out == 0)) {
     if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
-      std::fprintf(stderr, "rebuilt table: open %d errno %d bt_errno %d/%d failed %d: %s\n", t != nullptr, db_errno,
-                   bt_errno, bt_errdetail, failed, problems.empty() ? "" : problems[0].c_str());
+      std::fprintf(stderr, "rebuilt table: open %d errno %d bt_errno %d/%d failed %d: %s\n", t != nullptr,
+                   db_errno, bt_errno, bt_errdetail, failed, problems.empty() ? "" : problems[0].c_str());
       for (const std::string& n : plan.notes) std::fprintf(stderr, "  note %s\n", n.c_str());
-      for (const IndexDef& d : catalog) std::fprintf(stderr, "  index '%s' id %d, %zu fields\n", d.name.c_str(), d.id, d.key_fields.size());
+      for (const IndexDef& d : catalog)
+        std::fprintf(stderr, "  index '%s' id %d, %zu fields\n", d.name.c_str(), d.id, d.key_fields.size());
     }
     std::abort();
   }
@@ -100,29 +103,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       int16_t r = 0, len;
       switch (kind % 8) {
-        case 0: db_first(t, ix); break;
-        case 1: for (int i = 0; i < 50 && db_next(t, ix) == 1; ++i) {} break;
-        case 2: db_find(t, ix, ptrs.data()); break;
-        case 3: if (db_reclen(t, ix, &len) == 1) db_read(t, ix, fields.data(), buf.data(), static_cast<int16_t>(buf.size())); break;
+        case 0:
+          db_first(t, ix);
+          break;
+        case 1:
+          for (int i = 0; i < 50 && db_next(t, ix) == 1; ++i) {
+          }
+          break;
+        case 2:
+          db_find(t, ix, ptrs.data());
+          break;
+        case 3:
+          if (db_reclen(t, ix, &len) == 1)
+            db_read(t, ix, fields.data(), buf.data(), static_cast<int16_t>(buf.size()));
+          break;
         case 4:
         case 5: {
           if (known == 0) break;
           for (size_t i = 0; i < known; ++i) record[i] = i < values.size() ? values[i].c_str() : "";
-          r = kind % 8 == 4 ? db_add(t, kind & 8 ? ix : nullptr, record.get()) : db_update(t, ix, record.get());
-          if (r == 1 && static_cast<size_t>(t->field_count) != known) std::abort();  // written past the caller's fields
+          r = kind % 8 == 4 ? db_add(t, kind & 8 ? ix : nullptr, record.get())
+                            : db_update(t, ix, record.get());
+          if (r == 1 && static_cast<size_t>(t->field_count) != known)
+            std::abort();  // written past the caller's fields
           break;
         }
-        case 6: r = db_delete(t, ix); break;
-        default: db_flush(t);
+        case 6:
+          r = db_delete(t, ix);
+          break;
+        default:
+          db_flush(t);
       }
       if (sound && r == 1 && db_check(t, &problems) != 0) {  // accepted, yet damaged
-        if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr)
-        {
-          std::fprintf(stderr, "op %d fields %d values0 %zu: %s\n", kind % 8, t->field_count, values[0].size(),
-                       problems[0].c_str());
+        if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
+          std::fprintf(stderr, "op %d fields %d values0 %zu: %s\n", kind % 8, t->field_count,
+                       values[0].size(), problems[0].c_str());
           for (DbIndex* i = t->indexes; i != nullptr; i = i->next)
-            std::fprintf(stderr, "  index '%s' id %d keys %d tree %d\n", i->name, i->id, i->key_count, i->tree != nullptr);
-          for (size_t v = 0; v < 5 && v < values.size(); ++v) std::fprintf(stderr, "  value %zu: %zu bytes\n", v, values[v].size());
+            std::fprintf(stderr, "  index '%s' id %d keys %d tree %d\n", i->name, i->id, i->key_count,
+                         i->tree != nullptr);
+          for (size_t v = 0; v < 5 && v < values.size(); ++v)
+            std::fprintf(stderr, "  value %zu: %zu bytes\n", v, values[v].size());
         }
         std::abort();
       }

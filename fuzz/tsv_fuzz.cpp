@@ -21,13 +21,14 @@ void check_line(const std::string& line, bool first) {
       t.topic.back() == ' ')
     __builtin_trap();
   if (t.kind == TsvLine::kVerse) {
-    if (t.reference.empty() || utf8_length(t.reference) > 25 || !utf8_printable(t.reference) || t.reference.back() == ' ')
+    if (t.reference.empty() || utf8_length(t.reference) > 25 || !utf8_printable(t.reference) ||
+        t.reference.back() == ' ')
       __builtin_trap();
     if (t.number < 0 || t.number > 999 || !text_fits_form(t.text)) __builtin_trap();
   }
   TsvLine again = read_tsv_line(format_tsv_line(t), false);
-  if (again.kind != t.kind || again.topic != t.topic || again.number != t.number || again.reference != t.reference ||
-      again.text != t.text)
+  if (again.kind != t.kind || again.topic != t.topic || again.number != t.number ||
+      again.reference != t.reference || again.text != t.text)
     __builtin_trap();
 }
 

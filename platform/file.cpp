@@ -1,6 +1,5 @@
 // POSIX file handles behind the platform seam; see file.h.
 #include "platform/file.h"
-#include "platform/memfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/memfs.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ struct FileId {
   bool valid = false;
   bool operator==(const FileId&) const = default;
 };
-std::vector<FileId> g_fd_file;       // by handle; real files only
-std::vector<bool> g_unsynced_fd;     // by handle
-std::vector<FileId> g_unsynced;      // files written since their last sync
+std::vector<FileId> g_fd_file;    // by handle; real files only
+std::vector<bool> g_unsynced_fd;  // by handle
+std::vector<FileId> g_unsynced;   // files written since their last sync
 
 bool tracked(int fd) {
   return fd >= 0 && static_cast<size_t>(fd) < g_fd_file.size() && g_fd_file[static_cast<size_t>(fd)].valid;
@@ -66,7 +67,8 @@ void track_open(int fd, const FileId& id) {
 }
 
 void track_close(int fd) {
-  if (tracked(fd)) g_fd_file[static_cast<size_t>(fd)] = FileId{}, g_unsynced_fd[static_cast<size_t>(fd)] = false;
+  if (tracked(fd))
+    g_fd_file[static_cast<size_t>(fd)] = FileId{}, g_unsynced_fd[static_cast<size_t>(fd)] = false;
 }
 
 // Sets the cached mark of every handle on the file.
@@ -233,8 +235,12 @@ bool pf_map_name(const char* name, char* out, size_t size) {
   return true;
 }
 
-int pf_open(const char* name) { return open_mode(name, O_RDWR); }
-int pf_open_readonly(const char* name) { return open_mode(name, O_RDONLY); }
+int pf_open(const char* name) {
+  return open_mode(name, O_RDWR);
+}
+int pf_open_readonly(const char* name) {
+  return open_mode(name, O_RDONLY);
+}
 
 int pf_create_new(const char* name) {
   if (fault_hit(PF_OP_OPEN) || g_read_only) return -1;
@@ -319,8 +325,12 @@ int pf_mode_like(int fd, const char* name) {
   return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : -1;
 }
 
-void pf_set_read_only(bool on) { g_read_only = on; }
-bool pf_read_only() { return g_read_only; }
+void pf_set_read_only(bool on) {
+  g_read_only = on;
+}
+bool pf_read_only() {
+  return g_read_only;
+}
 
 int pf_close(int fd) {
   track_close(fd);
@@ -344,7 +354,8 @@ int32_t read_all(int fd, int64_t offset, unsigned char* b, int32_t size) {
   int32_t done = 0;
   while (done < size) {
     auto left = static_cast<size_t>(size - done);
-    ssize_t r = offset < 0 ? ::read(fd, b + done, left) : ::pread(fd, b + done, left, static_cast<off_t>(offset + done));
+    ssize_t r = offset < 0 ? ::read(fd, b + done, left)
+                           : ::pread(fd, b + done, left, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -357,7 +368,8 @@ int32_t write_all(int fd, int64_t offset, const unsigned char* b, int32_t size) 
   int32_t done = 0;
   while (done < size) {
     auto left = static_cast<size_t>(size - done);
-    ssize_t r = offset < 0 ? ::write(fd, b + done, left) : ::pwrite(fd, b + done, left, static_cast<off_t>(offset + done));
+    ssize_t r = offset < 0 ? ::write(fd, b + done, left)
+                           : ::pwrite(fd, b + done, left, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return done > 0 ? done : -1;
     done += static_cast<int32_t>(r);
@@ -412,7 +424,9 @@ int pf_truncate(int fd, int32_t size) {
   return r == 0 ? 0 : -1;
 }
 
-void pf_set_durable(bool on) { g_durable = on; }
+void pf_set_durable(bool on) {
+  g_durable = on;
+}
 
 int pf_sync(int fd) {
   if (fault_hit(PF_OP_SYNC)) return -1;
@@ -425,7 +439,9 @@ int pf_sync(int fd) {
   return 0;
 }
 
-bool pf_unsynced(int fd) { return !tracked(fd) || g_unsynced_fd[static_cast<size_t>(fd)]; }
+bool pf_unsynced(int fd) {
+  return !tracked(fd) || g_unsynced_fd[static_cast<size_t>(fd)];
+}
 
 int pf_lock(int fd, bool exclusive) {
   if (memfs_owns(fd) || g_read_only) return 0;  // a reader in place: its caller holds the lock
@@ -436,7 +452,9 @@ int pf_lock(int fd, bool exclusive) {
   return r == 0 ? 0 : -1;
 }
 
-int pf_current_drive() { return g_double ? g_double_drive : 2; }
+int pf_current_drive() {
+  return g_double ? g_double_drive : 2;
+}
 
 bool pf_current_dir(int drive, char* out, size_t size) {
   int current = pf_current_drive();
@@ -477,7 +495,13 @@ void pf_fault_clear() {
   g_fired = 0;
 }
 
-int64_t pf_fault_fired() { return g_fired; }
+int64_t pf_fault_fired() {
+  return g_fired;
+}
 
-const PfStats& pf_stats() { return g_stats; }
-void pf_stats_reset() { g_stats = PfStats{}; }
+const PfStats& pf_stats() {
+  return g_stats;
+}
+void pf_stats_reset() {
+  g_stats = PfStats{};
+}

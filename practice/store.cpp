@@ -189,8 +189,9 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
     s->log_by_card = db_index(s->log, lt.name.c_str());
     s->log_by_time = db_index(s->log, "time");
   }
-  bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr && s->log_by_card != nullptr &&
-            s->log_by_time != nullptr && s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
+  bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr &&
+            s->log_by_card != nullptr && s->log_by_time != nullptr &&
+            s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
             s->log->field_count == static_cast<int16_t>(lt.fields.size());
   if (!ok) {
     *error = *locked ? "the practice tables are in use by another program"

@@ -98,7 +98,8 @@ int db_check(DbTable* table, std::vector<std::string>* problems) {
         size = (key[1] << 8) | key[2];
         offset = address;
       } else if (kind == FREE_ADDR_PREFIX && len == 5) {
-        offset = static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (key[2] << 16) | (key[3] << 8) | key[4]);
+        offset = static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (key[2] << 16) | (key[3] << 8) |
+                                      key[4]);
         size = static_cast<int16_t>(address);
       } else {
         report(idx, "free-space entry of " + std::to_string(len) + " bytes");
@@ -122,8 +123,8 @@ int db_check(DbTable* table, std::vector<std::string>* problems) {
     }
     auto rec = records.find(address);
     if (rec == records.end()) {
-      report(idx, "key of index " + std::string(owner->name) + " designates offset " + std::to_string(address) +
-                      ", which is not the start of a record");
+      report(idx, "key of index " + std::string(owner->name) + " designates offset " +
+                      std::to_string(address) + ", which is not the start of a record");
       continue;
     }
     int16_t n = rec->second;
@@ -139,14 +140,17 @@ int db_check(DbTable* table, std::vector<std::string>* problems) {
     ++keys[{owner->id, address}];
   }
   for (auto [offset, size] : free_blocks) {
-    if (size_entries[offset] != 1) report(at(offset), "free block has " + std::to_string(size_entries[offset]) + " size entries");
-    if (addr_entries[offset] != 1) report(at(offset), "free block has " + std::to_string(addr_entries[offset]) + " address entries");
+    if (size_entries[offset] != 1)
+      report(at(offset), "free block has " + std::to_string(size_entries[offset]) + " size entries");
+    if (addr_entries[offset] != 1)
+      report(at(offset), "free block has " + std::to_string(addr_entries[offset]) + " address entries");
   }
   for (const DbIndex* i = table->indexes; i != nullptr; i = i->next) {
     if (i->tree == nullptr) continue;
     for (auto [offset, size] : records) {
       int n = keys[{i->id, offset}];
-      if (n != 1) report(at(offset), "record has " + std::to_string(n) + " keys in index " + std::string(i->name));
+      if (n != 1)
+        report(at(offset), "record has " + std::to_string(n) + " keys in index " + std::string(i->name));
     }
   }
   return count;

@@ -157,12 +157,14 @@ void rec_unload() {
 int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total) {
   // A header without fields is damage: no record could ever be told from it.
   if (table->field_count <= 0) return db_fail(DBE_DATA_IO);
-  auto* out = static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
+  auto* out =
+      static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
   if (out == nullptr) return db_fail(DBE_NO_MEMORY);
   int32_t sum = 0;
   for (int32_t i = 0; i < table->field_count; ++i) {
     size_t len = fields[i] != nullptr ? std::strlen(fields[i]) + 1 : 1;
-    if (fields[i] == nullptr || len > static_cast<size_t>(kMaxBlock) || sum + static_cast<int32_t>(len) > kMaxBlock) {
+    if (fields[i] == nullptr || len > static_cast<size_t>(kMaxBlock) ||
+        sum + static_cast<int32_t>(len) > kMaxBlock) {
       mem_free(out);
       return db_fail(fields[i] == nullptr ? DBE_NO_RECORD : DBE_RECORD_TOO_LONG);
     }

@@ -47,10 +47,12 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
   unsigned char key[6];
   int16_t len;
   int32_t addr;
-  if (bt_keylen(tree, &len) != 1 || len != 5 || bt_key(tree, key, 5) != 1 || key[0] != FREE_ADDR_PREFIX) return false;
+  if (bt_keylen(tree, &len) != 1 || len != 5 || bt_key(tree, key, 5) != 1 || key[0] != FREE_ADDR_PREFIX)
+    return false;
   if (bt_address(tree, &addr) != 1) return false;
-  *offset = static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (static_cast<uint32_t>(key[2]) << 16) |
-                                 (static_cast<uint32_t>(key[3]) << 8) | key[4]);
+  *offset =
+      static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (static_cast<uint32_t>(key[2]) << 16) |
+                           (static_cast<uint32_t>(key[3]) << 8) | key[4]);
   *size = static_cast<int16_t>(addr);
   return true;
 }
@@ -106,10 +108,12 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
   return offset;
 }
 
-void free_space_forget(const DbTable* table) { set_without_free(table, false); }
+void free_space_forget(const DbTable* table) {
+  set_without_free(table, false);
+}
 
-int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset,
-                    int32_t before) {
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
+                    int32_t new_offset, int32_t before) {
   set_without_free(table, false);
   if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size), before) != 1) return 0;
   unsigned char osk[3], nsk[3], oak[5], nak[5];
@@ -117,7 +121,8 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
   size_key(new_size, nsk);
   addr_key(old_offset, oak);
   addr_key(new_offset, nak);
-  if (bt_replace(table->free_tree, osk, 3, old_offset, nsk, 3, new_offset, 1) != 1) return db_fail(DBE_BTREE), 0;
+  if (bt_replace(table->free_tree, osk, 3, old_offset, nsk, 3, new_offset, 1) != 1)
+    return db_fail(DBE_BTREE), 0;
   if (bt_replace(table->free_tree, oak, 5, old_size, nak, 5, new_size, 1) != 1) return db_fail(DBE_BTREE), 0;
   return new_offset;
 }
@@ -141,7 +146,8 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
     int32_t m = ps + s + ns + 4;
     if (m > kMaxBlock) {
       // Too big as one block: take the larger merge of the two that fit.
-      if (ps + s + 2 <= kMaxBlock) return free_resize(table, ps, pa, static_cast<int16_t>(ps + s + 2), pa) != 0 ? 1 : -1;
+      if (ps + s + 2 <= kMaxBlock)
+        return free_resize(table, ps, pa, static_cast<int16_t>(ps + s + 2), pa) != 0 ? 1 : -1;
       if (s + ns + 2 <= kMaxBlock)
         return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a, before) != 0 ? 1 : -1;
       return 0;
@@ -175,7 +181,8 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if (bt_prev(table->free_tree, &addr) == -1) return db_fail(DBE_BTREE);
   if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
   // Neighbours in the header are damage: merging would write over it.
-  if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record)) return db_fail(DBE_DATA_IO);
+  if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record))
+    return db_fail(DBE_DATA_IO);
   // A neighbour is merged only when its own length word says it is that
   // free block: else the merged block would cover a record.
   if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && free_word_is(table, pa, ps) != 1) return -1;
@@ -195,13 +202,13 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
     // The last entry of the tree is the largest free block's size entry,
     // when there is any free block.
     unsigned char first = 0;
-    if (r == BT_AFTER_LAST || r == BT_BEFORE_FIRST || (r == 1 && bt_key(table->free_tree, &first, 1) == 1 &&
-                                                       first != FREE_SIZE_PREFIX))
+    if (r == BT_AFTER_LAST || r == BT_BEFORE_FIRST ||
+        (r == 1 && bt_key(table->free_tree, &first, 1) == 1 && first != FREE_SIZE_PREFIX))
       set_without_free(table, true);
     unsigned char key[4];
     int16_t len;
-    if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 && bt_key(table->free_tree, key, 3) == 1 &&
-        key[0] == FREE_SIZE_PREFIX) {
+    if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 &&
+        bt_key(table->free_tree, key, 3) == 1 && key[0] == FREE_SIZE_PREFIX) {
       auto s = static_cast<int16_t>((key[1] << 8) | key[2]);
       if (o < table->first_record) return db_fail(DBE_DATA_IO), 0;  // an entry that leads into the header
       if (s >= *n) {
@@ -210,7 +217,8 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
         if (s <= 0) return table_stale(table), 0;
         if (free_word_is(table, o, s) != 1) return 0;
         if (word != nullptr) *word = static_cast<int16_t>(-s);
-        if (s > *n + 2) return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
+        if (s > *n + 2)
+          return free_resize(table, s, o, static_cast<int16_t>(s - *n - 2), o + *n + 2) != 0 ? o : 0;
         *n = s;
         return free_forget(table->free_tree, s, o) != 0 ? o : 0;
       }
@@ -288,7 +296,8 @@ int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_en
   if (*at_end) {
     ++*n;
   } else if (len_read(table->data_fd, next, &rest) == 1 && rest <= -2 && table->free_tree != nullptr) {
-    if (free_resize(table, static_cast<int16_t>(-rest), next, static_cast<int16_t>(-rest - 1), next + 1) == 0) {
+    if (free_resize(table, static_cast<int16_t>(-rest), next, static_cast<int16_t>(-rest - 1), next + 1) ==
+        0) {
       const int16_t error = db_errno;
       free_unfind(table, o, *n, *at_end, *word);
       db_errno = error;
@@ -405,7 +414,8 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
       if (pf_sync(table->data_fd) != 0) {
         released = db_fail(DBE_DATA_IO);  // the new copy is given up below
       } else {
-        released = table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
+        released =
+            table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
       }
       // The old copy's length word could not be written, so it still stands:
       // the new copy is given up and the update fails as a whole. When that

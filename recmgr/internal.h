@@ -60,9 +60,9 @@ extern unsigned char* g_key_buffer;
 extern int16_t g_key_size;
 
 struct OldRecord {
-  char* buffer;     // L + 1 bytes: the block's bytes and a NUL
-  int16_t length;   // L
-  char** fields;    // F + 1 pointers into buffer, null last
+  char* buffer;    // L + 1 bytes: the block's bytes and a NUL
+  int16_t length;  // L
+  char** fields;   // F + 1 pointers into buffer, null last
 };
 extern OldRecord g_old_record;
 
@@ -107,7 +107,8 @@ struct DataUndo {
   int32_t size = 0;                      // ... for this many bytes, the rest being past the end
   int32_t end = -1;                      // known, the place at the end of the file: where the file ends now
 };
-int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, const DataUndo& undo = DataUndo{});
+int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size,
+                   const DataUndo& undo = DataUndo{});
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
 // The length word that stands at an offset, when the caller knows it.
 constexpr int32_t kWordUnknown = INT32_MIN;
@@ -159,8 +160,8 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr, int16_t* w
 int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
                    int32_t before = kWordUnknown);
-int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size, int32_t new_offset,
-                    int32_t before = kWordUnknown);
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
+                    int32_t new_offset, int32_t before = kWordUnknown);
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 // Forgets what free_find learnt of a table that is being closed.

@@ -124,7 +124,8 @@ DbIndex* index_make(DbTable* table, const unsigned char* key, int16_t length, in
     }
   } else {
     index->key_count = table->field_count;
-    index->key_fields = static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
+    index->key_fields =
+        static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
     if (index->key_fields == nullptr) {
       db_errno = DBE_NO_MEMORY;
       free_index(index);
@@ -147,7 +148,8 @@ int16_t catalog_read(DbTable* table) {
   // makes its structural choices (where a separator goes, which equal keys
   // share bytes) with the comparison of whichever handle made the change.
   table->catalog_tree = bt_open(table->index_name, compare_entry_keys);
-  table->free_tree = table->catalog_tree != nullptr ? bt_open(table->index_name, compare_entry_keys) : nullptr;
+  table->free_tree =
+      table->catalog_tree != nullptr ? bt_open(table->index_name, compare_entry_keys) : nullptr;
   if (table->catalog_tree == nullptr || table->free_tree == nullptr) return db_fail(DBE_INDEX_FILE);
   table->indexes = nullptr;
   for (int guard = 0;; ++guard) {
@@ -172,7 +174,8 @@ int16_t catalog_read(DbTable* table) {
   }
 }
 
-int16_t key_from_values(const DbIndex* index, const char* const* values, unsigned char* buffer, int16_t size) {
+int16_t key_from_values(const DbIndex* index, const char* const* values, unsigned char* buffer,
+                        int16_t size) {
   if (size < 1) return -1;
   buffer[0] = static_cast<unsigned char>(index->id);
   int32_t total = 1;
@@ -188,7 +191,8 @@ int16_t key_from_values(const DbIndex* index, const char* const* values, unsigne
   return static_cast<int16_t>(total);
 }
 
-int16_t key_from_record(const DbIndex* index, const char* const* fields, unsigned char* buffer, int16_t size) {
+int16_t key_from_record(const DbIndex* index, const char* const* fields, unsigned char* buffer,
+                        int16_t size) {
   if (size < 1) return db_fail(DBE_KEY_TOO_LONG);
   buffer[0] = static_cast<unsigned char>(index->id);
   int32_t total = 1;
@@ -235,7 +239,6 @@ int16_t index_follow_cursor(DbIndex* index) {
   }
   return db_fail(DBE_BTREE);
 }
-
 
 DbIndex* db_index(DbTable* table, const char* name) {
   db_errno = 0;

@@ -98,7 +98,8 @@ int16_t index_remove_keys(DbTable* table, const char* const* fields, int32_t add
     if (len < 0) continue;  // never inserted
     int32_t a = address;
     int16_t r = bt_findexact(i->tree, g_key_buffer, len, &a);
-    if (r == -1 || (r == 2 && bt_delete(i->tree, g_key_buffer, len, address) != 1)) result = db_fail(DBE_BTREE);
+    if (r == -1 || (r == 2 && bt_delete(i->tree, g_key_buffer, len, address) != 1))
+      result = db_fail(DBE_BTREE);
     if (r == 2) index_follow_cursor(i);
   }
   return result;

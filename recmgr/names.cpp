@@ -9,8 +9,12 @@
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char slash(char c) { return c == '/' ? '\\' : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+char slash(char c) {
+  return c == '/' ? '\\' : c;
+}
 
 // Appends n characters (upper-cased, slashes turned) when they fit the room
 // left, NUL included.

@@ -47,23 +47,23 @@ struct DbIndex {
 constexpr int16_t DB_ON_RECORD = 1, DB_EXACT = 2, DB_NEAR = 3, DB_BEFORE_FIRST = -2, DB_AFTER_LAST = -3;
 
 enum : int16_t {
-  DBE_BAD_TABLE = 1,       // not an open table
-  DBE_BAD_INDEX = 2,       // not an index of that table
-  DBE_ALREADY_OPEN = 3,    // a table with the same data file is open
-  DBE_NO_RECORD = 4,       // no current record
-  DBE_NO_MEMORY = 5,       // an allocation failed
-  DBE_NOT_KEYED = 6,       // db_find on an index in physical order
-  DBE_DATA_IO = 7,         // the data file could not be read or written, or is damaged
-  DBE_NO_INDEX = 8,        // no index of that name
-  DBE_BTREE = 9,           // a B-tree library call failed (see bt_errno)
-  DBE_DATA_OPEN = 10,      // the data file cannot be opened
-  DBE_KEY_TOO_LONG = 11,   // a key does not fit the key buffer
-  DBE_INDEX_FILE = 12,     // the index file is missing or unusable
+  DBE_BAD_TABLE = 1,         // not an open table
+  DBE_BAD_INDEX = 2,         // not an index of that table
+  DBE_ALREADY_OPEN = 3,      // a table with the same data file is open
+  DBE_NO_RECORD = 4,         // no current record
+  DBE_NO_MEMORY = 5,         // an allocation failed
+  DBE_NOT_KEYED = 6,         // db_find on an index in physical order
+  DBE_DATA_IO = 7,           // the data file could not be read or written, or is damaged
+  DBE_NO_INDEX = 8,          // no index of that name
+  DBE_BTREE = 9,             // a B-tree library call failed (see bt_errno)
+  DBE_DATA_OPEN = 10,        // the data file cannot be opened
+  DBE_KEY_TOO_LONG = 11,     // a key does not fit the key buffer
+  DBE_INDEX_FILE = 12,       // the index file is missing or unusable
   DBE_RECORD_TOO_LONG = 13,  // a record's fields with their NULs exceed 32767 bytes
-  DBE_LOCKED = 14,         // db_open: another program has the table open
-  DBE_STALE_INDEX = 15,    // the index file does not match the data file: run vu_diz rebuild
-  DBE_BAD_NAME = 16,       // the table name cannot be made into file names
-  DBE_FIELD_COUNT = 17,    // the data file's header does not name as many fields as it counts
+  DBE_LOCKED = 14,           // db_open: another program has the table open
+  DBE_STALE_INDEX = 15,      // the index file does not match the data file: run vu_diz rebuild
+  DBE_BAD_NAME = 16,         // the table name cannot be made into file names
+  DBE_FIELD_COUNT = 17,      // the data file's header does not name as many fields as it counts
 };
 
 extern int16_t db_errno;

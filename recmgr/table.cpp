@@ -38,7 +38,9 @@ bool grow(ResultArray* a, int16_t needed) {
   return true;
 }
 
-void exit_closeall() { db_closeall(); }
+void exit_closeall() {
+  db_closeall();
+}
 
 char* copy_string(const char* s) {
   size_t n = std::strlen(s);
@@ -92,7 +94,9 @@ void put16(unsigned char* p, int16_t v) {
   p[1] = static_cast<unsigned char>(u >> 8);
 }
 
-int16_t get16(const unsigned char* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+int16_t get16(const unsigned char* p) {
+  return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
 int16_t mark_check_word(const unsigned char* m) {
   int16_t x = 0;
@@ -113,7 +117,8 @@ void mark_make(unsigned char m[BT_MARK_SIZE], int16_t state, int32_t length) {
 // data file's length it was written with.
 int16_t mark_read(BtTree* tree, int32_t* length) {
   unsigned char m[BT_MARK_SIZE];
-  if (bt_mark(tree, m) != 1 || std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m)) return 0;
+  if (bt_mark(tree, m) != 1 || std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m))
+    return 0;
   const auto low = static_cast<uint16_t>(get16(m + 6)), high = static_cast<uint16_t>(get16(m + 8));
   *length = static_cast<int32_t>(low | (static_cast<uint32_t>(high) << 16));
   return get16(m + 4);
@@ -128,7 +133,9 @@ int16_t mark_write(DbTable* table, int16_t state, int32_t length) {
   return bt_flush(table->catalog_tree) == 1 ? 1 : db_fail(DBE_BTREE);
 }
 
-int32_t data_length(const DbTable* table) { return pf_seek(table->data_fd, 0, PF_SEEK_END); }
+int32_t data_length(const DbTable* table) {
+  return pf_seek(table->data_fd, 0, PF_SEEK_END);
+}
 
 // What a table just opened may do: trusted as clean, or to be checked
 // before its first change.
@@ -196,7 +203,9 @@ int16_t db_writable(DbTable* table) {
   }
 }
 
-bool table_valid(const DbTable* table) { return table != nullptr && list_contains(g_db_tables, table); }
+bool table_valid(const DbTable* table) {
+  return table != nullptr && list_contains(g_db_tables, table);
+}
 
 bool index_valid(const DbTable* table, const DbIndex* index) {
   return index != nullptr && list_contains(table->indexes, index);
@@ -353,7 +362,8 @@ char** db_indexnames(DbTable* table) {
     return nullptr;
   }
   int16_t n = 0;
-  for (DbIndex* i = table->indexes; i != nullptr && n < table->index_count; i = i->next) g_index_names.entries[n++] = i->name;
+  for (DbIndex* i = table->indexes; i != nullptr && n < table->index_count; i = i->next)
+    g_index_names.entries[n++] = i->name;
   g_index_names.entries[n] = nullptr;
   return g_index_names.entries;
 }
@@ -376,7 +386,8 @@ char** db_keyfields(DbTable* table, DbIndex* index) {
     db_errno = DBE_NO_MEMORY;
     return nullptr;
   }
-  for (int16_t i = 0; i < index->key_count; ++i) g_key_names.entries[i] = table->field_names[index->key_fields[i]];
+  for (int16_t i = 0; i < index->key_count; ++i)
+    g_key_names.entries[i] = table->field_names[index->key_fields[i]];
   g_key_names.entries[index->key_count] = nullptr;
   return g_key_names.entries;
 }

@@ -1,8 +1,8 @@
 // bt_dump FILE [PAGE]: prints an index file's header and node pages.
 // Exit status 0 when all was read and sound, 1 when the header is wrong or
 // a page cannot be read, 2 on bad arguments or a file that cannot be read.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "btree/check.h"
 #include "common/number.h"
@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (r > 0) {
-    std::fprintf(stderr, "bt_dump: %s is not a sound index file (see the header's check word and the pages)\n", argv[1]);
+    std::fprintf(stderr,
+                 "bt_dump: %s is not a sound index file (see the header's check word and the pages)\n",
+                 argv[1]);
     return 1;
   }
   return 0;

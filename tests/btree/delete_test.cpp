@@ -94,7 +94,8 @@ TEST_F(Delete, DeletingEverythingEmptiesTheTreeAndFreesEveryPage) {
   write_empty_index(dir.file("all.idx"));
   BtTree* t = open(dir.file("all.idx"));
   std::vector<std::string> keys;
-  for (int i = 0; i < 400; ++i) keys.push_back(std::to_string(i * 7919 % 1000) + std::string(static_cast<size_t>(i % 50), 'z'));
+  for (int i = 0; i < 400; ++i)
+    keys.push_back(std::to_string(i * 7919 % 1000) + std::string(static_cast<size_t>(i % 50), 'z'));
   for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(ins(t, keys[i], static_cast<int32_t>(i)), 1);
   EXPECT_GE(t->file->height, 3);
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -93,7 +93,8 @@ TEST_F(Insert, FirstSplitGivesHeightTwoAndMovesTheLastLeaf) {
 TEST_F(Insert, LongKeysGrowSeveralLevels) {
   BtTree* t = empty_tree();
   for (int i = 0; i < 40; ++i) {
-    std::string k = std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + std::string(470, 'q');
+    std::string k =
+        std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + std::string(470, 'q');
     ASSERT_EQ(ins(t, k, i), 1) << i;
     ASSERT_EQ(problems(t), "") << i;
   }

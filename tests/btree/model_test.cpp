@@ -39,12 +39,14 @@ std::string describe(const Config& c) {
   static const char* keys[] = {"short", "mixed", "maximal"};
   static const char* orders[] = {"ascending", "descending", "random"};
   std::ostringstream s;
-  s << c.buffers << "x" << c.pool_page << " file " << c.file_page << " " << keys[static_cast<int>(c.keys)] << " "
-    << orders[static_cast<int>(c.order)];
+  s << c.buffers << "x" << c.pool_page << " file " << c.file_page << " " << keys[static_cast<int>(c.keys)]
+    << " " << orders[static_cast<int>(c.order)];
   return s.str();
 }
 
-void PrintTo(const Config& c, std::ostream* os) { *os << describe(c); }
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << describe(c);
+}
 
 struct Pair {
   std::string key;
@@ -199,7 +201,8 @@ void ModelBase::follow_cursors(const Oracle& before, bool inserted, const std::s
       ok = std::distance(oracle_.lower_bound(*expect_[i]), oracle_.find(*now)) <= 64;
     }
     auto show = [](const std::optional<Pair>& p) {
-      return p ? bt_safe_bytes(reinterpret_cast<const unsigned char*>(p->key.data()), static_cast<int>(p->key.size())) +
+      return p ? bt_safe_bytes(reinterpret_cast<const unsigned char*>(p->key.data()),
+                               static_cast<int>(p->key.size())) +
                      "/" + std::to_string(p->address)
                : std::string("(after the last)");
     };
@@ -229,7 +232,8 @@ void ModelBase::verify(const std::string& where) {
   ASSERT_EQ(pool_pinned_count(g_bt_pool), 0) << where;
   std::vector<std::string> problems;
   int n = bt_check(tree_, &problems);
-  ASSERT_EQ(n, 0) << where << ": " << (problems.empty() ? "" : problems[0]) << " after " << last_op_.substr(0, 80);
+  ASSERT_EQ(n, 0) << where << ": " << (problems.empty() ? "" : problems[0]) << " after "
+                  << last_op_.substr(0, 80);
   // Forward from the smallest possible pair, then backward from the end.
   std::vector<Pair> forward, backward;
   int32_t a = INT32_MIN;
@@ -248,8 +252,10 @@ void ModelBase::verify(const std::string& where) {
   ASSERT_EQ(backward.size(), oracle_.size()) << where;
   size_t i = 0;
   for (const Pair& p : oracle_) {
-    ASSERT_TRUE(key_cmp(p.key, forward[i].key) == 0 && p.address == forward[i].address) << where << " at " << i;
-    ASSERT_TRUE(key_cmp(p.key, backward[i].key) == 0 && p.address == backward[i].address) << where << " at " << i;
+    ASSERT_TRUE(key_cmp(p.key, forward[i].key) == 0 && p.address == forward[i].address)
+        << where << " at " << i;
+    ASSERT_TRUE(key_cmp(p.key, backward[i].key) == 0 && p.address == backward[i].address)
+        << where << " at " << i;
     ++i;
   }
 }
@@ -282,15 +288,16 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       int16_t dup = rng_() % 5 == 0 ? 0 : 1;
       bool present = oracle_.count(p) != 0;
       bool equal_key = false;
-      for (auto it = oracle_.lower_bound(Pair{p.key, INT32_MIN}); it != oracle_.end() && key_cmp(it->key, p.key) == 0;
-           ++it)
+      for (auto it = oracle_.lower_bound(Pair{p.key, INT32_MIN});
+           it != oracle_.end() && key_cmp(it->key, p.key) == 0; ++it)
         equal_key = true;
       last_op_ = "insert " + p.key + "/" + std::to_string(p.address);
       int16_t r = bt_insert(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address, dup);
       ASSERT_EQ(bt_lastop, 14);
       if (present) {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21) << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
+        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21)
+            << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       } else if (dup == 0 && equal_key && r == -1) {
         ASSERT_TRUE(bt_errno == 17 && bt_errdetail == 21) << where.str();
       } else {
@@ -310,7 +317,8 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
         oracle_.erase(p);
       } else {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(oracle_.empty() ? bt_errno == 19 && bt_errdetail == 25 : bt_errno == 21 && bt_errdetail == 27)
+        ASSERT_TRUE(oracle_.empty() ? bt_errno == 19 && bt_errdetail == 25
+                                    : bt_errno == 21 && bt_errdetail == 27)
             << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       }
     } else {
@@ -363,7 +371,8 @@ std::vector<Config> configs() {
   std::vector<Config> out;
   for (int16_t buffers : {5, 64})
     for (Keys k : {Keys::kShort, Keys::kMixed, Keys::kMaximal})
-      for (Order o : {Order::kAscending, Order::kDescending, Order::kRandom}) out.push_back({buffers, 512, 512, k, o});
+      for (Order o : {Order::kAscending, Order::kDescending, Order::kRandom})
+        out.push_back({buffers, 512, 512, k, o});
   out.push_back({5, 512, 256, Keys::kMixed, Order::kRandom});  // a file page smaller than the pool's
   out.push_back({8, 1024, 1024, Keys::kMixed, Order::kRandom});
   out.push_back({6, 128, 128, Keys::kShort, Order::kRandom});

@@ -1,5 +1,7 @@
 // Node pages: comparison, search in one node, edits, space accounting and
 // cursor keeping, on page images in memory.
+#include "btree/node.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "btree/node.h"
 #include "common/list.h"
 
 namespace {
@@ -25,7 +26,8 @@ class Node : public ::testing::Test {
   void TearDown() override { list_remove(&g_bt_trees, &tree_); }
   unsigned char* n() { return page_.data(); }
   void add(const std::string& key, int32_t address, int i) {
-    BtEntry e{reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size()), address, 1, 0};
+    BtEntry e{reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size()), address,
+              1, 0};
     ASSERT_EQ(node_insert_entry(&tree_, &e, n(), i), 1);
     ASSERT_TRUE(node_layout_ok(n(), 512));
   }
@@ -34,7 +36,8 @@ class Node : public ::testing::Test {
                        static_cast<int16_t>(key.size()), address, n(), pos);
   }
   std::string key(int i) {
-    return std::string(reinterpret_cast<const char*>(slot_key(n(), i)), static_cast<size_t>(slot_length(n(), i)));
+    return std::string(reinterpret_cast<const char*>(slot_key(n(), i)),
+                       static_cast<size_t>(slot_length(n(), i)));
   }
   BtFile file_{};
   BtTree tree_{};
@@ -172,8 +175,8 @@ TEST_F(Node, RemovalMovesCursorsToTheFollowingEntry) {
   place(tree_, 4);
   place(other, 3);
   node_remove_keep_cursors(&tree_, 7, n(), 3);
-  EXPECT_EQ(tree_.slot, 3);  // followed its entry
-  EXPECT_EQ(other.slot, 3);  // on the entry that followed the removed one
+  EXPECT_EQ(tree_.slot, 3);                     // followed its entry
+  EXPECT_EQ(other.slot, 3);                     // on the entry that followed the removed one
   node_remove_keep_cursors(&tree_, 7, n(), 3);  // the last entry, no next leaf
   EXPECT_EQ(tree_.state, BT_AFTER_LAST);
   EXPECT_EQ(tree_.page, -1);
@@ -198,10 +201,11 @@ TEST(NodeLayout, DamagedImagesAreRecognised) {
     const char* what;
     int16_t count, key_start, off, len;
   };
-  for (Case c : {Case{"count too large", 80, 512, 0, 0}, Case{"negative count", -1, 512, 0, 0},
-                 Case{"key start beyond page", 0, 600, 0, 0}, Case{"key start inside slots", 1, 20, 20, 492},
-                 Case{"key runs past the page", 1, 500, 500, 40}, Case{"negative length", 1, 500, 500, -4},
-                 Case{"gap before the first key", 1, 400, 450, 62}, Case{"key does not end at P", 1, 500, 500, 4}}) {
+  for (Case c :
+       {Case{"count too large", 80, 512, 0, 0}, Case{"negative count", -1, 512, 0, 0},
+        Case{"key start beyond page", 0, 600, 0, 0}, Case{"key start inside slots", 1, 20, 20, 492},
+        Case{"key runs past the page", 1, 500, 500, 40}, Case{"negative length", 1, 500, 500, -4},
+        Case{"gap before the first key", 1, 400, 450, 62}, Case{"key does not end at P", 1, 500, 500, 4}}) {
     leaf_init(n, 0, 0, c.key_start);
     node_put_count(n, c.count);
     put16(n + 16, c.off);
@@ -259,7 +263,10 @@ TEST(NodeLayout, OnePassCheckAgreesWithTheSlotBySlotRules) {
     const bool leaf = round % 2 == 0;
     const int s = leaf ? kLeafSlot : kBranchSlot;
     std::fill(page.begin(), page.end(), 0);
-    if (leaf) leaf_init(n, 0, 0, 512); else branch_init(n, 5, 0, 0, 512);
+    if (leaf)
+      leaf_init(n, 0, 0, 512);
+    else
+      branch_init(n, 5, 0, 0, 512);
     int count = static_cast<int>(rng() % 20), end = 512;
     std::vector<std::pair<int, int>> keys;  // offset, length, from the last slot back
     for (int i = 0; i < count; ++i) {
@@ -280,10 +287,14 @@ TEST(NodeLayout, OnePassCheckAgreesWithTheSlotBySlotRules) {
       int i = static_cast<int>(rng() % static_cast<unsigned>(count));
       int field = static_cast<int>(rng() % 4);
       int16_t v = static_cast<int16_t>(static_cast<int>(rng() % 1100) - 300);
-      if (field == 0) put16(n + kNodeHeader + i * s, v);
-      else if (field == 1) put16(n + kNodeHeader + i * s + 2, v);
-      else if (field == 2) node_put_key_start(n, v);
-      else node_put_count(n, static_cast<int16_t>(static_cast<int>(rng() % 70) - 2));
+      if (field == 0)
+        put16(n + kNodeHeader + i * s, v);
+      else if (field == 1)
+        put16(n + kNodeHeader + i * s + 2, v);
+      else if (field == 2)
+        node_put_key_start(n, v);
+      else
+        node_put_count(n, static_cast<int16_t>(static_cast<int>(rng() % 70) - 2));
     }
     bool want = layout_reference(n, 512);
     bad += want ? 0 : 1;

@@ -1,9 +1,10 @@
 // The page buffer pool and the library's pool operations.
+#include "btree/pool.h"
+
 #include <unistd.h>
 
 #include <cstring>
 
-#include "btree/pool.h"
 #include "support/bt_fixture.h"
 
 namespace {

@@ -102,7 +102,7 @@ TEST_F(Replace, WithTheCursorOnTheOldPairMatchesTheOracle) {
     int32_t new_address = old_address + 1000 + static_cast<int32_t>(rng() % 1000);
     int kind = static_cast<int>(rng() % 4);
     if (kind == 1) new_key = "k" + std::to_string(100 + rng() % 500) + "x";  // anywhere
-    if (kind == 2) new_address = old_address;                                 // refused when not equal
+    if (kind == 2) new_address = old_address;                                // refused when not equal
     if (kind == 2) new_key = old_key + "y";
     int16_t dup = kind == 3 ? 0 : 1;
     bool present = false, refused = false;

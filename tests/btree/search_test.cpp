@@ -52,7 +52,8 @@ TEST_F(Search, FindLandsOnTheFirstEntryNotBelowTheKey) {
     int16_t result;
     int32_t address;
   };
-  for (const Case& c : {Case{"b", 2, 2}, Case{"B", 2, 2}, Case{"bb", 3, 4}, Case{"", 3, 1}, Case{"a", 2, 1}}) {
+  for (const Case& c :
+       {Case{"b", 2, 2}, Case{"B", 2, 2}, Case{"bb", 3, 4}, Case{"", 3, 1}, Case{"a", 2, 1}}) {
     int32_t addr = -7;
     EXPECT_EQ(bt_find(t, c.key.data(), static_cast<int16_t>(c.key.size()), &addr), c.result) << c.key;
     EXPECT_EQ(addr, c.address) << c.key;

@@ -1,10 +1,10 @@
 // The escape of file bytes for the terminal: printable UTF-8 unchanged,
 // every control and every byte of a bad sequence as \xHH.
+#include "common/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "common/escape.h"
 
 TEST(Escape, TableOfCases) {
   struct Case {
@@ -13,17 +13,20 @@ TEST(Escape, TableOfCases) {
   const Case cases[] = {
       {"For God so loved", "For God so loved"},
       {"back\\slash ~", "back\\slash ~"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},  // é, em dash, emoji
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},  // é, em dash, emoji
       {"\x1B]0;PWNED\x07\x1B[2J", "\\x1B]0;PWNED\\x07\\x1B[2J"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"tab\there\nnew\r", "tab\\x09here\\x0Anew\\x0D"},
       {"del\x7F", "del\\x7F"},
-      {"c1 \xC2\x9B" "2J", "c1 \\xC2\\x9B2J"},               // CSI as a C1 control
-      {"nbsp \xC2\xA0", "nbsp \xC2\xA0"},                     // the first printable after C1
+      {"c1 \xC2\x9B"
+       "2J",
+       "c1 \\xC2\\x9B2J"},                                                // CSI as a C1 control
+      {"nbsp \xC2\xA0", "nbsp \xC2\xA0"},                                 // the first printable after C1
       {"over \xC0\xAF \xE0\x80\xAF", "over \\xC0\\xAF \\xE0\\x80\\xAF"},  // overlong
-      {"sur \xED\xA0\x80", "sur \\xED\\xA0\\x80"},            // a surrogate
-      {"big \xF4\x90\x80\x80", "big \\xF4\\x90\\x80\\x80"},   // past U+10FFFF
-      {"cut \xE2\x80", "cut \\xE2\\x80"},                     // truncated at the end
+      {"sur \xED\xA0\x80", "sur \\xED\\xA0\\x80"},                        // a surrogate
+      {"big \xF4\x90\x80\x80", "big \\xF4\\x90\\x80\\x80"},               // past U+10FFFF
+      {"cut \xE2\x80", "cut \\xE2\\x80"},                                 // truncated at the end
       {"lone \x80 \xFF", "lone \\x80 \\xFF"},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ class Terminal : public ::testing::Test {
     socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
   }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
-    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=screen " +
+    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " +
+                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=screen " +
                       DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -117,7 +118,8 @@ TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   keys("Escape");
   wait_for("EXIT=0");
-  EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40), "Nor height, nor depth, nor any other! cr");
+  EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40),
+            "Nor height, nor depth, nor any other! cr");
   restart_server();
   start(dir.path());
   wait_for("ENTER YOUR SELECTION:");
@@ -229,8 +231,8 @@ TEST_F(Terminal, OneWriterAtATime) {
   std::string out = run_command(vu + " check " + dir.path() + " 2>&1; echo status=$?");
   EXPECT_NE(out.find("in use by another program"), std::string::npos) << out;
   EXPECT_NE(out.find("status=2"), std::string::npos) << out;
-  run_command(tmux() + " new-session -d -s second -x 80 -y 24 -c '" + dir.path() + "' 'env LC_ALL=C.UTF-8 TERM=screen " +
-              DERADU_BIN + "; echo EXIT2=$?; sleep 30'");
+  run_command(tmux() + " new-session -d -s second -x 80 -y 24 -c '" + dir.path() +
+              "' 'env LC_ALL=C.UTF-8 TERM=screen " + DERADU_BIN + "; echo EXIT2=$?; sleep 30'");
   std::string s;
   for (int i = 0; i < 400; ++i) {
     s = run_command(tmux() + " capture-pane -p -t second");
@@ -260,7 +262,9 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
     DbTable* v = db_open("qv_kjv");
     const char* topic[] = {"\x1b]2;pwned\x07X", "99", ""};
     ASSERT_EQ(db_add(t, nullptr, topic), 1);
-    const char* verse[] = {"500", "\x1b]2;pwned\x07X", "\x1b[2J\x1b[31mRef", "\x1b[H\x1b[2Jwiped \x9b" "2J"};
+    const char* verse[] = {"500", "\x1b]2;pwned\x07X", "\x1b[2J\x1b[31mRef",
+                           "\x1b[H\x1b[2Jwiped \x9b"
+                           "2J"};
     ASSERT_EQ(db_add(v, nullptr, verse), 1);
     db_closeall();
     std::filesystem::current_path(old);
@@ -270,7 +274,7 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
   keys("1");
   std::string s = wait_for("Salvation");
   EXPECT_NE(s.find("?]2;pwned?X"), std::string::npos) << s;  // shown, not obeyed
-  keys("Down Enter");  // the bad topic sorts first: its escape byte is below the letters
+  keys("Down Enter");            // the bad topic sorts first: its escape byte is below the letters
   s = wait_for("?[2J?[31mRef");  // its verse's reference, shown safely
   keys("Down Enter");
   s = wait_for("Reference ?[2J?[31mRef");  // and in the form
@@ -285,7 +289,9 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
 
 namespace {
 
-std::string vu_diz_bin() { return std::string(DERADU_BIN).substr(0, std::string(DERADU_BIN).rfind('/')) + "/vu_diz"; }
+std::string vu_diz_bin() {
+  return std::string(DERADU_BIN).substr(0, std::string(DERADU_BIN).rfind('/')) + "/vu_diz";
+}
 
 // The editor's process: the only child of the pane's shell.
 pid_t editor_pid(const std::string& tmux) {
@@ -308,7 +314,8 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   wait_for("Enter a reference and its verses.");
   type("Psaume 119:105 \u00e9");
   keys("Enter");
-  const std::string typed = "\u201cThy word is a lamp unto my feet\u201d \u2014 na\u00efve r\u00e9sum\u00e9 \u795e";
+  const std::string typed =
+      "\u201cThy word is a lamp unto my feet\u201d \u2014 na\u00efve r\u00e9sum\u00e9 \u795e";
   const std::string pasted =
       " and a light unto my path. I have sworn, and I will perform it, that I will keep thy righteous "
       "judgments \u2014 \u2018caf\u00e9\u2019 \u611b.";
@@ -354,7 +361,8 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   for (int i = 0; i < row; ++i) keys("Down");
   keys("Enter");
   std::string s = wait_for("Reference Psaume 119:105 \u00e9");
-  for (const std::string& l : verse_split(verse)) EXPECT_NE(s.find(l.substr(0, l.find_last_not_of(' ') + 1)), std::string::npos) << l << "\n" << s;
+  for (const std::string& l : verse_split(verse))
+    EXPECT_NE(s.find(l.substr(0, l.find_last_not_of(' ') + 1)), std::string::npos) << l << "\n" << s;
   keys("Escape");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   keys("Escape");
@@ -362,12 +370,14 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   keys("Escape");
   wait_for("EXIT=0");
   std::string exported = run_command(vu_diz_bin() + " export " + dir.path() + " 2>&1");
-  EXPECT_NE(exported.find("Assurance\t63\tPsaume 119:105 \u00e9\t" + verse + "\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Assurance\t63\tPsaume 119:105 \u00e9\t" + verse + "\n"), std::string::npos)
+      << exported;
   // And such a line goes back in, a topic with an accent included.
   TempDir other;
   ASSERT_EQ(std::system((vu_diz_bin() + " create " + other.path() + " >/dev/null 2>&1").c_str()), 0);
   write_file_bytes(other.file("in.tsv"), "Caf\u00e9\t\tPsaume 119:105 \u00e9\t" + verse + "\n");
-  std::string imported = run_command(vu_diz_bin() + " import " + other.file("in.tsv") + " " + other.path() + " 2>&1; echo status=$?");
+  std::string imported = run_command(vu_diz_bin() + " import " + other.file("in.tsv") + " " + other.path() +
+                                     " 2>&1; echo status=$?");
   EXPECT_NE(imported.find("status=0"), std::string::npos) << imported;
   EXPECT_EQ(verse_text(other.path(), "Caf\u00e9", "1"), verse);
 }
@@ -408,7 +418,8 @@ TEST_F(Terminal, ACrashRestoresTheTerminal) {
   ASSERT_EQ(kill(pid, SIGSEGV), 0);
   std::string s = wait_for("EXIT=");
   EXPECT_EQ(s.find("Quivelle Verse Editor"), std::string::npos) << s;  // the full screen was left
-  std::string modes = run_command(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
+  std::string modes =
+      run_command(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
   EXPECT_EQ(modes.substr(0, 1), "0") << modes;
 }
 

@@ -7,9 +7,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,7 +68,8 @@ Outcome wait_child(pid_t pid, Clock::time_point since, double limit, int drain_f
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().filename()] = read_file_bytes(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename()] = read_file_bytes(e.path());
   return out;
 }
 
@@ -98,7 +99,9 @@ void exec_editor(const std::string& dir) {
 bool read_until(int fd, const std::string& text, std::string* seen) {
   auto start = Clock::now();
   while (std::chrono::duration<double>(Clock::now() - start).count() < 20) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (poll(&p, 1, 100) > 0) {
       char buf[4096];
       ssize_t n = read(fd, buf, sizeof buf);
@@ -136,7 +139,9 @@ TEST_F(EditorExit, WithoutATerminalItSaysSoAndLeavesWithoutTouchingTheTables) {
     SCOPED_TRACE(what);
     auto before = snapshot(dir_.path());
     int master = -1, slave = -1;
-    struct winsize ws {24, 80, 0, 0};
+    struct winsize ws {
+      24, 80, 0, 0
+    };
     if (c.out_terminal) {
       ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     }
@@ -186,7 +191,9 @@ TEST_F(EditorExit, WhenItsTerminalGoesAwayItLeavesThroughTheExitRoutine) {
   for (bool controlling : {true, false}) {
     SCOPED_TRACE(controlling ? "controlling terminal" : "reads fail");
     int master = -1, slave = -1;
-    struct winsize ws {24, 80, 0, 0};
+    struct winsize ws {
+      24, 80, 0, 0
+    };
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -233,9 +240,10 @@ TEST_F(EditorExit, HelpAndVersionPrintWithoutAScreen) {
     int status;
     std::string wanted;
   };
-  for (const Case& c : {Case{"--help", 0, "vu_diz"}, Case{"--help", 0, "Keys:"}, Case{"-h", 0, "Usage: deradu"},
-                        Case{"--version", 0, "Quivelle Verse Editor   vsn 1.00"},
-                        Case{"--bogus", 2, "Usage: deradu"}, Case{"a b", 2, "Usage: deradu"}}) {
+  for (const Case& c :
+       {Case{"--help", 0, "vu_diz"}, Case{"--help", 0, "Keys:"}, Case{"-h", 0, "Usage: deradu"},
+        Case{"--version", 0, "Quivelle Verse Editor   vsn 1.00"}, Case{"--bogus", 2, "Usage: deradu"},
+        Case{"a b", 2, "Usage: deradu"}}) {
     SCOPED_TRACE(c.args);
     std::string cmd = "cd '" + dir_.path() + "' && " + DERADU_BIN + " " + c.args + " </dev/null 2>&1";
     auto since = Clock::now();

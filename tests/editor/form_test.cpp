@@ -79,7 +79,9 @@ class VerseForm : public ::testing::Test {
     db_closeall();
     return n;
   }
-  static void add(std::vector<Key>* keys, const std::vector<Key>& more) { keys->insert(keys->end(), more.begin(), more.end()); }
+  static void add(std::vector<Key>* keys, const std::vector<Key>& more) {
+    keys->insert(keys->end(), more.begin(), more.end());
+  }
   // From anywhere in the form: Up to the reference, Enter through the
   // reference and the nine lines to the accept line, accept, then leave
   // the list, the grid and the editor.
@@ -125,12 +127,17 @@ class VerseForm : public ::testing::Test {
 };
 
 // Open Assurance / Romans 8:39 (verse 10) in the form, on its first text line.
-std::vector<Key> open_romans() { return {plain_key('1'), kDown, kEnter, kDown, kEnter, kEnter}; }
+std::vector<Key> open_romans() {
+  return {plain_key('1'), kDown, kEnter, kDown, kEnter, kEnter};
+}
 // A new verse in Assurance, on the reference.
-std::vector<Key> open_new() { return {plain_key('1'), kDown, kEnter, kEnter}; }
+std::vector<Key> open_new() {
+  return {plain_key('1'), kDown, kEnter, kEnter};
+}
 
 const char* const kRomans =
-    "Nor height, nor depth, nor any other creature, shall be able to separate us from the love of God, which is in "
+    "Nor height, nor depth, nor any other creature, shall be able to separate us from the love of God, which "
+    "is in "
     "Christ Jesus our Lord.";
 
 }  // namespace
@@ -150,8 +157,10 @@ TEST_F(VerseForm, TypingIntoAFullLineWrapsInsteadOfLosingText) {
 
 TEST_F(VerseForm, ALongVerseTypedInOneGoIsKeptWhole) {
   const std::string verse =
-      "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
-      "perish, but have everlasting life. For God sent not his Son into the world to condemn the world; but that "
+      "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him "
+      "should not "
+      "perish, but have everlasting life. For God sent not his Son into the world to condemn the world; but "
+      "that "
       "the world through him might be saved.";
   ASSERT_GE(verse.size(), 225u);
   std::vector<Key> keys = open_new();
@@ -178,7 +187,8 @@ TEST_F(VerseForm, AFullBoxRefusesTheKeyWithTheBellAndSaysSo) {
   save_and_leave(&keys);
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(scr_beeps(), 3);
-  EXPECT_NE(scr_snapshot_utf8(0, 23).find("The verse is full"), std::string::npos) << scr_snapshot_utf8(0, 23);
+  EXPECT_NE(scr_snapshot_utf8(0, 23).find("The verse is full"), std::string::npos)
+      << scr_snapshot_utf8(0, 23);
   EXPECT_EQ(text_of("Assurance", "63"), all);
 }
 
@@ -273,12 +283,19 @@ TEST_F(VerseForm, Utf8TopicNamesAndBadBytesFromAFile) {
   EXPECT_TRUE(found);
   // Invalid UTF-8 and control characters from the file show as '?'.
   DbTable* t = db_open("qv_topic");
-  const char* f[] = {"A\xff\xc3(\xe2\x80\x8b\xc2\x9b" "b", "77", ""};
+  const char* f[] = {
+      "A\xff\xc3(\xe2\x80\x8b\xc2\x9b"
+      "b",
+      "77", ""};
   ASSERT_EQ(db_add(t, nullptr, f), 1);
   db_closeall();
   EXPECT_EQ(run({plain_key('1'), kSnap, kEsc}), 0);
   bool shown = false;
-  for (int r = 2; r < 23; ++r) shown = shown || scr_snapshot_utf8(0, r).find("A?" "?(?" "?b") != std::string::npos;
+  for (int r = 2; r < 23; ++r)
+    shown = shown || scr_snapshot_utf8(0, r).find(
+                         "A?"
+                         "?(?"
+                         "?b") != std::string::npos;
   EXPECT_TRUE(shown);
   for (const Cell& c : scr_snapshots()[0]) EXPECT_TRUE(c.wide == 0 || utf8_char_printable(c.wide));
 }
@@ -286,15 +303,17 @@ TEST_F(VerseForm, Utf8TopicNamesAndBadBytesFromAFile) {
 // 5. A paste is text, never keys.
 TEST_F(VerseForm, PastesNeverRunAsKeys) {
   // The highlight on Comfort (entry 2): 'S' would be Del and 'y' the answer.
-  std::vector<Key> keys = {plain_key('1'), kDown, kDown, paste_key("So yes, this verse"), kSnap, kDel,
-                           paste_key("yes"), kSnap, plain_key('n'), kEsc};
+  std::vector<Key> keys = {
+      plain_key('1'), kDown,          kDown, paste_key("So yes, this verse"), kSnap, kDel, paste_key("yes"),
+      kSnap,          plain_key('n'), kEsc};
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(verses_of("Comfort"), 4u);
   EXPECT_NE(scr_snapshot_utf8(0, 23).find("Pasted text is ignored"), std::string::npos);
   EXPECT_NE(scr_snapshot_utf8(1, 23).find("Pasted text is ignored"), std::string::npos);
   // Into a text field the paste goes in as text, wrapped, line ends as blanks.
   const std::string pasted =
-      "Thy word is a lamp unto my feet,\nand a light unto my path. \u201cI have sworn, and I will perform it\u201d";
+      "Thy word is a lamp unto my feet,\nand a light unto my path. \u201cI have sworn, and I will perform "
+      "it\u201d";
   keys = open_romans();
   keys.push_back(kHome);
   keys.push_back(paste_key(pasted + " "));
@@ -336,7 +355,8 @@ TEST_F(VerseForm, TabMovesBetweenTheLines) {
 // random texts of ASCII and UTF-8 words up to what fits nine lines. A word
 // wider than a line is cut, and the join puts a blank at the cut.
 TEST(VerseTextProperty, SplitAndJoinAreInverse) {
-  const std::vector<std::string> alphabet = {"a", "e", "r", "T", ",", ";", "\u00e9", "\u00ef", "\u2019", "\u201c",
+  const std::vector<std::string> alphabet = {"a",      "e",      "r",      "T",      ",",
+                                             ";",      "\u00e9", "\u00ef", "\u2019", "\u201c",
                                              "\u2014", "\u795e", "\u00df", "1"};
   std::mt19937 rng(20261221);
   const char* env = std::getenv("DERADU_SPLIT_CASES");
@@ -385,24 +405,29 @@ TEST(VerseTextProperty, SplitAndJoinAreInverse) {
 
 TEST(VerseTextProperty, TheOriginalLayoutIsKeptWhereItJoinsBack) {
   const std::string example =
-      "Every word of this sample text stays whole: the split breaks each line at a blank, so no word is cut in two.";
+      "Every word of this sample text stays whole: the split breaks each line at a blank, so no word is cut "
+      "in two.";
   std::vector<std::string> lines = verse_split(example);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Every word of this sample text stays ");
   EXPECT_EQ(lines[2], "blank, so no word is cut in two.");
   // Nine full lines: the original layout cuts words, so the lines are filled anew.
   std::string nine;
-  for (int n = 1; n <= 9; ++n) nine += (n > 1 ? " " : "") + ("line" + std::to_string(n) + "abcd abcdefghij abcdefghij abcdefg");
+  for (int n = 1; n <= 9; ++n)
+    nine += (n > 1 ? " " : "") + ("line" + std::to_string(n) + "abcd abcdefghij abcdefghij abcdefg");
   lines = verse_split(nine);
   ASSERT_EQ(lines.size(), 9u);
-  for (int n = 1; n <= 9; ++n) EXPECT_EQ(lines[static_cast<size_t>(n - 1)], "line" + std::to_string(n) + "abcd abcdefghij abcdefghij abcdefg");
+  for (int n = 1; n <= 9; ++n)
+    EXPECT_EQ(lines[static_cast<size_t>(n - 1)],
+              "line" + std::to_string(n) + "abcd abcdefghij abcdefghij abcdefg");
   EXPECT_EQ(verse_join(lines), nine);
 }
 
 // Random verses typed in one go into a new verse are stored exactly as
 // typed, whatever the wrap had to do on the way.
 TEST_F(VerseForm, RandomVersesTypedInOneGoAreStoredExactly) {
-  const std::vector<std::string> alphabet = {"a", "e", "s", "T", ",", "\u00e9", "\u2019", "\u2014", "\u795e", "1"};
+  const std::vector<std::string> alphabet = {"a",      "e",      "s",      "T",      ",",
+                                             "\u00e9", "\u2019", "\u2014", "\u795e", "1"};
   std::mt19937 rng(7);
   const char* env = std::getenv("DERADU_TYPED_CASES");
   const int cases = env != nullptr ? std::atoi(env) : 30;
@@ -535,7 +560,8 @@ TEST_F(VerseForm, ANewVerseWithoutAReferenceKeepsItsText) {
   add(&keys, type("Psalm 1:1"));
   save_and_leave(&keys);
   EXPECT_EQ(run(keys), 0);
-  EXPECT_NE(scr_snapshot_utf8(0, 23).find("needs a reference"), std::string::npos) << scr_snapshot_utf8(0, 23);
+  EXPECT_NE(scr_snapshot_utf8(0, 23).find("needs a reference"), std::string::npos)
+      << scr_snapshot_utf8(0, 23);
   EXPECT_EQ(text_of("Assurance", "63"), "Blessed is the man.");
   EXPECT_EQ(field("Assurance", "63", 2), "Psalm 1:1");
 }
@@ -547,11 +573,13 @@ TEST_F(VerseForm, PlantedBytesAndWideReferencesAreAnnouncedAndNothingIsCut) {
   struct Case {
     std::string reference, text, status, saved_reference, saved_text;
   };
-  const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
-  for (const Case& c : {Case{"Romans 8:39", "Nor height,\nnor depth\x1b[2J, nor \xff any", "cannot show", "Romans 8:39",
-                             "Nor height,?nor depth?[2J, nor ? any"},
-                        Case{"Ro\x1b[5mmans", "Nor height", "cannot show", "Ro?[5mmans", "Nor height"},
-                        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"}}) {
+  const std::string wide =
+      "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
+  for (const Case& c :
+       {Case{"Romans 8:39", "Nor height,\nnor depth\x1b[2J, nor \xff any", "cannot show", "Romans 8:39",
+             "Nor height,?nor depth?[2J, nor ? any"},
+        Case{"Ro\x1b[5mmans", "Nor height", "cannot show", "Ro?[5mmans", "Nor height"},
+        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"}}) {
     DbTable* v = db_open("qv_kjv");
     DbIndex* i = db_index(v, "qv_kjv");
     const char* key[] = {"Assurance", "10", ""};
@@ -601,7 +629,8 @@ TEST_F(VerseForm, AFailedSaveIsNotReportedAsWritten) {
     db_closeall();
     ASSERT_EQ(scr_snapshots().size(), 1u) << op;
     EXPECT_EQ(scr_snapshot_utf8(0, 23).find("Record written.."), std::string::npos) << op;
-    EXPECT_NE(scr_snapshot_utf8(0, 23).find("NOT written"), std::string::npos) << op << scr_snapshot_utf8(0, 23);
+    EXPECT_NE(scr_snapshot_utf8(0, 23).find("NOT written"), std::string::npos)
+        << op << scr_snapshot_utf8(0, 23);
   }
 }
 
@@ -618,7 +647,8 @@ TEST_F(VerseForm, APasteBiggerThanTheFormFillsItAndSaysSo) {
   save_and_leave(&keys);
   EXPECT_EQ(run(keys), 0);
   const std::string status = scr_snapshot_utf8(0, 23);
-  EXPECT_NE(status.find("The rest of the paste does not fit: the verse is full."), std::string::npos) << status;
+  EXPECT_NE(status.find("The rest of the paste does not fit: the verse is full."), std::string::npos)
+      << status;
   const std::string saved = text_of("Assurance", "63");
   EXPECT_EQ(saved, big.substr(0, saved.size()));
   EXPECT_EQ(verse_split(saved).size(), 9u);

@@ -188,7 +188,8 @@ TEST_F(Save, AVerseNumberOfMoreDigitsIsNeverCut) {
     ASSERT_EQ(db_add(v, vi, verse), 1);
     db_closeall();
   }
-  std::vector<Key> keys = {K('1'), kDown, kEnter, kDown, kEnter, kSnapshotKey, ext_key(KEY_CODE_DEL), kSnapshotKey};
+  std::vector<Key> keys = {K('1'),      kDown, kEnter, kDown, kEnter, kSnapshotKey, ext_key(KEY_CODE_DEL),
+                           kSnapshotKey};
   keys.insert(keys.end(), {kEsc, kEsc, kEsc, kEsc});
   scr_start_virtual(keys);
   ve_run();

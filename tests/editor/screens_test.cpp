@@ -19,7 +19,9 @@
 namespace {
 
 const Key kSnap = kSnapshotKey;
-Key K(char c) { return plain_key(static_cast<unsigned char>(c)); }
+Key K(char c) {
+  return plain_key(static_cast<unsigned char>(c));
+}
 const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC);
 const Key kUp = ext_key(KEY_CODE_UP), kDown = ext_key(KEY_CODE_DOWN), kLeft = ext_key(KEY_CODE_LEFT),
           kRight = ext_key(KEY_CODE_RIGHT), kDel = ext_key(KEY_CODE_DEL), kF1 = ext_key(KEY_CODE_F1);
@@ -75,8 +77,12 @@ class Screens : public ::testing::Test {
     }
     return out;
   }
-  static int attr(size_t i, int r, int c) { return scr_snapshots().at(i)[static_cast<size_t>(r * kScreenCols + c)].attr; }
-  static std::string at(size_t i, int r, int c, size_t n) { return row(i, r).substr(static_cast<size_t>(c), n); }
+  static int attr(size_t i, int r, int c) {
+    return scr_snapshots().at(i)[static_cast<size_t>(r * kScreenCols + c)].attr;
+  }
+  static std::string at(size_t i, int r, int c, size_t n) {
+    return row(i, r).substr(static_cast<size_t>(c), n);
+  }
   // The verses of a topic in the KJV table, by reference.
   static std::vector<std::string> references(const std::string& topic) {
     std::vector<std::string> out;
@@ -97,7 +103,8 @@ class Screens : public ::testing::Test {
 
 TEST(VerseText, SplitAndJoinKeepTheText) {
   const std::string example =
-      "Every word of this sample text stays whole: the split breaks each line at a blank, so no word is cut in two.";
+      "Every word of this sample text stays whole: the split breaks each line at a blank, so no word is cut "
+      "in two.";
   ASSERT_EQ(example.size(), 108u);
   std::vector<std::string> lines = verse_split(example);
   ASSERT_EQ(lines.size(), 3u);
@@ -139,7 +146,7 @@ TEST_F(Screens, MenuThenGridThenQuit) {
   EXPECT_EQ(run({kSnap, K('1'), kSnap, kEsc}), 0);
   // The menu over the main screen.
   EXPECT_EQ(at(0, 0, 8, 32), "Quivelle Verse Editor   vsn 1.00");
-  EXPECT_EQ(attr(0, 0, 8), 0x4E);  // yellow on red
+  EXPECT_EQ(attr(0, 0, 8), 0x4E);     // yellow on red
   EXPECT_EQ(at(0, 0, 74, 3), "   ");  // no translation chosen yet
   EXPECT_EQ(at(0, 3, 23, 22), "1.. King James Version");
   EXPECT_EQ(attr(0, 3, 23), 0x17);
@@ -177,22 +184,24 @@ TEST_F(Screens, EscAtTheMenuShowsTheNivNotice) {
 
 TEST_F(Screens, MissingFilesMessage) {
   EXPECT_EQ(run({K('1'), K(' ')}), 1);
-  EXPECT_EQ(scr_console(), "Database Files missing...please check directory.\nYou must run DERADU from HOME directory.");
+  EXPECT_EQ(scr_console(),
+            "Database Files missing...please check directory.\nYou must run DERADU from HOME directory.");
 }
 
 TEST_F(Screens, GridMovesAndTheirPlainCharacterTwins) {
-  topics(45);  // entries 0..45 in three columns: 20, 20, 6
-  std::vector<Key> keys = {K('1'),
-                           kUp, kSnap,                 // from entry 0 to the last, 45 (column 3, row 5)
-                           kDown, kSnap,               // back to 0
-                           kRight, kRight, kSnap,      // 40
-                           kRight, kSnap,              // beyond the last column: same row, column 1 (0)
-                           kLeft, kSnap,               // from the first column to the rightmost holding it: 40
-                           K('P'), K('P'), K('H'), kSnap,  // 'P' is Down, 'H' Up: 41
-                           kDown, kDown, kDown, kDown, kDown, kSnap,  // 45 is last: Down wraps to 0
+  topics(45);                                      // entries 0..45 in three columns: 20, 20, 6
+  std::vector<Key> keys = {K('1'), kUp,    kSnap,  // from entry 0 to the last, 45 (column 3, row 5)
+                           kDown,  kSnap,          // back to 0
+                           kRight, kRight, kSnap,  // 40
+                           kRight, kSnap,          // beyond the last column: same row, column 1 (0)
+                           kLeft,  kSnap,          // from the first column to the rightmost holding it: 40
+                           K('P'), K('P'), K('H'), kSnap,                // 'P' is Down, 'H' Up: 41
+                           kDown,  kDown,  kDown,  kDown, kDown, kSnap,  // 45 is last: Down wraps to 0
                            kEsc};
   EXPECT_EQ(run(keys), 0);
-  auto highlighted = [&](size_t i, int entry) { return attr(i, 2 + entry % 20, 8 + 25 * (entry / 20)) == 0x60; };
+  auto highlighted = [&](size_t i, int entry) {
+    return attr(i, 2 + entry % 20, 8 + 25 * (entry / 20)) == 0x60;
+  };
   EXPECT_TRUE(highlighted(0, 45));
   EXPECT_TRUE(highlighted(1, 0));
   EXPECT_FALSE(highlighted(1, 45));
@@ -231,7 +240,7 @@ TEST_F(Screens, VerseListRowsAndBar) {
   EXPECT_EQ(scr_snapshots().at(0)[14 * 80 + 52].ch, 201);  // the border's corner
   EXPECT_NE(row(0, 14).find("> Assurance <"), std::string::npos);
   EXPECT_EQ(at(0, 15, 55, 21), "< Enter a NEW Verse >");
-  EXPECT_EQ(attr(0, 15, 54), 0x70);  // the bar
+  EXPECT_EQ(attr(0, 15, 54), 0x70);             // the bar
   EXPECT_EQ(at(0, 16, 55, 11), "Romans 8:39");  // number 10 sorts before 6
   EXPECT_EQ(attr(0, 16, 55), 0x07);
   EXPECT_EQ(at(0, 23, 7, 53), "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
@@ -243,7 +252,7 @@ TEST_F(Screens, VerseListRowsAndBar) {
 TEST_F(Screens, EditAndSaveAVerse) {
   sample();
   std::vector<Key> keys = {K('1'), kDown, kEnter, kDown, kEnter, kSnap};  // open Romans 8:39
-  keys.push_back(kEnter);  // from the reference into the text
+  keys.push_back(kEnter);                                                 // from the reference into the text
   keys.push_back(ext_key(KEY_CODE_END));
   keys.push_back(K('!'));
   for (int i = 0; i < 9; ++i) keys.push_back(kEnter);
@@ -318,8 +327,9 @@ TEST_F(Screens, AddAndDeleteTopics) {
 
 TEST_F(Screens, DeleteVerseAndHelpWindows) {
   sample();
-  std::vector<Key> keys = {K('1'), kF1, kSnap, kRight /* closes help only */, kSnap,
-                           kDown, kEnter, kDown, kDel, K('Y'), kSnap /* the verse help */, kEnter, kSnap, kEsc, kEsc};
+  std::vector<Key> keys = {K('1'), kF1,  kSnap,  kRight /* closes help only */, kSnap,  kDown, kEnter,
+                           kDown,  kDel, K('Y'), kSnap /* the verse help */,    kEnter, kSnap, kEsc,
+                           kEsc};
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(at(0, 6, 18, 46), "You may choose a topic by using the arrow keys");
   EXPECT_EQ(attr(0, 6, 18), 0x30);
@@ -338,7 +348,8 @@ TEST_F(Screens, DatabaseTextNeverReachesTheScreenAsControlBytes) {
   db_closeall();
   EXPECT_EQ(run({K('1'), kSnap, kEsc}), 0);
   EXPECT_EQ(at(0, 3, 8, 16), "Bad?[2J?name tha");  // cut to 16 characters, bytes made safe
-  for (const Cell& c : scr_snapshots()[0]) EXPECT_TRUE((c.ch >= 32 && c.ch < 127) || c.ch >= 186) << int(c.ch);
+  for (const Cell& c : scr_snapshots()[0])
+    EXPECT_TRUE((c.ch >= 32 && c.ch < 127) || c.ch >= 186) << int(c.ch);
 }
 
 // Topics whose names differ only in letter case, as an older file could
@@ -382,10 +393,30 @@ TEST_F(Screens, RandomKeysLeaveTheTablesSound) {
   const char* env = std::getenv("DERADU_RANDOM_KEYS");
   long total = env != nullptr ? std::strtol(env, nullptr, 10) : 100000;
   std::mt19937 rng(20261220);
-  const std::vector<Key> pool = {kEnter, kEsc, kUp, kDown, kLeft, kRight, kDel, kF1, K('1'), K('2'), K('y'), K('Y'),
-                                 K('n'), K(' '), K('a'), K('Z'), K('!'), plain_key(KEY_CODE_BACKSPACE),
-                                 plain_key(KEY_CODE_TAB), ext_key(KEY_CODE_HOME), ext_key(KEY_CODE_END),
-                                 ext_key(KEY_CODE_SHIFT_TAB), plain_key(0xE9), plain_key(0x795E),
+  const std::vector<Key> pool = {kEnter,
+                                 kEsc,
+                                 kUp,
+                                 kDown,
+                                 kLeft,
+                                 kRight,
+                                 kDel,
+                                 kF1,
+                                 K('1'),
+                                 K('2'),
+                                 K('y'),
+                                 K('Y'),
+                                 K('n'),
+                                 K(' '),
+                                 K('a'),
+                                 K('Z'),
+                                 K('!'),
+                                 plain_key(KEY_CODE_BACKSPACE),
+                                 plain_key(KEY_CODE_TAB),
+                                 ext_key(KEY_CODE_HOME),
+                                 ext_key(KEY_CODE_END),
+                                 ext_key(KEY_CODE_SHIFT_TAB),
+                                 plain_key(0xE9),
+                                 plain_key(0x795E),
                                  paste_key("So yes, a pasted \u201cverse\u201d\nof two lines"),
                                  paste_key(std::string(500, 'x'))};
   long used = 0;

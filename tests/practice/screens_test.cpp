@@ -262,7 +262,8 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
   // With one of a table's two files gone it refuses and says what to do.
   std::filesystem::remove("qv_kjvlg.idx");
   EXPECT_EQ(run({kEsc}), 1);
-  EXPECT_NE(scr_console().find("qv_kjvlg: one of its two files is missing; run vu_diz rebuild"), std::string::npos)
+  EXPECT_NE(scr_console().find("qv_kjvlg: one of its two files is missing; run vu_diz rebuild"),
+            std::string::npos)
       << scr_console();
 }
 

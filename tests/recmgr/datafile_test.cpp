@@ -10,9 +10,12 @@ struct Block {
   int slack = 0;
 };
 
-std::string le16(int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
+std::string le16(int v) {
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+}
 
-void write_data_file(const std::string& path, const std::vector<std::string>& names, const std::vector<Block>& blocks) {
+void write_data_file(const std::string& path, const std::vector<std::string>& names,
+                     const std::vector<Block>& blocks) {
   std::string block;
   for (const std::string& n : names) block += n + '\0';
   std::string out = le16(static_cast<int>(block.size())) + le16(static_cast<int>(names.size())) + block;

@@ -27,7 +27,8 @@ class FreeSpace : public DbFixture {
     std::vector<std::pair<int32_t, int>> out;
     size_t pos = static_cast<size_t>(t->first_record);
     while (pos + 2 <= b.size()) {
-      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) | (static_cast<unsigned char>(b[pos + 1]) << 8));
+      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) |
+                                   (static_cast<unsigned char>(b[pos + 1]) << 8));
       out.emplace_back(static_cast<int32_t>(pos), l);
       pos += static_cast<size_t>(l < 0 ? -l : l) + 2;
     }
@@ -145,7 +146,7 @@ TEST_F(FreeSpace, RecordsLongerThanALengthWordAreRefused) {
   std::string big(32766, 'x');
   EXPECT_EQ(add(t, ix, {"k", big}), -1);  // 2 + 32767 bytes
   EXPECT_EQ(db_errno, DBE_RECORD_TOO_LONG);
-  EXPECT_EQ(lengths(), std::vector<int>{});  // nothing written
+  EXPECT_EQ(lengths(), std::vector<int>{});                  // nothing written
   ASSERT_EQ(add(t, ix, {"k", std::string(32764, 'x')}), 1);  // exactly 32767
   go("k");
   EXPECT_EQ(update(t, ix, {"k", big}), -1);

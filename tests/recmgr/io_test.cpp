@@ -17,7 +17,9 @@ class Io : public DbFixture {
     EXPECT_NE(t, nullptr);
     ix = db_index(t, "io");
     for (int i = 0; i < 150; ++i)
-      EXPECT_EQ(add(t, nullptr, {"key" + std::to_string(1000 + i), std::string(static_cast<size_t>(i % 40), 'v')}), 1);
+      EXPECT_EQ(
+          add(t, nullptr, {"key" + std::to_string(1000 + i), std::string(static_cast<size_t>(i % 40), 'v')}),
+          1);
     EXPECT_EQ(db_flush(t), 1);
     return t;
   }
@@ -51,9 +53,18 @@ TEST_F(Io, EveryFailingCallIsReported) {
     int16_t (*run)(DbTable*, DbIndex*);
   };
   const Change changes[] = {
-      {"add", nullptr, [](DbTable* t, DbIndex*) { return add(t, nullptr, {"key2000", "a new record"}); }},
-      {"update longer", "key1010", [](DbTable* t, DbIndex* i) { return update(t, i, {"key1010", std::string(300, 'u')}); }},
-      {"update shorter", "key1039", [](DbTable* t, DbIndex* i) { return update(t, i, {"key1039", ""}); }},
+      {"add", nullptr,
+       [](DbTable* t, DbIndex*) {
+         return add(t, nullptr, {"key2000", "a new record"});
+       }},
+      {"update longer", "key1010",
+       [](DbTable* t, DbIndex* i) {
+         return update(t, i, {"key1010", std::string(300, 'u')});
+       }},
+      {"update shorter", "key1039",
+       [](DbTable* t, DbIndex* i) {
+         return update(t, i, {"key1039", ""});
+       }},
       {"delete", "key1077", [](DbTable* t, DbIndex* i) { return db_delete(t, i); }},
       {"flush", nullptr, [](DbTable* t, DbIndex*) { return db_flush(t); }},
   };

@@ -40,7 +40,7 @@ TEST_F(Lock, FlushSyncsBothFiles) {
   pf_stats_reset();
   ASSERT_EQ(db_flush(t), 1);
   EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 2);  // the data file, then the index file
-  pf_fault_fail(PF_OP_SYNC, 0, 1);  // the data file's
+  pf_fault_fail(PF_OP_SYNC, 0, 1);             // the data file's
   EXPECT_EQ(db_flush(t), -1);
   EXPECT_EQ(db_errno, DBE_DATA_IO);
   pf_fault_fail(PF_OP_SYNC, 1, 1);  // the index file's

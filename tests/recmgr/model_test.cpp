@@ -111,17 +111,25 @@ TEST_F(RecordModel, RandomChangesMatchTheOracle) {
       if (dice < 70) {
         Rec r = it->second;
         switch (rng() % 3) {
-          case 0: r.text = r.text.substr(0, r.text.size() / 2); break;
-          case 1: r.text = std::string(r.text.size(), 'e'); break;
-          default: r.text += text();
+          case 0:
+            r.text = r.text.substr(0, r.text.size() / 2);
+            break;
+          case 1:
+            r.text = std::string(r.text.size(), 'e');
+            break;
+          default:
+            r.text += text();
         }
         if (rng() % 3 == 0) r.name = name();
         bt_errno = bt_errdetail = 0;
-        ASSERT_EQ(update(t, via, {it->first, r.name, r.text}), 1) << where << " update " << db_errno << " bt " << bt_errno << "/" << bt_errdetail << " op " << bt_lastop;
+        ASSERT_EQ(update(t, via, {it->first, r.name, r.text}), 1)
+            << where << " update " << db_errno << " bt " << bt_errno << "/" << bt_errdetail << " op "
+            << bt_lastop;
         it->second = r;
       } else {
         bt_errno = bt_errdetail = 0;
-        ASSERT_EQ(db_delete(t, via), 1) << where << " delete " << db_errno << " bt " << bt_errno << "/" << bt_errdetail << " op " << bt_lastop;
+        ASSERT_EQ(db_delete(t, via), 1) << where << " delete " << db_errno << " bt " << bt_errno << "/"
+                                        << bt_errdetail << " op " << bt_lastop;
         oracle.erase(it);
       }
     }

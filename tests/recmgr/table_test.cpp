@@ -7,7 +7,8 @@ namespace {
 
 class Table : public DbFixture {};
 
-const TableDef kThree{"three", {"A", "B", "C"}, {{"first", 1, {"A"}}, {"second", 2, {"B", "A"}}, {"third", 3, {"C"}}}};
+const TableDef kThree{
+    "three", {"A", "B", "C"}, {{"first", 1, {"A"}}, {"second", 2, {"B", "A"}}, {"third", 3, {"C"}}}};
 
 }  // namespace
 

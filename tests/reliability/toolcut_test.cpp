@@ -18,7 +18,9 @@
 
 // The usage lines stand with vu_diz's command table in its main.cpp, which
 // this test does not link; the commands it runs are never given bad words.
-int usage_error(const std::string&, const std::string&) { return kExitCannotRun; }
+int usage_error(const std::string&, const std::string&) {
+  return kExitCannotRun;
+}
 
 namespace {
 

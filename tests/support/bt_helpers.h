@@ -16,8 +16,8 @@ inline int16_t del(BtTree* t, const std::string& k, int32_t a) {
 }
 inline int16_t rep(BtTree* t, const std::string& ok, int32_t oa, const std::string& nk, int32_t na,
                    int16_t dup = 1) {
-  return bt_replace(t, ok.data(), static_cast<int16_t>(ok.size()), oa, nk.data(), static_cast<int16_t>(nk.size()),
-                    na, dup);
+  return bt_replace(t, ok.data(), static_cast<int16_t>(ok.size()), oa, nk.data(),
+                    static_cast<int16_t>(nk.size()), na, dup);
 }
 
 // Every address in tree order, walked with a fresh handle.
@@ -38,4 +38,6 @@ inline std::string problems(BtTree* t) {
 }
 
 // A key of n bytes that sorts by `tag` first.
-inline std::string key_of(char tag, int n) { return std::string(1, tag) + std::string(static_cast<size_t>(n - 1), 'x'); }
+inline std::string key_of(char tag, int n) {
+  return std::string(1, tag) + std::string(static_cast<size_t>(n - 1), 'x');
+}

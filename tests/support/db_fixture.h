@@ -54,7 +54,8 @@ class DbFixture : public ::testing::Test {
     std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
     EXPECT_EQ(db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(len + 1)), 1);
     std::vector<std::string> out;
-    for (int k = 0; k < t->field_count; ++k) out.push_back(f[static_cast<size_t>(k)] ? f[static_cast<size_t>(k)] : "<null>");
+    for (int k = 0; k < t->field_count; ++k)
+      out.push_back(f[static_cast<size_t>(k)] ? f[static_cast<size_t>(k)] : "<null>");
     return out;
   }
   static int16_t add(DbTable* t, DbIndex* i, std::vector<std::string> v) {

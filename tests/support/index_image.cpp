@@ -48,7 +48,8 @@ int32_t IndexImage::add_leaf(int32_t prev, int32_t next, const std::vector<SlotS
   return add_node(-1, prev, next, true, slots);
 }
 
-int32_t IndexImage::add_branch(int32_t leftmost, int32_t prev, int32_t next, const std::vector<SlotSpec>& slots) {
+int32_t IndexImage::add_branch(int32_t leftmost, int32_t prev, int32_t next,
+                               const std::vector<SlotSpec>& slots) {
   return add_node(leftmost, prev, next, false, slots);
 }
 
@@ -74,11 +75,15 @@ void IndexImage::set_header(int32_t root, int32_t first_leaf, int32_t last_leaf,
   put16(p + 24, static_cast<int>(x));
 }
 
-std::string IndexImage::bytes() const { return std::string(bytes_.begin(), bytes_.end()); }
+std::string IndexImage::bytes() const {
+  return std::string(bytes_.begin(), bytes_.end());
+}
 
 void IndexImage::write(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
 }
 
-void write_empty_index(const std::string& path, int16_t page_size) { IndexImage(page_size).write(path); }
+void write_empty_index(const std::string& path, int16_t page_size) {
+  IndexImage(page_size).write(path);
+}

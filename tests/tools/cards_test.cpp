@@ -12,7 +12,9 @@
 
 namespace {
 
-CommandResult run(const std::string& cmd) { return run_shell(cmd); }
+CommandResult run(const std::string& cmd) {
+  return run_shell(cmd);
+}
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -37,7 +39,7 @@ TEST_F(Cards, HtmlPageHoldsEveryVerseWithTheReferenceOnBothSides) {
   EXPECT_EQ(r.out.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_EQ(count(r.out, "class=\"card front\""), 62u);
   EXPECT_EQ(count(r.out, "class=\"card back\""), 62u);
-  EXPECT_EQ(count(r.out, "Romans 8:38"), 2u);  // front and back
+  EXPECT_EQ(count(r.out, "Romans 8:38"), 2u);           // front and back
   EXPECT_EQ(r.out.find("<script"), std::string::npos);  // self-contained, nothing to run
   EXPECT_EQ(r.out.find("http"), std::string::npos);     // and nothing to fetch
   CommandResult topic = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic Hope --format text");
@@ -63,16 +65,20 @@ TEST_F(Cards, ChromiumLaysThePageOut) {
   for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (access(c, X_OK) == 0) chromium = c;
   if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (Debian's chromium package)";
-  ASSERT_EQ(run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --output " + dir.file("cards.html")).status, 0);
+  ASSERT_EQ(
+      run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --output " + dir.file("cards.html")).status,
+      0);
   std::string flags =
       " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-      " --disable-component-update --disable-sync --user-data-dir=" + dir.file("profile") +
-      (geteuid() == 0 ? " --no-sandbox" : "");
-  CommandResult shot = run(chromium + flags + " --window-size=900,1200 --screenshot=" + dir.file("cards.png") + " file://" +
-                    dir.file("cards.html"));
+      " --disable-component-update --disable-sync --user-data-dir=" +
+      dir.file("profile") + (geteuid() == 0 ? " --no-sandbox" : "");
+  CommandResult shot =
+      run(chromium + flags + " --window-size=900,1200 --screenshot=" + dir.file("cards.png") + " file://" +
+          dir.file("cards.html"));
   ASSERT_TRUE(std::filesystem::exists(dir.file("cards.png"))) << shot.out;
   EXPECT_GT(std::filesystem::file_size(dir.file("cards.png")), 10000u);
-  CommandResult pdf = run(chromium + flags + " --print-to-pdf=" + dir.file("cards.pdf") + " file://" + dir.file("cards.html"));
+  CommandResult pdf = run(chromium + flags + " --print-to-pdf=" + dir.file("cards.pdf") + " file://" +
+                          dir.file("cards.html"));
   ASSERT_TRUE(std::filesystem::exists(dir.file("cards.pdf"))) << pdf.out;
   // Eight cards a sheet, fronts then backs: 62 verses take 8 sheets, 16 pages.
   std::string bytes = read_file_bytes(dir.file("cards.pdf"));
@@ -81,7 +87,8 @@ TEST_F(Cards, ChromiumLaysThePageOut) {
 
 TEST_F(Cards, TopicsCompareWithoutCase) {
   for (const char* topic : {"love", "LOVE", "Love"}) {
-    CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic " + topic + " --format text");
+    CommandResult r =
+        run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --topic " + topic + " --format text");
     EXPECT_EQ(r.status, 0) << topic << ": " << r.out;
     EXPECT_EQ(count(r.out, "(Love)"), 5u) << topic << ": " << r.out;
   }
@@ -95,7 +102,10 @@ TEST_F(Cards, ControlBytesFromARecordNeverReachTheOutput) {
   const std::string verse = "God is our refuge and strength";
   size_t at = db.find(verse);
   ASSERT_NE(at, std::string::npos);
-  db.replace(at, 12, std::string("God \x1b[2J\x07\x9b" "34", 12));  // for "God is our r"
+  db.replace(at, 12,
+             std::string("God \x1b[2J\x07\x9b"
+                         "34",
+                         12));  // for "God is our r"
   write_file_bytes(dir.file("qv_kjv.db"), db);
   for (const char* format : {"text", "html"}) {
     CommandResult r = run(std::string(VU_DIZ_BIN) + " cards " + dir.path() + " --format " + format);

@@ -1,11 +1,11 @@
 // vu_diz check on the sample database and on a table of fixtures, each of
 // which breaks exactly one invariant that must be reported by name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "btree/btree.h"
 #include "recmgr/recmgr.h"
@@ -15,10 +15,13 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
 // Runs f with the working directory in dir and the KJV tables open.
-void with_tables(const std::string& dir, const std::function<void(DbTable*, DbIndex*, DbTable*, DbIndex*)>& f) {
+void with_tables(const std::string& dir,
+                 const std::function<void(DbTable*, DbIndex*, DbTable*, DbIndex*)>& f) {
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   DbTable* t = db_open("qv_topic");
@@ -36,7 +39,8 @@ void add_verse(DbTable* v, const std::string& number, const std::string& topic, 
 std::string hashes(const std::string& dir) {
   std::string out;
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    out += e.path().filename().string() + ":" + std::to_string(std::hash<std::string>{}(read_file_bytes(e.path()))) + ";";
+    out += e.path().filename().string() + ":" +
+           std::to_string(std::hash<std::string>{}(read_file_bytes(e.path()))) + ";";
   return out;
 }
 
@@ -92,7 +96,8 @@ TEST(Check, EachBrokenInvariantIsReported) {
          int16_t len;
          ASSERT_EQ(db_reclen(v, vi, &len), 1);
          ASSERT_EQ(db_delete(v, vi), 1);
-         unsigned char size_key[] = {0xFF, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+         unsigned char size_key[] = {0xFF, static_cast<unsigned char>(len >> 8),
+                                     static_cast<unsigned char>(len)};
          ASSERT_EQ(bt_delete(v->free_tree, size_key, 3, a), 1);
        },
        "free block has 0 size entries"},
@@ -160,8 +165,8 @@ TEST(Check, ReadsInPlaceWithoutATemporaryCopy) {
   write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
   std::string before = hashes(dir.path());
   auto stamp = std::filesystem::last_write_time(dir.file("qv_kjv.idx"));
-  CommandResult clean = run_shell("TMPDIR=" + dir.file("no-such-folder") + " " + VU_DIZ_BIN + " check " + dir.path() +
-                                  " --table qv_topic");
+  CommandResult clean = run_shell("TMPDIR=" + dir.file("no-such-folder") + " " + VU_DIZ_BIN + " check " +
+                                  dir.path() + " --table qv_topic");
   EXPECT_EQ(clean.status, 0) << clean.out;
   CommandResult damaged = run_shell("TMPDIR=" + dir.file("no-such-folder") + " " + VU_DIZ_BIN + " check " +
                                     dir.path() + " --table qv_kjv");
@@ -178,7 +183,8 @@ TEST(Check, WideReferencesAndControlBytesInNames) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   with_tables(dir.path(), [](DbTable*, DbIndex*, DbTable* v, DbIndex*) {
-    const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
+    const std::string wide =
+        "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7\u7b2c";  // 26 columns
     const char* a[] = {"301", "Love", wide.c_str(), "text"};
     ASSERT_EQ(db_add(v, nullptr, a), 1);
     const char* b[] = {"302", "Love", "Ps\x1b[2J\x9b", "text"};
@@ -187,7 +193,8 @@ TEST(Check, WideReferencesAndControlBytesInNames) {
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("verse 301 (\u8a69"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("verse 302 (Ps\\x1B[2J\\x9B): the reference does not fit the form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 302 (Ps\\x1B[2J\\x9B): the reference does not fit the form"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
@@ -227,8 +234,8 @@ TEST(Check, ReadersRefuseAnOversizedOrSpecialIndexWithoutCopyingIt) {
       std::filesystem::resize_file(dir.file("qv_kjv.idx"), 3221225472u);
     }
     for (const char* command : {"export", "cards --format text", "search love"}) {
-      CommandResult r = run_shell("ulimit -f 1024; TMPDIR=" + tmp.path() + " " + VU_DIZ_BIN + " " + command + " " +
-                                  dir.path() + " --translation KJV");
+      CommandResult r = run_shell("ulimit -f 1024; TMPDIR=" + tmp.path() + " " + VU_DIZ_BIN + " " + command +
+                                  " " + dir.path() + " --translation KJV");
       EXPECT_EQ(r.status, 2) << command << (fifo ? " (FIFO)" : " (3 GB)") << ": " << r.out.substr(0, 300);
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

@@ -18,9 +18,12 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
-const char* const kCommands[] = {"create", "sample", "check", "rebuild", "dump", "export", "import", "fill", "cards"};
+const char* const kCommands[] = {"create", "sample", "check", "rebuild", "dump",
+                                 "export", "import", "fill",  "cards"};
 
 }  // namespace
 
@@ -32,7 +35,8 @@ TEST(Commands, HelpForEverySubcommandAndTheManualSaysTheSame) {
     EXPECT_NE(list.out.find(std::string("vu_diz ") + c), std::string::npos) << c;
     CommandResult h = vu_diz(std::string("help ") + c);
     EXPECT_EQ(h.status, 0) << c;
-    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos) << c << " differs in docs/vu_diz.md";
+    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos)
+        << c << " differs in docs/vu_diz.md";
   }
   EXPECT_EQ(vu_diz("frobnicate").status, 2);
   EXPECT_EQ(vu_diz("").status, 2);
@@ -94,17 +98,26 @@ TEST(Commands, ExtraArgumentsAreRefusedWithTheUsageLine) {
   write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\n");
   const std::string d = dir.path();
   const std::pair<const char*, std::string> cases[] = {
-      {"create", d + " " + d + "/other"}, {"sample", d + "/s1 " + d + "/s2"}, {"check", d + " extra"},
-      {"rebuild", d + " extra"},          {"dump", d + " extra"},             {"export", d + " extra"},
-      {"import", dir.file("in.txt") + " " + d + " extra"},                   {"fill", d + " extra"},
-      {"fill", d + " --reference 'John 3:16'"},                              {"cards", d + " extra"},
-      {"help", "check dump"},             {"check", d + " --bogus"},
+      {"create", d + " " + d + "/other"},
+      {"sample", d + "/s1 " + d + "/s2"},
+      {"check", d + " extra"},
+      {"rebuild", d + " extra"},
+      {"dump", d + " extra"},
+      {"export", d + " extra"},
+      {"import", dir.file("in.txt") + " " + d + " extra"},
+      {"fill", d + " extra"},
+      {"fill", d + " --reference 'John 3:16'"},
+      {"cards", d + " extra"},
+      {"help", "check dump"},
+      {"check", d + " --bogus"},
   };
   const std::string before = read_file_bytes(dir.file("qv_kjv.idx"));
   for (const auto& [command, args] : cases) {
-    CommandResult r = run_shell("VU_DIZ_BIBLE=/bin/true " + std::string(VU_DIZ_BIN) + " " + command + " " + args);
+    CommandResult r =
+        run_shell("VU_DIZ_BIBLE=/bin/true " + std::string(VU_DIZ_BIN) + " " + command + " " + args);
     EXPECT_EQ(r.status, 2) << command << " " << args << ": " << r.out;
-    EXPECT_NE(r.out.find(std::string("usage: vu_diz ") + command), std::string::npos) << command << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("usage: vu_diz ") + command), std::string::npos)
+        << command << ": " << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(d + "/other"));
   EXPECT_FALSE(std::filesystem::exists(d + "/s1"));
@@ -178,11 +191,13 @@ TEST(Commands, EveryWriterRefusesWhileAnotherProgramHasTheTables) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\nNew\t\tJohn 3:16\t\n");
   const std::string d = dir.path();
-  const std::string writers[] = {"create " + d + " --force", "rebuild " + d + " --translation KJV", "import " + dir.file("in.txt") + " " + d,
-                                 "fill " + d};
+  const std::string writers[] = {"create " + d + " --force", "rebuild " + d + " --translation KJV",
+                                 "import " + dir.file("in.txt") + " " + d, "fill " + d};
   const std::string readers[] = {"export " + d, "cards " + d, "dump " + d, "check " + d};
   const std::string in_use = "The database is in use by another program.";
-  auto run = [](const std::string& args) { return run_shell("VU_DIZ_BIBLE=/bin/true " + std::string(VU_DIZ_BIN) + " " + args); };
+  auto run = [](const std::string& args) {
+    return run_shell("VU_DIZ_BIBLE=/bin/true " + std::string(VU_DIZ_BIN) + " " + args);
+  };
   {
     LockHolder editor(d, true);
     ASSERT_TRUE(editor.held());
@@ -218,12 +233,13 @@ TEST(Commands, RebuildByAUserWhoCannotWriteTheDataFileStillTakesTheLock) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   // A directory the user may write, a data file it may only read.
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-  for (const char* f : {"qv_topic.db", "qv_kjv.db", "qv_topnv.db", "qv_niv.db"}) ASSERT_EQ(chmod(dir.file(f).c_str(), 0444), 0);
+  for (const char* f : {"qv_topic.db", "qv_kjv.db", "qv_topnv.db", "qv_niv.db"})
+    ASSERT_EQ(chmod(dir.file(f).c_str(), 0444), 0);
   LockHolder editor(dir.path(), true);
   ASSERT_TRUE(editor.held());
   std::string before = read_file_bytes(dir.file("qv_kjv.idx"));
-  CommandResult r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(VU_DIZ_BIN) +
-                              " rebuild " + dir.path() + " --table qv_kjv");
+  CommandResult r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_NE(r.out.find("The database is in use by another program."), std::string::npos) << r.out;
   EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.idx")), before);
@@ -281,13 +297,14 @@ TEST(Commands, DumpPagesAreNumbersInRangeAndAnUnreadablePageIsAnError) {
     std::string page;
     int status;
   };
-  for (const Case& c : {Case{"2147483647", 1}, Case{"99", 1}, Case{"1", 0}, Case{"-2147483649", 2}, Case{"-1", 2},
-                        Case{"2147483648", 2}, Case{"99999999999999999999", 2}, Case{"1x", 2}, Case{"", 2}}) {
+  for (const Case& c :
+       {Case{"2147483647", 1}, Case{"99", 1}, Case{"1", 0}, Case{"-2147483649", 2}, Case{"-1", 2},
+        Case{"2147483648", 2}, Case{"99999999999999999999", 2}, Case{"1x", 2}, Case{"", 2}}) {
     // Bounded, so that a dump that never ends fails instead of hanging.
-    CommandResult r = run_shell("(timeout 20 " + std::string(VU_DIZ_BIN) + " dump " + d + " --page '" + c.page +
-                                "' 2>&1) | head -c 100000");
-    CommandResult s = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " dump " + d + " --page '" + c.page +
-                                "' >/dev/null");
+    CommandResult r = run_shell("(timeout 20 " + std::string(VU_DIZ_BIN) + " dump " + d + " --page '" +
+                                c.page + "' 2>&1) | head -c 100000");
+    CommandResult s = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " dump " + d + " --page '" +
+                                c.page + "' >/dev/null");
     EXPECT_EQ(s.status, c.status) << c.page << ": " << r.out.substr(0, 300);
     EXPECT_LT(r.out.size(), 100000u) << c.page;
     if (c.status == 2) {
@@ -359,12 +376,12 @@ TEST(Commands, ControlBytesFromTheFilesNeverReachTheTerminal) {
     int status;
     const char* said;
   };
-  for (const Case& c : {Case{"check " + d, 1, "Ref\\x1B]0;PWNED\\x07\\x1B[2J"},
-                        Case{"export " + d, 1, "control bytes or bytes that are not UTF-8, written as \\xHH"},
-                        Case{"cards " + d, 1, "shown as \\xHH"},
-                        Case{"cards " + d + " --format text", 1, "shown as \\xHH"},
-                        Case{"cards " + d + " --topic " + "'Evil" + attack + "'", 1, "Text\\x1B]0;PWNED"},
-                        Case{"dump " + d + " --table qv_kjv", 0, "Ref\\x1B]0;PWNED"}}) {
+  for (const Case& c :
+       {Case{"check " + d, 1, "Ref\\x1B]0;PWNED\\x07\\x1B[2J"},
+        Case{"export " + d, 1, "control bytes or bytes that are not UTF-8, written as \\xHH"},
+        Case{"cards " + d, 1, "shown as \\xHH"}, Case{"cards " + d + " --format text", 1, "shown as \\xHH"},
+        Case{"cards " + d + " --topic " + "'Evil" + attack + "'", 1, "Text\\x1B]0;PWNED"},
+        Case{"dump " + d + " --table qv_kjv", 0, "Ref\\x1B]0;PWNED"}}) {
     CommandResult r = vu_diz(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
     EXPECT_TRUE(no_controls(r.out)) << c.args << ": " << r.out;
@@ -384,10 +401,10 @@ TEST(Commands, AFullDiskIsAnError) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   const std::string d = dir.path();
-  for (const std::string& args : {"export " + d + " > /dev/full", "export " + d + " --output /dev/full",
-                                  "cards " + d + " --output /dev/full", "cards " + d + " > /dev/full",
-                                  "check " + d + " > /dev/full", "dump " + d + " > /dev/full",
-                                  std::string("help check > /dev/full")}) {
+  for (const std::string& args :
+       {"export " + d + " > /dev/full", "export " + d + " --output /dev/full",
+        "cards " + d + " --output /dev/full", "cards " + d + " > /dev/full", "check " + d + " > /dev/full",
+        "dump " + d + " > /dev/full", std::string("help check > /dev/full")}) {
     CommandResult r = run_shell("{ " + std::string(VU_DIZ_BIN) + " " + args + "; } 2>&1");
     EXPECT_EQ(r.status, 2) << args << ": " << r.out;
     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << args << ": " << r.out;
@@ -409,10 +426,12 @@ TEST(Commands, ExportDuringAWriterGivesTheWholeTableOrRefuses) {
   std::vector<int> imported;
   const int rounds = 120;  // before the locks, about one run in two lost a verse within 60 rounds
   for (int i = 0; i < rounds; ++i) {
-    write_file_bytes(dir.file("in.txt"), "T" + std::to_string(i) + "\t\tX " + std::to_string(i + 1) + ":1\tverse\n");
-    CommandResult r = run_shell("( (" + bin + " import " + dir.file("in.txt") + " " + d + " >/dev/null 2>&1; echo $? > " +
-                                dir.file("import.status") + ") & " + bin + " export " + d + " > " + dir.file("out.txt") +
-                                " 2>/dev/null; s=$?; wait; exit $s )");
+    write_file_bytes(dir.file("in.txt"),
+                     "T" + std::to_string(i) + "\t\tX " + std::to_string(i + 1) + ":1\tverse\n");
+    CommandResult r =
+        run_shell("( (" + bin + " import " + dir.file("in.txt") + " " + d + " >/dev/null 2>&1; echo $? > " +
+                  dir.file("import.status") + ") & " + bin + " export " + d + " > " + dir.file("out.txt") +
+                  " 2>/dev/null; s=$?; wait; exit $s )");
     std::string out = read_file_bytes(dir.file("out.txt"));
     // The import may be the one refused, while the export holds its lock.
     if (read_file_bytes(dir.file("import.status")) == "0\n") imported.push_back(i);
@@ -424,7 +443,8 @@ TEST(Commands, ExportDuringAWriterGivesTheWholeTableOrRefuses) {
     ++whole;
     // Every verse on file before this round is there, each once.
     size_t from = 0;
-    for (size_t nl = sample.find('\n'); nl != std::string::npos; from = nl + 1, nl = sample.find('\n', from)) {
+    for (size_t nl = sample.find('\n'); nl != std::string::npos;
+         from = nl + 1, nl = sample.find('\n', from)) {
       const std::string line = sample.substr(from, nl + 1 - from);
       size_t at = out.find(line);
       ASSERT_NE(at, std::string::npos) << "round " << i << " lost: " << line;

@@ -19,7 +19,8 @@ CommandResult vu_diz(const std::string& args, const std::string& bible = FAKE_BI
 }
 
 const char* const kJohn316 =
-    "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
+    "For God so loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+    "not "
     "perish, but have everlasting life.";
 
 }  // namespace
@@ -35,14 +36,15 @@ TEST(Fill, OneReference) {
     const char* reference;
     const char* why;
   };
-  for (Case c : {Case{"John 22:1", "John has 21 chapters"}, Case{"Ps 23:7", "Psalms 23 has 6 verses"},
-                 Case{"Hezekiah 1:1", "no book"}, Case{"John 3", "no chapter and verse"},
-                 Case{"John 3:17-16", "the range 17-16 runs backwards"}, Case{"John 0:1", "there is no chapter 0"},
-                 Case{"John 3:0", "there is no verse 0"}, Case{"John 3:0-2", "there is no verse 0"},
-                 Case{"", "the reference is empty"}, Case{"  ", "the reference is empty"},
-                 Case{"John x:1", "not numbers"}, Case{"John 3:99999999999999999999", "not numbers"},
-                 Case{"John 3:1000", "John 3 has 36 verses"}, Case{"Jude 26", "Jude 1 has 25 verses"},
-                 Case{"Jude 2:1", "Jude has 1 chapter"}, Case{"John 1:1", "did not give that verse"}}) {
+  for (Case c :
+       {Case{"John 22:1", "John has 21 chapters"}, Case{"Ps 23:7", "Psalms 23 has 6 verses"},
+        Case{"Hezekiah 1:1", "no book"}, Case{"John 3", "no chapter and verse"},
+        Case{"John 3:17-16", "the range 17-16 runs backwards"}, Case{"John 0:1", "there is no chapter 0"},
+        Case{"John 3:0", "there is no verse 0"}, Case{"John 3:0-2", "there is no verse 0"},
+        Case{"", "the reference is empty"}, Case{"  ", "the reference is empty"},
+        Case{"John x:1", "not numbers"}, Case{"John 3:99999999999999999999", "not numbers"},
+        Case{"John 3:1000", "John 3 has 36 verses"}, Case{"Jude 26", "Jude 1 has 25 verses"},
+        Case{"Jude 2:1", "Jude has 1 chapter"}, Case{"John 1:1", "did not give that verse"}}) {
     r = vu_diz(std::string("fill --reference '") + c.reference + "'");
     EXPECT_EQ(r.status, 1) << c.reference;
     EXPECT_NE(r.out.find(c.why), std::string::npos) << c.reference << ": " << r.out;
@@ -69,9 +71,13 @@ TEST(Fill, EmptyTextsAreFilledAndTheRestLeftAlone) {
     DbTable* verses = db_open("qv_kjv");
     const char* topic[] = {"Love", "1", ""};
     ASSERT_EQ(db_add(topics, nullptr, topic), 1);
-    for (auto [number, ref, text] : {std::tuple{"1", "John 3:16", ""}, {"2", "Hezekiah 1:1", ""},
-                                     {"3", "Esther 8:9", ""}, {"4", "Ps 23:1", "kept as it is"},
-                                     {"5", "John 3:16-17", ""}, {"6", "John 3:16-18", ""}, {"7", "Jude 25", ""}}) {
+    for (auto [number, ref, text] : {std::tuple{"1", "John 3:16", ""},
+                                     {"2", "Hezekiah 1:1", ""},
+                                     {"3", "Esther 8:9", ""},
+                                     {"4", "Ps 23:1", "kept as it is"},
+                                     {"5", "John 3:16-17", ""},
+                                     {"6", "John 3:16-18", ""},
+                                     {"7", "Jude 25", ""}}) {
       const char* f[] = {number, "Love", ref, text};
       ASSERT_EQ(db_add(verses, nullptr, f), 1);
     }
@@ -82,16 +88,19 @@ TEST(Fill, EmptyTextsAreFilledAndTheRestLeftAlone) {
   EXPECT_EQ(r.status, 1) << r.out;  // some were left alone
   EXPECT_NE(r.out.find("verse 1 (John 3:16): filled"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verse 2 (Hezekiah 1:1): no book"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("verse 3 (Esther 8:9): the text would not fit the verse form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 3 (Esther 8:9): the text would not fit the verse form"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("verse 5 (John 3:16-17): filled"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("verse 6 (John 3:16-18): the text would not fit the verse form"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 6 (John 3:16-18): the text would not fit the verse form"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("verse 7 (Jude 25): filled"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("3 verses filled, 3 left alone."), std::string::npos) << r.out;
   CommandResult e = vu_diz("export " + dir.path());
   EXPECT_NE(e.out.find(std::string("Love\t1\tJohn 3:16\t") + kJohn316 + "\n"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("Love\t2\tHezekiah 1:1\t\n"), std::string::npos) << e.out;
   EXPECT_NE(e.out.find("Love\t4\tPs 23:1\tkept as it is\n"), std::string::npos) << e.out;
-  EXPECT_NE(e.out.find(std::string("Love\t5\tJohn 3:16-17\t") + kJohn316 + " For God sent not his Son into the world"),
+  EXPECT_NE(e.out.find(std::string("Love\t5\tJohn 3:16-17\t") + kJohn316 +
+                       " For God sent not his Son into the world"),
             std::string::npos)
       << e.out;
   EXPECT_NE(e.out.find("Love\t6\tJohn 3:16-18\t\n"), std::string::npos) << e.out;

@@ -17,9 +17,9 @@
 #include <random>
 #include <set>
 
-#include "support/command.h"
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/sample.h"
@@ -27,7 +27,9 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
 }  // namespace
 
@@ -70,8 +72,11 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   std::string db = read_file_bytes(dir.file("qv_kjv.db"));
   size_t mid = db.size() / 2;
   // Find a block boundary near the middle by walking the blocks.
-  size_t pos = 4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
-  while (pos < mid) pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8));
+  size_t pos =
+      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  while (pos < mid)
+    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) |
+                                   (static_cast<unsigned char>(db[pos + 1]) << 8));
   db[pos] = 0;  // a length word of 0 in the middle
   db[pos + 1] = 0;
   write_file_bytes(dir.file("qv_kjv.db"), db);
@@ -97,7 +102,8 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   // Two neighbouring free blocks, written by hand over two records.
   std::string db = read_file_bytes(dir.file("qv_kjv.db"));
-  size_t pos = 4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  size_t pos =
+      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
   for (int i = 0; i < 2; ++i) {
     int l = static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8);
     db[pos] = static_cast<char>((-l) & 0xff);
@@ -129,7 +135,8 @@ TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     std::string before = vu_diz("export " + dir.path()).out;
-    write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + std::string(c.tail, c.size));
+    write_file_bytes(dir.file("qv_kjv.db"),
+                     read_file_bytes(dir.file("qv_kjv.db")) + std::string(c.tail, c.size));
     EXPECT_NE(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0) << c.size;
     CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -142,7 +149,8 @@ TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
 namespace {
 
 int le16_at(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                              (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
 void put16(std::string* b, size_t at, int v) {
@@ -181,7 +189,8 @@ VerseTable verse_table(int count, uint32_t seed) {
   put16(&t.bytes, 0, static_cast<int>(names.size()));
   put16(&t.bytes, 2, 4);
   t.bytes += names;
-  const char* words[] = {"grace", "and", "peace", "be", "unto", "you", "from", "God", "the", "Father", "Lord", "love"};
+  const char* words[] = {"grace", "and", "peace", "be",     "unto", "you",
+                         "from",  "God", "the",   "Father", "Lord", "love"};
   for (int i = 0; i < count; ++i) {
     std::string topic = "Topic" + std::to_string(i / 7), number = std::to_string(i + 1);
     std::string text;
@@ -262,7 +271,8 @@ TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
     std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
     size_t kept = 0;
     for (const std::string& rec : after) kept += before.count(rec) != 0;
-    EXPECT_GE(kept, before.size() - 2) << c.what << "\n" << r.out;  // at most the two records the damage spans
+    EXPECT_GE(kept, before.size() - 2) << c.what << "\n"
+                                       << r.out;  // at most the two records the damage spans
     CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(check.out.find("IDX"), std::string::npos) << c.what << "\n" << check.out;
     EXPECT_EQ(check.out.find("offset"), std::string::npos) << c.what << "\n" << check.out;
@@ -278,7 +288,8 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
   VerseTable table = verse_table(2000, 11);
   const TableDef* def = find_table("qv_kjv");
   OldIndex old;
-  for (size_t i = 0; i < table.offsets.size(); ++i) old.keys.emplace_back(table.keys[i], static_cast<int32_t>(table.offsets[i]));
+  for (size_t i = 0; i < table.offsets.size(); ++i)
+    old.keys.emplace_back(table.keys[i], static_cast<int32_t>(table.offsets[i]));
   std::multiset<std::string> all = records_of(table.bytes);
   ASSERT_EQ(all.size(), 2000u);
   std::mt19937 rng(5);
@@ -293,7 +304,8 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
     std::multiset<std::string> untouched;
     for (size_t i = 0; i < table.offsets.size(); ++i) {
       size_t from = table.offsets[i], to = from + 2 + static_cast<size_t>(le16_at(table.bytes, from));
-      if (to <= start || from >= start + length) untouched.insert(table.bytes.substr(from + 2, to - from - 2));
+      if (to <= start || from >= start + length)
+        untouched.insert(table.bytes.substr(from + 2, to - from - 2));
     }
     RebuildPlan plan = plan_rebuild(&data, def->indexes, with_index ? &old : nullptr, "qv_kjv");
     ASSERT_TRUE(plan.error.empty()) << plan.error;
@@ -316,7 +328,8 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
         for (size_t p = first; p + 2 <= data.size();) {
           int l = le16_at(data, p);
           if (p + 40000 > start && p < start + 40000)
-            std::printf("   block %zu len %d (was %d)\n", p, l, p + 2 <= table.bytes.size() ? le16_at(table.bytes, p) : 0);
+            std::printf("   block %zu len %d (was %d)\n", p, l,
+                        p + 2 <= table.bytes.size() ? le16_at(table.bytes, p) : 0);
           if (l == 0) break;
           p += 2 + static_cast<size_t>(l < 0 ? -l : l);
         }
@@ -326,8 +339,10 @@ TEST(Rebuild, RandomBurstsKeepEveryRecordTheyDoNotTouch) {
     ++runs[with_index];
   }
   double with = 100.0 * whole[1] / runs[1], without = 100.0 * whole[0] / runs[0];
-  std::printf("bursts: every untouched record kept in %d of %d trials with the old index (%.2f%%), %d of %d without (%.2f%%)\n",
-              whole[1], runs[1], with, whole[0], runs[0], without);
+  std::printf(
+      "bursts: every untouched record kept in %d of %d trials with the old index (%.2f%%), %d of %d without "
+      "(%.2f%%)\n",
+      whole[1], runs[1], with, whole[0], runs[0], without);
   EXPECT_GE(with, 99.0);
   EXPECT_GE(without, 99.0);
   EXPECT_EQ(silent, 0) << "records discarded without a report";
@@ -352,7 +367,8 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   for (const char* f : {"qv_kjv.db", "qv_kjv.idx"}) std::filesystem::copy_file(dir.file(f), timing.file(f));
   auto t0 = std::chrono::steady_clock::now();
   vu_diz("rebuild " + timing.path() + " --table qv_kjv");
-  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   std::mt19937 rng(9);
   const std::string cmd = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
   for (int k = 0; k < kills; ++k) {
@@ -376,7 +392,8 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
     std::multiset<std::string> b = records_of(read_file_bytes(dir.file(n)));
     EXPECT_EQ(b, before) << n;
   }
-  for (const std::string& n : names_in(dir.path())) EXPECT_EQ(n.find(".vu_diz-check"), std::string::npos) << n;
+  for (const std::string& n : names_in(dir.path()))
+    EXPECT_EQ(n.find(".vu_diz-check"), std::string::npos) << n;
 }
 
 // create --force and rebuild never write over a backup: each gets a new
@@ -422,7 +439,8 @@ TEST(Rebuild, NeverWritesThroughAPlantedSymlink) {
     EXPECT_EQ(read_file_bytes(outside.file(v)), "precious " + v) << v;
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("qv_kjv." + v))) << v;
   }
-  for (const char* f : {"qv_kjv.db", "qv_kjv.idx"}) EXPECT_FALSE(std::filesystem::is_symlink(dir.file(f))) << f;
+  for (const char* f : {"qv_kjv.db", "qv_kjv.idx"})
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file(f))) << f;
   EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
 }
 
@@ -480,7 +498,8 @@ TEST(Rebuild, OfTwoCopiesOfARecordOneStays) {
     if (!with_index) std::filesystem::remove(dir.file("qv_kjv.idx"));
     CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(with_index ? "which the old index names" : "the later one"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(with_index ? "which the old index names" : "the later one"), std::string::npos)
+        << r.out;
     std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
     EXPECT_EQ(after.count(rec), with_index ? 1u : 0u);
     EXPECT_EQ(after.count(changed), with_index ? 0u : 1u);
@@ -497,9 +516,12 @@ TEST(Rebuild, SpecialAndOversizedFilesAreRefusedWithoutHanging) {
     void (*plant)(const std::string& path);
   };
   const Case cases[] = {
-      {"a FIFO as the data file", "qv_kjv.db", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-      {"a FIFO as the index file", "qv_kjv.idx", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-      {"/dev/zero as the data file", "qv_kjv.db", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a FIFO as the data file", "qv_kjv.db",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a FIFO as the index file", "qv_kjv.idx",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"/dev/zero as the data file", "qv_kjv.db",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
       {"a sparse data file of 2.1 GB", "qv_kjv.db",
        [](const std::string& p) {
          int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
@@ -514,7 +536,8 @@ TEST(Rebuild, SpecialAndOversizedFilesAreRefusedWithoutHanging) {
     std::filesystem::remove(dir.file(c.file));
     c.plant(dir.file(c.file));
     for (const char* sub : {"check", "dump", "rebuild"}) {  // rebuild last: it replaces a FIFO index file
-      CommandResult r = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " " + sub + " " + dir.path() + " --table qv_kjv");
+      CommandResult r = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " " + sub + " " + dir.path() +
+                                  " --table qv_kjv");
       EXPECT_NE(r.status, 124) << c.what << ": " << sub << " hangs";
       if (std::string(sub) == "rebuild" && std::string(c.file) == "qv_kjv.db") {
         EXPECT_EQ(r.status, 2) << c.what << ": " << sub << "\n" << r.out;
@@ -536,7 +559,8 @@ TEST(Rebuild, AFullDiskFailsTheRebuildAndChangesNothing) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-    if (c.stray_byte) write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
+    if (c.stray_byte)
+      write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
     write_file_bytes(dir.file("qv_kjv.db.bak"), "an earlier backup");
     std::map<std::string, std::string> before;
     for (const std::string& n : names_in(dir.path())) before[n] = read_file_bytes(dir.file(n));
@@ -586,8 +610,10 @@ TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
     db[406] = 0x75;
     write_file_bytes(dir.file("qv_kjv.db"), db);
     const std::string rebuild = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
-    CommandResult killed = run_shell("strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,"
-                                     "renameat,renameat2:signal=SIGKILL:when=" + std::to_string(at) + " " + rebuild);
+    CommandResult killed = run_shell(
+        "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,"
+        "renameat,renameat2:signal=SIGKILL:when=" +
+        std::to_string(at) + " " + rebuild);
     CommandResult again = run_shell(rebuild);
     std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
     if (after == before) continue;
@@ -608,9 +634,11 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   std::string db = read_file_bytes(dir.file("qv_topic.db"));
-  size_t pos = 4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  size_t pos =
+      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
   for (int i = 0; i < 4; ++i)
-    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8));
+    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) |
+                                   (static_cast<unsigned char>(db[pos + 1]) << 8));
   const size_t kept = records_of(db.substr(0, pos)).size(), all = records_of(db).size();
   ASSERT_LT(kept, all);
   write_file_bytes(dir.file("qv_topic.db"), db.substr(0, pos));  // the last topics are gone
@@ -649,7 +677,8 @@ TEST(Rebuild, AnOldCopyMergedIntoFreeSpaceIsNoLoss) {
     ASSERT_EQ(db_flush(v), 1);
     const char* second[] = {"Hope", "2", "", nullptr};
     ASSERT_EQ(db_find(v, i, second), DB_EXACT);
-    const char* longer[] = {"2", "Hope", "Ps 42:11", "Hope thou in God: for I shall yet praise him.", nullptr};
+    const char* longer[] = {"2", "Hope", "Ps 42:11", "Hope thou in God: for I shall yet praise him.",
+                            nullptr};
     ASSERT_EQ(db_update(v, i, longer), 1);
     pf_fault_fail(PF_OP_WRITE, 0, -1);  // killed before the index reaches the disk
     db_closeall();
@@ -659,8 +688,9 @@ TEST(Rebuild, AnOldCopyMergedIntoFreeSpaceIsNoLoss) {
   CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("an older copy of the record kept under the same key"), std::string::npos) << r.out;
-  EXPECT_EQ(vu_diz("export " + dir.path()).out,
-            "topic\tnumber\treference\ttext\nHope\t2\tPs 42:11\tHope thou in God: for I shall yet praise him.\n"
-            "Hope\t3\tPs 42:11\tHope thou in God.\n");
+  EXPECT_EQ(
+      vu_diz("export " + dir.path()).out,
+      "topic\tnumber\treference\ttext\nHope\t2\tPs 42:11\tHope thou in God: for I shall yet praise him.\n"
+      "Hope\t3\tPs 42:11\tHope thou in God.\n");
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }

@@ -12,7 +12,9 @@
 
 namespace {
 
-CommandResult vu_diz(const std::string& args) { return run_shell(std::string(VU_DIZ_BIN) + " " + args); }
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
 
 void empty_database(const std::string& dir) {
   std::string error;
@@ -32,7 +34,8 @@ TEST(Transfer, ExportThenImportIntoAnEmptyDatabaseGivesTheSameExport) {
   write_file_bytes(b.file("verses.txt"), first.out);
   CommandResult imported = vu_diz("import " + b.file("verses.txt") + " " + b.path());
   EXPECT_EQ(imported.status, 0) << imported.out;
-  EXPECT_NE(imported.out.find("Added 14 topics and 62 verses, 0 lines skipped."), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find("Added 14 topics and 62 verses, 0 lines skipped."), std::string::npos)
+      << imported.out;
   EXPECT_EQ(vu_diz("export " + b.path()).out, first.out);
   EXPECT_EQ(vu_diz("check " + b.path()).status, 0);
   // Importing again duplicates nothing.
@@ -46,28 +49,34 @@ TEST(Transfer, ImportReportsEveryBrokenRuleByLine) {
   empty_database(dir.path());
   std::string text =
       "topic\tnumber\treference\ttext\n"
-      "Hope\t\tPs 42:11\tHope thou in God.\n"                         // 2: added, number 1
-      "hope\t\tRom 15:13\tcase variant\n"                               // 3: differs only in case
-      "Hope\t\t" + std::string(26, 'r') + "\ttoo long a reference\n"   // 4
-      "Hope\t\tX 1:1\t" + std::string(400, 'x') + "\n"                 // 5: text too long
-      "Hope\tabc\tX 1:2\tbad number\n"                                  // 6
-      "only three\tfields\there\n"                                       // 7
-      "Lonely\t\t\t\n"                                                   // 8: a topic without verses
-      "Hope\t5\tX 1:3\tkeeps its free number\n";                        // 9
+      "Hope\t\tPs 42:11\tHope thou in God.\n"  // 2: added, number 1
+      "hope\t\tRom 15:13\tcase variant\n"      // 3: differs only in case
+      "Hope\t\t" +
+      std::string(26, 'r') +
+      "\ttoo long a reference\n"  // 4
+      "Hope\t\tX 1:1\t" +
+      std::string(400, 'x') +
+      "\n"                                        // 5: text too long
+      "Hope\tabc\tX 1:2\tbad number\n"            // 6
+      "only three\tfields\there\n"                // 7
+      "Lonely\t\t\t\n"                            // 8: a topic without verses
+      "Hope\t5\tX 1:3\tkeeps its free number\n";  // 9
   write_file_bytes(dir.file("in.txt"), text);
   CommandResult dry = vu_diz("import " + dir.file("in.txt") + " " + dir.path() + " --dry-run");
   EXPECT_NE(dry.out.find("Would add 2 topics and 2 verses, 5 lines skipped."), std::string::npos) << dry.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\n");  // nothing written
-  EXPECT_EQ(dry.status, 1);  // lines were refused
+  EXPECT_EQ(dry.status, 1);                                                           // lines were refused
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  for (const char* line : {"line 3: topic \"hope\" differs from \"Hope\" only in letter case",
-                           "line 4: the reference must be", "line 5: the text does not fit",
-                           "line 6: the number must be 1 to 3 digits", "line 7: not four tab-separated fields"})
+  for (const char* line :
+       {"line 3: topic \"hope\" differs from \"Hope\" only in letter case", "line 4: the reference must be",
+        "line 5: the text does not fit", "line 6: the number must be 1 to 3 digits",
+        "line 7: not four tab-separated fields"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  EXPECT_EQ(vu_diz("export " + dir.path()).out,
-            "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\nHope\t5\tX 1:3\tkeeps its free "
-            "number\nLonely\t\t\t\n");
+  EXPECT_EQ(
+      vu_diz("export " + dir.path()).out,
+      "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\nHope\t5\tX 1:3\tkeeps its free "
+      "number\nLonely\t\t\t\n");
   EXPECT_EQ(vu_diz("import " + dir.file("missing.txt") + " " + dir.path()).status, 2);
 }
 
@@ -92,11 +101,11 @@ TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
   TempDir dir;
   empty_database(dir.path());
   std::string text =
-      "Hope  \t007\tPs 42:11   \tHope thou in God.\n"   // 1: stored as Hope, 7, "Ps 42:11"
-      "Hope\t7\tRom 15:13\tThe God of hope.\n"        // 2: 7 is taken: the next number
+      "Hope  \t007\tPs 42:11   \tHope thou in God.\n"    // 1: stored as Hope, 7, "Ps 42:11"
+      "Hope\t7\tRom 15:13\tThe God of hope.\n"           // 2: 7 is taken: the next number
       "Hope\t6994\tRom 5:5\tHope maketh not ashamed.\n"  // 3: four digits: refused, never cut
-      "Hope\t0\tRom 8:24\tSaved by hope.\n"            // 4: no verse 0
-      "Hope\t0012\tRom 12:12\tRejoicing in hope.\n"    // 5: 12
+      "Hope\t0\tRom 8:24\tSaved by hope.\n"              // 4: no verse 0
+      "Hope\t0012\tRom 12:12\tRejoicing in hope.\n"      // 5: 12
       "Faith \t\t\t\n";                                  // 6: the topic Faith
   write_file_bytes(dir.file("in.txt"), text);
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
@@ -119,11 +128,13 @@ TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
 TEST(Transfer, AReferenceWiderThanTheFormIsRefused) {
   TempDir dir;
   empty_database(dir.path());
-  const std::string wide = "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7";  // 24 columns
+  const std::string wide =
+      "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7";  // 24 columns
   write_file_bytes(dir.file("in.txt"), "Hope\t\t" + wide + "\u7b2c\tHope.\nHope\t\t" + wide + "\tHope.\n");
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_NE(r.out.find("line 1: the reference must be"), std::string::npos) << r.out;
-  EXPECT_EQ(vu_diz("export " + dir.path()).out, "topic\tnumber\treference\ttext\nHope\t1\t" + wide + "\tHope.\n");
+  EXPECT_EQ(vu_diz("export " + dir.path()).out,
+            "topic\tnumber\treference\ttext\nHope\t1\t" + wide + "\tHope.\n");
 }
 
 // An input without line ends is not read without end (memory grew by
@@ -135,9 +146,11 @@ TEST(Transfer, ImportStopsAtALineLongerThanAnyVerse) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   CommandResult zero = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " import /dev/zero " + dir.path());
   EXPECT_EQ(zero.status, 1) << zero.out.substr(0, 300);
-  EXPECT_NE(zero.out.find("line 1: longer than any verse can be"), std::string::npos) << zero.out.substr(0, 300);
+  EXPECT_NE(zero.out.find("line 1: longer than any verse can be"), std::string::npos)
+      << zero.out.substr(0, 300);
   write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\nHope\t\tActs 9:9\tA verse before.\n" +
-                                           std::string(200000, 'x') + "\nHope\t\tActs 9:10\tA verse after.\n");
+                                           std::string(200000, 'x') +
+                                           "\nHope\t\tActs 9:10\tA verse after.\n");
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("line 3: longer than any verse can be"), std::string::npos) << r.out;
@@ -169,8 +182,9 @@ TEST(Transfer, ExportListsEveryVerseEvenWithoutItsTopic) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Hope\t900\tActs 9:1\tFiled under hope.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Nowhere\t901\tActs 9:2\tIts topic is missing.\n"), std::string::npos) << r.out;
-  EXPECT_NE(vu_diz("export " + dir.path()).out.find("verse 901 (Acts 9:2): its topic \"Nowhere\" does not exist"),
-            std::string::npos);
+  EXPECT_NE(
+      vu_diz("export " + dir.path()).out.find("verse 901 (Acts 9:2): its topic \"Nowhere\" does not exist"),
+      std::string::npos);
   ASSERT_EQ(vu_diz("create " + copy.path()).status, 0);
   write_file_bytes(copy.file("in.txt"), r.out);
   vu_diz("import " + copy.file("in.txt") + " " + copy.path());

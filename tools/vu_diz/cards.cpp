@@ -24,11 +24,20 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,8 +66,9 @@ std::string html(const std::vector<Card>& cards, const std::string& title) {
     o << "<section class=\"sheet fronts\">\n";
     for (size_t i = start; i < start + kPerSheet && i < cards.size(); ++i) {
       const Card& c = cards[i];
-      o << "<div class=\"card front\"><div class=\"topic\">" << html_escape(c.topic) << "</div><div class=\"reference\">"
-        << html_escape(c.reference) << "</div><div class=\"text\">" << html_escape(c.text) << "</div></div>\n";
+      o << "<div class=\"card front\"><div class=\"topic\">" << html_escape(c.topic)
+        << "</div><div class=\"reference\">" << html_escape(c.reference) << "</div><div class=\"text\">"
+        << html_escape(c.text) << "</div></div>\n";
     }
     o << "</section>\n<section class=\"sheet backs\">\n";
     // Each row's cards swap places, so that a back lands behind its front.
@@ -138,8 +148,10 @@ int cmd_cards(const std::vector<std::string>& args) {
       if (!only.empty() && fold_letters(r[1]) != fold_letters(only)) continue;
       Card c{escape_bytes(r[1]), escape_bytes(r[2]), escape_bytes(r[3])};
       if (c.topic != r[1] || c.reference != r[2] || c.text != r[3]) {
-        std::fprintf(stderr, "vu_diz cards: verse %s (%s): control bytes or bytes that are not UTF-8, shown as \\xHH\n",
-                     escape_bytes(r[0]).c_str(), c.reference.c_str());
+        std::fprintf(
+            stderr,
+            "vu_diz cards: verse %s (%s): control bytes or bytes that are not UTF-8, shown as \\xHH\n",
+            escape_bytes(r[0]).c_str(), c.reference.c_str());
         ++escaped;
       }
       cards.push_back(c);

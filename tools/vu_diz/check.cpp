@@ -3,21 +3,22 @@
 // own rules. Read-only: the tables are read in place under the shared lock,
 // with the file layer refusing every write, and the index files are read
 // directly by the library's checker.
+#include "btree/check.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
 
-#include "btree/check.h"
 #include "common/escape.h"
 #include "editor/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/practice_tools.h"
+#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -30,7 +31,9 @@ std::string upper(std::string s) {
 }
 
 // A table's file name as it is on disk (qv_kjv.db), for messages.
-std::string on_disk(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string on_disk(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 }  // namespace
 
@@ -40,10 +43,12 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
   Progress progress("reading", "records");
   for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick()) {
-    if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
+    if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) !=
+        1)
       continue;
     std::vector<std::string> rec;
-    for (int k = 0; k < t->field_count; ++k) rec.push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
+    for (int k = 0; k < t->field_count; ++k)
+      rec.push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
     out.push_back(rec);
   }
   return out;
@@ -76,12 +81,14 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
     return true;
   }
   if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {
-    report(idx + ": the record manager cannot use it: its catalog cannot be read or names a field the table lacks");
+    report(idx +
+           ": the record manager cannot use it: its catalog cannot be read or names a field the table lacks");
     db_closeall();
     return true;
   }
   if (table->field_count != static_cast<int16_t>(t.fields.size()))
-    report(db + ": " + std::to_string(table->field_count) + " fields, expected " + std::to_string(t.fields.size()));
+    report(db + ": " + std::to_string(table->field_count) + " fields, expected " +
+           std::to_string(t.fields.size()));
   std::vector<std::string> p;
   if (tree.empty()) db_check(table, &p);
   // The record manager names its files in upper case; say them as on disk.
@@ -171,9 +178,12 @@ int check_command(const std::vector<std::string>& args) {
         auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
         if (!fresh && it->second != name)
           report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
-        if (utf8_length(name) > 16 || !text_printable(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
-        if (!one_to_three_digits(r[1])) report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
-        else if (!numbers.insert(r[1]).second) report(tdb + ": topic number " + r[1] + " is used twice");
+        if (utf8_length(name) > 16 || !text_printable(name))
+          report(tdb + ": topic name \"" + name + "\" does not fit the grid");
+        if (!one_to_three_digits(r[1]))
+          report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
+        else if (!numbers.insert(r[1]).second)
+          report(tdb + ": topic number " + r[1] + " is used twice");
       }
     }
     if (have_verses) {
@@ -183,11 +193,15 @@ int check_command(const std::vector<std::string>& args) {
         current = verses_name;
         const std::string& number = r[0];
         std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
-        if (!one_to_three_digits(number)) report(what + ": the number is not 1 to 3 digits");
-        else if (!verse_numbers.insert(number).second) report(what + ": the number is used twice");
-        if (have_topics && topic_names.count(r[1]) == 0) report(what + ": its topic \"" + r[1] + "\" does not exist");
+        if (!one_to_three_digits(number))
+          report(what + ": the number is not 1 to 3 digits");
+        else if (!verse_numbers.insert(number).second)
+          report(what + ": the number is used twice");
+        if (have_topics && topic_names.count(r[1]) == 0)
+          report(what + ": its topic \"" + r[1] + "\" does not exist");
         if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (utf8_columns(r[2]) > 25 || !text_printable(r[2])) report(what + ": the reference does not fit the form");
+        if (utf8_columns(r[2]) > 25 || !text_printable(r[2]))
+          report(what + ": the reference does not fit the form");
         std::vector<std::string> lines = verse_split(r[3]);
         if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
           report(what + ": the text does not fit the form");

@@ -1,15 +1,14 @@
 #include "tools/vu_diz/copy.h"
 
-#include "platform/file.h"
-#include "tools/vu_diz/vu_diz.h"
-
 #include <strings.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/file.h"
+#include "tools/vu_diz/vu_diz.h"
 
 std::vector<const TableDef*> tables_of(const std::string& code) {
   std::vector<const TableDef*> out;
@@ -114,7 +113,8 @@ bool TableCopy::copy_file(const std::string& from, const std::string& to) {
   bool ok = out >= 0 && size >= 0;
   std::vector<char> buf(1 << 20);
   for (int64_t done = 0; ok && done < size;) {
-    auto chunk = static_cast<int32_t>(size - done < static_cast<int64_t>(buf.size()) ? size - done : buf.size());
+    auto chunk =
+        static_cast<int32_t>(size - done < static_cast<int64_t>(buf.size()) ? size - done : buf.size());
     auto at = static_cast<int32_t>(done);
     ok = pf_read_at(in, at, buf.data(), chunk) == chunk && pf_write_at(out, at, buf.data(), chunk) == chunk;
     done += chunk;
@@ -132,9 +132,10 @@ TableCopy::~TableCopy() {
 bool read_whole_file(const std::string& path, std::string* bytes, std::string* error, int64_t limit) {
   int fd = pf_open_readonly(path.c_str());
   if (fd < 0) {
-    *error = path + ": " + (errno == EFBIG   ? "larger than a table file can be (2,147,483,647 bytes)"
-                            : errno == EINVAL ? "not a regular file"
-                                              : std::strerror(errno));
+    *error = path + ": " +
+             (errno == EFBIG    ? "larger than a table file can be (2,147,483,647 bytes)"
+              : errno == EINVAL ? "not a regular file"
+                                : std::strerror(errno));
     return false;
   }
   int64_t size = pf_size(fd);
@@ -280,7 +281,8 @@ TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>&
     int fd = pf_open_readonly(path.c_str());
     if (fd < 0) {
       ok_ = false;
-      error_ = ::access(path.c_str(), F_OK) != 0 ? path + " is missing" : path + " cannot be opened, so it cannot be locked";
+      error_ = ::access(path.c_str(), F_OK) != 0 ? path + " is missing"
+                                                 : path + " cannot be opened, so it cannot be locked";
       return;
     }
     fds_.push_back(fd);

@@ -13,9 +13,9 @@
 
 struct Options {
   std::string dir = ".";
-  std::vector<const TableDef*> tables;  // the tables asked for
-  std::string translation;              // KJV, NIV or empty
-  std::vector<std::string> rest;        // other arguments, in order
+  std::vector<const TableDef*> tables;                     // the tables asked for
+  std::string translation;                                 // KJV, NIV or empty
+  std::vector<std::string> rest;                           // other arguments, in order
   std::vector<std::pair<std::string, std::string>> flags;  // --name value
   bool dry_run = false;
   std::string error;
@@ -31,7 +31,9 @@ std::vector<const TableDef*> tables_of(const std::string& code);
 
 // The verse database's rules on text, shared by check and import: UTF-8
 // of printable characters; widths count characters, not bytes.
-inline bool text_printable(const std::string& s) { return utf8_printable(s); }
+inline bool text_printable(const std::string& s) {
+  return utf8_printable(s);
+}
 inline bool one_to_three_digits(const std::string& s) {
   if (s.empty() || s.size() > 3) return false;
   for (char c : s)
@@ -48,7 +50,8 @@ inline std::string fold_letters(std::string s) {
 // The whole of a regular file of at most `limit` bytes, read through the
 // platform layer (a FIFO or device is refused without waiting on it).
 // On failure: false, with `error` saying why.
-bool read_whole_file(const std::string& path, std::string* bytes, std::string* error, int64_t limit = 2147483647);
+bool read_whole_file(const std::string& path, std::string* bytes, std::string* error,
+                     int64_t limit = 2147483647);
 // The whole of a file, or empty when it cannot be read.
 std::string read_file_text(const std::string& path);
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <filesystem>
+#include <string>
 
 #include "btree/check.h"
 #include "common/number.h"
@@ -14,7 +14,8 @@
 namespace {
 
 int le16(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                              (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
 std::string safe(const std::string& s) {
@@ -42,7 +43,8 @@ void dump_data(const std::string& path, const std::string& label) {
     if (l < 0) {
       std::printf("  offset %zu: free, %zu bytes\n", pos, size);
     } else {
-      std::printf("  offset %zu: record, %zu bytes: \"%s\"\n", pos, size, safe(d.substr(pos + 2, size)).c_str());
+      std::printf("  offset %zu: record, %zu bytes: \"%s\"\n", pos, size,
+                  safe(d.substr(pos + 2, size)).c_str());
     }
     pos += 2 + size;
   }

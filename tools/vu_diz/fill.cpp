@@ -4,6 +4,8 @@
 // that does not exist, or a text that would not fit the verse form, is
 // reported and left alone. The bible program is run directly, never through
 // a shell, and its answer is used only when it names exactly the verse asked.
+#include "tools/vu_diz/fill.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/fill.h"
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -43,7 +44,8 @@ std::string fetch_verse(const std::string& program, const std::string& book, int
   std::string text;
   char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0 && text.size() < 100000) text.append(buf, static_cast<size_t>(n));
+  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0 && text.size() < 100000)
+    text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   if (rc != 0) return "";
   int status;
@@ -97,9 +99,10 @@ int cmd_fill(const std::vector<std::string>& args) {
   }
   std::string program = bible_program();
   if (program.empty() || access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr,
-                 "vu_diz fill: the King James text comes from Debian's bible-kjv and bible-kjv-text packages, "
-                 "which are not installed:\n  sudo apt-get install bible-kjv bible-kjv-text\n");
+    std::fprintf(
+        stderr,
+        "vu_diz fill: the King James text comes from Debian's bible-kjv and bible-kjv-text packages, "
+        "which are not installed:\n  sudo apt-get install bible-kjv bible-kjv-text\n");
     return kExitCannotRun;
   }
   if (one) {
@@ -128,8 +131,9 @@ int cmd_fill(const std::vector<std::string>& args) {
   }
   if (db_writable(v) != 1) {
     std::fprintf(stderr, "vu_diz fill: %s\n",
-                 db_errno == DBE_STALE_INDEX ? "the index file does not match the data file; run vu_diz rebuild"
-                                             : "the data file's header is damaged; nothing was filled");
+                 db_errno == DBE_STALE_INDEX
+                     ? "the index file does not match the data file; run vu_diz rebuild"
+                     : "the data file's header is damaged; nothing was filled");
     db_closeall();
     return 2;
   }
@@ -152,7 +156,8 @@ int cmd_fill(const std::vector<std::string>& args) {
       std::printf("%s: filled\n", what.c_str());
       ++filled;
     } else {
-      if (!text.empty()) std::printf("%s: could not be written (record manager error %d)\n", what.c_str(), db_errno);
+      if (!text.empty())
+        std::printf("%s: could not be written (record manager error %d)\n", what.c_str(), db_errno);
       ++left;
     }
   }

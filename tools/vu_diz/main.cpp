@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/version.h"
 #include "practice/tables.h"
-#include "common/escape.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
@@ -95,7 +95,8 @@ int cmd_create(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
     return kExitCannotRun;
   }
-  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n", dir.c_str());
+  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n",
+              dir.c_str());
   return kExitFine;
 }
 
@@ -208,7 +209,9 @@ const char* const kSampleHelp =
 // One line a subcommand.
 const Command kCommands[] = {
     {"create", "vu_diz create [DIR] [--force]", kCreateHelp, cmd_create},
-    {"cards", "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]", kCardsHelp, cmd_cards},
+    {"cards",
+     "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]",
+     kCardsHelp, cmd_cards},
     {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]", kCheckHelp, cmd_check},
     {"dump", "vu_diz dump [DIR] [--table NAME | --translation KJV|NIV] [--page N]", kDumpHelp, cmd_dump},
     {"export", "vu_diz export [DIR] [--translation KJV|NIV] [--output FILE]", kExportHelp, cmd_export},
@@ -226,8 +229,10 @@ const Command kCommands[] = {
      "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
      "matched.",
      cmd_search},
-    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp, cmd_schedule},
-    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]", kPracticeHelp, cmd_practice},
+    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp,
+     cmd_schedule},
+    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]",
+     kPracticeHelp, cmd_practice},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
 };
 
@@ -273,7 +278,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int usage_error(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "vu_diz %s: %s\n", command.c_str(), escape_bytes(message).c_str());  // it may quote arguments
+  std::fprintf(stderr, "vu_diz %s: %s\n", command.c_str(),
+               escape_bytes(message).c_str());  // it may quote arguments
   for (const Command& c : kCommands)
     if (command == c.name) std::fprintf(stderr, "usage: %s\n", c.usage);
   return kExitCannotRun;
@@ -286,7 +292,8 @@ int main(int argc, char** argv) {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::fclose(stdout) != 0) {
     if (status != kExitCannotRun)  // else the subcommand has said so already
-      std::fprintf(stderr, "vu_diz: standard output cannot be written: %s\n", std::strerror(errno != 0 ? errno : EIO));
+      std::fprintf(stderr, "vu_diz: standard output cannot be written: %s\n",
+                   std::strerror(errno != 0 ? errno : EIO));
     status = kExitCannotRun;
   }
   return status;

@@ -25,7 +25,9 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string reason(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 

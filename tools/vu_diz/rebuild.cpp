@@ -131,8 +131,9 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
     return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
                           db_path + ": " + std::to_string(fields) + ")");
   if (standard)
-    std::printf("%s: the old index file has no catalog that describes the table; using the standard catalog\n",
-                name.c_str());
+    std::printf(
+        "%s: the old index file has no catalog that describes the table; using the standard catalog\n",
+        name.c_str());
   if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
     std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
@@ -164,7 +165,8 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   {
     Staging stage(dir, t, db_new.empty() ? db_path : db_new, idx_new);
     std::vector<std::string> problems;
-    if (!stage.ok() || !check_table(stage.path(), t, &problems)) return fail(name, "the new files cannot be checked");
+    if (!stage.ok() || !check_table(stage.path(), t, &problems))
+      return fail(name, "the new files cannot be checked");
     if (!problems.empty()) return fail(name, "the new files do not pass the check: " + problems[0]);
   }
   // The records lost are named before anything is replaced, so that a run
@@ -191,8 +193,10 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   staged.names.back().clear();
   if (!db_new.empty()) {
     if (!put_in_place(db_new, db_path, &error)) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
-                   "the rebuild again\n", name.c_str(), error.c_str());
+      std::fprintf(stderr,
+                   "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
+                   "the rebuild again\n",
+                   name.c_str(), error.c_str());
       return 2;
     }
     staged.names[0].clear();
@@ -208,7 +212,8 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
               plan.free_blocks, plan.keys);
   if (plan.lost_data) {
-    std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n", name.c_str());
+    std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n",
+                name.c_str());
     return 1;
   }
   return 0;

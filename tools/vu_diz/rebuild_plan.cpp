@@ -23,7 +23,8 @@ struct Block {
 constexpr size_t kMaxKey = 512 - 28;  // the library's limit on the record manager's pages
 
 int16_t le16(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
+                              (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 
 void put_le16(std::string* b, size_t at, int v) {
@@ -31,7 +32,9 @@ void put_le16(std::string* b, size_t at, int v) {
   (*b)[at + 1] = static_cast<char>((v >> 8) & 0xff);
 }
 
-std::string at(size_t offset) { return "offset " + std::to_string(offset) + ": "; }
+std::string at(size_t offset) {
+  return "offset " + std::to_string(offset) + ": ";
+}
 
 // A key as the entries' comparison sees it: A-Z as a-z.
 std::string fold_key(std::string s) {
@@ -125,8 +128,8 @@ std::vector<std::string> split_values(const std::string& data, const Block& b, s
 }
 
 // The key of index d for a record, or empty when a key field is missing.
-std::string key_of(const IndexDef& d, const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                   bool* complete) {
+std::string key_of(const IndexDef& d, const std::vector<std::string>& fields,
+                   const std::vector<std::string>& values, bool* complete) {
   std::string key(1, static_cast<char>(d.id));
   *complete = true;
   for (const std::string& k : d.key_fields) {
@@ -206,7 +209,8 @@ OldIndex read_old_index(const std::string& b) {
       auto koff = static_cast<uint16_t>(le16(b, slot));
       auto klen = static_cast<uint16_t>(le16(b, slot + 2));
       int32_t address = le32(b, slot + 4);
-      if (klen == 0 || koff < 16 + static_cast<size_t>(count) * 8 || static_cast<size_t>(koff) + klen > page) continue;
+      if (klen == 0 || koff < 16 + static_cast<size_t>(count) * 8 || static_cast<size_t>(koff) + klen > page)
+        continue;
       std::string key = b.substr(at + koff, klen);
       auto kind = static_cast<unsigned char>(key[0]);
       if (kind == 0) {  // a catalog entry: name, then key fields, each ended by a NUL
@@ -219,15 +223,17 @@ OldIndex read_old_index(const std::string& b) {
           p = e + 1;
         }
         bool twin = false;
-        for (const IndexDef& c : out.catalog) twin = twin || (c.id == d.id && strcasecmp(c.name.c_str(), d.name.c_str()) == 0);
+        for (const IndexDef& c : out.catalog)
+          twin = twin || (c.id == d.id && strcasecmp(c.name.c_str(), d.name.c_str()) == 0);
         if (whole && !d.name.empty() && !twin) out.catalog.push_back(d);
       } else if (kind < 128) {
         out.keys.emplace_back(key, address);
       } else if (kind == 0xFE && key.size() == 5) {
-        out.free_blocks.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(key[1])) << 24 |
-                                                       static_cast<uint32_t>(static_cast<unsigned char>(key[2])) << 16 |
-                                                       static_cast<uint32_t>(static_cast<unsigned char>(key[3])) << 8 |
-                                                       static_cast<unsigned char>(key[4])));
+        out.free_blocks.push_back(
+            static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(key[1])) << 24 |
+                                 static_cast<uint32_t>(static_cast<unsigned char>(key[2])) << 16 |
+                                 static_cast<uint32_t>(static_cast<unsigned char>(key[3])) << 8 |
+                                 static_cast<unsigned char>(key[4])));
       } else if (kind == 0xFF) {
         out.free_blocks.push_back(address);
       }
@@ -345,9 +351,11 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
         data.resize(damaged);
       } else {
         plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(l) + "); " +
-                             std::to_string(left) + " bytes from here could not be used and are now free space");
+                             std::to_string(left) +
+                             " bytes from here could not be used and are now free space");
         make_free(&data, damaged, data.size(), &blocks);
-        size_t covered = blocks.empty() ? damaged : static_cast<size_t>(blocks.back().offset + 2 + blocks.back().size);
+        size_t covered =
+            blocks.empty() ? damaged : static_cast<size_t>(blocks.back().offset + 2 + blocks.back().size);
         data.resize(covered);
       }
       plan.data_changed = true;
@@ -356,8 +364,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     plan.data_changed = true;
     size_t stretch = q - damaged;
     if (stretch >= 3) {
-      plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(le16(data, damaged)) + "); the " +
-                           std::to_string(stretch) + " bytes up to offset " + std::to_string(q) +
+      plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(le16(data, damaged)) +
+                           "); the " + std::to_string(stretch) + " bytes up to offset " + std::to_string(q) +
                            " are now free space, and sound blocks go on from there");
       lost_at.emplace_back(damaged, q);
       plan.lost_data = true;
@@ -366,7 +374,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
       continue;
     }
     // One or two bytes, too few for a block: they join a neighbour.
-    plan.notes.push_back(at(damaged) + std::to_string(stretch) + " stray byte(s) between blocks joined a neighbour");
+    plan.notes.push_back(at(damaged) + std::to_string(stretch) +
+                         " stray byte(s) between blocks joined a neighbour");
     Block* prev = blocks.empty() ? nullptr : &blocks.back();
     int slack = 0;
     if (prev != nullptr && !prev->free) {
@@ -403,7 +412,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     std::vector<int32_t> named;
     if (old != nullptr) {
       for (const auto& [key, address] : old->keys) {
-        if (address < 0 || static_cast<size_t>(address) < from || static_cast<size_t>(address) >= to) continue;
+        if (address < 0 || static_cast<size_t>(address) < from || static_cast<size_t>(address) >= to)
+          continue;
         if (std::find(named.begin(), named.end(), address) != named.end()) continue;
         named.push_back(address);
         plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
@@ -429,15 +439,18 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     for (const Block& b : blocks) {
       bool made_here = false;  // a free block over damaged bytes: named above
       for (const auto& [from, to] : lost_at)
-        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+        made_here =
+            made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
       if (!b.free || made_here) continue;
-      auto it = std::upper_bound(live.begin(), live.end(), std::make_pair(b.offset, static_cast<const std::string*>(nullptr)));
+      auto it = std::upper_bound(live.begin(), live.end(),
+                                 std::make_pair(b.offset, static_cast<const std::string*>(nullptr)));
       int32_t last = -1;
       for (; it != live.end() && it->first < b.offset + 2 + b.size; ++it) {
         if (it->first == b.offset || it->first == last) continue;
         last = it->first;
         inside_free.push_back({*it->second, at(static_cast<size_t>(it->first)) + "the record with " +
-                                                key_words(*it->second, catalog) + " lies inside the free block at offset " +
+                                                key_words(*it->second, catalog) +
+                                                " lies inside the free block at offset " +
                                                 std::to_string(b.offset)});
       }
     }
@@ -452,7 +465,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
       if (std::find(named.begin(), named.end(), address) != named.end()) continue;
       named.push_back(address);
       plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
-                          " lay past the end of the data file (" + std::to_string(size_as_read) + " bytes) and is lost");
+                          " lay past the end of the data file (" + std::to_string(size_as_read) +
+                          " bytes) and is lost");
       plan.lost_data = true;
     }
   }
@@ -464,7 +478,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     for (const Block& b : blocks) {
       bool made_here = false;
       for (const auto& [from, to] : lost_at)
-        made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+        made_here =
+            made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
       if (!b.free || made_here) continue;
       const size_t end = static_cast<size_t>(b.offset) + 2 + static_cast<size_t>(b.size);
       for (size_t p = static_cast<size_t>(b.offset) + 3; p + 3 <= end; ++p) {
@@ -476,8 +491,9 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
           q = e;
         }
         if (q == end || run >= 8) {
-          plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the free block holds what look like records from offset " +
-                              std::to_string(p) + "; if its length word is damaged they are lost (no old index names them)");
+          plan.lost.push_back(at(static_cast<size_t>(b.offset)) +
+                              "the free block holds what look like records from offset " + std::to_string(p) +
+                              "; if its length word is damaged they are lost (no old index names them)");
           plan.lost_data = true;
           break;
         }
@@ -548,7 +564,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     if (b.free && !merged.empty() && merged.back().free && merged.back().size + b.size + 2 <= 32767) {
       merged.back().size += b.size + 2;
       put_le16(&data, static_cast<size_t>(merged.back().offset), -merged.back().size);
-      plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) + "merged with the free block after it");
+      plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) +
+                           "merged with the free block after it");
       plan.data_changed = true;
       continue;
     }
@@ -563,8 +580,9 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
     for (size_t i = 0; i < plan.entries.size() && !twin; ++i) {
       const std::string& k = plan.entries[i].key;
       twin = plan.entries[i].address == d.id &&
-             db_entry_compare(reinterpret_cast<const unsigned char*>(k.data()), static_cast<int16_t>(k.size()),
-                              reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size())) == 0;
+             db_entry_compare(
+                 reinterpret_cast<const unsigned char*>(k.data()), static_cast<int16_t>(k.size()),
+                 reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size())) == 0;
     }
     if (twin) {
       plan.notes.push_back("the catalog names index " + d.name + " twice; it is kept once");
@@ -575,7 +593,8 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   for (const Block& b : merged) {
     if (b.free) {
       const auto off = static_cast<uint32_t>(b.offset);
-      std::string sk = {static_cast<char>(0xFF), static_cast<char>(b.size >> 8), static_cast<char>(b.size & 0xff)};
+      std::string sk = {static_cast<char>(0xFF), static_cast<char>(b.size >> 8),
+                        static_cast<char>(b.size & 0xff)};
       std::string ak = {static_cast<char>(0xFE), static_cast<char>(off >> 24), static_cast<char>(off >> 16),
                         static_cast<char>(off >> 8), static_cast<char>(off)};
       plan.entries.push_back({sk, b.offset, 1});
@@ -616,12 +635,14 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   // whose release of the old copy reached the disk before its index did).
   std::set<std::string> kept_keys;
   for (const RebuildEntry& e : plan.entries)
-    if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= 127) kept_keys.insert(fold_key(e.key));
+    if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= 127)
+      kept_keys.insert(fold_key(e.key));
   for (const auto& [key, said] : inside_free) {
     if (kept_keys.count(fold_key(key)) != 0) {
       plan.notes.push_back(said + ", an older copy of the record kept under the same key; it is not kept");
     } else {
-      plan.lost.push_back(said + " (its length word is damaged, or the old index is older than a delete); it is not kept");
+      plan.lost.push_back(
+          said + " (its length word is damaged, or the old index is older than a delete); it is not kept");
       plan.lost_data = true;
     }
   }

@@ -60,8 +60,9 @@ struct RebuildPlan {
 // damage and to choose between two copies of one record; `own` names the
 // index whose keys are unique (the table's own index), none when empty;
 // `unique` the fields whose values no two records share (see unique_fields).
-RebuildPlan plan_rebuild(std::string* data, const std::vector<IndexDef>& catalog, const OldIndex* old = nullptr,
-                         const std::string& own = "", const std::vector<std::string>& unique = {});
+RebuildPlan plan_rebuild(std::string* data, const std::vector<IndexDef>& catalog,
+                         const OldIndex* old = nullptr, const std::string& own = "",
+                         const std::vector<std::string>& unique = {});
 
 // The rebuild of table t as vu_diz rebuild plans it, apart from any file:
 // the catalog of the old index when it describes the table, else t's

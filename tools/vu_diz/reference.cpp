@@ -134,6 +134,10 @@ std::string format_reference(const Reference& r) {
   return out;
 }
 
-int book_count() { return static_cast<int>(books().size()); }
+int book_count() {
+  return static_cast<int>(books().size());
+}
 
-const std::string& book_program_name(int book_index) { return books()[static_cast<size_t>(book_index)].program; }
+const std::string& book_program_name(int book_index) {
+  return books()[static_cast<size_t>(book_index)].program;
+}

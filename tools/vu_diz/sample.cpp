@@ -64,7 +64,8 @@ bool make_sample_database(const std::string& dir, std::string* error) {
     const char* f[] = {number.c_str(), v.topic.c_str(), v.reference.c_str(), v.text.c_str()};
     if (db_add(verses, nullptr, f) != 1) ok = false;
   }
-  if (!ok && error->empty()) *error = "a sample record could not be added (record manager error " + std::to_string(db_errno) + ")";
+  if (!ok && error->empty())
+    *error = "a sample record could not be added (record manager error " + std::to_string(db_errno) + ")";
   if (db_closeall() != 1 && ok) {
     *error = "the tables could not be closed";
     ok = false;

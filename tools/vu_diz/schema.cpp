@@ -1,18 +1,17 @@
 #include "tools/vu_diz/schema.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "btree/btree.h"
-#include "practice/tables.h"
 #include "platform/file.h"
+#include "practice/tables.h"
 
 namespace {
 
@@ -114,8 +113,12 @@ std::string table_file(const std::string& dir, const std::string& name, const ch
 
 }  // namespace
 
-std::string data_path(const std::string& dir, const TableDef& t) { return table_file(dir, t.name, ".db"); }
-std::string index_path(const std::string& dir, const TableDef& t) { return table_file(dir, t.name, ".idx"); }
+std::string data_path(const std::string& dir, const TableDef& t) {
+  return table_file(dir, t.name, ".db");
+}
+std::string index_path(const std::string& dir, const TableDef& t) {
+  return table_file(dir, t.name, ".idx");
+}
 
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
   const std::string db = data_path(dir, t), idx = index_path(dir, t);
@@ -126,7 +129,8 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
       return false;
     }
   }
-  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error)) return false;
+  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error))
+    return false;
   // The catalog entries go in through the library, like every other entry.
   bool own_pool = bt_pagesize() == 0;
   if (own_pool && bt_init(5, 512) != 1) {
@@ -141,7 +145,8 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   }
   if (tree != nullptr && bt_close(tree) != 1) ok = false;
   if (own_pool) bt_shutdown();
-  if (!ok) *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
+  if (!ok)
+    *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
   if (ok && pf_sync_dir(idx.c_str()) != 0) {
     *error = dir + ": the directory cannot be synced";
     ok = false;

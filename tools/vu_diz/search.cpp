@@ -135,7 +135,6 @@ std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text,
   return merged;
 }
 
-
 // A reference as a span of verses: book, chapter (0: the whole book) and
 // verses (first 1, last INT_MAX: the whole chapter).
 struct Span {

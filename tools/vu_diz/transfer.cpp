@@ -13,9 +13,9 @@
 #include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/progress.h"
-#include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/output.h"
+#include "tools/vu_diz/practice_tools.h"
+#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 
@@ -38,9 +38,10 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   }
   t->verses = t->topics != nullptr ? open_table(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
-    *error = db_errno == DBE_LOCKED        ? std::string(kInUseMessage)
-             : db_errno == DBE_FIELD_COUNT ? "a data file's header does not count the table's fields; run vu_diz check"
-                                           : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
+    *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
+             : db_errno == DBE_FIELD_COUNT
+                 ? "a data file's header does not count the table's fields; run vu_diz check"
+                 : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
   t->topic_idx = db_index(t->topics, topic);
@@ -109,7 +110,8 @@ int cmd_export(const std::vector<std::string>& args) {
         std::string number = field(v[0], &e), ref = field(v[2], &e);
         out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
         ++line;
-        if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
+        if (e)
+          escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
       }
       by_topic.erase(range.first, range.second);
     }
@@ -120,8 +122,8 @@ int cmd_export(const std::vector<std::string>& args) {
       std::string name = field(v[1], &e), number = field(v[0], &e), ref = field(v[2], &e);
       out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
       ++line;
-      orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + "): its topic \"" + name +
-                        "\" does not exist");
+      orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref +
+                        "): its topic \"" + name + "\" does not exist");
       if (e) escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
     }
     db_closeall();
@@ -188,8 +190,9 @@ int cmd_import(const std::vector<std::string>& args) {
   }
   if (db_writable(t.topics) != 1 || db_writable(t.verses) != 1) {
     std::fprintf(stderr, "vu_diz import: %s\n",
-                 db_errno == DBE_STALE_INDEX ? "the index files do not match the data files; run vu_diz rebuild"
-                                             : "the data files' headers are damaged; nothing was imported");
+                 db_errno == DBE_STALE_INDEX
+                     ? "the index files do not match the data files; run vu_diz rebuild"
+                     : "the data files' headers are damaged; nothing was imported");
     db_closeall();
     return kExitCannotRun;
   }
@@ -232,7 +235,8 @@ int cmd_import(const std::vector<std::string>& args) {
     }
     auto known = topics.find(fold_letters(l.topic));
     if (known != topics.end() && known->second != l.topic) {
-      skip("topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) + "\" only in letter case");
+      skip("topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) +
+           "\" only in letter case");
       continue;
     }
     const bool verse = l.kind == TsvLine::kVerse;
@@ -274,8 +278,10 @@ int cmd_import(const std::vector<std::string>& args) {
       if (db_add(t.verses, nullptr, rec) != 1) {
         int err = db_errno;
         const char* key[] = {l.topic.c_str(), nullptr};
-        if (new_topic && (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
-          std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no, l.topic.c_str());
+        if (new_topic &&
+            (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
+          std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no,
+                      l.topic.c_str());
         skip("the verse could not be added (record manager error " + std::to_string(err) + ")");
         continue;
       }
@@ -300,8 +306,9 @@ int cmd_import(const std::vector<std::string>& args) {
     ++skipped;
   }
   int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
-  std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", added_topics,
-              added_verses, skipped);
-  if (status == kExitCannotRun) std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
+  std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ",
+              added_topics, added_verses, skipped);
+  if (status == kExitCannotRun)
+    std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
   return status == kExitFine && skipped > 0 ? kExitProblems : status;
 }
