@@ -29,20 +29,6 @@ struct Totals {
   long loops = 0, failures_seen = 0, rebuilds = 0, quiet = 0;
 };
 
-// One loop: returns false when the fault was never reached (the workload
-// is done with this kind of fault).
-// The files of an empty verse table, made once on the disk.
-const std::pair<std::string, std::string>& empty_table_files() {
-  static const std::pair<std::string, std::string> files = [] {
-    TempDir dir;
-    std::string error;
-    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
-    return std::make_pair(read_file_bytes(data_path(dir.path(), workload_table())),
-                          read_file_bytes(index_path(dir.path(), workload_table())));
-  }();
-  return files;
-}
-
 // carry_on: the run goes on after a failed change, on the in-memory file
 // layer, and is recovered with the rebuild's routine in this process.
 bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals,

@@ -37,19 +37,6 @@ long env_long(const char* name, long fallback) {
 const char* kData = "qv_kjv.db";
 const char* kIndex = "qv_kjv.idx";
 
-// The two files of an empty verse table, made by the tools' own routine.
-// Made once, on the disk, before the in-memory layer is first turned on.
-const std::pair<std::string, std::string>& empty_table() {
-  static const std::pair<std::string, std::string> files = [] {
-    TempDir dir;
-    std::string error;
-    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
-    return std::make_pair(read_file_bytes(data_path(dir.path(), workload_table())),
-                          read_file_bytes(index_path(dir.path(), workload_table())));
-  }();
-  return files;
-}
-
 // The moment after one write: the files as the machine holds them, and how
 // far the workload had come.
 struct CutPoint {
@@ -60,7 +47,7 @@ struct CutPoint {
 // Runs the workload on fresh in-memory files and keeps the state after
 // every write.
 std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
-  const auto& [db, idx] = empty_table();
+  const auto& [db, idx] = empty_table_files();
   pf_memfs_enable(false);
   pf_memfs_clear();
   pf_memfs_enable(true);
@@ -301,7 +288,7 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
 // (its topic) and the copies stand under two keys.
 TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
   for (const char* new_topic : {"Hope", "Love"}) {
-    const auto& [db, idx] = empty_table();
+    const auto& [db, idx] = empty_table_files();
     const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
     bool reached_end = false;
     for (int n = 0; n < 40 && !reached_end; ++n) {
@@ -358,7 +345,7 @@ TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
 // boundary, where its length word would lie across two sectors: adds at the
 // end and into split free blocks of every length around such a boundary.
 TEST(PowerCut, NoLengthWordAcrossASectorBoundary) {
-  const auto& [db, idx] = empty_table();
+  const auto& [db, idx] = empty_table_files();
   for (int len = 1; len < 600; len += 1) {
     pf_memfs_enable(false);
     pf_memfs_clear();

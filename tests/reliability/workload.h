@@ -3,6 +3,8 @@
 // through two indexes, with a flush every few changes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "recmgr/recmgr.h"
+#include "support/temp_dir.h"
 #include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/schema.h"
 
@@ -128,6 +131,19 @@ inline Records read_records(DbTable* t, DbIndex* index) {
   return out;
 }
 
+// The two files of an empty workload table, made by the tools' own routine
+// once, on the disk, before any test turns the in-memory file layer on.
+inline const std::pair<std::string, std::string>& empty_table_files() {
+  static const std::pair<std::string, std::string> files = [] {
+    TempDir dir;
+    std::string error;
+    EXPECT_TRUE(create_table(dir.path(), workload_table(), &error)) << error;
+    return std::make_pair(read_file_bytes(data_path(dir.path(), workload_table())),
+                          read_file_bytes(index_path(dir.path(), workload_table())));
+  }();
+  return files;
+}
+
 // What a recovered table shows against the workload, each kind counted
 // once per record.
 struct Verdict {
@@ -194,43 +210,6 @@ inline Verdict judge_recovered(const std::vector<Change>& w, size_t acked, size_
   for (auto& [id, rec] : got)
     if (allowed.count(id) == 0) note(&v.foreign, "record " + id + " was never written");
   return v;
-}
-
-// Checks the recovered table against the workload: every change up to
-// `acked` (acknowledged by a flush) holds; each record's state is the one
-// it had then or one it took in the changes after, up to `tried`.
-inline std::string compare_recovered(const std::vector<Change>& w, size_t acked, size_t tried,
-                                     const std::map<std::string, std::pair<std::string, std::string>>& got) {
-  State base = state_after(w, acked);
-  std::map<std::string, std::vector<std::optional<std::pair<std::string, std::string>>>> allowed;
-  for (auto& [id, s] : base) allowed[id].push_back(s);
-  State running = base;
-  for (size_t i = acked; i < tried && i < w.size(); ++i) {
-    const Change& c = w[i];
-    if (c.kind == Change::kFlush) continue;
-    if (allowed.count(c.id) == 0) allowed[c.id].push_back(std::nullopt);  // not there before
-    if (c.kind == Change::kDelete)
-      allowed[c.id].push_back(std::nullopt);
-    else
-      allowed[c.id].push_back(std::make_pair(c.name, c.text));
-  }
-  for (auto& [id, options] : allowed) {
-    auto it = got.find(id);
-    std::optional<std::pair<std::string, std::string>> have;
-    if (it != got.end()) have = it->second;
-    bool ok = false;
-    for (auto& o : options) ok = ok || o == have;
-    if (!ok) {
-      std::string got_text = have
-                                 ? " (topic \"" + have->first + "\", " + std::to_string(have->second.size()) +
-                                       " bytes of text: \"" + have->second.substr(0, 40) + "\")"
-                                 : "";
-      return "record " + id + (have ? " has content it never acknowledged" + got_text : " is missing");
-    }
-  }
-  for (auto& [id, v] : got)
-    if (allowed.count(id) == 0) return "record " + id + " was never written";
-  return "";
 }
 
 // The verdict holds to the promise: nothing lost, resurrected or in a state
