@@ -30,6 +30,7 @@
 
 #include "btree/btree.h"
 #include "btree/pool.h"
+#include "common/bytes.h"
 
 struct BtFile {
   BtFile* next;
@@ -164,27 +165,6 @@ int16_t bt_corrupt(int16_t detail);
 
 // Checks a handle and its file (15/10, 14/10). Returns true when usable.
 bool bt_check_handle(const BtTree* tree);
-
-// Little-endian field access.
-inline int16_t get16(const unsigned char* p) {
-  return static_cast<int16_t>(p[0] | (p[1] << 8));
-}
-inline int32_t get32(const unsigned char* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-inline void put16(unsigned char* p, int16_t v) {
-  auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-}
-inline void put32(unsigned char* p, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-  p[2] = static_cast<unsigned char>(u >> 16);
-  p[3] = static_cast<unsigned char>(u >> 24);
-}
 
 // Stores the seven header fields of f and their check word in the first
 // 26 bytes of out.
