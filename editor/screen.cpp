@@ -19,8 +19,6 @@
 #include "common/utf8.h"
 #include "editor/screen_backend.h"
 
-Key backend_paste_key(const std::string& text);  // screen_model.cpp
-
 namespace {
 
 bool g_active = false;
@@ -350,8 +348,6 @@ void scr_stop() {
   endwin();
 }
 
-void backend_dirty(int, int, int, int) {}
-
 void backend_flush() {
   if (!g_active) return;
   if (!size_ok()) {
@@ -360,16 +356,6 @@ void backend_flush() {
   }
   paint();
   refresh();
-}
-
-bool backend_key_ready() {
-  if (!g_active) return false;
-  nodelay(stdscr, TRUE);
-  int ch = getch();
-  nodelay(stdscr, FALSE);
-  if (ch == ERR) return false;
-  ungetch(ch);
-  return true;
 }
 
 Key backend_getkey() {

@@ -97,11 +97,9 @@ struct ScreenExit {
 };
 // The model, for tests.
 const Cell& scr_cell(int row0, int col0);
-std::string scr_row_text(int row0);  // ASCII: '?' beyond ASCII, '#' for a box character
 std::string scr_row_utf8(int row0);  // the row's characters as UTF-8, a wide one once
 // Row r of a snapshot, as scr_row_utf8 gives it.
 std::string scr_snapshot_utf8(size_t snapshot, int row0);
-bool scr_is_virtual();
 // The copies kept at each kSnapshotKey of the script, row by row.
 using Snapshot = std::vector<Cell>;
 const std::vector<Snapshot>& scr_snapshots();
@@ -136,7 +134,6 @@ void ts_goto(int row, int col);
 void ts_puts(const std::string& text);  // at the text position, current colours
 void ts_textcolor(int colour);          // 0-15
 void ts_background(int colour);         // only the low three bits count
-bool ts_key_ready();
 Key ts_getkey();
 // Waits for a key without reading it: the next ts_getkey returns it.
 void ts_wait_key();
@@ -146,7 +143,6 @@ void ts_wait_key();
 struct Window;
 struct Form;
 
-int wn_attribute(int background, int foreground, bool blink, bool bold);
 void wn_clear_screen(int attr);
 void wn_cursor(int row, int col);
 // option 0 plain, 510 with a drop shadow; (row, col) is the border's

@@ -6,10 +6,8 @@
 
 #include "editor/screen.h"
 
-void backend_dirty(int row, int col, int rows, int cols);
 void backend_flush();
 Key backend_getkey();
-bool backend_key_ready();
 void backend_cursor(int row, int col);
 void backend_console(const std::string& text);
 void backend_restore();
@@ -18,6 +16,9 @@ bool backend_utf8();
 [[noreturn]] void backend_exit(int status);
 // The model's own reset, for the back end's start.
 void model_reset();
+// A paste read from the terminal, as a key; the model keeps only the
+// paste being handled.
+Key backend_paste_key(const std::string& text);
 // Called with the exit status when the terminal hangs up, the input ends or
 // fails (status 1) or the program is told to end (status 0): the program's
 // exit routine, which does not return. Without one the terminal is

@@ -11,7 +11,6 @@
 struct Window {
   int row = 0, col = 0, width = 0, height = 0;  // border's top-left corner; interior size
   int attr = 0, border_attr = 0;
-  bool shadow = false;
   int cur_row = 0, cur_col = 0;
   std::vector<Cell> saved;  // what the window and its shadow covered
   int saved_rows = 0, saved_cols = 0;
@@ -22,7 +21,6 @@ namespace screen_model {
 extern Cell g_cells[kScreenRows][kScreenCols];
 extern int g_row, g_col;  // text position, 0-based
 
-void touch_all();
 void put_cell(int row, int col, unsigned char ch, int attr);
 // Puts back a cell as it was saved, a wide character's halves included.
 void restore_cell(int row, int col, const Cell& cell);

@@ -3,11 +3,7 @@
 // snapshots, and the text-screen calls (ts_*). The window kit
 // (screen_window.cpp) and the field editors (screen_field.cpp) draw
 // through the calls of editor/screen_internal.h.
-#include <algorithm>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -20,19 +16,13 @@ namespace screen_model {
 Cell g_cells[kScreenRows][kScreenCols];
 int g_row = 0, g_col = 0;  // text position, 0-based
 
-void touch_all() {
-  backend_dirty(0, 0, kScreenRows, kScreenCols);
-}
-
 void put_cell(int row, int col, unsigned char ch, int attr) {
   if (row < 0 || row >= kScreenRows || col < 0 || col >= kScreenCols) return;
   g_cells[row][col] = Cell{ch, static_cast<unsigned char>(attr)};
-  backend_dirty(row, col, 1, 1);
 }
 
 void restore_cell(int row, int col, const Cell& cell) {
   g_cells[row][col] = cell;
-  backend_dirty(row, col, 1, 1);
 }
 
 int put_char(int row, int col, std::string_view text, size_t* i, int attr, int limit) {
@@ -113,15 +103,6 @@ const Cell& scr_cell(int row0, int col0) {
   return g_cells[row0][col0];
 }
 
-std::string scr_row_text(int row0) {
-  std::string s;
-  for (int c = 0; c < kScreenCols; ++c) {
-    unsigned char ch = g_cells[row0][c].ch;
-    s += ch >= 32 && ch < 127 ? static_cast<char>(ch) : (ch == 0 ? ' ' : '#');
-  }
-  return s;
-}
-
 std::string scr_row_utf8(int row0) {
   return cell_utf8(g_cells[row0]);
 }
@@ -152,9 +133,6 @@ void scr_message(const std::string& text) {
   if (g_on_message != nullptr) g_on_message(text);
 }
 
-bool scr_is_virtual() {
-  return g_virtual;
-}
 void scr_beep() {
   ++g_beeps;
   if (!g_virtual) backend_beep();
@@ -198,7 +176,6 @@ void model_reset() {
   g_console.clear();
   g_exit_messages.clear();
   g_beeps = 0;
-  touch_all();
 }
 
 const std::vector<Snapshot>& scr_snapshots() {
@@ -232,7 +209,6 @@ void ts_clear() {
   for (auto& row : g_cells)
     for (Cell& c : row) c = Cell{' ', static_cast<unsigned char>((g_bg & 7) * 16 + (g_fg & 15))};
   g_row = g_col = 0;
-  touch_all();
 }
 
 void ts_goto(int row, int col) {
@@ -292,12 +268,6 @@ Key ts_getkey() {
     scr_message("Pasted text is ignored here: paste into a text field.");
     scr_beep();
   }
-}
-
-bool ts_key_ready() {
-  if (g_pending) return true;
-  if (g_virtual) return g_script_pos < g_script.size();  // a snapshot marker counts
-  return backend_key_ready();
 }
 
 void ts_wait_key() {

@@ -24,14 +24,9 @@ void screen_model::free_windows() {
 
 // --- window kit ------------------------------------------------------------
 
-int wn_attribute(int background, int foreground, bool blink, bool bold) {
-  return (background * 16 + foreground) | (blink ? 0x80 : 0) | (bold ? 0x08 : 0);
-}
-
 void wn_clear_screen(int attr) {
   for (auto& row : g_cells)
     for (Cell& c : row) c = Cell{' ', static_cast<unsigned char>(attr)};
-  touch_all();
 }
 
 void wn_cursor(int row, int col) {
@@ -53,7 +48,6 @@ Window* wn_open(int option, int row, int col, int width, int height, int attr, i
   w->height = height;
   w->attr = attr;
   w->border_attr = border_attr;
-  w->shadow = shadow;
   w->saved_rows = height + 2 + (shadow ? 1 : 0);
   w->saved_cols = width + 2 + (shadow ? 2 : 0);
   for (int r = 0; r < w->saved_rows; ++r)
