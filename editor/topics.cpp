@@ -6,30 +6,20 @@
 
 #include "common/utf8.h"
 #include "editor/editor.h"
+#include "editor/key_bindings.h"
 #include "editor/screen.h"
 
 namespace {
 
 enum class GridAction { kNone, kDelete, kChoose, kQuit, kHelp, kUp, kDown, kLeft, kRight };
 
-struct Binding {
-  int code;
-  GridAction action;
-};
-
 // Plain characters with the same codes act alike ('S' is Del, 'H' Up, ...).
-constexpr Binding kGridKeys[] = {
+constexpr KeyBinding<GridAction> kGridKeys[] = {
     {KEY_CODE_DEL, GridAction::kDelete}, {KEY_CODE_ENTER, GridAction::kChoose},
     {KEY_CODE_ESC, GridAction::kQuit},   {KEY_CODE_F1, GridAction::kHelp},
     {KEY_CODE_UP, GridAction::kUp},      {KEY_CODE_DOWN, GridAction::kDown},
     {KEY_CODE_LEFT, GridAction::kLeft},  {KEY_CODE_RIGHT, GridAction::kRight},
 };
-
-GridAction action_for(Key k) {
-  for (const Binding& b : kGridKeys)
-    if (b.code == k.code) return b.action;
-  return GridAction::kNone;
-}
 
 int cell_row(int i) {
   return 3 + i % 20;
@@ -106,7 +96,7 @@ void ve_topic_grid() {
   ts_puts(shown(t.names[0]));
   for (;;) {
     Key k = ts_getkey();
-    GridAction a = action_for(k);
+    GridAction a = action_for<GridAction>(kGridKeys, k, GridAction::kNone);
     int next = cur;
     switch (a) {
       case GridAction::kDelete:

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "editor/editor.h"
+#include "editor/key_bindings.h"
 #include "editor/screen.h"
 
 namespace {
@@ -20,22 +21,12 @@ struct Row {
 
 enum class ListAction { kNone, kUp, kDown, kEdit, kDelete, kHelp, kClose };
 
-struct Binding {
-  int code;
-  ListAction action;
-};
-
-constexpr Binding kListKeys[] = {
+// Plain characters with the same codes act alike, as in the topic grid.
+constexpr KeyBinding<ListAction> kListKeys[] = {
     {KEY_CODE_UP, ListAction::kUp},      {KEY_CODE_DOWN, ListAction::kDown},
     {KEY_CODE_ENTER, ListAction::kEdit}, {KEY_CODE_DEL, ListAction::kDelete},
     {KEY_CODE_F1, ListAction::kHelp},    {KEY_CODE_ESC, ListAction::kClose},
 };
-
-ListAction action_for(Key k) {
-  for (const Binding& b : kListKeys)
-    if (b.code == k.code) return b.action;
-  return ListAction::kNone;
-}
 
 // Reads the topic's verses into rows; returns their number (at most 7).
 int load_rows(const char* topic, Row rows[kVerseRows]) {
@@ -105,7 +96,7 @@ void ve_verse_list() {
     for (int i = 0; i < n; ++i) draw_row(w, rows[i], i, false);
     draw_row(w, rows[sel], sel, true);
     Key k = ts_getkey();
-    switch (action_for(k)) {
+    switch (action_for<ListAction>(kListKeys, k, ListAction::kNone)) {
       case ListAction::kUp:
         sel = sel - 1 < 0 ? n - 1 : sel - 1;
         break;

@@ -249,6 +249,18 @@ TEST_F(Screens, VerseListRowsAndBar) {
   EXPECT_EQ(at(2, 20, 55, 11), "Romans 8:38");
 }
 
+// The verse list's keys through its table: the plain characters with the
+// codes of Down and Up ('P', 'H') move the bar as those keys do.
+TEST_F(Screens, VerseListPlainCharacterTwins) {
+  sample();
+  EXPECT_EQ(
+      run({K('1'), kDown, kEnter, K('P'), K('P'), kSnap, K('H'), kSnap, K('H'), K('H'), kSnap, kEsc, kEsc}),
+      0);
+  EXPECT_EQ(attr(0, 17, 55), 0x70);  // two rows down
+  EXPECT_EQ(attr(1, 16, 55), 0x70);  // one up
+  EXPECT_EQ(attr(2, 20, 55), 0x70);  // up from row 0 to the last row (5)
+}
+
 TEST_F(Screens, EditAndSaveAVerse) {
   sample();
   std::vector<Key> keys = {K('1'), kDown, kEnter, kDown, kEnter, kSnap};  // open Romans 8:39
