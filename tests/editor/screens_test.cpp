@@ -1,5 +1,10 @@
 // The editor's screens on the virtual back end: a script of keys, copies
 // of the screen taken along the way, and the tables read back afterwards.
+// Each test's copies are compared whole, text and attributes, with its
+// golden screens in tests/editor/golden/<test>.txt (tests/support/golden.h
+// tells the layout). After a deliberate change of what a screen shows, run
+//   DERADU_GOLDEN_UPDATE=1 build/test/tests/editor_screens_test
+// to rewrite them, and read their diff before committing it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include "editor/verse_text.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
+#include "support/golden.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
@@ -67,21 +73,15 @@ class Screens : public ::testing::Test {
     scr_start_virtual(keys);
     return ve_run();
   }
-  // Row r (0-based) of snapshot i as text.
-  static std::string row(size_t i, int r) {
-    const Snapshot& s = scr_snapshots().at(i);
-    std::string out;
-    for (int c = 0; c < kScreenCols; ++c) {
-      unsigned char ch = s[static_cast<size_t>(r * kScreenCols + c)].ch;
-      out += ch >= 32 && ch < 127 ? static_cast<char>(ch) : '#';
-    }
-    return out;
-  }
+  // The attribute of cell (r, c), 0-based, of snapshot i.
   static int attr(size_t i, int r, int c) {
     return scr_snapshots().at(i)[static_cast<size_t>(r * kScreenCols + c)].attr;
   }
-  static std::string at(size_t i, int r, int c, size_t n) {
-    return row(i, r).substr(static_cast<size_t>(c), n);
+  // The run's snapshots against the test's golden screens (the test's name,
+  // then `suffix`).
+  static void expect_golden(const std::string& suffix = "") {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_TRUE(golden_matches(GOLDEN_DIR, name + suffix, scr_snapshots()));
   }
   // The verses of a topic in the KJV table, by reference.
   static std::vector<std::string> references(const std::string& topic) {
@@ -143,25 +143,10 @@ TEST(VerseText, EverySampleVerseSurvivesTheForm) {
 
 TEST_F(Screens, MenuThenGridThenQuit) {
   sample();
+  // The menu over the main screen (no translation named on the title line
+  // yet), then the grid with "< New Topic >" highlighted.
   EXPECT_EQ(run({kSnap, K('1'), kSnap, kEsc}), 0);
-  // The menu over the main screen.
-  EXPECT_EQ(at(0, 0, 8, 32), "Quivelle Verse Editor   vsn 1.00");
-  EXPECT_EQ(attr(0, 0, 8), 0x4E);     // yellow on red
-  EXPECT_EQ(at(0, 0, 74, 3), "   ");  // no translation chosen yet
-  EXPECT_EQ(at(0, 3, 23, 22), "1.. King James Version");
-  EXPECT_EQ(attr(0, 3, 23), 0x17);
-  EXPECT_EQ(at(0, 5, 23, 29), "2.. New International Version");
-  EXPECT_EQ(at(0, 7, 23, 22), "ENTER YOUR SELECTION: ");
-  EXPECT_EQ(attr(0, 7, 23), 0x60);  // background 14 shows as brown
-  // The grid.
-  EXPECT_EQ(at(1, 0, 52, 11), "[F1] = Help");
-  EXPECT_EQ(at(1, 0, 74, 3), "KJV");
-  EXPECT_EQ(at(1, 2, 8, 13), "< New Topic >");
-  EXPECT_EQ(attr(1, 2, 8), 0x60);  // highlighted
-  EXPECT_EQ(at(1, 3, 8, 9), "Assurance");
-  EXPECT_EQ(attr(1, 3, 8), 0x17);
-  EXPECT_EQ(at(1, 23, 7, 55), "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
-  EXPECT_EQ(attr(1, 23, 0), 0x4E);
+  expect_golden();
   EXPECT_EQ(scr_console(), "");  // KJV: no notice at exit
 }
 
@@ -210,43 +195,36 @@ TEST_F(Screens, GridMovesAndTheirPlainCharacterTwins) {
   EXPECT_TRUE(highlighted(4, 40));
   EXPECT_TRUE(highlighted(5, 41));
   EXPECT_TRUE(highlighted(6, 0));
-  EXPECT_EQ(at(0, 7, 58, 3), "T45");
+  expect_golden();
 }
 
 TEST_F(Screens, TopicListLimits) {
-  struct Case {
-    int topics;
-    std::string first_cell;
-    std::string last_cell;  // the last entry's text at column 3, row 19
-  };
-  for (const Case& c : {Case{59, "< New Topic >", "T59"}, Case{60, "T01", "T60"}, Case{61, "T02", "T61"}}) {
+  // The grid holds 60 entries: with 59 topics "< New Topic >" leads them,
+  // with 60 it gives way to T01, with 61 T01 goes too and T02 leads. The
+  // golden screens TopicListLimits.<topics>.txt show each.
+  for (int topics_on_file : {59, 60, 61}) {
     TearDown();
     SetUp();
     std::filesystem::current_path(old_);
     TempDir fresh;
     std::filesystem::current_path(fresh.path());
-    topics(c.topics);
+    topics(topics_on_file);
     EXPECT_EQ(run({K('1'), kSnap, kEsc}), 0);
-    EXPECT_EQ(at(0, 2, 8, c.first_cell.size()), c.first_cell) << c.topics;
-    EXPECT_EQ(at(0, 21, 58, 3), c.last_cell) << c.topics;
+    expect_golden("." + std::to_string(topics_on_file));
     std::filesystem::current_path(dir_.path());
   }
 }
 
 TEST_F(Screens, VerseListRowsAndBar) {
   sample();
-  // Assurance (entry 1) has five verses: the new-verse row comes first.
+  // Assurance (entry 1) has five verses: the new-verse row comes first,
+  // then the verses by number as the index orders it (Romans 8:39, number
+  // 10, before number 6).
   EXPECT_EQ(run({K('1'), kDown, kEnter, kSnap, kDown, kSnap, kUp, kUp, kSnap, kEsc, kEsc}), 0);
-  EXPECT_EQ(scr_snapshots().at(0)[14 * 80 + 52].ch, 201);  // the border's corner
-  EXPECT_NE(row(0, 14).find("> Assurance <"), std::string::npos);
-  EXPECT_EQ(at(0, 15, 55, 21), "< Enter a NEW Verse >");
-  EXPECT_EQ(attr(0, 15, 54), 0x70);             // the bar
-  EXPECT_EQ(at(0, 16, 55, 11), "Romans 8:39");  // number 10 sorts before 6
-  EXPECT_EQ(attr(0, 16, 55), 0x07);
-  EXPECT_EQ(at(0, 23, 7, 53), "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
+  expect_golden();
+  EXPECT_EQ(attr(0, 15, 54), 0x70);  // the bar on the new-verse row
   EXPECT_EQ(attr(1, 16, 55), 0x70);  // Down moved the bar
   EXPECT_EQ(attr(2, 20, 55), 0x70);  // Up from row 0 went to the last row (5)
-  EXPECT_EQ(at(2, 20, 55, 11), "Romans 8:38");
 }
 
 // The verse list's keys through its table: the plain characters with the
@@ -259,6 +237,7 @@ TEST_F(Screens, VerseListPlainCharacterTwins) {
   EXPECT_EQ(attr(0, 17, 55), 0x70);  // two rows down
   EXPECT_EQ(attr(1, 16, 55), 0x70);  // one up
   EXPECT_EQ(attr(2, 20, 55), 0x70);  // up from row 0 to the last row (5)
+  expect_golden();
 }
 
 TEST_F(Screens, EditAndSaveAVerse) {
@@ -273,12 +252,7 @@ TEST_F(Screens, EditAndSaveAVerse) {
   keys.push_back(kSnap);  // "Record written.."
   keys.insert(keys.end(), {kEsc, kEsc, kEsc});
   EXPECT_EQ(run(keys), 0);
-  EXPECT_EQ(at(0, 8, 8, 21), "Reference Romans 8:39");
-  EXPECT_EQ(attr(0, 8, 8), 0x30);
-  EXPECT_EQ(at(0, 10, 8, 36), "Nor height, nor depth, nor any other");
-  EXPECT_EQ(at(1, 24, 17, 46), "[Press ENTER to Accept, any other key to Edit]");
-  EXPECT_EQ(attr(1, 24, 17), 0x70);
-  EXPECT_EQ(at(2, 23, 7, 16), "Record written..");
+  expect_golden();
   DbTable* v = db_open("qv_kjv");
   DbIndex* i = db_index(v, "qv_kjv");
   const char* key[] = {"Assurance", "10", ""};
@@ -324,10 +298,10 @@ TEST_F(Screens, AddAndDeleteTopics) {
   keys.insert(keys.end(), {kDown, kDel, K('y'), kSnap});
   keys.insert(keys.end(), {kDown, kDel, K('n'), kDown, kDel, kEnter, kEsc});
   EXPECT_EQ(run(keys), 0);
-  EXPECT_EQ(at(0, 9, 8, 3), "Joy");  // after Hope, in index order
-  EXPECT_NE(row(1, 11).find("Topic is already on file!"), std::string::npos);
+  // The golden screens: Joy after Hope in index order; "Topic is already
+  // on file!"; the grid without Assurance.
+  expect_golden();
   EXPECT_EQ(scr_beeps(), 1);
-  EXPECT_EQ(at(2, 3, 8, 7), "Comfort");  // Assurance is gone from the grid
   EXPECT_TRUE(references("Assurance").empty());
   EXPECT_EQ(references("Comfort").size(), 4u);
   DbTable* t = db_open("qv_topic");
@@ -343,13 +317,11 @@ TEST_F(Screens, DeleteVerseAndHelpWindows) {
                            kDown,  kDel, K('Y'), kSnap /* the verse help */,    kEnter, kSnap, kEsc,
                            kEsc};
   EXPECT_EQ(run(keys), 0);
-  EXPECT_EQ(at(0, 6, 18, 46), "You may choose a topic by using the arrow keys");
-  EXPECT_EQ(attr(0, 6, 18), 0x30);
-  EXPECT_EQ(attr(0, 5, 15), 0x37);  // the border
-  EXPECT_EQ(attr(1, 2, 8), 0x60);   // the highlight did not move
-  EXPECT_EQ(at(2, 10, 18, 45), "one space between and no words over 16 chars.");
+  // The golden screens: the grid's help, the grid after it, the verse
+  // list's help, the list without Romans 8:39.
+  expect_golden();
+  EXPECT_EQ(attr(1, 2, 8), 0x60);  // the highlight did not move
   EXPECT_EQ(references("Assurance").size(), 4u);
-  EXPECT_EQ(at(3, 16, 55, 11), "1 John 5:13");  // Romans 8:39 is gone
 }
 
 TEST_F(Screens, DatabaseTextNeverReachesTheScreenAsControlBytes) {
@@ -359,7 +331,7 @@ TEST_F(Screens, DatabaseTextNeverReachesTheScreenAsControlBytes) {
   ASSERT_EQ(db_add(t, nullptr, f), 1);
   db_closeall();
   EXPECT_EQ(run({K('1'), kSnap, kEsc}), 0);
-  EXPECT_EQ(at(0, 3, 8, 16), "Bad?[2J?name tha");  // cut to 16 characters, bytes made safe
+  expect_golden();  // "Bad?[2J?name tha": cut to 16 characters, bytes made safe
   for (const Cell& c : scr_snapshots()[0])
     EXPECT_TRUE((c.ch >= 32 && c.ch < 127) || c.ch >= 186) << int(c.ch);
 }
@@ -386,8 +358,7 @@ TEST_F(Screens, TopicsDifferingOnlyInCaseKeepTheirOwnVerses) {
   for (Key k : text("FAITH")) keys.push_back(k);
   keys.insert(keys.end(), {kEnter, K(' '), kDown, kDel, K('Y'), kEsc});  // delete Faith
   EXPECT_EQ(run(keys), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(at(0, 16 + i, 55, 7), "Upper " + std::to_string(2 * i + 1)) << i;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(at(1, 16 + i, 55, 7), "lower " + std::to_string(2 * i + 2)) << i;
+  expect_golden();  // Faith's list holds Upper 1, 3, 5; faith's lower 2, 4, 6
   EXPECT_EQ(scr_beeps(), 1);
   EXPECT_TRUE(references("Faith").empty());
   EXPECT_EQ(references("faith"), (std::vector<std::string>{"lower 2", "lower 4", "lower 6"}));

@@ -1,6 +1,11 @@
 // The practice screens on the virtual back end with the sample database, a
 // fixed clock and a fixed time zone: a script of keys, copies of the screen
-// along the way, and the card store read back afterwards.
+// along the way, and the card store read back afterwards. Each test's copies
+// are compared whole, text and attributes, with its golden screens in
+// tests/practice/golden/<test>.txt (tests/support/golden.h tells the
+// layout). After a deliberate change of what a screen shows, run
+//   DERADU_GOLDEN_UPDATE=1 build/test/tests/practice_screens_test
+// to rewrite them, and read their diff before committing it.
 #include "practice/screens.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
+#include "support/golden.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 
@@ -72,6 +78,12 @@ class PracticeScreens : public ::testing::Test {
     scr_start_virtual(keys);
     return practice_run(cfg);
   }
+  // The run's snapshots against the test's golden screens (the test's name,
+  // then `suffix`).
+  static void expect_golden(const std::string& suffix = "") {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_TRUE(golden_matches(GOLDEN_DIR, name + suffix, scr_snapshots()));
+  }
   std::string shot(size_t i) {
     EXPECT_LT(i, scr_snapshots().size());
     return i < scr_snapshots().size() ? snapshot_text(scr_snapshots()[i]) : "";
@@ -96,14 +108,10 @@ class PracticeScreens : public ::testing::Test {
 };
 
 TEST_F(PracticeScreens, StartScreenShowsTheDayAndLeavesWithEsc) {
+  // The golden screen: "Today: 0 due, 0 learning, 5 new of 62 waiting.",
+  // the topics' counts, the next 30 days, the streak, the way of practising.
   EXPECT_EQ(run({kSnap, kEsc}), 0);
-  std::string s = shot(0);
-  EXPECT_NE(s.find("Quivelle Verse Practice"), std::string::npos) << s;
-  EXPECT_NE(s.find("Today: 0 due, 0 learning, 5 new of 62 waiting."), std::string::npos) << s;
-  EXPECT_NE(s.find("Assurance           0     0      0    5"), std::string::npos) << s;
-  EXPECT_NE(s.find("Due in the next 30 days"), std::string::npos);
-  EXPECT_NE(s.find("Streak: 0 days.  Retention, last 30 days: no reviews yet."), std::string::npos) << s;
-  EXPECT_NE(s.find("Way of practising: Read"), std::string::npos);
+  expect_golden();
 }
 
 TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
@@ -112,12 +120,10 @@ TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(read_file_bytes("qv_kjv.db"), verses_db);  // practice changes no verse record
   EXPECT_EQ(read_file_bytes("qv_kjv.idx"), verses_idx);
-  std::string card = shot(0);
-  EXPECT_NE(card.find("1 John 5:13"), std::string::npos) << card;
-  EXPECT_NE(card.find("These things have I written unto you"), std::string::npos) << card;
-  EXPECT_NE(card.find("1 Again 1m 11:01"), std::string::npos) << card;
-  EXPECT_NE(card.find("3 Good 10m 11:10"), std::string::npos) << card;
-  EXPECT_NE(card.find("4 Easy 8d Mar 09"), std::string::npos) << card;
+  // The golden screens: 1 John 5:13 with the ratings and when each brings
+  // it back ("1 Again 1m 11:01" ... "4 Easy 8d Mar 09"), the rated card, then
+  // the start screen with 2 learning, 2 new of 59 waiting, a streak of one day.
+  expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].number, "6");
@@ -125,11 +131,6 @@ TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
   EXPECT_EQ(r[2].number, "8");
   EXPECT_EQ(r[1].rating, fsrs::Rating::Easy);
   EXPECT_EQ(r[1].after.scheduled_days, 8);
-  std::string back = shot(2);
-  EXPECT_NE(back.find("Today: 0 due, 2 learning, 2 new of 59 waiting."), std::string::npos) << back;
-  EXPECT_NE(back.find("Assurance           0     2      1    2"), std::string::npos) << back;
-  EXPECT_NE(back.find("Streak: 1 day.  Retention, last 30 days: 67% of 3 reviews."), std::string::npos)
-      << back;
 }
 
 TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
@@ -142,20 +143,18 @@ TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
   typed[2] = 'x';  // one mistake in 39 words
   keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  std::string s = shot(0);
-  EXPECT_NE(s.find("Type the first letter of each word."), std::string::npos) << s;
-  EXPECT_NE(s.find("_____ ______ ____"), std::string::npos) << s;
-  std::string after = shot(1);
-  EXPECT_NE(after.find("Mistakes: 1"), std::string::npos) << after;
-  EXPECT_NE(after.find("These things have I written"), std::string::npos) << after;
+  // The golden screens: the hidden words before, "Mistakes: 1" and the
+  // verse after.
+  expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // 1 in 39 words
   EXPECT_EQ(r[0].mistakes, 1);
   EXPECT_EQ(r[0].mode, MODE_TYPE);
-  // The way is remembered: the next run starts with it.
+  // The way is remembered: the next run's start screen shows "Way of
+  // practising: Type it: first letters".
   EXPECT_EQ(run({kSnap, kEsc}), 0);
-  EXPECT_NE(shot(0).find("Way of practising: Type it: first letters"), std::string::npos);
+  expect_golden(".next_run");
 }
 
 TEST_F(PracticeScreens, TypeTheReference) {
@@ -164,10 +163,9 @@ TEST_F(PracticeScreens, TypeTheReference) {
   keys = keys + text("1 Jn 5:13") + std::vector<Key>{kEnter, kSnap, kEnter};
   keys = keys + text("Jn 10:29") + std::vector<Key>{kEnter, kSnap, kEnter, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  EXPECT_NE(shot(0).find(" ? "), std::string::npos);
-  EXPECT_EQ(shot(0).find("1 John 5:13"), std::string::npos);
-  EXPECT_NE(shot(1).find("Right: 1 John 5:13"), std::string::npos) << shot(1);
-  EXPECT_NE(shot(2).find("Not right: it is John 10:28"), std::string::npos) << shot(2);
+  // The golden screens: the reference hidden (" ? "), "Right: 1 John
+  // 5:13", "Not right: it is John 10:28".
+  expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].rating, fsrs::Rating::Good);
@@ -177,8 +175,7 @@ TEST_F(PracticeScreens, TypeTheReference) {
 TEST_F(PracticeScreens, UndoTakesBackTheLastRating) {
   std::vector<Key> keys = {kEnter, K('3'), kSnap, K('u'), kSnap, K('4'), kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  EXPECT_NE(shot(0).find("John 10:28"), std::string::npos);
-  EXPECT_NE(shot(1).find("1 John 5:13"), std::string::npos) << shot(1);  // back again
+  expect_golden();  // John 10:28, then 1 John 5:13 back again
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].number, "6");
@@ -190,15 +187,14 @@ TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
                            K(' '), kSnap,  K(' '), kSnap,  kF1,   kSnap};
   keys = keys + std::vector<Key>{kEsc, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  EXPECT_NE(shot(0).find("T t h I w u y t b o t n o t S o G; t y m k"), std::string::npos) << shot(0);
-  EXPECT_NE(shot(1).find("These things have I written"), std::string::npos);
+  // The golden screens: the first letters, the verse, a third of the words
+  // hidden, two thirds, all (with the ratings), the help.
+  expect_golden();
   std::string third = shot(2), two = shot(3), all = shot(4);
   auto blanks = [](const std::string& s) { return std::count(s.begin(), s.end(), '_'); };
   EXPECT_GT(blanks(third), 0);
   EXPECT_GT(blanks(two), blanks(third));
   EXPECT_GT(blanks(all), blanks(two));
-  EXPECT_NE(all.find("1 Again"), std::string::npos);  // all hidden: rate
-  EXPECT_NE(shot(5).find("Practice keys"), std::string::npos);
 }
 
 TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
@@ -215,15 +211,9 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   keys = keys + text(typed.substr(std::string("those things ").size()) + " ") +
          std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  std::string first = shot(0);
-  EXPECT_NE(first.find("Type each word, then a blank.  Mistakes: 1"), std::string::npos) << first;
-  // The wrong word is shown corrected, in red, where it stands in the text.
-  const Snapshot& snap = scr_snapshots()[0];
-  EXPECT_EQ(snapshot_text(snap).substr(6 * 81 + 9, 12), "These things");
-  EXPECT_EQ(snap[6 * 80 + 9].attr, 0x1C);
-  EXPECT_EQ(snap[6 * 80 + 15].attr, 0x1F);
-  std::string done = shot(1);
-  EXPECT_NE(done.find("Mistakes: 2"), std::string::npos) << done;
+  // The golden screens: "Mistakes: 1" with the wrong word shown corrected,
+  // in red, where it stands in the text; then "Mistakes: 2".
+  expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].mistakes, 2);
@@ -238,16 +228,12 @@ TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   std::vector<Key> keys = {kSnap,  kEnter, kSnap,  K('3'), K('3'), kSnap, K('3'),
                            K('3'), kSnap,  kEnter, K('u'), kSnap,  kEsc};
   EXPECT_EQ(run(keys, cfg), 0);
-  std::string start = shot(0);
-  EXPECT_NE(start.find("Today: 0 due, 0 learning, 2 new of 5 waiting."), std::string::npos) << start;
-  EXPECT_EQ(start.find("Assurance"), std::string::npos);
-  EXPECT_NE(shot(1).find("Hebrews 11:1 "), std::string::npos) << shot(1);
-  // Nothing else is left, so the learning verses come back up to 20 minutes early.
-  EXPECT_NE(shot(2).find("Hebrews 11:1 "), std::string::npos) << shot(2);
-  EXPECT_NE(shot(2).find("Faith  |  learning"), std::string::npos) << shot(2);
-  EXPECT_NE(shot(3).find("Nothing more to practise now."), std::string::npos) << shot(3);
-  // U at the start screen takes back the last rating.
-  EXPECT_NE(shot(4).find("Today: 0 due, 1 learning, 0 new of 3 waiting."), std::string::npos) << shot(4);
+  // The golden screens: Faith alone, "2 new of 5 waiting"; Hebrews 11:1;
+  // Hebrews 11:1 again, learning, as nothing else is left and the learning
+  // verses come back up to 20 minutes early; "Nothing more to practise
+  // now."; after U at the start screen took back the last rating, "1
+  // learning, 0 new of 3 waiting".
+  expect_golden();
   EXPECT_EQ(reviews().size(), 3u);
 }
 
@@ -255,7 +241,7 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
   for (const char* t : {"qv_kjvcd", "qv_kjvlg", "qv_nivcd", "qv_nivlg"})
     for (const char* ext : {".db", ".idx"}) std::filesystem::remove(std::string(t) + ext);
   EXPECT_EQ(run({kSnap, kEsc}), 0);
-  EXPECT_NE(shot(0).find("5 new of 62 waiting"), std::string::npos);
+  expect_golden();  // "5 new of 62 waiting"
   EXPECT_TRUE(std::filesystem::exists("qv_kjvcd.db"));
   EXPECT_TRUE(std::filesystem::exists("qv_kjvlg.idx"));
   EXPECT_FALSE(std::filesystem::exists("qv_nivcd.db"));  // only the translation practised
@@ -271,9 +257,9 @@ TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
   EXPECT_EQ(run({kEnter, K('4'), K('4'), K('4'), kEsc, kEsc}), 0);
   g_now += 9 * 1440;
   EXPECT_EQ(run({kSnap, kEnter, kSnap, kEsc, kEsc}), 0);
-  EXPECT_NE(shot(0).find("Today: 3 due, 0 learning, 5 new of 59 waiting."), std::string::npos) << shot(0);
-  EXPECT_NE(shot(1).find("1 John 5:13"), std::string::npos) << shot(1);
-  EXPECT_NE(shot(1).find("review"), std::string::npos);
+  // The golden screens: "3 due, 0 learning, 5 new of 59 waiting", then 1
+  // John 5:13 for review.
+  expect_golden();
 }
 
 }  // namespace
