@@ -7,7 +7,9 @@
 // Two back ends share everything here: the terminal (ncurses, in
 // screen.cpp, the only file that talks to it) mirrors the cell model to the
 // terminal and reads the keyboard; the virtual back end keeps only the model
-// and takes its keys from a script, so tests can read every cell.
+// and takes its keys from a script, so tests can read every cell. The model
+// is screen_model.cpp, the window kit screen_window.cpp, the fields and
+// forms screen_field.cpp; editor/screen_internal.h is what they share.
 //
 // Coordinates: the text-screen calls (ts_*) count rows 1-25 and columns
 // 1-80; the window kit (wn_*) counts rows 0-24 and columns 0-79.

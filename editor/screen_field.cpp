@@ -36,11 +36,8 @@ std::vector<Form*> g_forms;
 }  // namespace
 
 void screen_model::free_forms() {
-  for (Form* f : g_forms) delete f;
-  g_forms.clear();
+  free_all(&g_forms);
 }
-
-// --- fields ----------------------------------------------------------------
 
 namespace {
 

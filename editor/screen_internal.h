@@ -42,6 +42,14 @@ bool is_paste(const Key& k);
 void free_windows();
 void free_forms();
 
+// Deletes every object of the list and empties it.
+template <class T>
+void free_all(std::vector<T*>* list) {
+  for (T* p : *list) delete p;
+  list->clear();
+}
+
+// Takes p off the list (without deleting it).
 template <class T>
 void forget(std::vector<T*>* list, T* p) {
   for (auto it = list->begin(); it != list->end(); ++it)

@@ -18,11 +18,8 @@ std::vector<Window*> g_windows;
 }  // namespace
 
 void screen_model::free_windows() {
-  for (Window* w : g_windows) delete w;
-  g_windows.clear();
+  free_all(&g_windows);
 }
-
-// --- window kit ------------------------------------------------------------
 
 void wn_clear_screen(int attr) {
   for (auto& row : g_cells)
