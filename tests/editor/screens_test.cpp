@@ -141,6 +141,35 @@ TEST(VerseText, EverySampleVerseSurvivesTheForm) {
   for (auto [topic, n] : per_topic) EXPECT_LE(n, 7) << topic;
 }
 
+// The golden-screen comparison itself: a changed cell is reported by its
+// screen, row and column, for its character and its attribute alike; a
+// missing file fails and says how to write it.
+TEST(GoldenScreens, AMismatchNamesTheRowAndTheColumn) {
+  // Compared, never rewritten, even in a run that rewrites the others.
+  const char* update = std::getenv("DERADU_GOLDEN_UPDATE");
+  const std::string saved = update != nullptr ? update : "";
+  unsetenv("DERADU_GOLDEN_UPDATE");
+  TempDir dir;
+  Snapshot blank(static_cast<size_t>(kScreenRows) * kScreenCols, Cell{' ', 0x17});
+  Snapshot changed = blank;
+  changed[3 * kScreenCols + 5] = Cell{'x', 0x4E};
+  write_file_bytes(dir.file("two.txt"), golden_render({blank, blank}));
+  EXPECT_TRUE(golden_matches(dir.path(), "two", {blank, blank}));
+  ::testing::AssertionResult r = golden_matches(dir.path(), "two", {blank, changed});
+  ASSERT_FALSE(r);
+  const std::string message = r.message();
+  EXPECT_NE(message.find("screen 2 text, row 3:"), std::string::npos) << message;
+  EXPECT_NE(message.find("screen 2 attributes, row 3:"), std::string::npos) << message;
+  EXPECT_NE(message.find("screen 2 legend:"), std::string::npos) << message;
+  EXPECT_NE(message.find("\n" + std::string(11 + 4 + 5, ' ') + "^\n"), std::string::npos) << message;
+  EXPECT_EQ(message.find("screen 1"), std::string::npos) << message;
+  EXPECT_FALSE(golden_matches(dir.path(), "two", {blank}));  // a screen fewer
+  ::testing::AssertionResult missing = golden_matches(dir.path(), "none", {blank});
+  EXPECT_FALSE(missing);
+  EXPECT_NE(std::string(missing.message()).find("DERADU_GOLDEN_UPDATE=1"), std::string::npos);
+  if (update != nullptr) setenv("DERADU_GOLDEN_UPDATE", saved.c_str(), 1);
+}
+
 TEST_F(Screens, MenuThenGridThenQuit) {
   sample();
   // The menu over the main screen (no translation named on the title line
