@@ -147,7 +147,6 @@ int16_t index_owns_entry(BtTree* tree, int16_t id);
 int16_t index_follow_cursor(DbIndex* index);
 
 // Free space (freespace.cpp).
-int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
 // Gives back a place that free_find handed out and nothing was written to:
 // `word` is the length word standing at it (ignored at the end of the file).
 int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int16_t word);
@@ -166,6 +165,9 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 // Forgets what free_find learnt of a table that is being closed.
 void free_space_forget(const DbTable* table);
+
+// Records (records.cpp).
+int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
 
 // Index maintenance (maintain.cpp).
 // 1 when every index can take the keys of a record with these fields; else
