@@ -23,9 +23,12 @@ namespace {
 // The unit a disk writes whole or not at all.
 constexpr int64_t kSector = 512;
 
-// Frees the old block of a table that cannot record free space: the block
-// is marked free so that it is never taken for a live record again.
-int16_t mark_free_unrecorded(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
+// Gives the block at offset (size bytes; `before` its length word now, when
+// known) back to free space. A table that cannot record free space has it
+// marked free, so that it is never taken for a live record again.
+// On failure: -1 (free_release's errors, or error 7).
+int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
+  if (table->free_tree != nullptr) return free_release(table, offset, size, before);
   return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
 }
 
@@ -110,7 +113,7 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
     // free space goes back to it; one at the end was cut off again.
     const int16_t error = db_errno;
     int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
-    if (end > o) table->free_tree != nullptr ? free_release(table, o, n) : mark_free_unrecorded(table, o, n);
+    if (end > o) give_back(table, o, n);
     db_errno = error;
   }
   mem_free(lengths);
@@ -163,6 +166,86 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   return -1;
 }
 
+namespace {
+
+// What the data file side of db_update did.
+struct Rewrite {
+  int16_t result = -1;        // 1: the indexes are to follow the record at `address`
+  int32_t address = 0;        // where the record is now
+  int16_t released = 1;       // a moved record's old block given back: 1, or -1 ...
+  int16_t release_error = 0;  // ... with this error, reported once the indexes follow
+  bool synced = true;         // false: a sync failed, reported once the indexes follow
+  bool given_up = false;      // the new copy went back to free space: the update fails whole
+};
+
+// The moving half of db_update: the new copy is placed and synced, then the
+// old block at a (l bytes) is given back. Requires: the old record loaded.
+// On failure: result -1 when nothing was placed; given_up when the old
+// copy's word could not be changed and the new copy was given back.
+Rewrite update_moving(DbTable* table, const char* const* fields, int32_t a, int16_t l) {
+  Rewrite w;
+  w.address = a;
+  w.result = rec_place(table, fields, &w.address);
+  if (w.result != 1) return w;
+  if (pf_sync(table->data_fd) != 0) {
+    w.released = db_fail(DBE_DATA_IO);  // the new copy is given up below
+  } else {
+    w.released = give_back(table, a, l, l);
+  }
+  // The old copy's length word could not be written, so it still stands:
+  // the new copy is given up and the update fails as a whole. When that
+  // fails too, or the release failed in the index file, the indexes
+  // follow the new copy, and the failure is still reported.
+  if (w.released != 1 && (db_errno == DBE_DATA_IO || db_errno == DBE_STALE_INDEX)) {
+    const int16_t error = db_errno;
+    int16_t placed = 0;  // the new copy's block, slack included
+    int16_t undone = len_read(table->data_fd, w.address, &placed) == 1 && placed > 0
+                         ? give_back(table, w.address, placed, placed)
+                         : -1;
+    if (undone == 1) {
+      w.given_up = true;
+      w.release_error = error;
+      return w;
+    }
+  }
+  if (w.released != 1) w.release_error = db_errno;
+  return w;
+}
+
+// The in-place half of db_update: the record of n bytes (lengths) goes
+// over the old one of l bytes at a, whose bytes `old` holds, with a
+// shorter record's tail given back. Requires: the old block lies in one
+// sector and n <= l. On failure: result -1 (error 7 from the write, or the
+// tail's release).
+Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t* lengths, int16_t n,
+                        int32_t a, const OldRecord& old) {
+  Rewrite w;
+  w.address = a;
+  const int16_t l = old.length;
+  if (n + 2 >= l) n = l;
+  // A shorter record and the free block after it go out together: the
+  // data file never holds bytes that no length word describes.
+  int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
+  // What the place holds now: the old record, just read.
+  std::vector<unsigned char> was(static_cast<size_t>(l) + 2);
+  was[0] = static_cast<unsigned char>(static_cast<uint16_t>(l));
+  was[1] = static_cast<unsigned char>(static_cast<uint16_t>(l) >> 8);
+  std::memcpy(was.data() + 2, old.buffer, static_cast<size_t>(l));
+  DataUndo undo;
+  undo.known = true;
+  undo.bytes = was.data();
+  undo.size = static_cast<int32_t>(was.size());
+  w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
+  if (w.result == 1 && n != l) {  // the tail's length word went out with the record
+    // On the disk before a merge writes over the tail's length word.
+    w.synced = pf_sync(table->data_fd) == 0;
+    w.result = give_back(table, a + n + 2, tail, -tail);
+  }
+  return w;
+}
+
+}  // namespace
+
 int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
@@ -183,70 +266,24 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
     return -1;
   }
   const int16_t l = old->length;
-  int32_t a2 = a;
-  int16_t released = 1;
   // A live record is rewritten in place only when its whole block lies in
   // one 512-byte sector, which the disk writes whole or not at all. Any
   // other record moves: its new copy is on the disk before the old one is
   // released, so a power cut or a kill leaves the old copy, or the new,
   // or both whole, never neither.
   const bool one_sector = a / kSector == (static_cast<int64_t>(a) + l + 1) / kSector;
-  bool synced = true;
-  if (l < n || !one_sector) {
-    r = rec_place(table, fields, &a2);
-    if (r == 1) {
-      if (pf_sync(table->data_fd) != 0) {
-        released = db_fail(DBE_DATA_IO);  // the new copy is given up below
-      } else {
-        released =
-            table->free_tree != nullptr ? free_release(table, a, l, l) : mark_free_unrecorded(table, a, l, l);
-      }
-      // The old copy's length word could not be written, so it still stands:
-      // the new copy is given up and the update fails as a whole. When that
-      // fails too, or the release failed in the index file, the indexes
-      // follow the new copy, and the failure is still reported.
-      if (released != 1 && (db_errno == DBE_DATA_IO || db_errno == DBE_STALE_INDEX)) {
-        const int16_t error = db_errno;
-        int16_t placed = 0;  // the new copy's block, slack included
-        int16_t undone = len_read(table->data_fd, a2, &placed) == 1 && placed > 0
-                             ? (table->free_tree != nullptr ? free_release(table, a2, placed, placed)
-                                                            : mark_free_unrecorded(table, a2, placed, placed))
-                             : -1;
-        if (undone == 1) {
-          mem_free(lengths);
-          rec_unload();
-          return db_fail(error);
-        }
-      }
-    }
-  } else {
-    if (n + 2 >= l) n = l;
-    // A shorter record and the free block after it go out together: the
-    // data file never holds bytes that no length word describes.
-    int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
-    // What the place holds now: the old record, just read.
-    std::vector<unsigned char> was(static_cast<size_t>(l) + 2);
-    was[0] = static_cast<unsigned char>(static_cast<uint16_t>(l));
-    was[1] = static_cast<unsigned char>(static_cast<uint16_t>(l) >> 8);
-    std::memcpy(was.data() + 2, old->buffer, static_cast<size_t>(l));
-    DataUndo undo;
-    undo.known = true;
-    undo.bytes = was.data();
-    undo.size = static_cast<int32_t>(was.size());
-    r = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
-    if (r == 1 && n != l) {  // the tail's length word went out with the record
-      // On the disk before a merge writes over the tail's length word.
-      synced = pf_sync(table->data_fd) == 0;
-      r = table->free_tree != nullptr ? free_release(table, a + n + 2, tail, -tail)
-                                      : mark_free_unrecorded(table, a + n + 2, tail, -tail);
-    }
-  }
+  const Rewrite w = l < n || !one_sector ? update_moving(table, fields, a, l)
+                                         : update_in_place(table, fields, lengths, n, a, *old);
   mem_free(lengths);
-  int16_t release_error = released == 1 ? 0 : db_errno;
-  if (r == 1) r = index_replace_all(table, old->fields, a, fields, a2);
-  if (r == 1 && released != 1) r = db_fail(release_error);
+  if (w.given_up) {
+    rec_unload();
+    return db_fail(w.release_error);
+  }
+  r = w.result;
+  if (r == 1) r = index_replace_all(table, old->fields, a, fields, w.address);
+  if (r == 1 && w.released != 1) r = db_fail(w.release_error);
   if (r == -1) table->write_failed = true;
-  if (r == 1 && !synced) r = db_fail(DBE_DATA_IO);
+  if (r == 1 && !w.synced) r = db_fail(DBE_DATA_IO);
   rec_unload();
   return r;
 }
