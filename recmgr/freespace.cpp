@@ -66,7 +66,7 @@ void set_without_free(const DbTable* t, bool none) {
 }
 
 // Whether the length word at offset says a free block of that size: 1; -1
-// with error 7 when it cannot be read; -1 with error 15 when it says
+// with DBE_DATA_IO when it cannot be read; -1 with DBE_STALE_INDEX when it says
 // otherwise, for then the index is stale or damaged and no change may
 // follow.
 int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {

@@ -26,7 +26,7 @@ constexpr int64_t kSector = 512;
 // Gives the block at offset (size bytes; `before` its length word now, when
 // known) back to free space. A table that cannot record free space has it
 // marked free, so that it is never taken for a live record again.
-// On failure: -1 (free_release's errors, or error 7).
+// On failure: -1 (free_release's errors, or DBE_DATA_IO).
 int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
   if (table->free_tree != nullptr) return free_release(table, offset, size, before);
   return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
@@ -38,7 +38,7 @@ int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before =
 // has, or -n at the end of the file), and only once they are on the disk
 // does the length word that makes them a record. Requires: o is a free
 // block of at least n bytes whose entries free_find has taken, or the end
-// of the file. On failure: -1 with error 7, the block still free (its
+// of the file. On failure: -1 with DBE_DATA_IO, the block still free (its
 // length word as it was, or the file cut back to o).
 int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
                       bool at_end) {
@@ -215,7 +215,7 @@ Rewrite update_moving(DbTable* table, const char* const* fields, int32_t a, int1
 // The in-place half of db_update: the record of n bytes (lengths) goes
 // over the old one of l bytes at a, whose bytes `old` holds, with a
 // shorter record's tail given back. Requires: the old block lies in one
-// sector and n <= l. On failure: result -1 (error 7 from the write, or the
+// sector and n <= l. On failure: result -1 (DBE_DATA_IO from the write, or the
 // tail's release).
 Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t* lengths, int16_t n,
                         int32_t a, const OldRecord& old) {
