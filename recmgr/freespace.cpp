@@ -90,8 +90,13 @@ void free_space_forget(const DbTable* table) {
   set_without_free(table, false);
 }
 
-int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
-                    int32_t new_offset, int32_t before) {
+namespace {
+
+// free_resize with the address entry replaced through addr_tree, a handle
+// whose cursor may stand on that entry, so that the library finds it
+// without a search. Any handle on the file orders the entries alike.
+int32_t resize_via(DbTable* table, BtTree* addr_tree, int16_t old_size, int32_t old_offset, int16_t new_size,
+                   int32_t new_offset, int32_t before) {
   set_without_free(table, false);
   if (len_write(table->data_fd, new_offset, static_cast<int16_t>(-new_size), before) != 1) return 0;
   unsigned char osk[3], nsk[3], oak[5], nak[5];
@@ -101,8 +106,15 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
   addr_key(new_offset, nak);
   if (bt_replace(table->free_tree, osk, 3, old_offset, nsk, 3, new_offset, 1) != 1)
     return db_fail(DBE_BTREE), 0;
-  if (bt_replace(table->free_tree, oak, 5, old_size, nak, 5, new_size, 1) != 1) return db_fail(DBE_BTREE), 0;
+  if (bt_replace(addr_tree, oak, 5, old_size, nak, 5, new_size, 1) != 1) return db_fail(DBE_BTREE), 0;
   return new_offset;
+}
+
+}  // namespace
+
+int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
+                    int32_t new_offset, int32_t before) {
+  return resize_via(table, table->free_tree, old_size, old_offset, new_size, new_offset, before);
 }
 
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before) {
@@ -116,8 +128,13 @@ int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before
   return 1;
 }
 
-int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
-                   int32_t before) {
+namespace {
+
+// free_merge, with what free_release knows of the previous block: prev_tree
+// a handle whose cursor stands on its address entry, prev_word the length
+// word standing at pa (kWordUnknown: read before it is written).
+int16_t merge_via(DbTable* table, BtTree* prev_tree, int32_t prev_word, int32_t pa, int16_t ps, int32_t a,
+                  int16_t s, int32_t na, int16_t ns, int32_t before) {
   const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == a;
   const bool next_adjacent = ns > 0 && static_cast<int64_t>(a) + s + 2 == na;
   if (prev_adjacent && next_adjacent) {
@@ -125,18 +142,20 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
     if (m > kMaxBlock) {
       // Too big as one block: take the larger merge of the two that fit.
       if (ps + s + 2 <= kMaxBlock)
-        return free_resize(table, ps, pa, static_cast<int16_t>(ps + s + 2), pa) != 0 ? 1 : -1;
+        return resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(ps + s + 2), pa, prev_word) != 0
+                   ? 1
+                   : -1;
       if (s + ns + 2 <= kMaxBlock)
         return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a, before) != 0 ? 1 : -1;
       return 0;
     }
-    if (free_resize(table, ps, pa, static_cast<int16_t>(m), pa) == 0) return -1;
+    if (resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(m), pa, prev_word) == 0) return -1;
     return free_forget(table->free_tree, ns, na) != 0 ? 1 : -1;
   }
   if (prev_adjacent) {
     int32_t m = ps + s + 2;
     if (m > kMaxBlock) return 0;
-    return free_resize(table, ps, pa, static_cast<int16_t>(m), pa) != 0 ? 1 : -1;
+    return resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(m), pa, prev_word) != 0 ? 1 : -1;
   }
   if (next_adjacent) {
     int32_t m = s + ns + 2;
@@ -146,26 +165,41 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
   return 0;
 }
 
+}  // namespace
+
+int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
+                   int32_t before) {
+  return merge_via(table, table->free_tree, kWordUnknown, pa, ps, a, s, na, ns, before);
+}
+
 int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before) {
   if (table->free_tree == nullptr) return db_fail(DBE_BTREE);
   unsigned char ak[5];
   addr_key(offset, ak);
   int32_t addr;
-  int16_t r = bt_find(table->free_tree, ak, 5, &addr);
+  // The neighbours are found through the catalog's handle, whose cursor
+  // then stays on the previous block's address entry while free_tree
+  // changes the size entries: a merge with it needs no second search.
+  BtTree* near = table->catalog_tree != nullptr ? table->catalog_tree : table->free_tree;
+  int16_t r = bt_find(near, ak, 5, &addr);
   if (r == -1) return db_fail(DBE_BTREE);
   int32_t na = 0, pa = 0;
   int16_t ns = 0, ps = 0;
-  if ((r == 2 || r == 3) && !address_entry_here(table->free_tree, &na, &ns)) na = ns = 0;
-  if (bt_prev(table->free_tree, &addr) == -1) return db_fail(DBE_BTREE);
-  if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
+  if ((r == 2 || r == 3) && !address_entry_here(near, &na, &ns)) na = ns = 0;
+  if (bt_prev(near, &addr) == -1) return db_fail(DBE_BTREE);
+  if (!address_entry_here(near, &pa, &ps)) pa = ps = 0;
   // Neighbours in the header are damage: merging would write over it.
   if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record))
     return db_fail(DBE_DATA_IO);
   // A neighbour is merged only when its own length word says it is that
   // free block: else the merged block would cover a record.
-  if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && free_word_is(table, pa, ps) != 1) return -1;
+  const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset;
+  if (prev_adjacent && free_word_is(table, pa, ps) != 1) return -1;
   if (ns > 0 && static_cast<int64_t>(offset) + size + 2 == na && free_word_is(table, na, ns) != 1) return -1;
-  int16_t m = free_merge(table, pa, ps, offset, size, na, ns, before);
+  // The word at pa was just read: a merge with that block writes over it
+  // without reading it again.
+  const int32_t prev_word = prev_adjacent ? -ps : kWordUnknown;
+  int16_t m = merge_via(table, near, prev_word, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
   return free_record(table, offset, size, before);

@@ -24,7 +24,7 @@ struct DbTable {
   char* name_block;      // the field-name block of the data file header
   int32_t first_record;  // offset of the first block: name block size + 4
   char* index_name;      // normalised name of the index file; null without one
-  BtTree* catalog_tree;  // default comparison; reads the index catalog
+  BtTree* catalog_tree;  // reads the index catalog; finds a released block's free neighbours
   BtTree* free_tree;     // binary comparison; the free-space entries
   int16_t index_count;   // indexes on the list
   DbIndex* indexes;      // first index of the table
