@@ -130,10 +130,11 @@ int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before
 
 namespace {
 
-// free_merge, with what free_release knows of the previous block: prev_tree
-// a handle whose cursor stands on its address entry, prev_word the length
-// word standing at pa (kWordUnknown: read before it is written).
-int16_t merge_via(DbTable* table, BtTree* prev_tree, int32_t prev_word, int32_t pa, int16_t ps, int32_t a,
+// free_merge, with what free_release knows: near a handle whose cursor
+// stands on the address entry of the neighbour to be merged with (every
+// address entry is replaced through it), prev_word the length word standing
+// at pa (kWordUnknown: read before it is written).
+int16_t merge_via(DbTable* table, BtTree* near, int32_t prev_word, int32_t pa, int16_t ps, int32_t a,
                   int16_t s, int32_t na, int16_t ns, int32_t before) {
   const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == a;
   const bool next_adjacent = ns > 0 && static_cast<int64_t>(a) + s + 2 == na;
@@ -142,25 +143,23 @@ int16_t merge_via(DbTable* table, BtTree* prev_tree, int32_t prev_word, int32_t 
     if (m > kMaxBlock) {
       // Too big as one block: take the larger merge of the two that fit.
       if (ps + s + 2 <= kMaxBlock)
-        return resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(ps + s + 2), pa, prev_word) != 0
-                   ? 1
-                   : -1;
+        return resize_via(table, near, ps, pa, static_cast<int16_t>(ps + s + 2), pa, prev_word) != 0 ? 1 : -1;
       if (s + ns + 2 <= kMaxBlock)
-        return free_resize(table, ns, na, static_cast<int16_t>(s + ns + 2), a, before) != 0 ? 1 : -1;
+        return resize_via(table, near, ns, na, static_cast<int16_t>(s + ns + 2), a, before) != 0 ? 1 : -1;
       return 0;
     }
-    if (resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(m), pa, prev_word) == 0) return -1;
+    if (resize_via(table, near, ps, pa, static_cast<int16_t>(m), pa, prev_word) == 0) return -1;
     return free_forget(table->free_tree, ns, na) != 0 ? 1 : -1;
   }
   if (prev_adjacent) {
     int32_t m = ps + s + 2;
     if (m > kMaxBlock) return 0;
-    return resize_via(table, prev_tree, ps, pa, static_cast<int16_t>(m), pa, prev_word) != 0 ? 1 : -1;
+    return resize_via(table, near, ps, pa, static_cast<int16_t>(m), pa, prev_word) != 0 ? 1 : -1;
   }
   if (next_adjacent) {
     int32_t m = s + ns + 2;
     if (m > kMaxBlock) return 0;
-    return free_resize(table, ns, na, static_cast<int16_t>(m), a, before) != 0 ? 1 : -1;
+    return resize_via(table, near, ns, na, static_cast<int16_t>(m), a, before) != 0 ? 1 : -1;
   }
   return 0;
 }
@@ -178,8 +177,9 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   addr_key(offset, ak);
   int32_t addr;
   // The neighbours are found through the catalog's handle, whose cursor
-  // then stays on the previous block's address entry while free_tree
-  // changes the size entries: a merge with it needs no second search.
+  // then stays on the address entry of the neighbour to be merged with
+  // while free_tree changes the size entries: its replacement needs no
+  // second search.
   BtTree* near = table->catalog_tree != nullptr ? table->catalog_tree : table->free_tree;
   int16_t r = bt_find(near, ak, 5, &addr);
   if (r == -1) return db_fail(DBE_BTREE);
@@ -195,7 +195,10 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   // free block: else the merged block would cover a record.
   const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset;
   if (prev_adjacent && free_word_is(table, pa, ps) != 1) return -1;
-  if (ns > 0 && static_cast<int64_t>(offset) + size + 2 == na && free_word_is(table, na, ns) != 1) return -1;
+  const bool next_adjacent = ns > 0 && static_cast<int64_t>(offset) + size + 2 == na;
+  if (next_adjacent && free_word_is(table, na, ns) != 1) return -1;
+  // Merged with the next block alone: the cursor goes back onto its entry.
+  if (next_adjacent && !prev_adjacent && bt_next(near, &addr) == -1) return db_fail(DBE_BTREE);
   // The word at pa was just read: a merge with that block writes over it
   // without reading it again.
   const int32_t prev_word = prev_adjacent ? -ps : kWordUnknown;
