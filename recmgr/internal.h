@@ -82,18 +82,24 @@ enum : int16_t {
   kWriteNoIndex = 6,     // no usable index file: the physical order only
 };
 // Before a table's first change: refuses a table that must not be written
-// (errors 15, 17) and makes the open mark durable (error 9 when it cannot
-// be). Writes nothing to the data file.
+// (DBE_STALE_INDEX, DBE_FIELD_COUNT) and makes the open mark durable
+// (DBE_BTREE when it cannot be). Writes nothing to the data file.
 int16_t table_begin_write(DbTable* table);
 // The index was found not to match the data file while writing: no change
-// is allowed from now on. Returns -1 with error 15.
+// is allowed from now on. Returns -1 with DBE_STALE_INDEX.
 int16_t table_stale(DbTable* table);
 
 bool table_valid(const DbTable* table);
 bool index_valid(const DbTable* table, const DbIndex* index);
 
 // Names (names.cpp).
+// Writes name as one absolute upper-case DOS path into out (room bytes, its
+// NUL included): drive, directory, base name of at most 8, extension of a
+// dot and at most 3; at most 77 characters. Returns out, or null when the
+// name is refused (a part over its limit, above the root, an unknown drive).
 char* name_normalise(const char* name, char* out, int16_t room);
+// Replaces the extension of the name's last component (from its last dot)
+// with `extension`, or appends it. Requires: room for it. Returns name.
 char* name_set_extension(char* name, const char* extension);
 
 // Data file (datafile.cpp). Failures set error 7 and return -1. A write
@@ -146,35 +152,72 @@ int16_t index_owns_entry(BtTree* tree, int16_t id);
 // After a change, sets a B-tree index's state from where its tree cursor is.
 int16_t index_follow_cursor(DbIndex* index);
 
-// Free space (freespace.cpp).
-int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
+// Free space (freespace.cpp). Every `before` is the length word that stands
+// at the offset written now, when the caller knows it (kWordUnknown: read
+// first). DBE_DATA_IO for the data file, DBE_BTREE for the index file.
+//
 // Gives back a place that free_find handed out and nothing was written to:
 // `word` is the length word standing at it (ignored at the end of the file).
+// Returns 1, or -1 as free_release.
 int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int16_t word);
-// *at_end, when given, tells whether the place is the end of the file;
-// *word the length word that stands at a reused block (read and checked:
-// a block whose word does not say free and of its entries' size is not
-// taken, error 15).
+// The place for a block of *n bytes: the largest free block when it holds
+// them (split when more than 2 bytes are left, else taken whole with *n
+// grown to its size), else the end of the file. *at_end, when given, tells
+// which; *word the length word that stands at a reused block (read and
+// checked: a block whose word does not say free and of its entries' size
+// is not taken, DBE_STALE_INDEX). On failure: 0; DBE_DATA_IO, DBE_BTREE.
 int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr, int16_t* word = nullptr);
-// `before`: the length word that stands at offset now, when known.
+// Makes the block at offset (size bytes after its length word) free, merged
+// with the free blocks right before and after it as far as 32767 bytes
+// allow. Returns 1. On failure: -1; DBE_BTREE (also for a table without a
+// free-space tree), DBE_DATA_IO (also a neighbour in the header),
+// DBE_STALE_INDEX (a neighbour's length word does not say what its entries say).
 int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+// Merges the block (a, s) with its previous (pa, ps) and next (na, ns) free
+// neighbours, (0, 0) for none, keeping the lowest offset. Returns 1 merged,
+// 0 nothing to merge (or too large), -1 failure.
 int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s, int32_t na, int16_t ns,
                    int32_t before = kWordUnknown);
+// Turns the free block (old size, old offset) into (new size, new offset):
+// its length word, then both entries. Returns the new offset; on failure 0,
+// the steps before kept.
 int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
                     int32_t new_offset, int32_t before = kWordUnknown);
+// Removes a free block's two entries. Returns the offset; on failure 0
+// (DBE_BTREE).
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
+// Writes a free block's length word and inserts its two entries. Returns 1,
+// or -1 at the first failure.
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
 // Forgets what free_find learnt of a table that is being closed.
 void free_space_forget(const DbTable* table);
 
+// Records (records.cpp).
+// Writes a new record where free_find puts it, durably (fields synced before
+// its length word), and gives its address. Returns 1. On failure: -1, the
+// place given back to free space.
+int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
+
 // Index maintenance (maintain.cpp).
+// The walks over a table's indexes go on past a failing index and return -1
+// when any failed (DBE_KEY_TOO_LONG, DBE_BTREE).
+//
 // 1 when every index can take the keys of a record with these fields; else
-// -1 with error 11 (the key buffer) or 9 (the B-tree library's limit).
+// -1 with DBE_KEY_TOO_LONG (the key buffer) or DBE_BTREE (the B-tree
+// library's limit).
 int16_t index_keys_fit(DbTable* table, const char* const* fields);
+// Inserts the record's key into every index with a tree. Returns 1, or -1.
 int16_t index_insert_all(DbTable* table, const char* const* fields, int32_t address);
+// Every index follows a replaced record from its old key and address to its
+// new ones; each index's state then follows its tree cursor. Returns 1, or
+// -1 (also DBE_NO_MEMORY, nothing done).
 int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t old_address,
                           const char* const* new_fields, int32_t new_address);
+// Removes a deleted record's key from every index; each index's state then
+// follows its cursor (in physical order: the next record). Returns 1, or -1.
 int16_t index_delete_all(DbTable* table, const char* const* old_fields, int32_t old_address);
+// Puts the index on the record just added at address. Returns 1, or -1
+// (DBE_KEY_TOO_LONG, DBE_BTREE when its entry is not found).
 int16_t index_position_after_add(DbIndex* index, const char* const* fields, int32_t address);
 // Takes out the keys of a record whose add failed, where they are: 1, or -1.
 int16_t index_remove_keys(DbTable* table, const char* const* fields, int32_t address);

@@ -230,9 +230,14 @@ int16_t settle_on_entry(DbIndex* index) {
 }  // namespace
 
 int16_t index_follow_cursor(DbIndex* index) {
-  int32_t address;
-  int16_t r = bt_address(index->tree, &address);
-  if (r == 1) return settle_on_entry(index) == -1 ? -1 : 1;
+  // The entry's first byte tells both whether the cursor is on an entry
+  // and whose it is: one look at the leaf, not two.
+  unsigned char first;
+  int16_t r = bt_key(index->tree, &first, 1);
+  if (r == 1) {
+    index->state = static_cast<signed char>(first) == index->id ? DB_ON_RECORD : DB_AFTER_LAST;
+    return 1;
+  }
   if (r == BT_BEFORE_FIRST || r == BT_AFTER_LAST) {
     index->state = r;
     return 1;

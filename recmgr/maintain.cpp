@@ -44,6 +44,18 @@ int16_t index_position_after_add(DbIndex* index, const char* const* fields, int3
   return 1;
 }
 
+namespace {
+
+// Whether the index's tree cursor may stand on the entry of the record at
+// address (true also when the entry cannot be read: the replacement decides).
+bool cursor_on_address(DbIndex* index, int32_t address) {
+  int32_t a;
+  int16_t r = bt_address(index->tree, &a);
+  return r == -1 || (r == 1 && a == address);
+}
+
+}  // namespace
+
 int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t old_address,
                           const char* const* new_fields, int32_t new_address) {
   auto* second = static_cast<unsigned char*>(mem_alloc(static_cast<size_t>(g_key_size)));
@@ -61,7 +73,12 @@ int16_t index_replace_all(DbTable* table, const char* const* old_fields, int32_t
       result = -1;
       continue;
     }
-    if (bt_replace(i->tree, g_key_buffer, ol, old_address, second, nl, new_address, 1) != 1)
+    // A record that stays in place under the same key leaves its entry as
+    // it is: only a cursor standing on it moves on, as the replacement
+    // moves it. Any other cursor needs no search for the entry.
+    const bool same = old_address == new_address && compare_entry_keys(g_key_buffer, ol, second, nl) == 0;
+    if ((!same || cursor_on_address(i, old_address)) &&
+        bt_replace(i->tree, g_key_buffer, ol, old_address, second, nl, new_address, 1) != 1)
       result = db_fail(DBE_BTREE);
     if (index_follow_cursor(i) != 1) result = -1;
   }

@@ -24,7 +24,7 @@ struct DbTable {
   char* name_block;      // the field-name block of the data file header
   int32_t first_record;  // offset of the first block: name block size + 4
   char* index_name;      // normalised name of the index file; null without one
-  BtTree* catalog_tree;  // default comparison; reads the index catalog
+  BtTree* catalog_tree;  // reads the index catalog; finds a released block's free neighbours
   BtTree* free_tree;     // binary comparison; the free-space entries
   int16_t index_count;   // indexes on the list
   DbIndex* indexes;      // first index of the table
@@ -68,27 +68,77 @@ enum : int16_t {
 
 extern int16_t db_errno;
 
+// Opens the table `name` (NAME.DB and NAME.IDX, as absolute DOS paths) and
+// the indexes its catalog names. Without a usable index file it opens with the
+// "Physical Index" only, db_errno saying why (DBE_INDEX_FILE, DBE_BTREE).
+// On failure: null; DBE_BAD_NAME, DBE_ALREADY_OPEN, DBE_DATA_OPEN,
+// DBE_LOCKED, DBE_DATA_IO, DBE_NO_MEMORY, or DBE_BTREE (the buffer pool).
 DbTable* db_open(const char* name);
+// The table's index of that name, letters in either case. On failure:
+// null; DBE_BAD_TABLE, DBE_NO_INDEX, or DBE_INDEX_FILE for a table opened
+// without its index file.
 DbIndex* db_index(DbTable* table, const char* name);
+// Puts the index on its first record: 1, or DB_AFTER_LAST when it has none.
+// On failure: -1; DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_BTREE.
 int16_t db_first(DbTable* table, DbIndex* index);
+// Moves the index to the record after the current one (from DB_BEFORE_FIRST,
+// to its first): 1, or DB_AFTER_LAST past the last. On failure: -1;
+// DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_BTREE, DBE_DATA_IO.
 int16_t db_next(DbTable* table, DbIndex* index);
-// values: one per key field in key order; a null entry ends them early.
+// Puts the index on the first record whose key is not below the key of
+// `values` (one per key field in key order; a null entry ends them early):
+// DB_EXACT when that record's key equals it, else DB_NEAR (on the record, or
+// DB_AFTER_LAST or DB_BEFORE_FIRST when none follows). On failure: -1;
+// DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_NOT_KEYED, DBE_KEY_TOO_LONG, DBE_BTREE.
 int16_t db_find(DbTable* table, DbIndex* index, const char* const* values);
+// The current record's length word in *length (0 when there is none): 1, or
+// the index's cursor state when it is on no record. On failure: -1;
+// DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_BTREE, DBE_DATA_IO.
 int16_t db_reclen(DbTable* table, DbIndex* index, int16_t* length);
+// Reads the current record into buffer (cut to size - 1 bytes, a NUL after)
+// and points fields[0..field count] at its fields, null after the last: 1,
+// or the cursor state. On failure: -1; DBE_BAD_TABLE, DBE_BAD_INDEX,
+// DBE_NO_RECORD, DBE_BTREE, DBE_DATA_IO.
 int16_t db_read(DbTable* table, DbIndex* index, char** fields, char* buffer, int16_t size);
+// Adds a record (one string per field) and its key to every index; a given
+// index is left on the new record. On failure: -1, the record and its keys
+// taken out again; DBE_KEY_TOO_LONG, DBE_RECORD_TOO_LONG, DBE_DATA_IO,
+// DBE_BTREE, or a refusal of db_writable.
 int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields);
+// Replaces the index's current record: in place when it fits its block
+// within one sector, else moved; every index follows it, each cursor left
+// where its tree leaves it. The cursor state when on no record. On failure:
+// -1 as db_add, or with a moved record's keys at its new copy when only
+// giving back the old block failed.
 int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields);
+// Deletes the index's current record: its block becomes free and its keys
+// leave every index; the index is left on the record after it. On failure:
+// -1; DBE_NO_RECORD when on none, DBE_DATA_IO, DBE_BTREE (also on a table
+// without its index file), or a refusal of db_writable.
 int16_t db_delete(DbTable* table, DbIndex* index);
-// 1 when the table may be written; else -1 with error 15 (its index file
-// does not match its data file: it needs a rebuild) or 17 (its header is
-// damaged). The first call on a table whose index file was not closed
-// cleanly checks the whole table. Every change refuses, before writing
-// anything, the tables refused here.
+// 1 when the table may be written; else -1 with DBE_STALE_INDEX (its index
+// file does not match its data file: it needs a rebuild) or DBE_FIELD_COUNT
+// (its header is damaged). The first call on a table whose index file was
+// not closed cleanly checks the whole table. Every change refuses, before
+// writing anything, the tables refused here.
 int16_t db_writable(DbTable* table);
 // Makes every change so far durable: the data file is synced before the
-// index file's pages and header are written and synced.
+// index file's pages and header are written and synced. On failure: -1;
+// DBE_BAD_TABLE, DBE_DATA_IO, DBE_BTREE.
 int16_t db_flush(DbTable* table);
+// Flushes and closes the table and its indexes; the index file is marked
+// clean when the flush succeeded and no change failed part way (or the
+// table still checks sound). The handle is gone even on failure: -1 with
+// DBE_DATA_IO or DBE_BTREE.
 int16_t db_close(DbTable* table);
+// Closes every open table, then the buffer pool; registered to run at exit.
+// On failure: -1 with the first failure's error, everything closed.
 int16_t db_closeall();
+// The names of the table's indexes, null after the last, valid until the
+// next call (null: releases the list). On failure: null; DBE_BAD_TABLE,
+// DBE_NO_MEMORY.
 char** db_indexnames(DbTable* table);
+// The names of the index's key fields in key order, null after the last,
+// valid until the next call (a null table releases the list). On failure:
+// null; DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_NO_MEMORY.
 char** db_keyfields(DbTable* table, DbIndex* index);

@@ -50,7 +50,7 @@ char* copy_string(const char* s) {
 }
 
 // Releases the index side of a table: every index and both bookkeeping
-// handles. Returns 1, or -1 with error 9 when a handle did not close.
+// handles. Returns 1, or -1 with DBE_BTREE when a handle did not close.
 int16_t close_index_side(DbTable* table) {
   int16_t result = 1;
   mem_free(table->index_name);
@@ -125,7 +125,7 @@ int16_t mark_read(BtTree* tree, int32_t* length) {
 }
 
 // Sets the mark and makes it durable with a header write and a sync of the
-// index file. 1; 0 when the file has no room for a mark; -1 (error 9).
+// index file. 1; 0 when the file has no room for a mark; -1 (DBE_BTREE).
 int16_t mark_write(DbTable* table, int16_t state, int32_t length) {
   unsigned char m[BT_MARK_SIZE];
   mark_make(m, state, length);

@@ -92,6 +92,29 @@ TEST_F(Index, UpdateLeavesTheUsedIndexOnTheFollowingEntry) {
   EXPECT_EQ(check(t), "");
 }
 
+// A record rewritten in place under the same keys leaves every entry as it
+// is: only the cursors that stand on the record move on.
+TEST_F(Index, InPlaceUpdateUnderTheSameKeysMovesOnlyCursorsOnTheRecord) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_EQ(add(t, nullptr, {k, k}), 1);
+  ASSERT_EQ(find(t, note, {"c"}), DB_EXACT);
+  ASSERT_EQ(find(t, title, {"a"}), DB_EXACT);
+  ASSERT_EQ(update(t, title, {"a", "a"}), 1);
+  EXPECT_EQ(title_here(), "b");
+  EXPECT_EQ(read(t, note)[0], "c");  // elsewhere: left alone
+  ASSERT_EQ(find(t, note, {"b"}), DB_EXACT);
+  ASSERT_EQ(find(t, title, {"b"}), DB_EXACT);
+  ASSERT_EQ(update(t, title, {"b", "b"}), 1);
+  EXPECT_EQ(title_here(), "c");
+  EXPECT_EQ(read(t, note)[0], "c");  // on the record: moved on with it
+  // A key that differs only in letter case is the same key to the index.
+  ASSERT_EQ(find(t, title, {"c"}), DB_EXACT);
+  ASSERT_EQ(update(t, title, {"C", "c"}), 1);
+  EXPECT_EQ(title->state, DB_AFTER_LAST);
+  ASSERT_EQ(find(t, title, {"c"}), DB_EXACT);
+  EXPECT_EQ(title_here(), "C");
+  EXPECT_EQ(check(t), "");
+}
+
 TEST_F(Index, DeleteLeavesTheIndexOnTheFollowingEntry) {
   for (const char* k : {"a", "b", "c"}) ASSERT_EQ(add(t, nullptr, {k, k}), 1);
   ASSERT_EQ(find(t, title, {"b"}), DB_EXACT);

@@ -65,3 +65,45 @@ TEST_F(Names, SetExtensionReplacesOrAppends) {
   char b[80] = "C:\\OLD.SET\\QV_TOPIC";
   EXPECT_STREQ(name_set_extension(b, ".DB"), "C:\\OLD.SET\\QV_TOPIC.DB");
 }
+
+// Names at the seams between the drive, directory, base and extension
+// steps and at each step's limit (with C: and \WORK current).
+TEST_F(Names, PartBoundariesAndLimits) {
+  const std::string refused = "<refused>", a57(57, 'a'), a58(58, 'a'), a61(61, 'a'), A57(57, 'A'),
+                    A61(61, 'A');
+  struct Case {
+    std::string name, normalised;
+  };
+  const Case cases[] = {
+      {"", "C:\\WORK\\"},
+      {"c:", "C:\\WORK\\"},
+      {"c:\\", "C:\\"},
+      {".", "C:\\WORK\\."},
+      {"..", "C:\\WORK\\.."},
+      {"sub\\..", "C:\\WORK\\SUB\\.."},
+      {"c:\\.", "C:\\."},
+      {".\\.\\x", "C:\\WORK\\X"},
+      {"..\\.\\x", "C:\\X"},
+      {".\\..\\x", "C:\\X"},
+      {"sub\\..\\x", "C:\\WORK\\SUB\\..\\X"},
+      {"c:sub\\x", "C:\\WORK\\SUB\\X"},
+      {"name.", "C:\\WORK\\NAME"},
+      {"a.b.c", "C:\\WORK\\A.B.C"},
+      {".abc", "C:\\WORK\\.ABC"},
+      {".abcd", refused},
+      {"c:.x", "C:\\WORK\\.X"},
+      {"dir.ext\\", "C:\\WORK\\DIR.EXT\\"},
+      {"a.b/c", "C:\\WORK\\A.B\\C"},
+      {"a/b.c", "C:\\WORK\\A\\B.C"},
+      {"12345678.123", "C:\\WORK\\12345678.123"},
+      {"123456789", refused},
+      {"x\\y:z", refused},
+      {"a:\\b:c", "A:\\B:C"},
+      {a57 + "\\x", "C:\\WORK\\" + A57 + "\\X"},                      // absolute directory of 64
+      {a58 + "\\x", refused},                                         // 65
+      {a57 + "\\12345678.12", "C:\\WORK\\" + A57 + "\\12345678.12"},  // 77 characters
+      {a57 + "\\12345678.123", refused},                              // 78
+      {"\\" + a61 + "\\12345678.123", "C:\\" + A61 + "\\12345678.123"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(norm(c.name.c_str()), c.normalised) << c.name;
+}

@@ -1,0 +1,307 @@
+// Records on the data file side: placing a new record in the largest free
+// block when it fits or at the end of the file, and db_add, db_update,
+// db_delete.
+//
+// Within each step the data file is written before the index file: a free
+// block's length word before its entries, a record before its keys.
+//
+// Against power loss (a disk that keeps any of the writes since the last
+// sync, each 512-byte sector whole or not at all): a record's fields are
+// synced before the length word that makes them a record; a moved
+// record's new copy is synced before its old block is released; a live
+// record is rewritten in place only within one sector. A cut therefore
+// leaves every record old, new, or (a moved one) twice whole, never torn.
+#include <cstring>
+#include <vector>
+
+#include "common/alloc.h"
+#include "platform/file.h"
+#include "recmgr/internal.h"
+
+namespace {
+
+// The unit a disk writes whole or not at all.
+constexpr int64_t kSector = 512;
+
+// Gives the block at offset (size bytes; `before` its length word now, when
+// known) back to free space. A table that cannot record free space has it
+// marked free, so that it is never taken for a live record again.
+// On failure: -1 (free_release's errors, or DBE_DATA_IO).
+int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown) {
+  if (table->free_tree != nullptr) return free_release(table, offset, size, before);
+  return len_write(table->data_fd, offset, static_cast<int16_t>(-size), before);
+}
+
+// Writes a record of n bytes at o so that a power cut at any moment leaves
+// either the free block that was there or the whole record: its fields go
+// out first, under a free block's length word (the one the free block at o
+// has, or -n at the end of the file), and only once they are on the disk
+// does the length word that makes them a record. Requires: o is a free
+// block of at least n bytes whose entries free_find has taken, or the end
+// of the file. On failure: -1 with DBE_DATA_IO, the block still free (its
+// length word as it was, or the file cut back to o).
+int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
+                      bool at_end) {
+  std::vector<unsigned char> body;
+  for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
+  int16_t r;
+  if (at_end) {
+    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
+    undo.known = true;
+    undo.end = o;
+    const auto u = static_cast<uint16_t>(-n);
+    body.insert(body.begin(), {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)});
+    body.resize(static_cast<size_t>(n) + 2, 0);  // slack the caller asked for
+    r = data_write(table->data_fd, o, body.data(), static_cast<int32_t>(body.size()), undo);
+  } else {
+    r = data_write(table->data_fd, o + 2, body.data(), static_cast<int32_t>(body.size()));
+  }
+  if (r != 1) return -1;
+  if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
+  return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+// Finds the place for a record of *n bytes, as free_find does, and keeps
+// the block after it from starting one byte before a sector boundary: its
+// length word would lie across two sectors, and a power cut could keep half
+// of it. The record then takes a slack byte (counted in *n), and a free
+// block after it starts one byte later. Returns the place, or 0 with
+// nothing taken.
+int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_end, int16_t* word) {
+  *at_end = false;
+  *word = 0;
+  int32_t o = free_find(table, n, at_end, word);
+  if (o == 0) return 0;
+  if ((static_cast<int64_t>(o) + *n + 2) % kSector != kSector - 1 || *n - fields_size >= 2 || *n >= kMaxBlock)
+    return o;
+  const int32_t next = o + *n + 2;
+  int16_t rest = 0;
+  if (*at_end) {
+    ++*n;
+  } else if (len_read(table->data_fd, next, &rest) == 1 && rest <= -2 && table->free_tree != nullptr) {
+    if (free_resize(table, static_cast<int16_t>(-rest), next, static_cast<int16_t>(-rest - 1), next + 1) ==
+        0) {
+      const int16_t error = db_errno;
+      free_unfind(table, o, *n, *at_end, *word);
+      db_errno = error;
+      return 0;
+    }
+    ++*n;
+  }
+  return o;
+}
+
+}  // namespace
+
+int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
+  bool at_end;
+  int16_t word;
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
+  int16_t r = -1;
+  if (o != 0 && place_durably(table, o, n, fields, lengths, at_end) == 1) {
+    *address = o;
+    r = 1;
+  } else if (o != 0) {
+    // The write failed and left the bytes as they were: a block taken from
+    // free space goes back to it; one at the end was cut off again.
+    const int16_t error = db_errno;
+    int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
+    if (end > o) give_back(table, o, n);
+    db_errno = error;
+  }
+  mem_free(lengths);
+  return r;
+}
+
+int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  if (index != nullptr && !index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (table_begin_write(table) != 1) return -1;
+  // A record whose keys could not all be made is not written at all: it
+  // would stand in the data file outside some index, and a rebuild would
+  // bring it back.
+  if (index_keys_fit(table, fields) != 1) return -1;
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
+  // The place first, then the keys, then the record: until its length word
+  // is written the data file holds nothing a rebuild would take for a
+  // record, so an add that fails on the way leaves nothing to bring back.
+  bool at_end;
+  int16_t word;  // the length word standing at a reused block's place
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
+  if (o == 0) {
+    mem_free(lengths);
+    table->write_failed = true;  // the free-space entries may be half changed
+    return -1;
+  }
+  int16_t r = index_insert_all(table, fields, o);
+  if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, o);
+  if (r == 1) r = place_durably(table, o, n, fields, lengths, at_end);
+  mem_free(lengths);
+  if (r == 1) return 1;
+  // Undone: the keys come out and the place goes back to free space. The
+  // tree may still have been left part changed by a failed insert, so the
+  // close checks the table before it calls it clean.
+  const int16_t error = db_errno;
+  index_remove_keys(table, fields, o);
+  if (at_end) {
+    // A free block written at the end before the record's word failed is
+    // cut off again, so that the file ends where it did.
+    int32_t now = pf_seek(table->data_fd, 0, PF_SEEK_END);
+    if (now > o) pf_truncate(table->data_fd, o);
+  }
+  free_unfind(table, o, n, at_end, word);
+  table->write_failed = true;
+  db_errno = error;
+  return -1;
+}
+
+namespace {
+
+// What the data file side of db_update did.
+struct Rewrite {
+  int16_t result = -1;        // 1: the indexes are to follow the record at `address`
+  int32_t address = 0;        // where the record is now
+  int16_t released = 1;       // a moved record's old block given back: 1, or -1 ...
+  int16_t release_error = 0;  // ... with this error, reported once the indexes follow
+  bool synced = true;         // false: a sync failed, reported once the indexes follow
+  bool given_up = false;      // the new copy went back to free space: the update fails whole
+};
+
+// The moving half of db_update: the new copy is placed and synced, then the
+// old block at a (l bytes) is given back. Requires: the old record loaded.
+// On failure: result -1 when nothing was placed; given_up when the old
+// copy's word could not be changed and the new copy was given back.
+Rewrite update_moving(DbTable* table, const char* const* fields, int32_t a, int16_t l) {
+  Rewrite w;
+  w.address = a;
+  w.result = rec_place(table, fields, &w.address);
+  if (w.result != 1) return w;
+  if (pf_sync(table->data_fd) != 0) {
+    w.released = db_fail(DBE_DATA_IO);  // the new copy is given up below
+  } else {
+    w.released = give_back(table, a, l, l);
+  }
+  // The old copy's length word could not be written, so it still stands:
+  // the new copy is given up and the update fails as a whole. When that
+  // fails too, or the release failed in the index file, the indexes
+  // follow the new copy, and the failure is still reported.
+  if (w.released != 1 && (db_errno == DBE_DATA_IO || db_errno == DBE_STALE_INDEX)) {
+    const int16_t error = db_errno;
+    int16_t placed = 0;  // the new copy's block, slack included
+    int16_t undone = len_read(table->data_fd, w.address, &placed) == 1 && placed > 0
+                         ? give_back(table, w.address, placed, placed)
+                         : -1;
+    if (undone == 1) {
+      w.given_up = true;
+      w.release_error = error;
+      return w;
+    }
+  }
+  if (w.released != 1) w.release_error = db_errno;
+  return w;
+}
+
+// The in-place half of db_update: the record of n bytes (lengths) goes
+// over the old one of l bytes at a, whose bytes `old` holds, with a
+// shorter record's tail given back. Requires: the old block lies in one
+// sector and n <= l. On failure: result -1 (DBE_DATA_IO from the write, or the
+// tail's release).
+Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t* lengths, int16_t n,
+                        int32_t a, const OldRecord& old) {
+  Rewrite w;
+  w.address = a;
+  const int16_t l = old.length;
+  if (n + 2 >= l) n = l;
+  // A shorter record and the free block after it go out together: the
+  // data file never holds bytes that no length word describes.
+  int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
+  // What the place holds now: the old record, just read.
+  std::vector<unsigned char> was(static_cast<size_t>(l) + 2);
+  was[0] = static_cast<unsigned char>(static_cast<uint16_t>(l));
+  was[1] = static_cast<unsigned char>(static_cast<uint16_t>(l) >> 8);
+  std::memcpy(was.data() + 2, old.buffer, static_cast<size_t>(l));
+  DataUndo undo;
+  undo.known = true;
+  undo.bytes = was.data();
+  undo.size = static_cast<int32_t>(was.size());
+  w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
+  if (w.result == 1 && n != l) {  // the tail's length word went out with the record
+    // On the disk before a merge writes over the tail's length word.
+    w.synced = pf_sync(table->data_fd) == 0;
+    w.result = give_back(table, a + n + 2, tail, -tail);
+  }
+  return w;
+}
+
+}  // namespace
+
+int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return index->state;
+  if (fields == nullptr) return db_fail(DBE_NO_RECORD);
+  if (table_begin_write(table) != 1) return -1;
+  if (index_keys_fit(table, fields) != 1) return -1;
+  int32_t a;
+  int16_t r = current_address(index, &a);
+  if (r != 1) return r;
+  OldRecord* old = rec_load(table->data_fd, a, table->field_count);
+  if (old == nullptr) return -1;
+  int16_t* lengths;
+  int16_t n;
+  if (field_lengths(table, fields, &lengths, &n) != 1) {
+    rec_unload();
+    return -1;
+  }
+  const int16_t l = old->length;
+  // A live record is rewritten in place only when its whole block lies in
+  // one 512-byte sector, which the disk writes whole or not at all. Any
+  // other record moves: its new copy is on the disk before the old one is
+  // released, so a power cut or a kill leaves the old copy, or the new,
+  // or both whole, never neither.
+  const bool one_sector = a / kSector == (static_cast<int64_t>(a) + l + 1) / kSector;
+  const Rewrite w = l < n || !one_sector ? update_moving(table, fields, a, l)
+                                         : update_in_place(table, fields, lengths, n, a, *old);
+  mem_free(lengths);
+  if (w.given_up) {
+    rec_unload();
+    return db_fail(w.release_error);
+  }
+  r = w.result;
+  if (r == 1) r = index_replace_all(table, old->fields, a, fields, w.address);
+  if (r == 1 && w.released != 1) r = db_fail(w.release_error);
+  if (r == -1) table->write_failed = true;
+  if (r == 1 && !w.synced) r = db_fail(DBE_DATA_IO);
+  rec_unload();
+  return r;
+}
+
+int16_t db_delete(DbTable* table, DbIndex* index) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
+  if (index->state != DB_ON_RECORD) return db_fail(DBE_NO_RECORD);
+  if (table_begin_write(table) != 1) return -1;
+  int32_t a;
+  int16_t r = current_address(index, &a);
+  if (r != 1) return r;
+  OldRecord* old = rec_load(table->data_fd, a, table->field_count);
+  if (old == nullptr) return -1;
+  r = free_release(table, a, old->length, old->length);
+  if (r == 1) r = index_delete_all(table, old->fields, a);
+  if (r == -1) table->write_failed = true;
+  rec_unload();
+  return r;
+}
