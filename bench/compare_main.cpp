@@ -20,6 +20,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -270,6 +271,9 @@ bool run_program(std::vector<std::string> args, const std::string& out) {
 // directory syncs included, nothing preloaded. -1 when strace cannot run.
 double count_syncs(const std::string& engine, const std::string& dir, int saves) {
   const std::string out = dir + "/strace.txt";
+  // A sanitized build's leak check refuses to run under ptrace and would fail the child.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
   if (!run_program({"strace", "-f", "-c", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o",
                     out, self_path(), "--sync-pass", engine, dir, std::to_string(saves)},
                    "/dev/null"))
