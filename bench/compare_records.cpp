@@ -212,6 +212,27 @@ std::vector<std::unique_ptr<RecordEngine>> record_engines() {
   return e;
 }
 
+namespace {
+
+// The editor's topic and verse tables with their indexes, opened in the
+// working directory; ends the run when one does not open.
+struct EditorTables {
+  DbTable* topics;
+  DbIndex* topic_idx;
+  DbTable* verses;
+  DbIndex* verse_idx;
+};
+
+EditorTables open_editor_tables() {
+  EditorTables t{db_open("qv_topic"), nullptr, db_open("qv_kjv"), nullptr};
+  t.topic_idx = t.topics != nullptr ? db_index(t.topics, "qv_topic") : nullptr;
+  t.verse_idx = t.verses != nullptr ? db_index(t.verses, "qv_kjv") : nullptr;
+  if (t.topic_idx == nullptr || t.verse_idx == nullptr) die("db_open");
+  return t;
+}
+
+}  // namespace
+
 void editor_setup(const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::string error;
@@ -238,11 +259,7 @@ void editor_setup(const std::string& dir) {
 
 void editor_session(const std::string& dir) {
   InDir in(dir);
-  DbTable* topics = db_open("qv_topic");
-  DbTable* verses = db_open("qv_kjv");
-  DbIndex* topic_idx = topics != nullptr ? db_index(topics, "qv_topic") : nullptr;
-  DbIndex* verse_idx = verses != nullptr ? db_index(verses, "qv_kjv") : nullptr;
-  if (topic_idx == nullptr || verse_idx == nullptr) die("db_open");
+  auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
   char buf[512];
   char* fields[5];
   int highest = 0;  // the verse index walked for the highest number
@@ -341,11 +358,7 @@ void durable_setup(const std::string& dir) {
 void durable_ours(const std::string& dir, int saves) {
   Durable on;
   InDir in(dir + "/ours");
-  DbTable* topics = db_open("qv_topic");
-  DbTable* verses = db_open("qv_kjv");
-  DbIndex* topic_idx = topics != nullptr ? db_index(topics, "qv_topic") : nullptr;
-  DbIndex* verse_idx = verses != nullptr ? db_index(verses, "qv_kjv") : nullptr;
-  if (topic_idx == nullptr || verse_idx == nullptr) die("db_open");
+  auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
   char buf[512];
   char* fields[5];
   int walked = 0, listed = 0;
