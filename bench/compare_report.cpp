@@ -325,7 +325,9 @@ std::string goals_section(const Results& r, const Meta& m) {
   std::string s = "## Goals\n\n";
   s += "At 5 buffers of 512 bytes against SQLite with a cache of 5 pages. A speed target is judged on the "
        "paired ratio. Index page reads are the pool's, from `bench/pool_sim`, which also gives the "
-       "clairvoyant optimum's.\n\n";
+       "clairvoyant optimum's. The ascending insert at N = 1M runs on its own (ours-5 and sqlite-5, at least "
+       "3 "
+       "repetitions) when the run's sizes leave N = 1M out.\n\n";
   s += "| workload | target | measured | met |\n|---|---|---|---|\n";
   std::vector<Goal> all = goals(r, m);
   int met = 0, measured = 0;
@@ -396,8 +398,8 @@ std::string durable_section(const Meta& m) {
        " verses one at a time, one in each topic, the texts shorter, equal and longer in turn, each save "
        "durable, and close. Ours: `db_update` and `db_flush` with syncing on, 5 buffers. SQLite: "
        "`synchronous=FULL`, the default rollback journal, a cache of 5 pages of 512 bytes, one transaction "
-       "a save. Each repetition starts from freshly set-up, synced files; the two go in turn, which first "
-       "alternating. Median of " +
+       "a save. Each repetition starts from freshly set-up, synced files; the two run in turn, each going "
+       "first in every other repetition. Median of " +
        std::to_string(m.durable_ours.wall.size()) +
        " repetitions. Syncs are the session's sync system calls (fsync, fdatasync, sync_file_range, syncfs, "
        "msync) counted by " +
