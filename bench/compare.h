@@ -86,6 +86,16 @@ std::vector<std::unique_ptr<RecordEngine>> record_engines();
 void editor_setup(const std::string& dir);
 void editor_session(const std::string& dir);
 
+// The durable editor session: the same tables (60 topics x 7 verses) for
+// us in dir/ours and for SQLite in dir/lite.db, set up and synced. A
+// session opens them, walks every verse and the topic list, then saves
+// `saves` verses one at a time, each save durable (ours: db_update and
+// db_flush; SQLite: synchronous=FULL, one transaction per save), and
+// closes. The texts turn shorter, equal and longer in turn.
+void durable_setup(const std::string& dir);
+void durable_ours(const std::string& dir, int saves);
+void durable_sqlite(const std::string& dir, int saves);
+
 // Marks one measured phase for callgrind (a no-op outside it).
 void measured(const std::string& label, const std::function<void()>& phase);
 

@@ -1,7 +1,11 @@
 // bench/compare: runs every engine on every workload at each N, several
-// times, and reports medians, ratios to SQLite, I/O per operation and
-// (under callgrind, N = 10,000) instructions per operation. With --report
-// it writes docs/PERFORMANCE.md and its plots.
+// times, and reports medians, ratios to SQLite (of the medians and paired:
+// the median of the per-repetition ratios), I/O per operation and (under
+// callgrind, N = 10,000, and the 5-buffer lookups at 100,000) instructions
+// per operation; the ascending insert at N = 1M on the 5-buffer engines for
+// its goal; the durable editor session against SQLite, its syncs counted
+// under strace; and bench/pool_sim's reads against the optimum. With
+// --report it writes docs/PERFORMANCE.md and its plots.
 //
 //   compare_bench [--quick] [--report] [--out DIR] [--reps R] [--sizes N,N...] [--only ENGINE]
 //   [--no-callgrind]
@@ -13,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -79,11 +85,6 @@ double cpu_seconds(const std::function<void()>& f) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
 struct Times {
   std::vector<double> wall, user, system;
 };
@@ -99,7 +100,7 @@ void phase(Engine& e, Results* r, const std::string& workload, int n, bool first
   IoCount before = e.io();
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
-  times->wall.push_back(seconds([&] { measured(e.name() + "|" + workload, f); }));
+  times->wall.push_back(seconds([&] { measured(e.name() + "|" + workload + "|" + std::to_string(n), f); }));
   getrusage(RUSAGE_SELF, &u1);
   times->user.push_back(tv(u1.ru_utime) - tv(u0.ru_utime));
   times->system.push_back(tv(u1.ru_stime) - tv(u0.ru_stime));
@@ -113,6 +114,7 @@ void phase(Engine& e, Results* r, const std::string& workload, int n, bool first
 
 void store(Figure* f, const Times& t, int n) {
   f->ops_per_sec = n / median(t.wall);
+  f->rep_wall = t.wall;
   f->user_us = median(t.user) * 1e6 / n;
   f->system_us = median(t.system) * 1e6 / n;
 }
@@ -208,33 +210,176 @@ void run_editor(const Options& o, const std::string& dir, Meta* meta) {
   meta->editor_wall_us = median(wall) * 1e6;
 }
 
-// Runs this program again under callgrind at N = 10,000 and reads the
-// instruction count of every measured phase.
-void run_callgrind(Results* r, Meta* meta) {
-  Scratch out;
+// The ascending insert at N = 1M for the goals, on the 5-buffer engines,
+// when the sizes of the run leave it out.
+void run_ascending_goal(const Options& o, const std::string& dir, Results* r) {
+  std::vector<std::unique_ptr<KvEngine>> engines;
+  for (auto& e : kv_engines())
+    if (e->name() == "ours-5" || e->name() == "sqlite-5") engines.push_back(std::move(e));
+  const int n = kAscendingGoalN;
+  auto keys = make_keys(n);
+  std::vector<size_t> ascending(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) ascending[i] = i;
+  std::map<std::string, Times> t;
+  for (int rep = 0; rep < std::max(3, o.reps); ++rep)
+    for (auto& e : engines) {
+      e->open_fresh(dir);
+      phase(*e, r, kInsertAscending, n, rep == 0, &t[e->name()], [&] { e->insert(keys, ascending); });
+      e->close();
+    }
+  for (auto& e : engines) store(&(*r)[kInsertAscending][e->name()][n], t[e->name()], n);
+  std::fprintf(stderr, "  insert ascending N=%d done\n", n);
+}
+
+bool at_n(const Results& r, const std::string& w, const std::string& e, int n) {
+  auto a = r.find(w);
+  if (a == r.end()) return false;
+  auto b = a->second.find(e);
+  return b != a->second.end() && b->second.count(n) != 0;
+}
+
+std::string self_path() {
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return;
+  if (len <= 0) bench_die("cannot find this program's path");
   self[len] = '\0';
-  std::string file = "--callgrind-out-file=" + out.path + "/cg.out";
-  std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--collect-atstart=no", file,
-                                   self,       "--callgrind-pass"};
+  return self;
+}
+
+// Runs a program to its end, its output to out ("" keeps ours), its
+// errors to /dev/null. Returns false when it cannot start or fails.
+bool run_program(std::vector<std::string> args, const std::string& out) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
-  if (posix_spawnp(&pid, "valgrind", &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "bench/compare: valgrind is not installed; no instruction counts\n");
-    return;
-  }
+  int spawned = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return false;
   int status = 0;
   waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench/compare: the callgrind run failed\n");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Sync system calls (fsync, fdatasync, sync_file_range, syncfs, msync) of
+// one durable session run by a child under strace -f -c, counted by the
+// kernel's own system call boundary alike for both engines: SQLite's
+// directory syncs included, nothing preloaded. -1 when strace cannot run.
+double count_syncs(const std::string& engine, const std::string& dir, int saves) {
+  const std::string out = dir + "/strace.txt";
+  // A sanitized build's leak check refuses to run under ptrace and would fail the child.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+  if (!run_program({"strace", "-f", "-c", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o",
+                    out, self_path(), "--sync-pass", engine, dir, std::to_string(saves)},
+                   "/dev/null"))
+    return -1;
+  std::ifstream in(out);
+  std::string line;
+  double calls = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "% time seconds usecs/call calls [errors] syscall"
+    if (w.size() >= 5 && w.back() != "total" && w.back() != "syscall" && std::isdigit(w[3][0]))
+      calls += std::atof(w[3].c_str());
+  }
+  return calls;
+}
+
+// The durable editor session, ours and SQLite's in turn (which goes
+// first alternates), each repetition on freshly set-up tables; then the
+// syncs of one session of each, counted under strace.
+void run_durable(const Options& o, const std::string& dir, Meta* meta) {
+  const std::string d = dir + "/durable";
+  const int saves = o.quick ? 6 : 60, reps = o.quick ? 1 : std::max(9, o.reps);
+  meta->durable_saves = saves;
+  auto once = [&](Meta::DurableSide* side, const std::function<void()>& session) {
+    durable_setup(d);
+    double cpu = 0;
+    side->wall.push_back(seconds([&] { cpu = cpu_seconds(session); }));
+    side->cpu.push_back(cpu);
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    auto ours = [&] {
+      once(&meta->durable_ours, [&] {
+        const int64_t before = pf_stats().syncs;
+        durable_ours(d, saves);
+        meta->durable_ours.platform_syncs = static_cast<double>(pf_stats().syncs - before);
+      });
+    };
+    auto lite = [&] { once(&meta->durable_sqlite, [&] { durable_sqlite(d, saves); }); };
+    if (rep % 2 == 0)
+      ours(), lite();
+    else
+      lite(), ours();
+  }
+  for (Meta::DurableSide* side : {&meta->durable_ours, &meta->durable_sqlite}) {
+    const std::string engine = side == &meta->durable_ours ? "ours" : "sqlite";
+    durable_setup(d);
+    side->syncs = count_syncs(engine, d, saves);
+    durable_setup(d);
+    side->fixed_syncs = count_syncs(engine, d, 0);
+  }
+  meta->sync_counter = meta->durable_ours.syncs >= 0 && meta->durable_sqlite.syncs >= 0
+                           ? "strace -f -c"
+                           : "the platform layer's count (strace could not run; SQLite's not counted)";
+  std::filesystem::remove_all(d);
+  std::fprintf(stderr, "  durable editor session done\n");
+}
+
+// bench/pool_sim at 5 buffers: every workload at each N up to 100k, and
+// beyond that (its recorded pin sequence grows with N) the ascending
+// insert only, also at the goal's N = 1M: our reads per operation, and
+// those of the same sequence under least-recently-used reuse and under
+// the optimum.
+void run_pool_sim(const std::vector<int>& sizes, const std::string& dir, Results* r) {
+  std::string small, large;
+  for (int n : sizes) (n <= kGoalN ? small : large) += "," + std::to_string(n);
+  if (at_n(*r, kInsertAscending, "ours-5", kAscendingGoalN) &&
+      large.find(std::to_string(kAscendingGoalN)) == std::string::npos)
+    large += "," + std::to_string(kAscendingGoalN);
+  std::string sim = self_path();
+  sim = sim.substr(0, sim.rfind('/') + 1) + "pool_sim";
+  const std::string out = dir + "/pool_sim.txt";
+  std::vector<std::vector<std::string>> runs;
+  if (!small.empty()) runs.push_back({sim, "--sizes", small.substr(1)});
+  if (!large.empty()) runs.push_back({sim, "--sizes", large.substr(1), "--only", "ascending"});
+  for (const auto& args : runs) {
+    if (!run_program(args, out)) {
+      std::fprintf(stderr, "bench/compare: %s did not run; no optimum column\n", sim.c_str());
+      return;
+    }
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "WORKLOAD/N pins real LRU optimum LRU/opt"
+      size_t slash = line.find('/');
+      if (slash == std::string::npos) continue;
+      std::istringstream rest(line.substr(slash + 1));
+      int n = 0;
+      double pins, real, lru, opt;
+      if (!(rest >> n >> pins >> real >> lru >> opt)) continue;
+      Figure& f = (*r)[line.substr(0, slash)]["ours-5"][n];
+      f.pool_pins = pins, f.pool_reads = real, f.lru_reads = lru, f.opt_reads = opt;
+    }
+  }
+}
+
+// Runs this program again under callgrind at N = 10,000 (and the lookups
+// of the 5-buffer engines at the goals' N) and reads the instruction count
+// of every measured phase.
+void run_callgrind(Results* r, Meta* meta) {
+  Scratch out;
+  if (!run_program({"valgrind", "--tool=callgrind", "--collect-atstart=no",
+                    "--callgrind-out-file=" + out.path + "/cg.out", self_path(), "--callgrind-pass"},
+                   "/dev/null")) {
+    std::fprintf(stderr, "bench/compare: the callgrind run failed (is valgrind installed?)\n");
     return;
   }
   for (const auto& entry : std::filesystem::directory_iterator(out.path)) {
@@ -246,16 +391,34 @@ void run_callgrind(Results* r, Meta* meta) {
       if (line.rfind(trigger, 0) == 0) label = line.substr(trigger.size());
       if (line.rfind("summary: ", 0) == 0) ir = std::atof(line.c_str() + 9);
     }
-    size_t bar = label.find('|');
+    // "ENGINE|WORKLOAD|N", or "editor|session"
+    size_t bar = label.find('|'), bar2 = label.rfind('|');
     if (bar == std::string::npos || ir < 0) continue;
-    std::string engine = label.substr(0, bar), workload = label.substr(bar + 1);
+    std::string engine = label.substr(0, bar);
     if (engine == "editor") {
       meta->editor_instructions = ir;
       continue;
     }
+    if (bar2 == bar) continue;
+    std::string workload = label.substr(bar + 1, bar2 - bar - 1);
+    const int n = std::atoi(label.c_str() + bar2 + 1);
     auto w = r->find(workload);
-    if (w != r->end() && w->second.count(engine) != 0 && w->second[engine].count(kCallgrindN) != 0)
-      w->second[engine][kCallgrindN].instr_per_op = ir / kCallgrindN;
+    if (w != r->end() && w->second.count(engine) != 0 && n > 0) w->second[engine][n].instr_per_op = ir / n;
+  }
+}
+
+// Under callgrind: the random lookups of the 5-buffer engines at the
+// goals' N, only the lookups measured.
+void callgrind_lookups(const std::string& dir, Results* r) {
+  auto keys = make_keys(kGoalN);
+  const auto ins = shuffled(keys.size(), 1), look = shuffled(keys.size(), 2);
+  for (auto& e : kv_engines()) {
+    if (e->name() != "ours-5" && e->name() != "sqlite-5") continue;
+    e->open_fresh(dir);
+    e->insert(keys, ins);
+    measured(e->name() + "|" + kLookup + "|" + std::to_string(kGoalN), [&] { e->find(keys, look); });
+    e->close();
+    (*r)[kLookup][e->name()][kGoalN];
   }
 }
 
@@ -288,7 +451,16 @@ int main(int argc, char** argv) {
       o.report = true;
     else if (a == "--no-callgrind")
       o.callgrind = false;
-    else if (a == "--callgrind-pass")
+    else if (a == "--sync-pass" && i + 3 < argc) {
+      // one durable session of ENGINE in DIR, set up, with SAVES saves (under strace)
+      const std::string engine = argv[i + 1], d = argv[i + 2];
+      const int saves = std::atoi(argv[i + 3]);
+      if (engine == "ours")
+        durable_ours(d, saves);
+      else
+        durable_sqlite(d, saves);
+      return 0;
+    } else if (a == "--callgrind-pass")
       o.callgrind_pass = true, o.reps = 1;
     else if (a == "--reps" && i + 1 < argc)
       o.reps = std::max(1, std::atoi(argv[++i]));
@@ -317,6 +489,7 @@ int main(int argc, char** argv) {
   if (o.callgrind_pass) {
     run_kv(o, {kCallgrindN}, dir.path, &r, &meta);
     run_records(o, {kCallgrindN}, dir.path, &r);
+    callgrind_lookups(dir.path, &r);
     Options once = o;
     once.quick = true;
     run_editor(once, dir.path, &meta);
@@ -337,7 +510,13 @@ int main(int argc, char** argv) {
   run_kv(o, sizes, dir.path, &r, &meta);
   std::fprintf(stderr, "record workloads\n");
   run_records(o, sizes, dir.path, &r);
+  if (std::find(sizes.begin(), sizes.end(), kAscendingGoalN) == sizes.end() && !o.quick)
+    run_ascending_goal(o, dir.path, &r);
   run_editor(o, dir.path, &meta);
+  std::fprintf(stderr, "durable editor session\n");
+  run_durable(o, dir.path, &meta);
+  std::fprintf(stderr, "the pool simulator\n");
+  run_pool_sim(sizes, dir.path, &r);
   if (o.callgrind) {
     std::fprintf(stderr, "instruction counts under callgrind\n");
     run_callgrind(&r, &meta);

@@ -1,6 +1,7 @@
 // The record engines of bench/compare: our record manager on the verse
 // table (at 5 and at 64 buffers) and SQLite on a table with the same
 // columns and an index on (topic, number); and the editor's own session.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -211,6 +212,27 @@ std::vector<std::unique_ptr<RecordEngine>> record_engines() {
   return e;
 }
 
+namespace {
+
+// The editor's topic and verse tables with their indexes, opened in the
+// working directory; ends the run when one does not open.
+struct EditorTables {
+  DbTable* topics;
+  DbIndex* topic_idx;
+  DbTable* verses;
+  DbIndex* verse_idx;
+};
+
+EditorTables open_editor_tables() {
+  EditorTables t{db_open("qv_topic"), nullptr, db_open("qv_kjv"), nullptr};
+  t.topic_idx = t.topics != nullptr ? db_index(t.topics, "qv_topic") : nullptr;
+  t.verse_idx = t.verses != nullptr ? db_index(t.verses, "qv_kjv") : nullptr;
+  if (t.topic_idx == nullptr || t.verse_idx == nullptr) die("db_open");
+  return t;
+}
+
+}  // namespace
+
 void editor_setup(const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::string error;
@@ -237,11 +259,7 @@ void editor_setup(const std::string& dir) {
 
 void editor_session(const std::string& dir) {
   InDir in(dir);
-  DbTable* topics = db_open("qv_topic");
-  DbTable* verses = db_open("qv_kjv");
-  DbIndex* topic_idx = topics != nullptr ? db_index(topics, "qv_topic") : nullptr;
-  DbIndex* verse_idx = verses != nullptr ? db_index(verses, "qv_kjv") : nullptr;
-  if (topic_idx == nullptr || verse_idx == nullptr) die("db_open");
+  auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
   char buf[512];
   char* fields[5];
   int highest = 0;  // the verse index walked for the highest number
@@ -272,4 +290,132 @@ void editor_session(const std::string& dir) {
   db_closeall();
   bt_shutdown();
   if (highest != 420 || listed != 60 || found != 7) die("editor session: unexpected database");
+}
+
+namespace {
+
+// The verse of the durable session's save s: one in each topic in turn.
+size_t durable_verse(int s) {
+  return static_cast<size_t>(s % 60) * 7 + static_cast<size_t>(s / 60) % 7;
+}
+
+std::string durable_topic(size_t verse) {
+  return "Topic " + std::to_string(verse / 7);
+}
+
+// Durability on for the durable session, off again on leaving (the
+// setting every other benchmark runs with).
+class Durable {
+ public:
+  Durable() { pf_set_durable(true); }
+  ~Durable() { pf_set_durable(false); }
+};
+
+}  // namespace
+
+void durable_setup(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    Durable on;  // the setup's files reach the disk before a session starts
+    editor_setup(dir + "/ours");
+  }
+  const std::string path = dir + "/lite.db";
+  sqlite3* db = sqlite_open_fresh(path, 5);
+  sqlite_exec(db, "CREATE TABLE t(name TEXT, number TEXT, spare TEXT)");
+  sqlite_exec(db, "CREATE INDEX ti ON t(name)");
+  sqlite_exec(db, "CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
+  sqlite_exec(db, "CREATE INDEX vi ON v(topic, number)");
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* ins = sqlite_prepare(db, "INSERT INTO t VALUES(?, ?, '')");
+  for (int t = 0; t < 60; ++t) {
+    std::string name = "Topic " + std::to_string(t), number = std::to_string(t + 1);
+    sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, number.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) die("sqlite insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  ins = sqlite_prepare(db, "INSERT INTO v VALUES(?, ?, ?, ?)");
+  std::vector<Verse> v = make_verses(420);
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string topic = durable_topic(i);
+    sqlite3_bind_text(ins, 1, v[i].number.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, topic.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, v[i].reference.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, v[i].text.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) die("sqlite insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite_exec(db, "COMMIT");
+  sqlite3_close(db);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) die("fsync " + path);
+  ::close(fd);
+}
+
+void durable_ours(const std::string& dir, int saves) {
+  Durable on;
+  InDir in(dir + "/ours");
+  auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
+  char buf[512];
+  char* fields[5];
+  int walked = 0, listed = 0;
+  for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx))
+    walked += db_read(verses, verse_idx, fields, buf, sizeof buf) == 1;
+  for (int16_t r = db_first(topics, topic_idx); r == 1; r = db_next(topics, topic_idx))
+    listed += db_read(topics, topic_idx, fields, buf, sizeof buf) == 1;
+  if (walked != 420 || listed != 60) die("durable session: unexpected database");
+  const std::vector<Verse> v = make_verses(420);
+  for (int s = 0; s < saves; ++s) {
+    const size_t k = durable_verse(s);
+    const std::string topic = durable_topic(k);
+    const char* key[] = {topic.c_str(), v[k].number.c_str(), nullptr};
+    if (db_find(verses, verse_idx, key) != DB_EXACT) die("db_find");
+    if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1) die("db_read");
+    const std::string reference = fields[2], text = updated_text(v[k], static_cast<size_t>(s));
+    const char* f[] = {v[k].number.c_str(), topic.c_str(), reference.c_str(), text.c_str()};
+    if (db_update(verses, verse_idx, f) != 1) die("db_update");
+    if (db_flush(verses) != 1) die("db_flush");
+  }
+  db_closeall();
+  bt_shutdown();
+}
+
+void durable_sqlite(const std::string& dir, int saves) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/lite.db").c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+  sqlite_exec(db, "PRAGMA cache_size=5");
+  sqlite_exec(db, "PRAGMA synchronous=FULL");
+  sqlite3_stmt* all =
+      sqlite_prepare(db, "SELECT number, topic, reference, text FROM v ORDER BY topic, number");
+  sqlite3_stmt* list = sqlite_prepare(db, "SELECT name, number, spare FROM t ORDER BY name");
+  sqlite3_stmt* sel =
+      sqlite_prepare(db, "SELECT number, topic, reference, text FROM v WHERE topic = ? AND number = ?");
+  sqlite3_stmt* upd = sqlite_prepare(db, "UPDATE v SET text = ?3 WHERE topic = ?1 AND number = ?2");
+  int walked = 0, listed = 0;
+  int64_t sink = 0;
+  while (sqlite3_step(all) == SQLITE_ROW) ++walked, sink += sqlite3_column_bytes(all, 3);
+  while (sqlite3_step(list) == SQLITE_ROW) ++listed, sink += sqlite3_column_bytes(list, 0);
+  if (walked != 420 || listed != 60 || sink == 0) die("durable session: unexpected SQLite database");
+  const std::vector<Verse> v = make_verses(420);
+  for (int s = 0; s < saves; ++s) {
+    const size_t k = durable_verse(s);
+    const std::string topic = durable_topic(k);
+    for (sqlite3_stmt* st : {sel, upd}) {
+      sqlite3_bind_text(st, 1, topic.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, v[k].number.c_str(), -1, SQLITE_STATIC);
+    }
+    if (sqlite3_step(sel) != SQLITE_ROW) die("sqlite select");
+    sqlite3_reset(sel);
+    const std::string text = updated_text(v[k], static_cast<size_t>(s));
+    sqlite3_bind_text(upd, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite_exec(db, "BEGIN");
+    if (sqlite3_step(upd) != SQLITE_DONE) die("sqlite update");
+    sqlite3_reset(upd);
+    sqlite_exec(db, "COMMIT");
+  }
+  for (sqlite3_stmt* st : {all, list, sel, upd}) sqlite3_finalize(st);
+  sqlite3_close(db);
 }

@@ -27,7 +27,16 @@ std::string rate(double v) {
 }
 
 std::string size_name(int n) {
+  if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
   return n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n);
+}
+
+// A target's factor without trailing zeros: 1.45x, 1.1x, 1x.
+std::string factor(double v) {
+  std::string t = fmt("%.2f", v);
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t + "x";
 }
 
 std::string file_name(const std::string& workload) {
@@ -58,6 +67,13 @@ double ratio(const Results& r, const std::string& w, const std::string& e, int n
   const Figure* f = at(r, w, e, n);
   const Figure* s = at(r, w, peer(e), n);
   return f != nullptr && s != nullptr && s->ops_per_sec > 0 ? f->ops_per_sec / s->ops_per_sec : 0;
+}
+
+// The median of the per-repetition ratios of `e` to SQLite at the same budget.
+double paired(const Results& r, const std::string& w, const std::string& e, int n) {
+  const Figure* f = at(r, w, e, n);
+  const Figure* s = at(r, w, peer(e), n);
+  return f != nullptr && s != nullptr ? paired_ratio(f->rep_wall, s->rep_wall) : 0;
 }
 
 std::vector<std::string> engines_of(const Results& r, const std::vector<std::string>& workloads) {
@@ -95,8 +111,9 @@ std::string speed_table(const Results& r, const std::string& w, const std::vecto
         s += " |";
         continue;
       }
-      double q = ratio(r, w, e, n);
-      s += " " + rate(f->ops_per_sec) + (q > 0 ? " (" + fmt("%.2fx", q) + ")" : "") + " |";
+      double q = ratio(r, w, e, n), p = paired(r, w, e, n);
+      s += " " + rate(f->ops_per_sec) +
+           (q > 0 ? " (" + fmt("%.2fx", q) + (p > 0 ? "; " + fmt("%.2fx", p) : "") + ")" : "") + " |";
     }
     s += "\n";
   }
@@ -156,22 +173,252 @@ std::string instr_table(const Results& r, const std::vector<std::string>& worklo
       kCallgrindN);
 }
 
-// Levels that stay cached: the top levels whose pages together fit the
-// buffers left after one for the leaf, estimated from a uniform fan-out.
-int cached_levels(int height, int n, int buffers) {
-  if (height <= 1) return height;
-  double leaves = std::ceil(n / 20.0);  // about 20 keys of 12 bytes to a leaf that is two thirds full
-  double fanout = std::pow(leaves, 1.0 / (height - 1));
-  double pages = 0, level = 1;
-  int cached = 0;
-  for (int l = 0; l < height - 1; ++l, level *= fanout) {
-    pages += level;
-    if (pages > buffers - 1) break;
-    ++cached;
-  }
-  return cached;
+// One target of the goals table: met (1), not met (0) or not measured (-1),
+// and for a target not met, the measured limit that stops it.
+struct Goal {
+  std::string goal, target, measured;
+  int met = -1;
+  std::string limit;
+};
+
+std::string us(double v) {
+  return fmt(v >= 100 ? "%.0f" : "%.2f", v) + " us";
 }
 
+std::string pct(double part, double whole) {
+  return whole > 0 ? fmt("%.0f%%", 100 * part / whole) : "-";
+}
+
+// A speed target at 5 buffers: ours-5 at least `want` times SQLite, as the paired ratio.
+Goal speed_goal(const Results& r, const std::string& w, int n, double want) {
+  Goal g{w + " at N = " + size_name(n), ">= " + factor(want) + " SQLite", "", -1, ""};
+  const Figure* f = at(r, w, "ours-5", n);
+  const Figure* s = at(r, w, "sqlite-5", n);
+  const double p = paired(r, w, "ours-5", n);
+  if (f == nullptr || s == nullptr || p <= 0 || f->ops_per_sec <= 0 || s->ops_per_sec <= 0) {
+    g.measured = "not measured (needs N = " + size_name(n) + ")";
+    return g;
+  }
+  g.measured = fmt("%.2fx", p) + " paired (" + fmt("%.2fx", ratio(r, w, "ours-5", n)) + " of medians)";
+  g.met = p >= want;
+  if (g.met) return g;
+  const double ours = 1e6 / f->ops_per_sec, theirs = 1e6 / s->ops_per_sec, cap = theirs / want;
+  g.limit = "SQLite takes " + us(theirs) + " an operation, so " + factor(want) + " caps ours at " + us(cap) +
+            "; ours takes " + us(ours) + " (CPU: " + us(f->user_us) + " user + " + us(f->system_us) +
+            " kernel). Kernel time alone is " + pct(f->system_us, cap) + " of the cap" +
+            (f->system_us >= cap ? ", so only fewer page transfers can meet it" : "") + ". Misses by " +
+            us(ours - cap) + " an operation (" + pct(ours - cap, cap) +
+            "). Page reads / writes: " + fmt("%.2f", f->reads_per_op) + " / " +
+            fmt("%.2f", f->writes_per_op) + " against SQLite's " + fmt("%.2f", s->reads_per_op) + " / " +
+            fmt("%.2f", s->writes_per_op);
+  if (f->opt_reads >= 0)
+    g.limit += "; the clairvoyant optimum would read " + fmt("%.2f", f->opt_reads) + " of our " +
+               fmt("%.2f", f->pool_reads) + " index pages";
+  g.limit += ".";
+  return g;
+}
+
+// A target on our index page reads per operation at 5 buffers, from bench/pool_sim.
+Goal reads_goal(const Results& r, const std::string& w, int n, double want) {
+  Goal g{w + " at N = " + size_name(n), "<= " + fmt("%.0f", want) + " index page reads", "", -1, ""};
+  const Figure* f = at(r, w, "ours-5", n);
+  if (f == nullptr || f->pool_reads < 0) {
+    g.measured = "not measured (bench/pool_sim at N = " + size_name(n) + ")";
+    return g;
+  }
+  g.measured = fmt("%.2f", f->pool_reads) + " (optimum " + fmt("%.2f", f->opt_reads) + ")";
+  g.met = f->pool_reads <= want;
+  if (g.met) return g;
+  g.limit = "Least-recently-used reuse reads " + fmt("%.2f", f->lru_reads) + " pages of " +
+            fmt("%.2f", f->pool_pins) + " pins; the clairvoyant optimum reads " + fmt("%.2f", f->opt_reads) +
+            " with the same five buffers. ";
+  if (f->opt_reads > want)
+    g.limit +=
+        "No replacement rule can meet the target: the pins themselves must fall, until even the "
+        "optimum reads " +
+        fmt("%.2f", f->opt_reads - want) + " fewer (" + pct(f->opt_reads - want, f->opt_reads) +
+        "). Misses by " + fmt("%.2f", f->pool_reads - want) + " reads.";
+  else
+    g.limit += "A better replacement could meet it; least-recently-used costs " +
+               fmt("%.2f", f->lru_reads - f->opt_reads) + " reads over the optimum. Misses by " +
+               fmt("%.2f", f->pool_reads - want) + " reads.";
+  return g;
+}
+
+std::vector<Goal> goals(const Results& r, const Meta& m) {
+  std::vector<Goal> out;
+  const double ours_ms = median(m.durable_ours.wall) * 1e3, lite_ms = median(m.durable_sqlite.wall) * 1e3;
+  const double dp = paired_ratio(m.durable_ours.wall, m.durable_sqlite.wall);
+  const int saves = std::max(1, m.durable_saves);
+  {
+    Goal g{"editor session, durable", ">= 1x SQLite", "", -1, ""};
+    if (dp > 0) {
+      g.measured =
+          fmt("%.2fx", dp) + " paired (" + fmt("%.2fx", ours_ms > 0 ? lite_ms / ours_ms : 0) + " of medians)";
+      g.met = dp >= 1.0;
+      if (!g.met) {
+        const double cpu = median(m.durable_ours.cpu) * 1e3, wait = ours_ms - cpu;
+        g.limit = "SQLite takes " + fmt("%.1f", lite_ms) + " ms for the session of " + std::to_string(saves) +
+                  " saves, the cap; ours takes " + fmt("%.1f", ours_ms) + " ms, of which " +
+                  fmt("%.1f", cpu) + " ms CPU and " + fmt("%.1f", wait) + " ms waiting for the disk" +
+                  (m.durable_ours.syncs > 0 ? " (" + fmt("%.0f", m.durable_ours.syncs) + " syncs, about " +
+                                                  fmt("%.2f", wait / m.durable_ours.syncs) + " ms each)"
+                                            : std::string()) +
+                  ". Misses by " + fmt("%.1f", ours_ms - lite_ms) + " ms (" +
+                  pct(ours_ms - lite_ms, lite_ms) + ").";
+      }
+    } else {
+      g.measured = "not measured";
+    }
+    out.push_back(g);
+  }
+  {
+    Goal g{"editor session, durable", "<= 2 syncs per save", "", -1, ""};
+    const Meta::DurableSide &o = m.durable_ours, &l = m.durable_sqlite;
+    if (o.syncs >= 0 && o.fixed_syncs >= 0) {
+      const double per = (o.syncs - o.fixed_syncs) / saves;
+      g.measured = fmt("%.2f", per) + " (SQLite " +
+                   (l.syncs >= 0 && l.fixed_syncs >= 0 ? fmt("%.2f", (l.syncs - l.fixed_syncs) / saves)
+                                                       : std::string("not counted")) +
+                   ")";
+      g.met = per <= 2.0 + 1e-9;
+      if (!g.met)
+        g.limit =
+            "A save syncs by the design of the power-cut safety: the fields are written under the free "
+            "word, synced, then the length word; a move syncs the new copy before the old one is "
+            "released. Misses by " +
+            fmt("%.2f", per - 2) + " syncs a save.";
+    } else {
+      g.measured = "not counted (strace)";
+    }
+    out.push_back(g);
+  }
+  out.push_back(reads_goal(r, kUpdate, kGoalN, 15));
+  out.push_back(speed_goal(r, kUpdate, kGoalN, 0.6));
+  out.push_back(reads_goal(r, kRecDelete, kGoalN, 27));
+  out.push_back(speed_goal(r, kRecDelete, kGoalN, 0.6));
+  {
+    Goal g{kLookup + " at N = " + size_name(kGoalN), "< 3,000 instructions", "", -1, ""};
+    const Figure* f = at(r, kLookup, "ours-5", kGoalN);
+    const Figure* s = at(r, kLookup, "sqlite-5", kGoalN);
+    if (f != nullptr && f->instr_per_op >= 0) {
+      g.measured =
+          fmt("%.0f", f->instr_per_op) +
+          (s != nullptr && s->instr_per_op >= 0 ? " (SQLite " + fmt("%.0f", s->instr_per_op) + ")" : "");
+      g.met = f->instr_per_op < 3000;
+      if (!g.met)
+        g.limit = "Misses by " + fmt("%.0f", f->instr_per_op - 3000) + " instructions a lookup (" +
+                  pct(f->instr_per_op - 3000, 3000) + ").";
+    } else {
+      g.measured = "not measured (callgrind)";
+    }
+    out.push_back(g);
+  }
+  out.push_back(speed_goal(r, kLookup, kGoalN, 1.45));
+  out.push_back(speed_goal(r, kInsertRandom, kGoalN, 1.1));
+  out.push_back(speed_goal(r, kDelete, kGoalN, 1.2));
+  out.push_back(speed_goal(r, kInsertAscending, kAscendingGoalN, 0.9));
+  return out;
+}
+
+std::string goals_section(const Results& r, const Meta& m) {
+  std::string s = "## Goals\n\n";
+  s += "At 5 buffers of 512 bytes against SQLite with a cache of 5 pages. A speed target is judged on the "
+       "paired ratio. Index page reads are the pool's, from `bench/pool_sim`, which also gives the "
+       "clairvoyant optimum's. The ascending insert at N = 1M runs on its own (ours-5 and sqlite-5, at least "
+       "3 "
+       "repetitions) when the run's sizes leave N = 1M out.\n\n";
+  s += "| workload | target | measured | met |\n|---|---|---|---|\n";
+  std::vector<Goal> all = goals(r, m);
+  int met = 0, measured = 0;
+  for (const Goal& g : all) {
+    s += "| " + g.goal + " | " + g.target + " | " + g.measured + " | " +
+         (g.met == 1   ? "met"
+          : g.met == 0 ? "**not met**"
+                       : "-") +
+         " |\n";
+    met += g.met == 1;
+    measured += g.met >= 0;
+  }
+  s += "\n" + std::to_string(met) + " of " + std::to_string(measured) + " measured targets met.\n";
+  std::string limits;
+  for (const Goal& g : all)
+    if (g.met == 0) limits += "- **" + g.goal + ", " + g.target + ".** " + g.limit + "\n";
+  if (!limits.empty()) s += "\nWhat stops each target not met, as measured:\n\n" + limits;
+  return s;
+}
+
+// Our index page reads per operation against the optimum's, from bench/pool_sim.
+std::string pool_section(const Results& r, const std::vector<int>& sizes) {
+  std::vector<int> ns;
+  for (int n : sizes)
+    if (n <= kGoalN) ns.push_back(n);
+  if (ns.empty()) return "";
+  std::string s = "## Page reads against the optimum\n\n";
+  s +=
+      "`bench/pool_sim` runs each workload on ours-5, records the pool's pins and releases, and replays them "
+      "with the same 5 buffers under least-recently-used reuse (the pool's rule; it reproduces the pool's "
+      "own reads) and under the clairvoyant optimum (on a miss, reuse the buffer whose page is pinned again "
+      "furthest in the future). Cells: our page reads per operation / the optimum's (how many times the "
+      "optimum's). For the record workloads these are the index file's pages.\n\n";
+  s += header("workload", ns);
+  bool any = false;
+  std::vector<std::string> all = kKv;
+  all.insert(all.end(), kRecords.begin(), kRecords.end());
+  for (const std::string& w : all) {
+    s += "| " + w + " |";
+    for (int n : ns) {
+      const Figure* f = at(r, w, "ours-5", n);
+      if (f == nullptr || f->pool_reads < 0) {
+        s += " |";
+        continue;
+      }
+      any = true;
+      s += " " + fmt("%.2f", f->pool_reads) + " / " + fmt("%.2f", f->opt_reads) +
+           (f->opt_reads > 0 ? " (" + fmt("%.2fx", f->pool_reads / f->opt_reads) + ")" : "") + " |";
+    }
+    s += "\n";
+  }
+  return any ? s + "\n" : "";
+}
+
+std::string durable_section(const Meta& m) {
+  if (m.durable_ours.wall.empty()) return "";
+  auto ms = [](const std::vector<double>& v) { return fmt("%.1f", median(v) * 1e3) + " ms"; };
+  auto syncs = [&](const Meta::DurableSide& d) {
+    return d.syncs >= 0 && d.fixed_syncs >= 0
+               ? fmt("%.0f", d.syncs) + " (" + fmt("%.0f", d.fixed_syncs) + " + " +
+                     fmt("%.2f", (d.syncs - d.fixed_syncs) / std::max(1, m.durable_saves)) + " a save)"
+               : std::string("not counted");
+  };
+  std::string s = "## The durable editor session\n\n";
+  s += "Open the verse and topic tables of a database of 60 topics with 7 verses each, walk every verse and "
+       "the topic list, then save " +
+       std::to_string(m.durable_saves) +
+       " verses one at a time, one in each topic, the texts shorter, equal and longer in turn, each save "
+       "durable, and close. Ours: `db_update` and `db_flush` with syncing on, 5 buffers. SQLite: "
+       "`synchronous=FULL`, the default rollback journal, a cache of 5 pages of 512 bytes, one transaction "
+       "a save. Each repetition starts from freshly set-up, synced files; the two run in turn, each going "
+       "first in every other repetition. Median of " +
+       std::to_string(m.durable_ours.wall.size()) +
+       " repetitions. Syncs are the session's sync system calls (fsync, fdatasync, sync_file_range, syncfs, "
+       "msync) counted by " +
+       m.sync_counter +
+       " on a child process that runs one session: the kernel's count, the same for both engines, SQLite's "
+       "directory syncs included. A session without saves gives the syncs of its open, walk and close; the "
+       "rest, divided by the saves, are the syncs a save.\n\n";
+  s += "| engine | elapsed | CPU | syncs in the session |\n|---|---:|---:|---:|\n";
+  s += "| ours-5 | " + ms(m.durable_ours.wall) + " | " + ms(m.durable_ours.cpu) + " | " +
+       syncs(m.durable_ours) + " |\n";
+  s += "| sqlite-5 | " + ms(m.durable_sqlite.wall) + " | " + ms(m.durable_sqlite.cpu) + " | " +
+       syncs(m.durable_sqlite) + " |\n\n";
+  const double p = paired_ratio(m.durable_ours.wall, m.durable_sqlite.wall);
+  s += "Ours against SQLite: " + fmt("%.2fx", p) + " paired, " +
+       fmt("%.2fx", median(m.durable_sqlite.wall) / std::max(1e-12, median(m.durable_ours.wall))) +
+       " of medians. Our platform layer counted " + fmt("%.0f", m.durable_ours.platform_syncs) +
+       " syncs that reached the disk in the session.\n\n";
+  return s;
+}
 }  // namespace
 
 std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes,
@@ -186,7 +433,9 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
   s += "- Each figure is the median of " + std::to_string(meta.reps) +
        " repetitions (ten times as many at N = 1k, since those phases last milliseconds), in operations per "
        "second. Each repetition runs every engine in turn. The ratio in brackets is to SQLite at the same "
-       "memory budget, measured in the same run (std::map against SQLite at 5 pages).\n";
+       "memory budget, measured in the same run (std::map against SQLite at 5 pages): first the ratio of the "
+       "medians, then the paired ratio, the median of the per-repetition ratios (each repetition's engines "
+       "run back to back, so a slow moment of the machine falls on both).\n";
   s += "- Keys are 12 bytes (`key000000042`) with a 4-byte value. Random orders are fixed shuffles; every "
        "phase "
        "includes its final flush or commit. SQLite runs `WITHOUT ROWID`, with `journal_mode=OFF`, "
@@ -195,51 +444,7 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        "DB syncs, our flushes do not sync here either (`pf_set_durable(false)`); in the editor they do.\n\n";
   s += "| engine | memory for pages |\n|---|---|\n";
   for (const auto& [e, b] : meta.budgets) s += "| " + e + " | " + b + " |\n";
-  s += "\n## Goals\n\n";
-  s += "Our B-tree at least 1.5x SQLite on insert, lookup and delete and at least 1x on the scan, at 5 and "
-       "at 64 "
-       "buffers; page reads per random lookup at most the tree height minus the levels that stay cached; the "
-       "record manager ahead of SQLite on every record workload.\n\n";
-  s += header("figure", sizes);
-  int met = 0, total = 0;
-  auto goal_row = [&](const std::string& label, const std::string& w, const std::string& e, double want) {
-    s += "| " + label + " |";
-    for (int n : sizes) {
-      double q = ratio(r, w, e, n);
-      if (q <= 0) {
-        s += " |";
-        continue;
-      }
-      ++total;
-      bool ok = q >= want;
-      met += ok;
-      s += " " + fmt("%.2fx", q) + (ok ? " met" : " **missed**") + " |";
-    }
-    s += "\n";
-  };
-  for (const char* e : {"ours-5", "ours-64"}) {
-    for (const std::string& w : {kInsertRandom, kInsertAscending, kLookup, kDelete})
-      goal_row(std::string(e) + " " + w + " >= 1.5x", w, e, 1.5);
-    goal_row(std::string(e) + " scan >= 1x", kScan, e, 1.0);
-    s += "| " + std::string(e) + " page reads per lookup <= height - cached levels |";
-    for (int n : sizes) {
-      const Figure* f = at(r, kLookup, e, n);
-      if (f == nullptr) {
-        s += " |";
-        continue;
-      }
-      int bound = f->height - cached_levels(f->height, n, std::string(e) == "ours-5" ? 5 : 64);
-      bool ok = f->reads_per_op <= bound + 0.005;
-      ++total;
-      met += ok;
-      s += " " + fmt("%.2f", f->reads_per_op) + " <= " + std::to_string(bound) + " (height " +
-           std::to_string(f->height) + ")" + (ok ? " met" : " **missed**") + " |";
-    }
-    s += "\n";
-  }
-  for (const char* e : {"ours-5", "ours-64"})
-    for (const std::string& w : kRecords) goal_row(std::string(e) + " " + w + " >= 1x", w, e, 1.0);
-  s += "\n" + std::to_string(met) + " of " + std::to_string(total) + " figures meet their goal.\n\n";
+  s += "\n" + goals_section(r, meta) + "\n";
   s += "## The B-tree library beside the others\n\n";
   for (const std::string& w : kKv)
     s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
@@ -258,6 +463,7 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        "Berkeley DB: "
        "read and write system calls (`/proc/self/io`).\n\n";
   s += io_table(r, kKv, sizes) + "\n" + io_table(r, kRecords, sizes) + "\n";
+  s += pool_section(r, sizes);
   const int largest = sizes.back();
   s += "## Where the time goes\n\n";
   s += "CPU time per operation at N = " + size_name(largest) +
@@ -277,6 +483,7 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        " us elapsed)" +
        (meta.editor_instructions >= 0 ? ", " + fmt("%.0f", meta.editor_instructions) + " instructions" : "") +
        ".\n\n";
+  s += durable_section(meta);
   if (!notes.empty()) s += notes;
   return s;
 }

@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
     if (want_digest) digest("record delete" + at, dir);
     rec->close();
   }
-  // The editor's session, durable, as the editor runs it.
+  // The editor's session, durable, as the editor runs it; then the durable
+  // session of bench/compare (per save).
   if (only.empty() || only == "editor") {
     const std::string db = dir + "/editor";
     pf_set_durable(true);  // the setup's files reach the disk before the session starts
@@ -280,6 +281,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(after.syncs - before.syncs),
                 static_cast<long long>(after.calls[PF_OP_WRITE] - before.calls[PF_OP_WRITE]));
     if (want_digest) digest("editor session", db);
+    const std::string durable = dir + "/durable";
+    const int saves = 60;
+    durable_setup(durable);
+    before = pf_stats();
+    phase("editor session durable", saves, [&] { durable_ours(durable, saves); });
+    after = pf_stats();
+    std::printf("editor session durable: %d saves, %lld sync calls, %lld syncs that reached the disk\n",
+                saves, static_cast<long long>(after.calls[PF_OP_SYNC] - before.calls[PF_OP_SYNC]),
+                static_cast<long long>(after.syncs - before.syncs));
+    if (want_digest) digest("editor session durable", durable + "/ours");
   }
   std::filesystem::remove_all(dir);
   pool_trace = nullptr;
