@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"

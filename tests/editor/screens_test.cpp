@@ -9,7 +9,7 @@
 
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"

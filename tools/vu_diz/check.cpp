@@ -12,7 +12,7 @@
 #include <set>
 
 #include "common/escape.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"

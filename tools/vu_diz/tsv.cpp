@@ -2,7 +2,7 @@
 
 #include "common/escape.h"
 #include "common/utf8.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 const char* const kTsvHeader = "topic\tnumber\treference\ttext";
 

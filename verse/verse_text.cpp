@@ -1,4 +1,4 @@
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 #include "common/utf8.h"
 
