@@ -12,7 +12,6 @@
 #include <set>
 
 #include "common/escape.h"
-#include "verse/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -20,6 +19,7 @@
 #include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -164,7 +164,8 @@ int check_command(const std::vector<std::string>& args) {
     if (read) records[t->name] = std::move(table_records);
   }
   // The verse database's own rules.
-  for (auto [topics_name, verses_name] : {std::pair{"qv_topic", "qv_kjv"}, {"qv_topnv", "qv_niv"}}) {
+  for (const Translation* tr : kTranslations) {
+    const char *topics_name = tr->topic_table, *verses_name = tr->verse_table;
     std::string tdb = on_disk(data_path(dir, *find_table(topics_name))),
                 vdb = on_disk(data_path(dir, *find_table(verses_name)));
     std::set<std::string> topic_names, numbers;
@@ -173,17 +174,18 @@ int check_command(const std::vector<std::string>& args) {
     if (have_topics) {
       current = topics_name;
       for (const auto& r : records[topics_name]) {
-        const std::string& name = r[0];
+        const std::string& name = r[topic_field::kName];
         if (!topic_names.insert(name).second) report(tdb + ": topic \"" + name + "\" is on file twice");
         auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
         if (!fresh && it->second != name)
           report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
         if (utf8_length(name) > 16 || !text_printable(name))
           report(tdb + ": topic name \"" + name + "\" does not fit the grid");
-        if (!one_to_three_digits(r[1]))
-          report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
-        else if (!numbers.insert(r[1]).second)
-          report(tdb + ": topic number " + r[1] + " is used twice");
+        const std::string& number = r[topic_field::kNumber];
+        if (!one_to_three_digits(number))
+          report(tdb + ": topic \"" + name + "\" has the number \"" + number + "\"");
+        else if (!numbers.insert(number).second)
+          report(tdb + ": topic number " + number + " is used twice");
       }
     }
     if (have_verses) {
@@ -191,19 +193,20 @@ int check_command(const std::vector<std::string>& args) {
       std::map<std::string, int> per_topic;
       for (const auto& r : records[verses_name]) {
         current = verses_name;
-        const std::string& number = r[0];
-        std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
+        const std::string &number = r[verse_field::kNumber], &topic = r[verse_field::kTopic],
+                          &reference = r[verse_field::kReference], &text = r[verse_field::kText];
+        std::string what = vdb + ": verse " + number + " (" + reference + ")";
         if (!one_to_three_digits(number))
           report(what + ": the number is not 1 to 3 digits");
         else if (!verse_numbers.insert(number).second)
           report(what + ": the number is used twice");
-        if (have_topics && topic_names.count(r[1]) == 0)
-          report(what + ": its topic \"" + r[1] + "\" does not exist");
-        if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (utf8_columns(r[2]) > 25 || !text_printable(r[2]))
+        if (have_topics && topic_names.count(topic) == 0)
+          report(what + ": its topic \"" + topic + "\" does not exist");
+        if (++per_topic[topic] == 8) report(vdb + ": topic \"" + topic + "\" has more than seven verses");
+        if (utf8_columns(reference) > 25 || !text_printable(reference))
           report(what + ": the reference does not fit the form");
-        std::vector<std::string> lines = verse_split(r[3]);
-        if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
+        std::vector<std::string> lines = verse_split(text);
+        if (utf8_length(text) > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text)
           report(what + ": the text does not fit the form");
       }
     }

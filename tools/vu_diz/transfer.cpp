@@ -29,8 +29,8 @@ struct Tables {
 };
 
 bool open_pair(const std::string& code, Tables* t, std::string* error) {
-  const char* topic = code == "NIV" ? "qv_topnv" : "qv_topic";
-  const char* verse = code == "NIV" ? "qv_niv" : "qv_kjv";
+  const char* topic = translation(code).topic_table;
+  const char* verse = translation(code).verse_table;
   t->topics = open_table(topic);
   if (t->topics == nullptr && db_errno == DBE_LOCKED) {
     *error = kInUseMessage;
@@ -93,12 +93,13 @@ int cmd_export(const std::vector<std::string>& args) {
     out << kTsvHeader << "\n";
     std::multimap<std::string, std::vector<std::string>> by_topic;
     // Keyed as the editor's index compares topics: ignoring letter case.
-    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(fold_letters(v[1]), v);
+    for (auto& v : read_all_records(t.verses, t.verse_idx))
+      by_topic.emplace(fold_letters(v[verse_field::kTopic]), v);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
-      auto range = by_topic.equal_range(fold_letters(topic[0]));
+      auto range = by_topic.equal_range(fold_letters(topic[topic_field::kName]));
       bool escaped = false;
-      std::string name = field(topic[0], &escaped);
+      std::string name = field(topic[topic_field::kName], &escaped);
       if (range.first == range.second) {
         out << name << "\t\t\t\n";
         if (escaped) escaped_lines.push_back("line " + std::to_string(line + 1) + ": topic \"" + name + "\"");
@@ -107,8 +108,8 @@ int cmd_export(const std::vector<std::string>& args) {
       for (auto it = range.first; it != range.second; ++it) {
         bool e = escaped;
         const std::vector<std::string>& v = it->second;
-        std::string number = field(v[0], &e), ref = field(v[2], &e);
-        out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+        std::string number = field(v[verse_field::kNumber], &e), ref = field(v[verse_field::kReference], &e);
+        out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
         ++line;
         if (e)
           escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
@@ -119,8 +120,9 @@ int cmd_export(const std::vector<std::string>& args) {
     // the topic it names (an import makes the topic), and said.
     for (const auto& [folded, v] : by_topic) {
       bool e = false;
-      std::string name = field(v[1], &e), number = field(v[0], &e), ref = field(v[2], &e);
-      out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+      std::string name = field(v[verse_field::kTopic], &e), number = field(v[verse_field::kNumber], &e),
+                  ref = field(v[verse_field::kReference], &e);
+      out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
       ++line;
       orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref +
                         "): its topic \"" + name + "\" does not exist");
@@ -201,18 +203,18 @@ int cmd_import(const std::vector<std::string>& args) {
   std::map<std::string, std::string> topics;  // folded name -> name
   int highest_topic = 0, highest_verse = 0;
   for (auto& r : read_all_records(t.topics, t.topic_idx)) {
-    topics[fold_letters(r[0])] = r[0];
-    highest_topic = std::max(highest_topic, verse_number_value(r[1]));
+    topics[fold_letters(r[topic_field::kName])] = r[topic_field::kName];
+    highest_topic = std::max(highest_topic, verse_number_value(r[topic_field::kNumber]));
   }
   std::set<int> numbers;
   std::set<std::string> verses;  // topic+reference+text on file
   std::map<std::string, int> per_topic;
   for (auto& r : read_all_records(t.verses, t.verse_idx)) {
-    int n = verse_number_value(r[0]);
+    int n = verse_number_value(r[verse_field::kNumber]);
     numbers.insert(n);
     highest_verse = std::max(highest_verse, n);
-    verses.insert(r[1] + "\t" + r[2] + "\t" + r[3]);
-    ++per_topic[r[1]];
+    verses.insert(r[verse_field::kTopic] + "\t" + r[verse_field::kReference] + "\t" + r[verse_field::kText]);
+    ++per_topic[r[verse_field::kTopic]];
   }
   int line_no = 0, added_topics = 0, added_verses = 0, skipped = 0;
   std::string line;
@@ -266,16 +268,16 @@ int cmd_import(const std::vector<std::string>& args) {
     }
     if (new_topic && !o.dry_run) {
       std::string tn = std::to_string(highest_topic + 1);
-      const char* rec[] = {l.topic.c_str(), tn.c_str(), ""};
-      if (db_add(t.topics, nullptr, rec) != 1) {
+      const TopicValues rec = topic_record(l.topic.c_str(), tn.c_str());
+      if (db_add(t.topics, nullptr, rec.data()) != 1) {
         skip("the topic could not be added (record manager error " + std::to_string(db_errno) + ")");
         continue;
       }
     }
     if (verse && !o.dry_run) {
       std::string vn = std::to_string(n);
-      const char* rec[] = {vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str()};
-      if (db_add(t.verses, nullptr, rec) != 1) {
+      const VerseValues rec = verse_record(vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str());
+      if (db_add(t.verses, nullptr, rec.data()) != 1) {
         int err = db_errno;
         const char* key[] = {l.topic.c_str(), nullptr};
         if (new_topic &&
