@@ -93,6 +93,14 @@ std::string verse_join(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool topic_name_fits(const std::string& name) {
+  return utf8_length(name) <= static_cast<size_t>(kTopicChars) && utf8_printable(name);
+}
+
+bool reference_fits(const std::string& reference) {
+  return utf8_columns(reference) <= kReferenceColumns && utf8_printable(reference);
+}
+
 bool verse_text_fits(const std::string& text) {
   if (!utf8_printable(text) || utf8_length(text) > static_cast<size_t>(kMaxTextChars)) return false;
   std::vector<std::string> lines = verse_split(text);

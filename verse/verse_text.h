@@ -13,7 +13,9 @@
 
 constexpr int kFormLines = 9;
 constexpr int kLineWidth = 40;
-constexpr int kMaxTextChars = 368;  // nine lines of 40 and eight blanks between
+constexpr int kMaxTextChars = 368;     // nine lines of 40 and eight blanks between
+constexpr int kTopicChars = 16;        // a topic name's characters in the grid
+constexpr int kReferenceColumns = 25;  // a reference's columns in the form
 
 // Splits the stored text into lines of at most 40 columns. The split of
 // the text's original layout is kept when its lines join back to the same
@@ -28,3 +30,7 @@ std::string verse_join(const std::vector<std::string>& lines);
 // Whether the form can hold the text unchanged: printable UTF-8, at most
 // 368 characters, nine lines that join back to it.
 bool verse_text_fits(const std::string& text);
+// Whether a topic name fits the grid: at most 16 printable characters.
+bool topic_name_fits(const std::string& name);
+// Whether a reference fits the form: printable, at most 25 columns.
+bool reference_fits(const std::string& reference);

@@ -179,8 +179,7 @@ int check_command(const std::vector<std::string>& args) {
         auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
         if (!fresh && it->second != name)
           report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
-        if (utf8_length(name) > 16 || !text_printable(name))
-          report(tdb + ": topic name \"" + name + "\" does not fit the grid");
+        if (!topic_name_fits(name)) report(tdb + ": topic name \"" + name + "\" does not fit the grid");
         const std::string& number = r[topic_field::kNumber];
         if (!one_to_three_digits(number))
           report(tdb + ": topic \"" + name + "\" has the number \"" + number + "\"");
@@ -203,11 +202,8 @@ int check_command(const std::vector<std::string>& args) {
         if (have_topics && topic_names.count(topic) == 0)
           report(what + ": its topic \"" + topic + "\" does not exist");
         if (++per_topic[topic] == 8) report(vdb + ": topic \"" + topic + "\" has more than seven verses");
-        if (utf8_columns(reference) > 25 || !text_printable(reference))
-          report(what + ": the reference does not fit the form");
-        std::vector<std::string> lines = verse_split(text);
-        if (utf8_length(text) > 368 || !text_printable(text) || lines.size() > 9 || verse_join(lines) != text)
-          report(what + ": the text does not fit the form");
+        if (!reference_fits(reference)) report(what + ": the reference does not fit the form");
+        if (!verse_text_fits(text)) report(what + ": the text does not fit the form");
       }
     }
   }

@@ -21,6 +21,7 @@
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/verse_text.h"
 
 extern char** environ;
 
@@ -148,7 +149,7 @@ int cmd_fill(const std::vector<std::string>& args) {
       std::printf("%s: %s; left alone\n", what.c_str(), escape_bytes(why).c_str());
     } else if ((text = kjv_text(program, r)).empty()) {
       std::printf("%s: the Bible did not give that verse; left alone\n", what.c_str());
-    } else if (!text_fits_form(text)) {
+    } else if (!verse_text_fits(text)) {
       std::printf("%s: the text would not fit the verse form; left alone\n", what.c_str());
       text.clear();
     }

@@ -95,8 +95,8 @@ int cmd_create(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
     return kExitCannotRun;
   }
-  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n",
-              dir.c_str());
+  std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
+              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
   return kExitFine;
 }
 

@@ -236,7 +236,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
       continue;
     }
     std::vector<std::string> f = split_tabs(line);
-    std::string kind = f[0];
+    std::string kind = f.front();  // the first column: card or log
     f.erase(f.begin());
     if (kind == "card") {
       CardRecord c;
