@@ -83,6 +83,30 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   EXPECT_EQ(r.out, "No problems found in 8 tables.\n");
 }
 
+// The summary counts every table with a problem once: a card that disagrees
+// with its log counts for the card table, beside a problem of a verse table.
+TEST(PracticeTools, CheckCountsTheCardTableBesideAVerseTable) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  practise(dir.path(), true);
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* topics = db_open(kNiv.topic_table);
+    ASSERT_NE(topics, nullptr);
+    const TopicValues bad = topic_record("Hope", "x");
+    EXPECT_EQ(db_add(topics, nullptr, bad.data()), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_topnv.db: topic \"Hope\" has the number \"x\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 problems found in 2 of 8 tables."), std::string::npos) << r.out;
+}
+
 // Two cards of one verse, as a rebuild leaves them after a kill between a
 // moved card's new copy and the old one's release: check reports them, and
 // rebuild keeps the copy that agrees with the log, whichever lies first.

@@ -61,7 +61,7 @@ void add_practice_tables(const std::string& dir, const std::vector<std::string>&
 }
 
 int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                   const std::function<void(const std::string&)>& report) {
+                   const std::function<void(const std::string&, const std::string&)>& report) {
   int found = 0;
   for (const std::string& code : codes_in(tables)) {
     const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
@@ -79,7 +79,7 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
     }
     db_closeall();
     for (const std::string& n : notes) {
-      report(ct.name + ": " + n);
+      report(ct.name, ct.name + ": " + n);
       found++;
     }
   }
