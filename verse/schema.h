@@ -104,30 +104,39 @@ struct TableDef {
   std::vector<IndexDef> indexes;
 };
 
-// The translation of a code: NIV for "NIV", KJV for any other.
+// Nothing below fails or allocates after its first call; the tables and
+// translations returned live as long as the program.
+
+// The translation of a code: NIV for "NIV", KJV for any other (callers
+// default to KJV).
 const Translation& translation(const std::string& code);
 
-// The four tables of topics and verses: qv_topic, qv_topnv, qv_kjv, qv_niv.
+// The four tables of topics and verses, in the order they are made and
+// checked: qv_topic, qv_topnv, qv_kjv, qv_niv.
 const std::vector<TableDef>& verse_tables();
 // The four practice tables: qv_kjvcd, qv_kjvlg, qv_nivcd, qv_nivlg.
 const std::vector<TableDef>& practice_tables();
-// The table of that name among all eight, letter case ignored; null when
-// there is none.
+// The table of that name among all eight, letter case ignored (as the
+// platform finds DOS names).
+// On failure (no such table): null.
 const TableDef* find_table(const std::string& name);
 // The fields whose values no two records of table `name` share: a verse's
 // number, unique across its table whatever the topic (the editor and
 // vu_diz import never give a number twice); empty for other tables.
 std::vector<std::string> unique_fields(const std::string& name);
 
-// The card or log table of a translation (translation(code)'s).
+// The card or log table of a translation: translation(code)'s, so KJV's for
+// any code but "NIV".
 const TableDef& practice_card_table(const std::string& code);
 const TableDef& practice_log_table(const std::string& code);
 // The verse table a practice table belongs to: qv_kjv or qv_niv; empty for
 // any other table (the name exactly as the schema spells it).
 std::string practice_verse_table(const std::string& name);
 
-// A record's values in record order, as db_add and db_update take them. The
-// pointers are the caller's: they must outlive the call that uses them.
+// A record's values in record order, as db_add and db_update take them
+// (`.data()`), each put at its field's position.
+// Requires: every pointer is a NUL-terminated string of the caller's that
+// outlives the call it is passed to.
 using TopicValues = std::array<const char*, topic_field::kCount>;
 using VerseValues = std::array<const char*, verse_field::kCount>;
 // A topic record as the programs write it: its SPARE field empty.

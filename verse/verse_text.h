@@ -1,8 +1,12 @@
-// The verse form's text layout: a stored text split into the form's lines
-// of at most 40 columns, and the edited lines joined back. Texts are UTF-8;
-// widths count screen columns (a wide character counts two).
+// The verse text rules: a stored text split into the verse form's lines of
+// at most 40 columns and the edited lines joined back, and what a topic
+// name, a reference and a text must be for the screens to hold them. Texts
+// are UTF-8; widths count screen columns (a wide character counts two).
+// Any bytes are accepted as input: a text read from a table is outside
+// input, and nothing here fails or reads past it.
 //
-// Invariant: for every text that fits nine lines when broken at blanks,
+// Invariants: every line verse_split gives is at most 40 columns wide; for
+// every text that fits nine lines when broken at blanks,
 // verse_join(verse_split(t)) == t, so opening and saving a verse unchanged
 // writes the same text; and for the lines verse_split gives,
 // verse_split(verse_join(lines)) gives them back.
