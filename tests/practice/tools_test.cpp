@@ -231,6 +231,38 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
 }
 
+// A topic counts its characters, not its bytes, on the way back in as
+// everywhere else: the cards of a topic of 15 Greek letters and blanks
+// (28 bytes) come back.
+TEST(PracticeTools, ImportTakesBackTheCardsOfATopicBeyondAsciiLetters) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const std::string topic =
+      "\u0395\u03bb\u03c0\u03af\u03b4\u03b1 \u03ba\u03b1\u03b9 \u03c7\u03b1\u03c1\u03ac";
+  ASSERT_EQ(topic.size(), 28u);
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(from.path());
+    CardStore s;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    int64_t now = 29000000;
+    CardRecord c{topic, "1", fsrs::new_card(now), 2};
+    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+    ASSERT_TRUE(store_save_review(&s, c, LogRecord{topic, "1", now, fsrs::Rating::Good, 2, 0, c.card}));
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  write_file_bytes(to.file("p.tsv"), out.out);
+  CommandResult in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
+  EXPECT_EQ(in.out, "Added 1 cards and 1 reviews, 0 lines skipped.\n");
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
+}
+
 TEST(PracticeTools, ADatabaseWithoutPracticeTablesStillChecksAndRebuilds) {
   TempDir dir;
   std::string error;

@@ -16,6 +16,7 @@
 #include "practice/tables.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/tsv.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     ++skipped;
   };
   auto fits = [](const std::string& topic, const std::string& number) {
-    return !topic.empty() && topic.size() <= 16 && text_printable(topic) && one_to_three_digits(number);
+    return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(number);
   };
   bool ok = true;
   while (std::getline(in, line)) {
