@@ -1,7 +1,7 @@
 // References to King James verses: "1 John 1:9", "Rom. 8:28", "Phil 4:6-7",
 // "Jude 25" (a book of one chapter needs none), parsed against the table
 // of books, abbreviations and chapter and verse limits built into the
-// program (data/kjv_books.txt, read once on first use). Pure functions, no
+// program (verse/kjv_books.txt, read once on first use). Pure functions, no
 // files.
 //
 // Invariants: a Reference that parse_reference gives names a book of the
@@ -18,7 +18,7 @@ struct Reference {
   int first, last;  // a verse, or a range of verses
 };
 
-// The books table as shipped (data/kjv_books.txt): "name|abbreviations|the
+// The books table as shipped (verse/kjv_books.txt): "name|abbreviations|the
 // bible program's name|verses of each chapter" lines and # comments.
 const char* kjv_books_text();
 
