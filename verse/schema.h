@@ -76,6 +76,17 @@ enum : int {
 };
 }
 
+// The table names as literals, for the help texts that name them; programs
+// use the Translation records below.
+#define VERSE_KJV_TOPICS "qv_topic"
+#define VERSE_KJV_VERSES "qv_kjv"
+#define VERSE_KJV_CARDS "qv_kjvcd"
+#define VERSE_KJV_LOG "qv_kjvlg"
+#define VERSE_NIV_TOPICS "qv_topnv"
+#define VERSE_NIV_VERSES "qv_niv"
+#define VERSE_NIV_CARDS "qv_nivcd"
+#define VERSE_NIV_LOG "qv_nivlg"
+
 // The tables of one translation.
 struct Translation {
   const char* code;         // "KJV" or "NIV"
@@ -84,8 +95,8 @@ struct Translation {
   const char* card_table;   // its practice cards
   const char* log_table;    // its practice reviews
 };
-inline constexpr Translation kKjv{"KJV", "qv_topic", "qv_kjv", "qv_kjvcd", "qv_kjvlg"};
-inline constexpr Translation kNiv{"NIV", "qv_topnv", "qv_niv", "qv_nivcd", "qv_nivlg"};
+inline constexpr Translation kKjv{"KJV", VERSE_KJV_TOPICS, VERSE_KJV_VERSES, VERSE_KJV_CARDS, VERSE_KJV_LOG};
+inline constexpr Translation kNiv{"NIV", VERSE_NIV_TOPICS, VERSE_NIV_VERSES, VERSE_NIV_CARDS, VERSE_NIV_LOG};
 inline constexpr const Translation* kTranslations[] = {&kKjv, &kNiv};
 
 // The second indexes of the practice tables.
