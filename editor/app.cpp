@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
+#include "verse/schema.h"
 
 EditorState g_ve;
 const char* const kNewTopic = "< New Topic >";
@@ -14,10 +15,10 @@ const char* const kNewVerse = "< Enter a NEW Verse >";
 namespace {
 
 const char* topic_table() {
-  return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_topic" : "qv_topnv";
+  return translation(g_ve.translation_code).topic_table;
 }
 const char* verse_table() {
-  return std::strcmp(g_ve.translation_code, "KJV") == 0 ? "qv_kjv" : "qv_niv";
+  return translation(g_ve.translation_code).verse_table;
 }
 
 // The permission notice for the NIV text: a box of 68 columns, each text
@@ -172,7 +173,8 @@ void ve_open_tables() {
   // Nothing is written to tables whose index does not match the data file
   // (a session cut off while saving) or whose header does not describe
   // the records the editor writes.
-  bool shaped = g_ve.topic_db->field_count == 3 && g_ve.verse_db->field_count == 4;
+  bool shaped =
+      g_ve.topic_db->field_count == topic_field::kCount && g_ve.verse_db->field_count == verse_field::kCount;
   if (!shaped || db_writable(g_ve.topic_db) != 1 || db_writable(g_ve.verse_db) != 1) {
     if (shaped && db_errno == DBE_STALE_INDEX)
       leave_with_message("The index files do not match the data files: a session\n",
@@ -184,7 +186,7 @@ void ve_open_tables() {
   for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;
        r = db_next(g_ve.verse_db, g_ve.verse_idx)) {
     if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) continue;
-    int n = ve_number(fields[0]);
+    int n = ve_number(fields[verse_field::kNumber]);
     if (n > g_ve.highest_verse_no) g_ve.highest_verse_no = n;
   }
 }

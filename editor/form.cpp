@@ -8,7 +8,8 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "editor/verse_text.h"
+#include "verse/schema.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool ve_load_verse_text() {
   // The text with each character that is not printable (a control byte or
   // an invalid byte among them) made '?', cut to the buffer at a character
   // boundary.
-  std::string_view field(fields[3]);
+  std::string_view field(fields[verse_field::kText]);
   std::string text = utf8_sanitize(field);
   text.resize(utf8_prefix_bytes(text, kVerseTextSize - 2));
   std::memcpy(g_ve.verse_text, text.data(), text.size());
@@ -102,8 +103,8 @@ void ve_edit_verse(const char* number, const char* reference) {
       } else {
         ++g_ve.highest_verse_no;
         std::string no = std::to_string(g_ve.highest_verse_no);
-        const char* f[] = {no.c_str(), topic, trimmed.c_str(), text.c_str()};
-        saved = db_add(g_ve.verse_db, g_ve.verse_idx, f);
+        const VerseValues f = verse_record(no.c_str(), topic, trimmed.c_str(), text.c_str());
+        saved = db_add(g_ve.verse_db, g_ve.verse_idx, f.data());
         if (saved == 1 && db_flush(g_ve.verse_db) != 1) {
           // Not on the disk: the new verse is taken out again, so that it is
           // either fully there or not at all.
@@ -115,8 +116,8 @@ void ve_edit_verse(const char* number, const char* reference) {
       }
     }
   } else {
-    const char* f[] = {g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str()};
-    saved = db_update(g_ve.verse_db, g_ve.verse_idx, f);
+    const VerseValues f = verse_record(g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str());
+    saved = db_update(g_ve.verse_db, g_ve.verse_idx, f.data());
     if (saved == 1 && db_flush(g_ve.verse_db) != 1) saved = -1;
   }
   if (saved == 1) {

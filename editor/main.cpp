@@ -8,6 +8,7 @@
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -16,7 +17,9 @@ const char kUsage[] =
     "\n"
     "The Quivelle Verse Editor: topics and memory verses of the King James\n"
     "Version (KJV) and the New International Version (NIV). It works on the\n"
-    "database in the current directory (qv_topic, qv_kjv, qv_topnv, qv_niv,\n"
+    "database in the current directory (" VERSE_KJV_TOPICS ", " VERSE_KJV_VERSES ", " VERSE_NIV_TOPICS
+    ", " VERSE_NIV_VERSES
+    ",\n"
     "each a .db and an .idx file, made by `vu_diz create` or `vu_diz sample`)\n"
     "and needs a terminal of at least 80 x 24.\n"
     "\n"

@@ -4,6 +4,7 @@
 
 #include "editor/editor.h"
 #include "editor/screen.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ void ve_add_topic() {
   }
   ++g_ve.highest_topic_no;
   std::string number = std::to_string(g_ve.highest_topic_no);
-  const char* f[] = {trimmed.c_str(), number.c_str(), ""};
-  db_add(g_ve.topic_db, g_ve.topic_idx, f);
+  const TopicValues f = topic_record(trimmed.c_str(), number.c_str());
+  db_add(g_ve.topic_db, g_ve.topic_idx, f.data());
   db_flush(g_ve.topic_db);  // a change is on the disk before the next key, as a saved verse is
   g_ve.redraw_needed = true;
   wn_close(w);
@@ -71,8 +72,8 @@ void ve_delete_topic() {
     // comparison; delete those of this topic exactly, step over the others.
     for (int guard = 0; guard < 100000; ++guard) {
       if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
-      if (!ve_same_folded(fields[1], name)) break;
-      if (std::strcmp(fields[1], name) == 0) {
+      if (!ve_same_folded(fields[verse_field::kTopic], name)) break;
+      if (std::strcmp(fields[verse_field::kTopic], name) == 0) {
         if (db_delete(g_ve.verse_db, g_ve.verse_idx) != 1) break;  // the cursor moves on by itself
       } else if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) {
         break;
@@ -82,7 +83,7 @@ void ve_delete_topic() {
   for (int16_t r = db_first(g_ve.topic_db, g_ve.topic_idx); r != DB_AFTER_LAST && r != -1;
        r = db_next(g_ve.topic_db, g_ve.topic_idx)) {
     if (!ve_read_record(g_ve.topic_db, g_ve.topic_idx, fields, buffer, sizeof buffer)) continue;
-    if (std::strcmp(fields[0], name) == 0) {
+    if (std::strcmp(fields[topic_field::kName], name) == 0) {
       db_delete(g_ve.topic_db, g_ve.topic_idx);
       break;
     }

@@ -8,6 +8,7 @@
 #include "editor/editor.h"
 #include "editor/key_bindings.h"
 #include "editor/screen.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ void cell(int i, int background, int foreground) {
 }
 
 void store(int entry, char** fields) {
-  ve_copy(g_ve.topics.names[entry], fields[0], kTopicNameSize);
-  ve_copy(g_ve.topics.numbers[entry], fields[1], kNumberSize);
-  int n = ve_number(fields[1]);
+  ve_copy(g_ve.topics.names[entry], fields[topic_field::kName], kTopicNameSize);
+  ve_copy(g_ve.topics.numbers[entry], fields[topic_field::kNumber], kNumberSize);
+  int n = ve_number(fields[topic_field::kNumber]);
   if (n > g_ve.highest_topic_no) g_ve.highest_topic_no = n;
 }
 

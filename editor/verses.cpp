@@ -7,6 +7,7 @@
 #include "editor/editor.h"
 #include "editor/key_bindings.h"
 #include "editor/screen.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -39,11 +40,11 @@ int load_rows(const char* topic, Row rows[kVerseRows]) {
     // only in case interleave: walk all that compare equal, keep our own.
     for (int guard = 0; n < kVerseRows && guard < 100000; ++guard) {
       if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
-      if (!ve_same_folded(fields[1], topic)) break;
-      if (std::strcmp(fields[1], topic) == 0) {
-        ve_copy(rows[n].number, fields[0], kNumberSize);
-        ve_copy(rows[n].reference, fields[2], kReferenceSize);
-        rows[n].number_cut = std::strlen(fields[0]) >= static_cast<size_t>(kNumberSize);
+      if (!ve_same_folded(fields[verse_field::kTopic], topic)) break;
+      if (std::strcmp(fields[verse_field::kTopic], topic) == 0) {
+        ve_copy(rows[n].number, fields[verse_field::kNumber], kNumberSize);
+        ve_copy(rows[n].reference, fields[verse_field::kReference], kReferenceSize);
+        rows[n].number_cut = std::strlen(fields[verse_field::kNumber]) >= static_cast<size_t>(kNumberSize);
         ++n;
       }
       if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) break;

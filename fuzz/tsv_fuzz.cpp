@@ -7,6 +7,7 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "tools/vu_diz/tsv.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void check_line(const std::string& line, bool first) {
     if (t.reference.empty() || utf8_length(t.reference) > 25 || !utf8_printable(t.reference) ||
         t.reference.back() == ' ')
       __builtin_trap();
-    if (t.number < 0 || t.number > 999 || !text_fits_form(t.text)) __builtin_trap();
+    if (t.number < 0 || t.number > 999 || !verse_text_fits(t.text)) __builtin_trap();
   }
   TsvLine again = read_tsv_line(format_tsv_line(t), false);
   if (again.kind != t.kind || again.topic != t.topic || again.number != t.number ||

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

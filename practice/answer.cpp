@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "tools/vu_diz/fill.h"
+#include "verse/reference.h"
 
 namespace {
 

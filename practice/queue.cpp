@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "verse/schema.h"
+
 namespace {
 
 // Minutes of UTC since the epoch as a time_t and back.
@@ -15,8 +17,9 @@ time_t to_time(int64_t minute) {
 
 bool read_verse(DbTable* t, DbIndex* i, Verse* v) {
   std::vector<std::string> f;
-  if (!store_read(t, i, &f) || f.size() != 4) return false;
-  *v = Verse{f[1], f[0], f[2], f[3]};
+  if (!store_read(t, i, &f) || f.size() != verse_field::kCount) return false;
+  *v = Verse{f[verse_field::kTopic], f[verse_field::kNumber], f[verse_field::kReference],
+             f[verse_field::kText]};
   return true;
 }
 
@@ -63,7 +66,7 @@ bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out)
   for (int16_t r = db_first(s->cards, s->by_due); r == 1; r = db_next(s->cards, s->by_due)) {
     if (!store_read(s->cards, s->by_due, &f)) return false;
     CardRecord c;
-    if (f.size() > 5 && f[5] >= end) break;
+    if (f.size() > card_field::kDue && f[card_field::kDue] >= end) break;
     if (decode_card(f, &c)) out->push_back(c);
   }
   return true;
@@ -84,7 +87,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       *error = "a card cannot be read";
       return false;
     }
-    if (f.size() > 5 && f[5] >= horizon) break;
+    if (f.size() > card_field::kDue && f[card_field::kDue] >= horizon) break;
     CardRecord c;
     if (!decode_card(f, &c)) continue;
     int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
@@ -128,8 +131,9 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     const char* key[] = {from.c_str()};
     int16_t r = db_find(s->log, s->log_by_time, key);
     bool reviewed = false;
-    if ((r == DB_EXACT || r == DB_NEAR) && store_read(s->log, s->log_by_time, &f) && f.size() > 2)
-      reviewed = f[2] < to;
+    if ((r == DB_EXACT || r == DB_NEAR) && store_read(s->log, s->log_by_time, &f) &&
+        f.size() > log_field::kTime)
+      reviewed = f[log_field::kTime] < to;
     if (reviewed) {
       out->streak++;
     } else if (d != today) {

@@ -9,6 +9,7 @@
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -583,7 +584,7 @@ int practice_run(const PracticeConfig& config) {
   s.cfg = config;
   s.params.retention = config.retention;
   s.params.fuzz = config.fuzz;
-  const char* verse_table = config.code == "NIV" ? "qv_niv" : "qv_kjv";
+  const char* verse_table = translation(config.code).verse_table;
   try {
     ts_set_mode(3);
     s.verses = db_open(verse_table);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "practice/tables.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -41,15 +42,6 @@ bool parse_i32(const std::string& s, int64_t lo, int64_t hi, int32_t* out) {
   return true;
 }
 
-// State, stability, difficulty, due, step, reps, lapses of a card from
-// fields starting at `at` in that order.
-bool decode_schedule(const std::vector<std::string>& f, size_t at, fsrs::Card* c) {
-  return fsrs::parse_state(f[at], &c->state) && parse_double(f[at + 1], 0, 36500, &c->stability) &&
-         parse_double(f[at + 2], 0, 10, &c->difficulty) && fsrs::parse_time(f[at + 3], &c->due) &&
-         parse_i32(f[at + 4], 0, 100, &c->step) && parse_i32(f[at + 5], 0, 1000000, &c->reps) &&
-         parse_i32(f[at + 6], 0, 1000000, &c->lapses);
-}
-
 std::vector<const char*> pointers(const std::vector<std::string>& f) {
   std::vector<const char*> p;
   for (const std::string& s : f) p.push_back(s.c_str());
@@ -57,14 +49,20 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
   return p;
 }
 
-// "verse N (TOPIC)" from a record's first two fields, shown safely.
+// "verse N (TOPIC)" from the TOPIC and NUMBER of a card or a review (the
+// same positions in both), shown safely.
 std::string who_of(const std::vector<std::string>& f) {
+  static_assert(int{card_field::kTopic} == int{log_field::kTopic} &&
+                int{card_field::kNumber} == int{log_field::kNumber});
   auto safe = [](const std::string& s) {
     std::string out;
     for (unsigned char c : s.substr(0, 40)) out += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
     return out;
   };
-  return "verse " + (f.size() > 1 ? safe(f[1]) : "?") + " (" + (f.empty() ? "?" : safe(f[0])) + ")";
+  auto at = [&](int field) {
+    return f.size() > static_cast<size_t>(field) ? safe(f[static_cast<size_t>(field)]) : "?";
+  };
+  return "verse " + at(card_field::kNumber) + " (" + at(card_field::kTopic) + ")";
 }
 
 bool flush_both(CardStore* s) {
@@ -81,7 +79,10 @@ int seek_log(CardStore* s, const std::string& topic, const std::string& number, 
   if (r == -1) return -1;
   if ((r != DB_EXACT && r != DB_NEAR) || s->log_by_card->state != DB_ON_RECORD) return 0;
   if (!store_read(s->log, s->log_by_card, f)) return -1;
-  return f->size() >= 2 && (*f)[0] == topic && (*f)[1] == number ? 1 : 0;
+  return f->size() > log_field::kNumber && (*f)[log_field::kTopic] == topic &&
+                 (*f)[log_field::kNumber] == number
+             ? 1
+             : 0;
 }
 
 // Removes the log records of a card from time `from` on.
@@ -101,34 +102,38 @@ bool delete_log_from(CardStore* s, const std::string& topic, const std::string& 
 }  // namespace
 
 std::vector<std::string> encode_card(const CardRecord& c) {
+  using namespace card_field;
   const fsrs::Card& k = c.card;
-  return {c.topic,
-          c.number,
-          fsrs::state_name(k.state),
-          dec8(k.stability),
-          dec8(k.difficulty),
-          fsrs::format_time(k.due),
-          k.state == fsrs::State::New ? "" : fsrs::format_time(k.last_review),
-          num(k.reps),
-          num(k.lapses),
-          num(c.mode),
-          num(k.step),
-          num(k.scheduled_days)};
+  std::vector<std::string> f(kCount);
+  f[kTopic] = c.topic;
+  f[kNumber] = c.number;
+  f[kState] = fsrs::state_name(k.state);
+  f[kStability] = dec8(k.stability);
+  f[kDifficulty] = dec8(k.difficulty);
+  f[kDue] = fsrs::format_time(k.due);
+  f[kLast] = k.state == fsrs::State::New ? "" : fsrs::format_time(k.last_review);
+  f[kReps] = num(k.reps);
+  f[kLapses] = num(k.lapses);
+  f[kMode] = num(c.mode);
+  f[kStep] = num(k.step);
+  f[kDays] = num(k.scheduled_days);
+  return f;
 }
 
 bool decode_card(const std::vector<std::string>& f, CardRecord* out) {
-  if (f.size() != 12) return false;
+  using namespace card_field;
+  if (f.size() != kCount) return false;
   CardRecord c;
-  c.topic = f[0];
-  c.number = f[1];
+  c.topic = f[kTopic];
+  c.number = f[kNumber];
   int64_t mode;
   fsrs::Card& k = c.card;
-  bool ok = fsrs::parse_state(f[2], &k.state) && parse_double(f[3], 0, 36500, &k.stability) &&
-            parse_double(f[4], 0, 10, &k.difficulty) && fsrs::parse_time(f[5], &k.due) &&
-            (f[6].empty() ? k.state == fsrs::State::New : fsrs::parse_time(f[6], &k.last_review)) &&
-            parse_i32(f[7], 0, 1000000, &k.reps) && parse_i32(f[8], 0, 1000000, &k.lapses) &&
-            parse_int(f[9], 1, 6, &mode) && parse_i32(f[10], 0, 100, &k.step) &&
-            parse_i32(f[11], 0, 36500, &k.scheduled_days);
+  bool ok = fsrs::parse_state(f[kState], &k.state) && parse_double(f[kStability], 0, 36500, &k.stability) &&
+            parse_double(f[kDifficulty], 0, 10, &k.difficulty) && fsrs::parse_time(f[kDue], &k.due) &&
+            (f[kLast].empty() ? k.state == fsrs::State::New : fsrs::parse_time(f[kLast], &k.last_review)) &&
+            parse_i32(f[kReps], 0, 1000000, &k.reps) && parse_i32(f[kLapses], 0, 1000000, &k.lapses) &&
+            parse_int(f[kMode], 1, 6, &mode) && parse_i32(f[kStep], 0, 100, &k.step) &&
+            parse_i32(f[kDays], 0, 36500, &k.scheduled_days);
   if (!ok) return false;
   c.mode = static_cast<int>(mode);
   *out = c;
@@ -136,22 +141,41 @@ bool decode_card(const std::vector<std::string>& f, CardRecord* out) {
 }
 
 std::vector<std::string> encode_log(const LogRecord& l) {
+  using namespace log_field;
   const fsrs::Card& k = l.after;
-  return {l.topic,           l.number,           fsrs::format_time(l.time), fsrs::rating_name(l.rating),
-          num(l.mode),       num(l.mistakes),    num(k.scheduled_days),     fsrs::state_name(k.state),
-          dec8(k.stability), dec8(k.difficulty), fsrs::format_time(k.due),  num(k.step),
-          num(k.reps),       num(k.lapses)};
+  std::vector<std::string> f(kCount);
+  f[kTopic] = l.topic;
+  f[kNumber] = l.number;
+  f[kTime] = fsrs::format_time(l.time);
+  f[kRating] = fsrs::rating_name(l.rating);
+  f[kMode] = num(l.mode);
+  f[kMistakes] = num(l.mistakes);
+  f[kDays] = num(k.scheduled_days);
+  f[kState] = fsrs::state_name(k.state);
+  f[kStability] = dec8(k.stability);
+  f[kDifficulty] = dec8(k.difficulty);
+  f[kDue] = fsrs::format_time(k.due);
+  f[kStep] = num(k.step);
+  f[kReps] = num(k.reps);
+  f[kLapses] = num(k.lapses);
+  return f;
 }
 
 bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
-  if (f.size() != 14) return false;
+  using namespace log_field;
+  if (f.size() != kCount) return false;
   LogRecord l;
-  l.topic = f[0];
-  l.number = f[1];
+  l.topic = f[kTopic];
+  l.number = f[kNumber];
   int64_t mode, mistakes;
-  bool ok = fsrs::parse_time(f[2], &l.time) && fsrs::parse_rating(f[3], &l.rating) &&
-            parse_int(f[4], 1, 6, &mode) && parse_int(f[5], 0, 10000, &mistakes) &&
-            parse_i32(f[6], 0, 36500, &l.after.scheduled_days) && decode_schedule(f, 7, &l.after);
+  fsrs::Card& k = l.after;
+  bool ok = fsrs::parse_time(f[kTime], &l.time) && fsrs::parse_rating(f[kRating], &l.rating) &&
+            parse_int(f[kMode], 1, 6, &mode) && parse_int(f[kMistakes], 0, 10000, &mistakes) &&
+            parse_i32(f[kDays], 0, 36500, &k.scheduled_days) && fsrs::parse_state(f[kState], &k.state) &&
+            parse_double(f[kStability], 0, 36500, &k.stability) &&
+            parse_double(f[kDifficulty], 0, 10, &k.difficulty) && fsrs::parse_time(f[kDue], &k.due) &&
+            parse_i32(f[kStep], 0, 100, &k.step) && parse_i32(f[kReps], 0, 1000000, &k.reps) &&
+            parse_i32(f[kLapses], 0, 1000000, &k.lapses);
   if (!ok) return false;
   l.mode = static_cast<int>(mode);
   l.mistakes = static_cast<int>(mistakes);
@@ -185,9 +209,9 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
   if (s->log == nullptr && db_errno == DBE_LOCKED) *locked = true;
   if (s->cards != nullptr && s->log != nullptr) {
     s->by_verse = db_index(s->cards, ct.name.c_str());
-    s->by_due = db_index(s->cards, "due");
+    s->by_due = db_index(s->cards, kDueIndex);
     s->log_by_card = db_index(s->log, lt.name.c_str());
-    s->log_by_time = db_index(s->log, "time");
+    s->log_by_time = db_index(s->log, kTimeIndex);
   }
   bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr &&
             s->log_by_card != nullptr && s->log_by_time != nullptr &&

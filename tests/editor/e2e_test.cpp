@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "editor/verse_text.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
+#include "verse/verse_text.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "editor/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
+#include "verse/verse_text.h"
 
 namespace {
 

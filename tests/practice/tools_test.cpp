@@ -83,6 +83,30 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   EXPECT_EQ(r.out, "No problems found in 8 tables.\n");
 }
 
+// The summary counts every table with a problem once: a card that disagrees
+// with its log counts for the card table, beside a problem of a verse table.
+TEST(PracticeTools, CheckCountsTheCardTableBesideAVerseTable) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  practise(dir.path(), true);
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* topics = db_open(kNiv.topic_table);
+    ASSERT_NE(topics, nullptr);
+    const TopicValues bad = topic_record("Hope", "x");
+    EXPECT_EQ(db_add(topics, nullptr, bad.data()), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_topnv.db: topic \"Hope\" has the number \"x\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 problems found in 2 of 8 tables."), std::string::npos) << r.out;
+}
+
 // Two cards of one verse, as a rebuild leaves them after a kill between a
 // moved card's new copy and the old one's release: check reports them, and
 // rebuild keeps the copy that agrees with the log, whichever lies first.
@@ -205,6 +229,38 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   in = vu_diz("import " + to.file("bad.tsv") + " " + to.path() + " --practice");
   EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 3 lines skipped."), std::string::npos) << in.out;
   EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+}
+
+// A topic counts its characters, not its bytes, on the way back in as
+// everywhere else: the cards of a topic of 15 Greek letters and blanks
+// (28 bytes) come back.
+TEST(PracticeTools, ImportTakesBackTheCardsOfATopicBeyondAsciiLetters) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const std::string topic =
+      "\u0395\u03bb\u03c0\u03af\u03b4\u03b1 \u03ba\u03b1\u03b9 \u03c7\u03b1\u03c1\u03ac";
+  ASSERT_EQ(topic.size(), 28u);
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(from.path());
+    CardStore s;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    int64_t now = 29000000;
+    CardRecord c{topic, "1", fsrs::new_card(now), 2};
+    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+    ASSERT_TRUE(store_save_review(&s, c, LogRecord{topic, "1", now, fsrs::Rating::Good, 2, 0, c.card}));
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  CommandResult out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  write_file_bytes(to.file("p.tsv"), out.out);
+  CommandResult in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
+  EXPECT_EQ(in.out, "Added 1 cards and 1 reviews, 0 lines skipped.\n");
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
 }
 
 TEST(PracticeTools, ADatabaseWithoutPracticeTablesStillChecksAndRebuilds) {

@@ -135,7 +135,7 @@ int cmd_cards(const std::vector<std::string>& args) {
       std::fprintf(stderr, "vu_diz cards: the %s tables cannot be read in %s\n", code.c_str(), dir.c_str());
       return kExitCannotRun;
     }
-    const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
+    const char* name = translation(code).verse_table;
     DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
     if (vi == nullptr) {
@@ -145,13 +145,15 @@ int cmd_cards(const std::vector<std::string>& args) {
     }
     // Topics compare as the editor's index compares them: ignoring case.
     for (const auto& r : read_all_records(v, vi)) {
-      if (!only.empty() && fold_letters(r[1]) != fold_letters(only)) continue;
-      Card c{escape_bytes(r[1]), escape_bytes(r[2]), escape_bytes(r[3])};
-      if (c.topic != r[1] || c.reference != r[2] || c.text != r[3]) {
+      const std::string &topic = r[verse_field::kTopic], &reference = r[verse_field::kReference],
+                        &text = r[verse_field::kText];
+      if (!only.empty() && fold_letters(topic) != fold_letters(only)) continue;
+      Card c{escape_bytes(topic), escape_bytes(reference), escape_bytes(text)};
+      if (c.topic != topic || c.reference != reference || c.text != text) {
         std::fprintf(
             stderr,
             "vu_diz cards: verse %s (%s): control bytes or bytes that are not UTF-8, shown as \\xHH\n",
-            escape_bytes(r[0]).c_str(), c.reference.c_str());
+            escape_bytes(r[verse_field::kNumber]).c_str(), c.reference.c_str());
         ++escaped;
       }
       cards.push_back(c);

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "common/escape.h"
-#include "editor/verse_text.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -20,6 +19,8 @@
 #include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -120,104 +121,158 @@ int cmd_check(const std::vector<std::string>& args) {
 
 namespace {
 
-int check_command(const std::vector<std::string>& args) {
-  Options o = parse_options(args);
-  if (!o.error.empty()) return usage_error("check", o.error);
-  if (o.rest.size() > 1) return usage_error("check", "one directory only");
-  std::string dir = o.rest.empty() ? "." : o.rest[0];
-  if (!std::filesystem::is_directory(dir)) {
-    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir.c_str());
-    return 2;
+// The problems found, and the tables they were found in, each once.
+struct Findings {
+  std::vector<std::string> problems;
+  std::set<std::string> damaged;
+  void report(const std::string& table, const std::string& line) {
+    problems.push_back(line);
+    damaged.insert(table);
   }
-  add_practice_tables(dir, args, &o);
+};
+
+// The records of each table whose records could be read, by table name.
+using TableRecords = std::map<std::string, std::vector<std::vector<std::string>>>;
+
+// The options of check, the directory and the practice tables in it.
+// On failure: the usage or the reason said, false with *status set.
+bool read_check_options(const std::vector<std::string>& args, Options* o, std::string* dir, int* status) {
+  *o = parse_options(args);
+  if (!o->error.empty()) {
+    *status = usage_error("check", o->error);
+    return false;
+  }
+  if (o->rest.size() > 1) {
+    *status = usage_error("check", "one directory only");
+    return false;
+  }
+  *dir = o->rest.empty() ? "." : o->rest[0];
+  if (!std::filesystem::is_directory(*dir)) {
+    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir->c_str());
+    *status = 2;
+    return false;
+  }
+  add_practice_tables(*dir, args, o);
+  return true;
+}
+
+// Runs check_table on every table, keeping the records it reads. On
+// failure (a table's files missing or unreadable): the reason said, false.
+bool check_each_table(const std::string& dir, const std::vector<const TableDef*>& tables, Findings* found,
+                      TableRecords* records, int* checked) {
+  for (const TableDef* t : tables) {
+    if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
+      std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
+      return false;
+    }
+    ++*checked;
+    std::vector<std::vector<std::string>> table_records;
+    std::vector<std::string> lines;
+    bool read = false;
+    const bool ran = check_table(dir, *t, &lines, &table_records, &read);
+    for (const std::string& line : lines) found->report(t->name, line);
+    if (!ran) {
+      std::fprintf(stderr, "vu_diz check: %s cannot be read\n", t->name.c_str());
+      return false;
+    }
+    if (read) (*records)[t->name] = std::move(table_records);
+  }
+  return true;
+}
+
+// The rules on a topic table's records (tdb: its data file's name): names
+// unique, also ignoring letter case, fit for the grid; numbers of one to
+// three digits, unique. Returns the topic names.
+std::set<std::string> check_topics(const std::string& table, const std::string& tdb,
+                                   const std::vector<std::vector<std::string>>& topics, Findings* found) {
+  std::set<std::string> names, numbers;
+  std::map<std::string, std::string> by_folded;
+  auto report = [&](const std::string& line) { found->report(table, tdb + ": " + line); };
+  for (const auto& r : topics) {
+    const std::string &name = r[topic_field::kName], &number = r[topic_field::kNumber];
+    if (!names.insert(name).second) report("topic \"" + name + "\" is on file twice");
+    auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
+    if (!fresh && it->second != name)
+      report("topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
+    if (!topic_name_fits(name)) report("topic name \"" + name + "\" does not fit the grid");
+    if (!one_to_three_digits(number))
+      report("topic \"" + name + "\" has the number \"" + number + "\"");
+    else if (!numbers.insert(number).second)
+      report("topic number " + number + " is used twice");
+  }
+  return names;
+}
+
+// The rules on a verse table's records (vdb: its data file's name): numbers
+// of one to three digits, unique; a topic that exists (when the topics were
+// read: `topics` not null); seven verses a topic at most; a reference and a
+// text the form can hold.
+void check_verses(const std::string& table, const std::string& vdb,
+                  const std::vector<std::vector<std::string>>& verses, const std::set<std::string>* topics,
+                  Findings* found) {
+  std::set<std::string> numbers;
+  std::map<std::string, int> per_topic;
+  auto report = [&](const std::string& line) { found->report(table, vdb + ": " + line); };
+  for (const auto& r : verses) {
+    const std::string &number = r[verse_field::kNumber], &topic = r[verse_field::kTopic],
+                      &reference = r[verse_field::kReference], &text = r[verse_field::kText];
+    const std::string what = "verse " + number + " (" + reference + ")";
+    if (!one_to_three_digits(number))
+      report(what + ": the number is not 1 to 3 digits");
+    else if (!numbers.insert(number).second)
+      report(what + ": the number is used twice");
+    if (topics != nullptr && topics->count(topic) == 0)
+      report(what + ": its topic \"" + topic + "\" does not exist");
+    if (++per_topic[topic] == 8) report("topic \"" + topic + "\" has more than seven verses");
+    if (!reference_fits(reference)) report(what + ": the reference does not fit the form");
+    if (!verse_text_fits(text)) report(what + ": the text does not fit the form");
+  }
+}
+
+// The verse database's own rules on the topics and verses of a translation
+// whose records were read.
+void check_translation(const std::string& dir, const Translation& tr, const TableRecords& records,
+                       Findings* found) {
+  const std::string tdb = on_disk(data_path(dir, *find_table(tr.topic_table))),
+                    vdb = on_disk(data_path(dir, *find_table(tr.verse_table)));
+  auto topics = records.find(tr.topic_table), verses = records.find(tr.verse_table);
+  std::set<std::string> names;
+  if (topics != records.end()) names = check_topics(tr.topic_table, tdb, topics->second, found);
+  if (verses != records.end())
+    check_verses(tr.verse_table, vdb, verses->second, topics != records.end() ? &names : nullptr, found);
+}
+
+// Prints the problems, escaped (they quote record bytes), and the summary.
+// Returns check's status: 0 with none, else 1.
+int print_findings(const Findings& found, int checked) {
+  for (const std::string& p : found.problems) std::printf("%s\n", escape_bytes(p).c_str());
+  if (found.problems.empty()) {
+    std::printf("No problems found in %d tables.\n", checked);
+    return 0;
+  }
+  std::printf("%zu problem%s found in %zu of %d tables.\n", found.problems.size(),
+              found.problems.size() == 1 ? "" : "s", found.damaged.size(), checked);
+  return 1;
+}
+
+int check_command(const std::vector<std::string>& args) {
+  Options o;
+  std::string dir;
+  int status = 0;
+  if (!read_check_options(args, &o, &dir, &status)) return status;
   TableLock lock(dir, o.tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
     return 2;
   }
-  std::vector<std::string> problems;
-  std::set<std::string> damaged;  // tables with a problem, each counted once
-  std::string current;            // the table the next problems belong to
-  auto report = [&](const std::string& line) {
-    problems.push_back(line);
-    damaged.insert(current);
-  };
-  // Topics and verses of each translation, for the rules across tables.
-  std::map<std::string, std::vector<std::vector<std::string>>> records;
+  Findings found;
+  TableRecords records;
   int checked = 0;
-  for (const TableDef* t : o.tables) {
-    current = t->name;
-    if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
-      std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
-      return 2;
-    }
-    ++checked;
-    std::vector<std::vector<std::string>> table_records;
-    std::vector<std::string> found;
-    bool read = false;
-    const bool ran = check_table(dir, *t, &found, &table_records, &read);
-    for (const std::string& line : found) report(line);
-    if (!ran) {
-      std::fprintf(stderr, "vu_diz check: %s cannot be read\n", t->name.c_str());
-      return 2;
-    }
-    if (read) records[t->name] = std::move(table_records);
-  }
-  // The verse database's own rules.
-  for (auto [topics_name, verses_name] : {std::pair{"qv_topic", "qv_kjv"}, {"qv_topnv", "qv_niv"}}) {
-    std::string tdb = on_disk(data_path(dir, *find_table(topics_name))),
-                vdb = on_disk(data_path(dir, *find_table(verses_name)));
-    std::set<std::string> topic_names, numbers;
-    std::map<std::string, std::string> by_folded;
-    bool have_topics = records.count(topics_name) != 0, have_verses = records.count(verses_name) != 0;
-    if (have_topics) {
-      current = topics_name;
-      for (const auto& r : records[topics_name]) {
-        const std::string& name = r[0];
-        if (!topic_names.insert(name).second) report(tdb + ": topic \"" + name + "\" is on file twice");
-        auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
-        if (!fresh && it->second != name)
-          report(tdb + ": topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
-        if (utf8_length(name) > 16 || !text_printable(name))
-          report(tdb + ": topic name \"" + name + "\" does not fit the grid");
-        if (!one_to_three_digits(r[1]))
-          report(tdb + ": topic \"" + name + "\" has the number \"" + r[1] + "\"");
-        else if (!numbers.insert(r[1]).second)
-          report(tdb + ": topic number " + r[1] + " is used twice");
-      }
-    }
-    if (have_verses) {
-      std::set<std::string> verse_numbers;
-      std::map<std::string, int> per_topic;
-      for (const auto& r : records[verses_name]) {
-        current = verses_name;
-        const std::string& number = r[0];
-        std::string what = vdb + ": verse " + number + " (" + r[2] + ")";
-        if (!one_to_three_digits(number))
-          report(what + ": the number is not 1 to 3 digits");
-        else if (!verse_numbers.insert(number).second)
-          report(what + ": the number is used twice");
-        if (have_topics && topic_names.count(r[1]) == 0)
-          report(what + ": its topic \"" + r[1] + "\" does not exist");
-        if (++per_topic[r[1]] == 8) report(vdb + ": topic \"" + r[1] + "\" has more than seven verses");
-        if (utf8_columns(r[2]) > 25 || !text_printable(r[2]))
-          report(what + ": the reference does not fit the form");
-        std::vector<std::string> lines = verse_split(r[3]);
-        if (utf8_length(r[3]) > 368 || !text_printable(r[3]) || lines.size() > 9 || verse_join(lines) != r[3])
-          report(what + ": the text does not fit the form");
-      }
-    }
-  }
-  check_practice(dir, o.tables, report);
-  // Problems quote record bytes: shown escaped, never raw to the terminal.
-  for (const std::string& p : problems) std::printf("%s\n", escape_bytes(p).c_str());
-  if (problems.empty()) {
-    std::printf("No problems found in %d tables.\n", checked);
-    return 0;
-  }
-  std::printf("%zu problem%s found in %zu of %d tables.\n", problems.size(), problems.size() == 1 ? "" : "s",
-              damaged.size(), checked);
-  return 1;
+  if (!check_each_table(dir, o.tables, &found, &records, &checked)) return 2;
+  for (const Translation* tr : kTranslations) check_translation(dir, *tr, records, &found);
+  check_practice(dir, o.tables,
+                 [&](const std::string& table, const std::string& line) { found.report(table, line); });
+  return print_findings(found, checked);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 std::vector<const TableDef*> tables_of(const std::string& code) {
   std::vector<const TableDef*> out;
   for (const TableDef& t : verse_tables()) {
-    bool kjv = t.name == "qv_topic" || t.name == "qv_kjv";
-    if (code.empty() || (code == "KJV") == kjv) out.push_back(&t);
+    const Translation& tr = translation(code);
+    if (code.empty() || t.name == tr.topic_table || t.name == tr.verse_table) out.push_back(&t);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/verse_text.h"
 
 extern char** environ;
 
@@ -117,9 +118,9 @@ int cmd_fill(const std::vector<std::string>& args) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   ScopedDir at(dir);
   // db_open takes the table's exclusive lock, as the editor does.
-  DbTable* v = at.ok() ? open_table("qv_kjv") : nullptr;
+  DbTable* v = at.ok() ? open_table(kKjv.verse_table) : nullptr;
   bool locked = v == nullptr && db_errno == DBE_LOCKED;
-  DbIndex* vi = v != nullptr ? db_index(v, "qv_kjv") : nullptr;
+  DbIndex* vi = v != nullptr ? db_index(v, kKjv.verse_table) : nullptr;
   if (vi == nullptr) {
     if (locked) {
       std::fprintf(stderr, "vu_diz fill: %s\n", kInUseMessage);
@@ -139,20 +140,22 @@ int cmd_fill(const std::vector<std::string>& args) {
   }
   int filled = 0, left = 0;
   for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {
-    if (!rec[3].empty()) continue;
-    const std::string what = "verse " + escape_bytes(rec[0]) + " (" + escape_bytes(rec[2]) + ")";
+    const std::string &number = rec[verse_field::kNumber], &topic = rec[verse_field::kTopic],
+                      &reference = rec[verse_field::kReference];
+    if (!rec[verse_field::kText].empty()) continue;
+    const std::string what = "verse " + escape_bytes(number) + " (" + escape_bytes(reference) + ")";
     std::string text;
-    if (!parse_reference(rec[2], &r, &why)) {
+    if (!parse_reference(reference, &r, &why)) {
       std::printf("%s: %s; left alone\n", what.c_str(), escape_bytes(why).c_str());
     } else if ((text = kjv_text(program, r)).empty()) {
       std::printf("%s: the Bible did not give that verse; left alone\n", what.c_str());
-    } else if (!text_fits_form(text)) {
+    } else if (!verse_text_fits(text)) {
       std::printf("%s: the text would not fit the verse form; left alone\n", what.c_str());
       text.clear();
     }
-    const char* key[] = {rec[1].c_str(), rec[0].c_str(), nullptr};
-    const char* fields[] = {rec[0].c_str(), rec[1].c_str(), rec[2].c_str(), text.c_str()};
-    if (!text.empty() && db_find(v, vi, key) == DB_EXACT && db_update(v, vi, fields) == 1) {
+    const char* key[] = {topic.c_str(), number.c_str(), nullptr};
+    const VerseValues fields = verse_record(number.c_str(), topic.c_str(), reference.c_str(), text.c_str());
+    if (!text.empty() && db_find(v, vi, key) == DB_EXACT && db_update(v, vi, fields.data()) == 1) {
       std::printf("%s: filled\n", what.c_str());
       ++filled;
     } else {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/vu_diz/reference.h"
+#include "verse/reference.h"
 
 // The bible program to run: $VU_DIZ_BIBLE, else the installed one, else "".
 std::string bible_program();

@@ -17,6 +17,7 @@
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ int cmd_create(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
     return kExitCannotRun;
   }
-  std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n",
-              dir.c_str());
+  std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
+              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
   return kExitFine;
 }
 
@@ -122,15 +123,17 @@ int cmd_sample(const std::vector<std::string>& args) {
 int cmd_help(const std::vector<std::string>& args);
 
 // The help texts, as docs/vu_diz.md shows them.
+// clang-format off
 const char* const kCreateHelp =
-    "Makes the four empty tables of a verse database (qv_topic, qv_kjv, qv_topnv,\n"
-    "qv_niv: a .db and an .idx file each) and their practice tables in DIR, the\n"
+    "Makes the four empty tables of a verse database (" VERSE_KJV_TOPICS ", " VERSE_KJV_VERSES ", "
+    VERSE_NIV_TOPICS ",\n" VERSE_NIV_VERSES ": a .db and an .idx file each) and their practice tables in DIR, the\n"
     "current directory by default; DIR is made when missing. Never overwrites:\n"
     "when any of the files exists, nothing is written and the files in the way\n"
     "are named. --force first moves the files in the way to NAME.db.bak and\n"
     "NAME.idx.bak (or .bak.1, .bak.2, ... when those exist: a backup is never\n"
     "replaced) and says where; it refuses while another program has the tables\n"
     "open.";
+// clang-format on
 const char* const kCardsHelp =
     "Prints memory cards for a topic (letter case ignored) or a whole\n"
     "translation (KJV unless told): the reference and the text on the front, the\n"

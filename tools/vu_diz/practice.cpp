@@ -8,6 +8,7 @@
 #include "practice/screens.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
 
 bool parse_retention(const std::string& text, double* out);  // schedule.cpp
 
@@ -58,5 +59,6 @@ const char* const kPracticeHelp =
     "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
     "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
     "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
-    "reviews live in qv_kjvcd and qv_kjvlg (qv_nivcd, qv_nivlg); export --practice\n"
+    "reviews live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
+    "); export --practice\n"
     "and import --practice carry them as text, check and rebuild know them.";

@@ -16,6 +16,7 @@
 #include "practice/tables.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/tsv.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void add_practice_tables(const std::string& dir, const std::vector<std::string>&
 }
 
 int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                   const std::function<void(const std::string&)>& report) {
+                   const std::function<void(const std::string&, const std::string&)>& report) {
   int found = 0;
   for (const std::string& code : codes_in(tables)) {
     const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
@@ -79,7 +80,7 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
     }
     db_closeall();
     for (const std::string& n : notes) {
-      report(ct.name + ": " + n);
+      report(ct.name, ct.name + ": " + n);
       found++;
     }
   }
@@ -219,7 +220,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     ++skipped;
   };
   auto fits = [](const std::string& topic, const std::string& number) {
-    return !topic.empty() && topic.size() <= 16 && text_printable(topic) && one_to_three_digits(number);
+    return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(number);
   };
   bool ok = true;
   while (std::getline(in, line)) {
@@ -236,7 +237,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
       continue;
     }
     std::vector<std::string> f = split_tabs(line);
-    std::string kind = f[0];
+    std::string kind = f.front();  // the first column: card or log
     f.erase(f.begin());
     if (kind == "card") {
       CardRecord c;

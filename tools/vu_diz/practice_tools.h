@@ -13,9 +13,10 @@
 // --table are left as they are.
 void add_practice_tables(const std::string& dir, const std::vector<std::string>& args, Options* o);
 // Reports every card that disagrees with its review log, reading private
-// copies of the tables. Returns the number of problems reported.
+// copies of the tables: report(card table's name, line). Returns the number
+// of problems reported.
 int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                   const std::function<void(const std::string&)>& report);
+                   const std::function<void(const std::string&, const std::string&)>& report);
 // Puts every card in agreement with its review log in the translations whose
 // practice tables are among `tables`, saying what it changed. 0, or 2 when it
 // could not.

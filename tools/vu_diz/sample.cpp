@@ -44,8 +44,8 @@ bool make_sample_database(const std::string& dir, std::string* error) {
     return false;
   }
   bool ok = true;
-  DbTable* topics = db_open("qv_topic");
-  DbTable* verses = db_open("qv_kjv");
+  DbTable* topics = db_open(kKjv.topic_table);
+  DbTable* verses = db_open(kKjv.verse_table);
   if (topics == nullptr || verses == nullptr) {
     *error = "cannot open the new tables (record manager error " + std::to_string(db_errno) + ")";
     ok = false;
@@ -57,12 +57,12 @@ bool make_sample_database(const std::string& dir, std::string* error) {
       int n = static_cast<int>(topic_numbers.size()) + 1;
       topic_numbers[v.topic] = n;
       std::string number = std::to_string(n);
-      const char* f[] = {v.topic.c_str(), number.c_str(), ""};
-      if (db_add(topics, nullptr, f) != 1) ok = false;
+      const TopicValues f = topic_record(v.topic.c_str(), number.c_str());
+      if (db_add(topics, nullptr, f.data()) != 1) ok = false;
     }
     std::string number = std::to_string(++verse_no);
-    const char* f[] = {number.c_str(), v.topic.c_str(), v.reference.c_str(), v.text.c_str()};
-    if (db_add(verses, nullptr, f) != 1) ok = false;
+    const VerseValues f = verse_record(number.c_str(), v.topic.c_str(), v.reference.c_str(), v.text.c_str());
+    if (db_add(verses, nullptr, f.data()) != 1) ok = false;
   }
   if (!ok && error->empty())
     *error = "a sample record could not be added (record manager error " + std::to_string(db_errno) + ")";

@@ -11,7 +11,6 @@
 
 #include "btree/btree.h"
 #include "platform/file.h"
-#include "practice/tables.h"
 
 namespace {
 
@@ -60,32 +59,6 @@ std::string catalog_key(const IndexDef& index) {
   key += index.name + '\0';
   for (const std::string& f : index.key_fields) key += f + '\0';
   return key;
-}
-
-const std::vector<TableDef>& verse_tables() {
-  static const std::vector<TableDef> tables = [] {
-    std::vector<TableDef> t;
-    for (const char* topic : {"qv_topic", "qv_topnv"})
-      t.push_back({topic, {"NAME", "NUMBER", "SPARE"}, {{topic, 1, {"NAME"}}}});
-    for (const char* verse : {"qv_kjv", "qv_niv"})
-      t.push_back({verse, {"NUMBER", "TOPIC", "REFERENCE", "TEXT"}, {{verse, 1, {"TOPIC", "NUMBER"}}}});
-    return t;
-  }();
-  return tables;
-}
-
-const TableDef* find_table(const std::string& name) {
-  for (const TableDef& t : verse_tables())
-    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
-  for (const TableDef& t : practice_tables())
-    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
-  return nullptr;
-}
-
-std::vector<std::string> unique_fields(const std::string& name) {
-  for (const char* verse : {"qv_kjv", "qv_niv"})
-    if (strcasecmp(verse, name.c_str()) == 0) return {"NUMBER"};
-  return {};
 }
 
 namespace {

@@ -1,28 +1,11 @@
-// The four tables of a verse database and how to make them empty.
+// The files of a verse database's tables (verse/schema.h) and how to make
+// them empty.
 #pragma once
 
 #include <string>
 #include <vector>
 
-struct IndexDef {
-  std::string name;
-  int id;
-  std::vector<std::string> key_fields;
-};
-
-struct TableDef {
-  std::string name;  // as the editor opens it: qv_topic, qv_kjv, ...
-  std::vector<std::string> fields;
-  std::vector<IndexDef> indexes;
-};
-
-// qv_topic, qv_kjv, qv_topnv, qv_niv.
-const std::vector<TableDef>& verse_tables();
-const TableDef* find_table(const std::string& name);
-// The fields whose values no two records of table `name` share: a verse's
-// number, unique across its table whatever the topic (the editor and
-// vu_diz import never give a number twice); empty for other tables.
-std::vector<std::string> unique_fields(const std::string& name);
+#include "verse/schema.h"
 
 // The file names of a table in dir as every program finds them (the
 // platform's DOS-name mapping: QV_KJV.DB, else any case variant of it), or

@@ -21,8 +21,8 @@
 #include "common/escape.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/fill.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/reference.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ int cmd_search(const std::vector<std::string>& args) {
   if (o.translation.empty() || o.translation == "NIV") codes.push_back("NIV");
   std::vector<Hit> hits;
   for (const std::string& code : codes) {
-    const char* name = code == "NIV" ? "qv_niv" : "qv_kjv";
+    const char* name = translation(code).verse_table;
     std::vector<const TableDef*> table{find_table(name)};
     TableLock lock(dir, table, false);
     if (!lock.ok()) {
@@ -232,18 +232,19 @@ int cmd_search(const std::vector<std::string>& args) {
     }
     DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
-    if (vi == nullptr || v->field_count < 4) {
+    if (vi == nullptr || v->field_count < verse_field::kCount) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
                    code.c_str());
       db_closeall();
       return 2;
     }
     for (const auto& r : read_all_records(v, vi)) {
-      Hit h{code, r[1], r[2], r[3], {-1, 0, 0, 0}, {}};
+      Hit h{code, r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText], {-1, 0, 0, 0},
+            {}};
       std::string ignored;
-      bool placed = span_of(r[2], &h.span, &ignored);
+      bool placed = span_of(h.reference, &h.span, &ignored);
       if (!reference.empty() && !(placed && overlap(wanted, h.span))) continue;
-      if (!query.empty() && (h.marks = find_matches(r[3], query)).empty()) continue;
+      if (!query.empty() && (h.marks = find_matches(h.text, query)).empty()) continue;
       hits.push_back(std::move(h));
     }
     db_closeall();
@@ -285,9 +286,9 @@ int cmd_topics(const std::vector<std::string>& args) {
   }
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::set<std::string> names;
-  for (const char* name : {"qv_topic", "qv_topnv"}) {
-    bool kjv = std::strcmp(name, "qv_topic") == 0;
-    if (!o.translation.empty() && (o.translation == "KJV") != kjv) continue;
+  for (const Translation* tr : kTranslations) {
+    const char* name = tr->topic_table;
+    if (!o.translation.empty() && o.translation != tr->code) continue;
     std::vector<const TableDef*> table{find_table(name)};
     TableLock lock(dir, table, false);
     if (!lock.ok()) continue;
@@ -297,7 +298,7 @@ int cmd_topics(const std::vector<std::string>& args) {
     DbTable* t = open_table(name);
     DbIndex* ti = t != nullptr ? db_index(t, name) : nullptr;
     if (ti != nullptr)
-      for (const auto& r : read_all_records(t, ti)) names.insert(escape_bytes(r[0]));
+      for (const auto& r : read_all_records(t, ti)) names.insert(escape_bytes(r[topic_field::kName]));
     db_closeall();
   }
   for (const std::string& n : names) std::printf("%s\n", n.c_str());

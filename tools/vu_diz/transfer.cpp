@@ -29,8 +29,8 @@ struct Tables {
 };
 
 bool open_pair(const std::string& code, Tables* t, std::string* error) {
-  const char* topic = code == "NIV" ? "qv_topnv" : "qv_topic";
-  const char* verse = code == "NIV" ? "qv_niv" : "qv_kjv";
+  const char* topic = translation(code).topic_table;
+  const char* verse = translation(code).verse_table;
   t->topics = open_table(topic);
   if (t->topics == nullptr && db_errno == DBE_LOCKED) {
     *error = kInUseMessage;
@@ -93,12 +93,13 @@ int cmd_export(const std::vector<std::string>& args) {
     out << kTsvHeader << "\n";
     std::multimap<std::string, std::vector<std::string>> by_topic;
     // Keyed as the editor's index compares topics: ignoring letter case.
-    for (auto& v : read_all_records(t.verses, t.verse_idx)) by_topic.emplace(fold_letters(v[1]), v);
+    for (auto& v : read_all_records(t.verses, t.verse_idx))
+      by_topic.emplace(fold_letters(v[verse_field::kTopic]), v);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
-      auto range = by_topic.equal_range(fold_letters(topic[0]));
+      auto range = by_topic.equal_range(fold_letters(topic[topic_field::kName]));
       bool escaped = false;
-      std::string name = field(topic[0], &escaped);
+      std::string name = field(topic[topic_field::kName], &escaped);
       if (range.first == range.second) {
         out << name << "\t\t\t\n";
         if (escaped) escaped_lines.push_back("line " + std::to_string(line + 1) + ": topic \"" + name + "\"");
@@ -107,8 +108,8 @@ int cmd_export(const std::vector<std::string>& args) {
       for (auto it = range.first; it != range.second; ++it) {
         bool e = escaped;
         const std::vector<std::string>& v = it->second;
-        std::string number = field(v[0], &e), ref = field(v[2], &e);
-        out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+        std::string number = field(v[verse_field::kNumber], &e), ref = field(v[verse_field::kReference], &e);
+        out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
         ++line;
         if (e)
           escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
@@ -119,8 +120,9 @@ int cmd_export(const std::vector<std::string>& args) {
     // the topic it names (an import makes the topic), and said.
     for (const auto& [folded, v] : by_topic) {
       bool e = false;
-      std::string name = field(v[1], &e), number = field(v[0], &e), ref = field(v[2], &e);
-      out << name << "\t" << number << "\t" << ref << "\t" << field(v[3], &e) << "\n";
+      std::string name = field(v[verse_field::kTopic], &e), number = field(v[verse_field::kNumber], &e),
+                  ref = field(v[verse_field::kReference], &e);
+      out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
       ++line;
       orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref +
                         "): its topic \"" + name + "\" does not exist");
@@ -165,6 +167,179 @@ bool read_bounded_line(std::istream& in, std::string* line, bool* too_long) {
   return !line->empty();
 }
 
+// What is on file, kept up to date as lines are imported. Numbers count by
+// value, so that "007" written by another program is the 7 the editor knows.
+struct OnFile {
+  std::map<std::string, std::string> topics;  // folded name -> name
+  int highest_topic = 0, highest_verse = 0;
+  std::set<int> numbers;
+  std::set<std::string> verses;  // topic+reference+text on file
+  std::map<std::string, int> per_topic;
+};
+
+std::string verse_key(const std::string& topic, const std::string& reference, const std::string& text) {
+  return topic + "\t" + reference + "\t" + text;
+}
+
+OnFile read_on_file(const Tables& t) {
+  OnFile f;
+  for (auto& r : read_all_records(t.topics, t.topic_idx)) {
+    f.topics[fold_letters(r[topic_field::kName])] = r[topic_field::kName];
+    f.highest_topic = std::max(f.highest_topic, verse_number_value(r[topic_field::kNumber]));
+  }
+  for (auto& r : read_all_records(t.verses, t.verse_idx)) {
+    int n = verse_number_value(r[verse_field::kNumber]);
+    f.numbers.insert(n);
+    f.highest_verse = std::max(f.highest_verse, n);
+    f.verses.insert(verse_key(r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText]));
+    ++f.per_topic[r[verse_field::kTopic]];
+  }
+  return f;
+}
+
+// What an accepted line adds.
+struct Addition {
+  bool new_topic = false;
+  bool verse = false;
+  int number = 0;  // the verse's number: the file's when it is free, else the next after the highest
+};
+
+// Checks a line (a topic or a verse) against what is on file, before any
+// write. Returns why it is refused, or empty with *add set.
+std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
+  auto known = f.topics.find(fold_letters(l.topic));
+  if (known != f.topics.end() && known->second != l.topic)
+    return "topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) +
+           "\" only in letter case";
+  add->verse = l.kind == TsvLine::kVerse;
+  add->number = l.number;
+  if (add->verse) {
+    if (f.verses.count(verse_key(l.topic, l.reference, l.text)) != 0) return "this verse is on file already";
+    auto count = f.per_topic.find(l.topic);
+    if (count != f.per_topic.end() && count->second >= 7)
+      return "topic \"" + l.topic + "\" has seven verses already";
+    if (add->number == 0 || f.numbers.count(add->number) != 0) {
+      if (f.highest_verse >= 999) return "no verse numbers are left";
+      add->number = f.highest_verse + 1;
+    }
+  }
+  add->new_topic = known == f.topics.end();
+  if (add->new_topic && f.highest_topic >= 999) return "no topic numbers are left";
+  return "";
+}
+
+// Writes what line line_no adds: its topic, when new, then its verse; a
+// verse that cannot be added takes its new topic back with it. Returns why
+// the line was not written, or empty.
+std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f, int line_no) {
+  if (add.new_topic) {
+    std::string tn = std::to_string(f.highest_topic + 1);
+    const TopicValues rec = topic_record(l.topic.c_str(), tn.c_str());
+    if (db_add(t.topics, nullptr, rec.data()) != 1)
+      return "the topic could not be added (record manager error " + std::to_string(db_errno) + ")";
+  }
+  if (!add.verse) return "";
+  std::string vn = std::to_string(add.number);
+  const VerseValues rec = verse_record(vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str());
+  if (db_add(t.verses, nullptr, rec.data()) == 1) return "";
+  int err = db_errno;
+  const char* key[] = {l.topic.c_str(), nullptr};
+  if (add.new_topic &&
+      (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
+    std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no, l.topic.c_str());
+  return "the verse could not be added (record manager error " + std::to_string(err) + ")";
+}
+
+// Takes what a line added into what is on file.
+void remember(const TsvLine& l, const Addition& add, OnFile* f) {
+  if (add.new_topic) {
+    f->topics[fold_letters(l.topic)] = l.topic;
+    ++f->highest_topic;
+  }
+  if (!add.verse) return;
+  f->numbers.insert(add.number);
+  f->highest_verse = std::max(f->highest_verse, add.number);
+  f->verses.insert(verse_key(l.topic, l.reference, l.text));
+  ++f->per_topic[l.topic];
+}
+
+struct ImportCounts {
+  int lines = 0, topics = 0, verses = 0, skipped = 0;
+  bool too_long = false;  // the reading stopped at a line longer than any verse can make
+};
+
+// Imports every line of in (writing nothing in a dry run), saying each line
+// skipped and why. Every rule is checked before the first write of a line;
+// a write that fails takes back what the line wrote before it.
+ImportCounts import_lines(std::istream& in, const Tables& t, bool dry_run, OnFile* f) {
+  ImportCounts c;
+  auto skip = [&](const std::string& why) {
+    std::printf("line %d: %s; skipped\n", c.lines, why.c_str());
+    ++c.skipped;
+  };
+  Progress progress("import", "lines");
+  std::string line;
+  while (read_bounded_line(in, &line, &c.too_long)) {
+    ++c.lines;
+    progress.tick();
+    TsvLine l = read_tsv_line(line, c.lines == 1);
+    if (l.kind == TsvLine::kNothing) continue;
+    if (l.kind == TsvLine::kRefused) {
+      skip(l.why);
+      continue;
+    }
+    Addition add;
+    std::string why = judge_line(l, *f, &add);
+    if (why.empty() && !dry_run) why = write_line(t, l, add, *f, c.lines);
+    if (!why.empty()) {
+      skip(why);
+      continue;
+    }
+    remember(l, add, f);
+    c.topics += add.new_topic ? 1 : 0;
+    c.verses += add.verse ? 1 : 0;
+  }
+  return c;
+}
+
+// Opens the translation's tables in the current directory for writing. On
+// failure: the reason said, the tables closed, false.
+bool open_for_import(const std::string& dir, bool entered, const std::string& code, Tables* t) {
+  std::string error;
+  if (!entered || !open_pair(code, t, &error)) {
+    std::fprintf(stderr, "vu_diz import: %s\n", entered ? error.c_str() : ("cannot enter " + dir).c_str());
+    db_closeall();
+    return false;
+  }
+  if (db_writable(t->topics) != 1 || db_writable(t->verses) != 1) {
+    std::fprintf(stderr, "vu_diz import: %s\n",
+                 db_errno == DBE_STALE_INDEX
+                     ? "the index files do not match the data files; run vu_diz rebuild"
+                     : "the data files' headers are damaged; nothing was imported");
+    db_closeall();
+    return false;
+  }
+  return true;
+}
+
+// Closes the tables and prints the summary. Returns import's status.
+int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) {
+  int skipped = c.skipped;
+  if (c.too_long) {
+    // An input without line ends (a device, a binary file) is not read on
+    // without end: what came before stays imported.
+    std::printf("line %d: longer than any verse can be; it and the rest of %s are not read\n", c.lines + 1,
+                escape_bytes(file).c_str());
+    ++skipped;
+  }
+  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
+  std::printf("%s%d topics and %d verses, %d lines skipped.\n", dry_run ? "Would add " : "Added ", c.topics,
+              c.verses, skipped);
+  if (status == kExitCannotRun)
+    std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
+  return status == kExitFine && skipped > 0 ? kExitProblems : status;
+}
+
 }  // namespace
 
 int cmd_import(const std::vector<std::string>& args) {
@@ -182,133 +357,8 @@ int cmd_import(const std::vector<std::string>& args) {
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   ScopedDir at(dir);
   Tables t;
-  std::string error;
-  if (!at.ok() || !open_pair(code, &t, &error)) {
-    std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
-    db_closeall();
-    return kExitCannotRun;
-  }
-  if (db_writable(t.topics) != 1 || db_writable(t.verses) != 1) {
-    std::fprintf(stderr, "vu_diz import: %s\n",
-                 db_errno == DBE_STALE_INDEX
-                     ? "the index files do not match the data files; run vu_diz rebuild"
-                     : "the data files' headers are damaged; nothing was imported");
-    db_closeall();
-    return kExitCannotRun;
-  }
-  // What is on file already. Numbers count by value, so that "007" written
-  // by another program is the 7 the editor knows.
-  std::map<std::string, std::string> topics;  // folded name -> name
-  int highest_topic = 0, highest_verse = 0;
-  for (auto& r : read_all_records(t.topics, t.topic_idx)) {
-    topics[fold_letters(r[0])] = r[0];
-    highest_topic = std::max(highest_topic, verse_number_value(r[1]));
-  }
-  std::set<int> numbers;
-  std::set<std::string> verses;  // topic+reference+text on file
-  std::map<std::string, int> per_topic;
-  for (auto& r : read_all_records(t.verses, t.verse_idx)) {
-    int n = verse_number_value(r[0]);
-    numbers.insert(n);
-    highest_verse = std::max(highest_verse, n);
-    verses.insert(r[1] + "\t" + r[2] + "\t" + r[3]);
-    ++per_topic[r[1]];
-  }
-  int line_no = 0, added_topics = 0, added_verses = 0, skipped = 0;
-  std::string line;
-  auto skip = [&](const std::string& why) {
-    std::printf("line %d: %s; skipped\n", line_no, why.c_str());
-    ++skipped;
-  };
-  // Every rule is checked before the first write of a line; a write that
-  // fails takes back what the line wrote before it.
-  Progress progress("import", "lines");
-  bool too_long = false;
-  while (read_bounded_line(in, &line, &too_long)) {
-    ++line_no;
-    progress.tick();
-    TsvLine l = read_tsv_line(line, line_no == 1);
-    if (l.kind == TsvLine::kNothing) continue;
-    if (l.kind == TsvLine::kRefused) {
-      skip(l.why);
-      continue;
-    }
-    auto known = topics.find(fold_letters(l.topic));
-    if (known != topics.end() && known->second != l.topic) {
-      skip("topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) +
-           "\" only in letter case");
-      continue;
-    }
-    const bool verse = l.kind == TsvLine::kVerse;
-    int n = l.number;
-    if (verse) {
-      if (verses.count(l.topic + "\t" + l.reference + "\t" + l.text) != 0) {
-        skip("this verse is on file already");
-        continue;
-      }
-      if (per_topic[l.topic] >= 7) {
-        skip("topic \"" + l.topic + "\" has seven verses already");
-        continue;
-      }
-      // The number of the file when it is free, else the next after the highest.
-      if (n == 0 || numbers.count(n) != 0) {
-        if (highest_verse >= 999) {
-          skip("no verse numbers are left");
-          continue;
-        }
-        n = highest_verse + 1;
-      }
-    }
-    const bool new_topic = known == topics.end();
-    if (new_topic && highest_topic >= 999) {
-      skip("no topic numbers are left");
-      continue;
-    }
-    if (new_topic && !o.dry_run) {
-      std::string tn = std::to_string(highest_topic + 1);
-      const char* rec[] = {l.topic.c_str(), tn.c_str(), ""};
-      if (db_add(t.topics, nullptr, rec) != 1) {
-        skip("the topic could not be added (record manager error " + std::to_string(db_errno) + ")");
-        continue;
-      }
-    }
-    if (verse && !o.dry_run) {
-      std::string vn = std::to_string(n);
-      const char* rec[] = {vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str()};
-      if (db_add(t.verses, nullptr, rec) != 1) {
-        int err = db_errno;
-        const char* key[] = {l.topic.c_str(), nullptr};
-        if (new_topic &&
-            (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
-          std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no,
-                      l.topic.c_str());
-        skip("the verse could not be added (record manager error " + std::to_string(err) + ")");
-        continue;
-      }
-    }
-    if (new_topic) {
-      topics[fold_letters(l.topic)] = l.topic;
-      ++highest_topic;
-      ++added_topics;
-    }
-    if (!verse) continue;
-    numbers.insert(n);
-    highest_verse = std::max(highest_verse, n);
-    verses.insert(l.topic + "\t" + l.reference + "\t" + l.text);
-    ++per_topic[l.topic];
-    ++added_verses;
-  }
-  if (too_long) {
-    // An input without line ends (a device, a binary file) is not read on
-    // without end: what came before stays imported.
-    std::printf("line %d: longer than any verse can be; it and the rest of %s are not read\n", line_no + 1,
-                escape_bytes(o.rest[0]).c_str());
-    ++skipped;
-  }
-  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
-  std::printf("%s%d topics and %d verses, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ",
-              added_topics, added_verses, skipped);
-  if (status == kExitCannotRun)
-    std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
-  return status == kExitFine && skipped > 0 ? kExitProblems : status;
+  if (!open_for_import(dir, at.ok(), code, &t)) return kExitCannotRun;
+  OnFile on_file = read_on_file(t);
+  ImportCounts counts = import_lines(in, t, o.dry_run, &on_file);
+  return finish_import(counts, o.dry_run, o.rest[0]);
 }

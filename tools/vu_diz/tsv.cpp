@@ -2,11 +2,14 @@
 
 #include "common/escape.h"
 #include "common/utf8.h"
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 const char* const kTsvHeader = "topic\tnumber\treference\ttext";
 
 namespace {
+
+// The columns of a line, in order.
+enum : int { kColumnTopic, kColumnNumber, kColumnReference, kColumnText, kColumns };
 
 std::string trim_right(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
@@ -45,30 +48,24 @@ int verse_number_value(const std::string& s) {
   return v;
 }
 
-bool text_fits_form(const std::string& text) {
-  if (utf8_length(text) > 368 || !utf8_printable(text)) return false;
-  std::vector<std::string> lines = verse_split(text);
-  return lines.size() <= static_cast<size_t>(kFormLines) && verse_join(lines) == text;
-}
-
 TsvLine read_tsv_line(std::string line, bool first_line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty() || (first_line && line == kTsvHeader)) return {};
   std::vector<std::string> f = split_tabs(line);
-  if (f.size() != 4) return refused("not four tab-separated fields");
+  if (f.size() != kColumns) return refused("not four tab-separated fields");
   TsvLine t;
-  t.topic = trim_right(f[0]);
-  if (t.topic.empty() || utf8_length(t.topic) > 16 || !utf8_printable(t.topic) || t.topic[0] == ' ')
+  t.topic = trim_right(f[kColumnTopic]);
+  if (t.topic.empty() || !topic_name_fits(t.topic) || t.topic[0] == ' ')
     return refused("the topic name must be 1 to 16 printable characters");
-  const std::string &number = f[1], &text = f[3];
-  std::string ref = trim_right(f[2]);
-  if (number.empty() && f[2].empty() && text.empty()) {
+  const std::string &number = f[kColumnNumber], &text = f[kColumnText];
+  std::string ref = trim_right(f[kColumnReference]);
+  if (number.empty() && f[kColumnReference].empty() && text.empty()) {
     t.kind = TsvLine::kTopic;
     return t;
   }
-  if (ref.empty() || utf8_columns(ref) > 25 || !utf8_printable(ref) || ref[0] == ' ')
+  if (ref.empty() || !reference_fits(ref) || ref[0] == ' ')
     return refused("the reference must be printable and fit the form's 25 columns");
-  if (!text_fits_form(text)) return refused("the text does not fit the verse form");
+  if (!verse_text_fits(text)) return refused("the text does not fit the verse form");
   if (!number.empty()) {
     t.number = verse_number_value(number);
     if (t.number == 0) {

@@ -28,5 +28,3 @@ std::vector<std::string> split_tabs(const std::string& line);
 // s is not one (empty, other characters, zero, four digits or more after
 // leading zeros).
 int verse_number_value(const std::string& s);
-// The verse form's rules on a stored text.
-bool text_fits_form(const std::string& text);

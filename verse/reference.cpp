@@ -1,4 +1,4 @@
-#include "tools/vu_diz/reference.h"
+#include "verse/reference.h"
 
 #include <cctype>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "editor/verse_text.h"
+#include "verse/verse_text.h"
 
 #include "common/utf8.h"
 
@@ -91,6 +91,14 @@ std::string verse_join(const std::vector<std::string>& lines) {
     first = false;
   }
   return out;
+}
+
+bool topic_name_fits(const std::string& name) {
+  return utf8_length(name) <= static_cast<size_t>(kTopicChars) && utf8_printable(name);
+}
+
+bool reference_fits(const std::string& reference) {
+  return utf8_columns(reference) <= kReferenceColumns && utf8_printable(reference);
 }
 
 bool verse_text_fits(const std::string& text) {

@@ -1,8 +1,12 @@
-// The verse form's text layout: a stored text split into the form's lines
-// of at most 40 columns, and the edited lines joined back. Texts are UTF-8;
-// widths count screen columns (a wide character counts two).
+// The verse text rules: a stored text split into the verse form's lines of
+// at most 40 columns and the edited lines joined back, and what a topic
+// name, a reference and a text must be for the screens to hold them. Texts
+// are UTF-8; widths count screen columns (a wide character counts two).
+// Any bytes are accepted as input: a text read from a table is outside
+// input, and nothing here fails or reads past it.
 //
-// Invariant: for every text that fits nine lines when broken at blanks,
+// Invariants: every line verse_split gives is at most 40 columns wide; for
+// every text that fits nine lines when broken at blanks,
 // verse_join(verse_split(t)) == t, so opening and saving a verse unchanged
 // writes the same text; and for the lines verse_split gives,
 // verse_split(verse_join(lines)) gives them back.
@@ -13,7 +17,9 @@
 
 constexpr int kFormLines = 9;
 constexpr int kLineWidth = 40;
-constexpr int kMaxTextChars = 368;  // nine lines of 40 and eight blanks between
+constexpr int kMaxTextChars = 368;     // nine lines of 40 and eight blanks between
+constexpr int kTopicChars = 16;        // a topic name's characters in the grid
+constexpr int kReferenceColumns = 25;  // a reference's columns in the form
 
 // Splits the stored text into lines of at most 40 columns. The split of
 // the text's original layout is kept when its lines join back to the same
@@ -28,3 +34,7 @@ std::string verse_join(const std::vector<std::string>& lines);
 // Whether the form can hold the text unchanged: printable UTF-8, at most
 // 368 characters, nine lines that join back to it.
 bool verse_text_fits(const std::string& text);
+// Whether a topic name fits the grid: at most 16 printable characters.
+bool topic_name_fits(const std::string& name);
+// Whether a reference fits the form: printable, at most 25 columns.
+bool reference_fits(const std::string& reference);
