@@ -117,6 +117,18 @@ bool fmt_record_plausible(std::string_view body, int32_t fields) {
   return size - (last + 1) <= static_cast<size_t>(kMaxSlack);
 }
 
+std::vector<std::string_view> fmt_record_values(std::string_view body, int32_t fields) {
+  std::vector<std::string_view> values;
+  size_t p = 0;
+  while (values.size() < static_cast<size_t>(fields > 0 ? fields : 0) && p < body.size()) {
+    size_t e = body.find('\0', p);
+    if (e == std::string_view::npos) e = body.size();
+    values.push_back(body.substr(p, e - p));
+    p = e + 1;
+  }
+  return values;
+}
+
 void size_key(int16_t size, unsigned char key[kSizeKeyLength]) {
   key[0] = FREE_SIZE_PREFIX;
   put16_be(key + 1, static_cast<uint16_t>(size));

@@ -99,6 +99,11 @@ FmtBlock fmt_block_at(const FmtFile& file, int32_t offset);
 // and then at most kMaxSlack bytes. Requires: `body` holds the block.
 bool fmt_record_plausible(std::string_view body, int32_t fields);
 
+// A record's values as the record manager splits them (fields_split): each
+// up to its NUL or the block's end, at most `fields`, fewer when the
+// record's bytes end first. Requires: `body` holds the block.
+std::vector<std::string_view> fmt_record_values(std::string_view body, int32_t fields);
+
 // Visits every block from `first` while its offset is before the file's end
 // (file.end >= 0), visiting a damaged one last. Returns the offset at which
 // the walk stopped: the end of the file, or the damaged block's.

@@ -29,19 +29,6 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
   return ok;
 }
 
-std::string data_header(const TableDef& t) {
-  std::string names;
-  for (const std::string& f : t.fields) names += f + '\0';
-  std::string out;
-  auto put16 = [&](size_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  put16(names.size());
-  put16(t.fields.size());
-  return out + names;
-}
-
 }  // namespace
 
 std::string empty_index_page() {
@@ -53,13 +40,6 @@ std::string empty_index_page() {
   page[24] = static_cast<char>(x & 0xff);
   page[25] = static_cast<char>(x >> 8);
   return page;
-}
-
-std::string catalog_key(const IndexDef& index) {
-  std::string key(1, '\0');
-  key += index.name + '\0';
-  for (const std::string& f : index.key_fields) key += f + '\0';
-  return key;
 }
 
 const std::vector<TableDef>& verse_tables() {
@@ -129,7 +109,8 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
       return false;
     }
   }
-  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error))
+  if (!write_new_file(db, db_header_image(t.fields), error) ||
+      !write_new_file(idx, empty_index_page(), error))
     return false;
   // The catalog entries go in through the library, like every other entry.
   bool own_pool = bt_pagesize() == 0;
