@@ -1,5 +1,6 @@
 // The data file: the walk in physical order and reading records, on files
 // laid out by hand (no index file: the tables use "Physical Index").
+#include "common/bytes.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -11,7 +12,9 @@ struct Block {
 };
 
 std::string le16(int v) {
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+  char b[2];
+  put16(reinterpret_cast<unsigned char*>(b), static_cast<int16_t>(v));
+  return std::string(b, 2);
 }
 
 void write_data_file(const std::string& path, const std::vector<std::string>& names,
