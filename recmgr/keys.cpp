@@ -53,7 +53,7 @@ void free_index(DbIndex* index) {
 }
 
 // Reads the next catalog entry into the key buffer: 1 with its length and
-// id, -3 when no catalog entry follows, -1 (error 9).
+// id, -3 when no catalog entry follows, -1 (DBE_BTREE).
 int16_t catalog_next(DbTable* table, int16_t* length, int16_t* id) {
   int32_t address;
   int16_t r = bt_next(table->catalog_tree, &address);

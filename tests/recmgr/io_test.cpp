@@ -44,7 +44,7 @@ TEST_F(Io, OpenFailures) {
 }
 
 // Fails the Nth read or write of each kind of change, for every N until the
-// change gets through: the result is -1 with error 7 or 9 (or the change
+// change gets through: the result is -1 with DBE_DATA_IO or DBE_BTREE (or the change
 // succeeds), and the pool holds no pins.
 TEST_F(Io, EveryFailingCallIsReported) {
   struct Change {
