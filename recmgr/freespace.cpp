@@ -166,7 +166,7 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if (!address_entry_here(table->free_tree, &pa, &ps)) pa = ps = 0;
   // Neighbours in the header are damage: merging would write over it.
   if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record))
-    return db_damaged(table, DBE_DATA_IO, pa < table->first_record ? pa : na, "free neighbour in the header");
+    return db_damaged(table, DBE_DATA_IO, ps > 0 && pa < table->first_record ? pa : na, "free neighbour");
   // A neighbour is merged only when its own length word says it is that
   // free block: else the merged block would cover a record.
   if (ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset && free_word_is(table, pa, ps) != 1) return -1;
