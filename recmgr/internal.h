@@ -75,7 +75,7 @@ enum : int16_t {
 // (DBE_BTREE when it cannot be). Writes nothing to the data file.
 int16_t table_begin_write(DbTable* table);
 // The index was found not to match the data file while writing: no change
-// is allowed from now on. Returns -1 with DBE_STALE_INDEX (db_damaged).
+// is allowed from now on. Returns -1 with DBE_STALE_INDEX.
 int16_t table_stale(DbTable* table);
 
 bool table_valid(const DbTable* table);

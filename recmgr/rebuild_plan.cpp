@@ -523,7 +523,7 @@ struct Planner {
   // record manager could not tell from an earlier one is left out.
   void add_catalog_entries() {
     for (const IndexDef& d : catalog) {
-      std::string key = catalog_key(d);
+      std::string key = db_catalog_key(d);
       bool twin = false;
       for (size_t i = 0; i < plan.entries.size() && !twin; ++i) {
         const std::string& k = plan.entries[i].key;
@@ -592,7 +592,7 @@ struct Planner {
 
 }  // namespace
 
-std::string catalog_key(const IndexDef& index) {
+std::string db_catalog_key(const IndexDef& index) {
   return fmt_catalog_key(index.name, index.key_fields);
 }
 

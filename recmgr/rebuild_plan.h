@@ -19,8 +19,9 @@ struct IndexDef {
   std::vector<std::string> key_fields;
 };
 
-// The catalog entry of an index: 0x00, its name, each key field, each ended by a NUL.
-std::string catalog_key(const IndexDef& index);
+// The catalog entry's key of an index: 0x00, its name, each key field, each
+// ended by a NUL.
+std::string db_catalog_key(const IndexDef& index);
 // The header of an empty data file with these fields (its whole content).
 std::string db_header_image(const std::vector<std::string>& fields);
 

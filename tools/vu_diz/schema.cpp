@@ -29,6 +29,10 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
   return ok;
 }
 
+std::string data_header(const TableDef& t) {
+  return db_header_image(t.fields);  // the record manager's header writer
+}
+
 }  // namespace
 
 std::string empty_index_page() {
@@ -40,6 +44,10 @@ std::string empty_index_page() {
   page[24] = static_cast<char>(x & 0xff);
   page[25] = static_cast<char>(x >> 8);
   return page;
+}
+
+std::string catalog_key(const IndexDef& index) {
+  return db_catalog_key(index);
 }
 
 const std::vector<TableDef>& verse_tables() {
@@ -109,8 +117,7 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
       return false;
     }
   }
-  if (!write_new_file(db, db_header_image(t.fields), error) ||
-      !write_new_file(idx, empty_index_page(), error))
+  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error))
     return false;
   // The catalog entries go in through the library, like every other entry.
   bool own_pool = bt_pagesize() == 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/rebuild_plan.h"  // IndexDef, catalog_key, db_header_image
+#include "recmgr/rebuild_plan.h"  // IndexDef
 
 struct TableDef {
   std::string name;  // as the editor opens it: qv_topic, qv_kjv, ...
@@ -28,6 +28,8 @@ std::string index_path(const std::string& dir, const TableDef& t);
 
 // An index file holding only its header page: no pages, no entries.
 std::string empty_index_page();
+// The catalog entry of an index: 0x00, its name, each key field, each ended by a NUL.
+std::string catalog_key(const IndexDef& index);
 
 // Makes the two files of an empty table. Never overwrites: returns false and
 // sets `error` when a file exists or cannot be written.
