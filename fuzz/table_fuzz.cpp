@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "common/bytes.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
@@ -57,7 +58,7 @@ void rebuild_and_check(const std::vector<IndexDef>& catalog) {
 // The number of NUL-ended names in a data file header's name block.
 size_t header_names(const std::string& db) {
   if (db.size() < 4) return 0;
-  auto n = static_cast<int16_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  auto n = get16(db.data());
   if (n < 0 || static_cast<size_t>(n) + 4 > db.size()) return 0;
   size_t names = 0;
   for (size_t i = 4; i < static_cast<size_t>(n) + 4; ++i) names += db[i] == '\0' ? 1 : 0;

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "btree/btree.h"
 #include "btree/check.h"
@@ -23,135 +22,167 @@ std::string base(const char* path) {
   return s != nullptr ? s + 1 : path;
 }
 
-}  // namespace
-
-int db_check(DbTable* table, std::vector<std::string>* problems) {
+// What the checks of one table share: where to report, and what the data
+// file's walk found.
+struct Check {
+  DbTable* table = nullptr;
+  std::vector<std::string>* problems = nullptr;
+  std::string db, idx;
   int count = 0;
-  const std::string db = base(table->data_name);
-  const std::string idx = table->index_name != nullptr ? base(table->index_name) : "";
-  auto report = [&](const std::string& where, const std::string& what) {
-    ++count;
-    if (problems != nullptr && problems->size() < 500) problems->push_back(where + ": " + what);
-  };
-  auto at = [&](int32_t offset) { return db + " offset " + std::to_string(offset); };
-
-  // 1. The blocks tile the data file.
-  int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
-  std::map<int32_t, int16_t> records, free_blocks;
-  int32_t pos = table->first_record;
-  while (pos < end) {
-    int16_t length;
-    if (len_read(table->data_fd, pos, &length) != 1) {
-      report(at(pos), "length word cannot be read");
-      break;
-    }
-    if (length == 0) {
-      report(at(pos), "length word 0");
-      break;
-    }
-    int32_t size = length < 0 ? -static_cast<int32_t>(length) : length;
-    if (static_cast<int64_t>(pos) + 2 + size > end) {
-      report(at(pos), "block of " + std::to_string(size) + " bytes runs past the end of the file");
-      break;
-    }
-    (length > 0 ? records : free_blocks)[pos] = static_cast<int16_t>(size);
-    pos += size + 2;
-  }
-  if (pos > end) report(at(pos), "blocks run past the end of the file");
-
-  int32_t prev_end = -1;
-  int16_t prev_size = 0;
-  for (auto [offset, size] : free_blocks) {
-    if (offset == prev_end && prev_size + size + 2 <= kMaxBlock)
-      report(at(offset), "free block is a neighbour of the free block before it");
-    prev_end = offset + size + 2;
-    prev_size = size;
-  }
-  if (table->catalog_tree == nullptr) return count;
-
-  // 2. The B-tree, and every entry in it.
-  std::vector<std::string> tree_problems;
-  if (bt_check(table->catalog_tree, &tree_problems, db_entry_compare) > 0) {
-    for (const std::string& p : tree_problems) report(idx, p);
-    return count;
-  }
+  std::map<int32_t, int16_t> records, free_blocks;  // offset -> size
   std::map<int32_t, int> size_entries, addr_entries;
   std::map<std::pair<int16_t, int32_t>, int> keys;  // (index id, record) -> keys seen
+
+  void report(const std::string& where, const std::string& what) {
+    ++count;
+    if (problems != nullptr && problems->size() < 500) problems->push_back(where + ": " + what);
+  }
+  std::string at(int32_t offset) const { return db + " offset " + std::to_string(offset); }
+};
+
+// The blocks tile the data file, and no two free blocks are neighbours
+// that one length word could describe.
+void check_blocks(Check* c) {
+  const int32_t end = pf_seek(c->table->data_fd, 0, PF_SEEK_END);
+  fmt_walk(FmtFile::by_handle(c->table->data_fd, end), c->table->first_record, [&](const FmtBlock& b) {
+    switch (b.damage) {
+      case FmtDamage::kUnreadable:
+        c->report(c->at(b.offset), "length word cannot be read");
+        return;
+      case FmtDamage::kZeroWord:
+        c->report(c->at(b.offset), "length word 0");
+        return;
+      case FmtDamage::kPastEnd:
+        c->report(c->at(b.offset),
+                  "block of " + std::to_string(b.size) + " bytes runs past the end of the file");
+        return;
+      case FmtDamage::kNone:
+        (b.free ? c->free_blocks : c->records)[b.offset] = static_cast<int16_t>(b.size);
+        return;
+    }
+  });
+  int32_t prev_end = -1;
+  int16_t prev_size = 0;
+  for (auto [offset, size] : c->free_blocks) {
+    if (offset == prev_end && prev_size + size + kWordSize <= kMaxBlock)
+      c->report(c->at(offset), "free block is a neighbour of the free block before it");
+    prev_end = offset + size + kWordSize;
+    prev_size = size;
+  }
+}
+
+// A free-space entry names a free block the walk found; counted.
+void check_free_entry(Check* c, const unsigned char* key, int16_t len, int32_t address) {
+  int32_t offset, size;
+  if (!fmt_free_entry(key, len, address, &offset, &size)) {
+    c->report(c->idx, "free-space entry of " + std::to_string(len) + " bytes");
+    return;
+  }
+  const bool by_size = key[0] == FREE_SIZE_PREFIX;
+  auto it = c->free_blocks.find(offset);
+  if (it == c->free_blocks.end() || it->second != size) {
+    c->report(c->idx, std::string(by_size ? "size" : "address") + " entry for offset " +
+                          std::to_string(offset) + " size " + std::to_string(size) + ": no such free block");
+    return;
+  }
+  ++(by_size ? c->size_entries : c->addr_entries)[offset];
+}
+
+// A key names the start of a record whose fields give that key; counted.
+void check_index_key(Check* c, const unsigned char* key, int16_t len, int32_t address,
+                     std::vector<unsigned char>* want, std::vector<char>* record,
+                     std::vector<char*>* fields) {
+  const unsigned char kind = key[0];
+  const DbIndex* owner = nullptr;
+  for (const DbIndex* i = c->table->indexes; i != nullptr; i = i->next)
+    if (i->tree != nullptr && static_cast<signed char>(kind) == i->id) owner = i;
+  if (owner == nullptr) {
+    c->report(c->idx, "key with id byte " + std::to_string(kind) + " belongs to no index");
+    return;
+  }
+  auto rec = c->records.find(address);
+  if (rec == c->records.end()) {
+    c->report(c->idx, "key of index " + std::string(owner->name) + " designates offset " +
+                          std::to_string(address) + ", which is not the start of a record");
+    return;
+  }
+  int16_t n = rec->second;
+  if (data_read(c->table->data_fd, address, n, record->data()) != n) {
+    c->report(c->at(address), "record cannot be read");
+    return;
+  }
+  (*record)[static_cast<size_t>(n)] = '\0';
+  fields_split(record->data(), n, fields->data(), c->table->field_count);
+  int16_t wl = key_from_record(owner, fields->data(), want->data(), static_cast<int16_t>(want->size()));
+  if (wl < 0 || bt_default_compare(want->data(), wl, key, len) != 0)
+    c->report(c->at(address),
+              "key of index " + std::string(owner->name) + " does not match the record's fields");
+  ++c->keys[{owner->id, address}];
+}
+
+// Every entry of the index file's tree, after the library's own check.
+// Returns false when the tree itself failed that check: its entries are not
+// read then.
+bool check_entries(Check* c) {
+  std::vector<std::string> tree_problems;
+  if (bt_check(c->table->catalog_tree, &tree_problems, db_entry_compare) > 0) {
+    for (const std::string& p : tree_problems) c->report(c->idx, p);
+    return false;
+  }
   std::vector<unsigned char> key(static_cast<size_t>(bt_pagesize()) + 1);
   std::vector<unsigned char> want(static_cast<size_t>(bt_pagesize()) + 1);
-  std::vector<char> record(40000);
-  std::vector<char*> fields(static_cast<size_t>(table->field_count) + 1);
+  std::vector<char> record(kMaxBlock + 1);
+  std::vector<char*> fields(static_cast<size_t>(c->table->field_count) + 1);
   int32_t address;
-  BtTree* walk = table->catalog_tree;
+  BtTree* walk = c->table->catalog_tree;
   bt_findexact(walk, "", 0, &(address = INT32_MIN));
   for (int16_t r = bt_address(walk, &address); r == 1; r = bt_next(walk, &address)) {
     int16_t len;
     if (bt_keylen(walk, &len) != 1 || bt_key(walk, key.data(), static_cast<int16_t>(key.size())) != 1) {
-      report(idx, "an entry cannot be read");
+      c->report(c->idx, "an entry cannot be read");
       break;
     }
     const unsigned char kind = len > 0 ? key[0] : 0;
     if (len == 0 || kind == CATALOG_PREFIX) continue;
-    if (kind == FREE_SIZE_PREFIX || kind == FREE_ADDR_PREFIX) {
-      int32_t offset, size;
-      if (kind == FREE_SIZE_PREFIX && len == 3) {
-        size = (key[1] << 8) | key[2];
-        offset = address;
-      } else if (kind == FREE_ADDR_PREFIX && len == 5) {
-        offset = static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (key[2] << 16) | (key[3] << 8) |
-                                      key[4]);
-        size = static_cast<int16_t>(address);
-      } else {
-        report(idx, "free-space entry of " + std::to_string(len) + " bytes");
-        continue;
-      }
-      auto it = free_blocks.find(offset);
-      if (it == free_blocks.end() || it->second != size) {
-        report(idx, std::string(kind == FREE_SIZE_PREFIX ? "size" : "address") + " entry for offset " +
-                        std::to_string(offset) + " size " + std::to_string(size) + ": no such free block");
-        continue;
-      }
-      ++(kind == FREE_SIZE_PREFIX ? size_entries : addr_entries)[offset];
-      continue;
-    }
-    const DbIndex* owner = nullptr;
-    for (const DbIndex* i = table->indexes; i != nullptr; i = i->next)
-      if (i->tree != nullptr && static_cast<signed char>(kind) == i->id) owner = i;
-    if (owner == nullptr) {
-      report(idx, "key with id byte " + std::to_string(kind) + " belongs to no index");
-      continue;
-    }
-    auto rec = records.find(address);
-    if (rec == records.end()) {
-      report(idx, "key of index " + std::string(owner->name) + " designates offset " +
-                      std::to_string(address) + ", which is not the start of a record");
-      continue;
-    }
-    int16_t n = rec->second;
-    if (data_read(table->data_fd, address, n, record.data()) != n) {
-      report(at(address), "record cannot be read");
-      continue;
-    }
-    record[static_cast<size_t>(n)] = '\0';
-    fields_split(record.data(), n, fields.data(), table->field_count);
-    int16_t wl = key_from_record(owner, fields.data(), want.data(), static_cast<int16_t>(want.size()));
-    if (wl < 0 || bt_default_compare(want.data(), wl, key.data(), len) != 0)
-      report(at(address), "key of index " + std::string(owner->name) + " does not match the record's fields");
-    ++keys[{owner->id, address}];
+    if (kind == FREE_SIZE_PREFIX || kind == FREE_ADDR_PREFIX)
+      check_free_entry(c, key.data(), len, address);
+    else
+      check_index_key(c, key.data(), len, address, &want, &record, &fields);
   }
-  for (auto [offset, size] : free_blocks) {
-    if (size_entries[offset] != 1)
-      report(at(offset), "free block has " + std::to_string(size_entries[offset]) + " size entries");
-    if (addr_entries[offset] != 1)
-      report(at(offset), "free block has " + std::to_string(addr_entries[offset]) + " address entries");
+  return true;
+}
+
+// Every free block has one entry of each kind, every record one key in
+// each B-tree index.
+void check_counts(Check* c) {
+  for (auto [offset, size] : c->free_blocks) {
+    if (c->size_entries[offset] != 1)
+      c->report(c->at(offset), "free block has " + std::to_string(c->size_entries[offset]) + " size entries");
+    if (c->addr_entries[offset] != 1)
+      c->report(c->at(offset),
+                "free block has " + std::to_string(c->addr_entries[offset]) + " address entries");
   }
-  for (const DbIndex* i = table->indexes; i != nullptr; i = i->next) {
+  for (const DbIndex* i = c->table->indexes; i != nullptr; i = i->next) {
     if (i->tree == nullptr) continue;
-    for (auto [offset, size] : records) {
-      int n = keys[{i->id, offset}];
+    for (auto [offset, size] : c->records) {
+      int n = c->keys[{i->id, offset}];
       if (n != 1)
-        report(at(offset), "record has " + std::to_string(n) + " keys in index " + std::string(i->name));
+        c->report(c->at(offset),
+                  "record has " + std::to_string(n) + " keys in index " + std::string(i->name));
     }
   }
-  return count;
+}
+
+}  // namespace
+
+int db_check(DbTable* table, std::vector<std::string>* problems) {
+  Check c;
+  c.table = table;
+  c.problems = problems;
+  c.db = base(table->data_name);
+  c.idx = table->index_name != nullptr ? base(table->index_name) : "";
+  check_blocks(&c);
+  if (table->catalog_tree == nullptr) return c.count;
+  if (check_entries(&c)) check_counts(&c);
+  return c.count;
 }

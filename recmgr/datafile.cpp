@@ -2,24 +2,16 @@
 // order, and db_reclen / db_read. No cache: every length word and record is
 // read when it is needed.
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "btree/btree.h"
 #include "common/alloc.h"
+#include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
 
 OldRecord g_old_record = {nullptr, 0, nullptr};
-
-int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
-  unsigned char b[2];
-  if (offset < 0 || pf_read_at(fd, offset, b, 2) != 2) {
-    *length = 0;
-    return db_fail(DBE_DATA_IO);
-  }
-  *length = static_cast<int16_t>(b[0] | (b[1] << 8));
-  return 1;
-}
 
 int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, const DataUndo& undo) {
   if (offset < 0 || size < 0 || offset > INT32_MAX - size) return db_fail(DBE_DATA_IO);
@@ -50,16 +42,16 @@ int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, 
 
 int16_t len_write(int16_t fd, int32_t offset, int16_t length, int32_t before) {
   if (before == length) return 1;  // already there
-  auto u = static_cast<uint16_t>(length);
-  unsigned char b[2] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
-  if (before == kWordUnknown) return data_write(fd, offset, b, 2);
-  auto o = static_cast<uint16_t>(before);
-  const unsigned char was[2] = {static_cast<unsigned char>(o), static_cast<unsigned char>(o >> 8)};
+  unsigned char b[kWordSize];
+  put16(b, length);
+  if (before == kWordUnknown) return data_write(fd, offset, b, kWordSize);
+  unsigned char was[kWordSize];
+  put16(was, static_cast<int16_t>(before));
   DataUndo undo;
   undo.known = true;
   undo.bytes = was;
-  undo.size = 2;
-  return data_write(fd, offset, b, 2, undo);
+  undo.size = kWordSize;
+  return data_write(fd, offset, b, kWordSize, undo);
 }
 
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
@@ -72,15 +64,13 @@ int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, con
                   const int16_t* lengths, int16_t free_after, const DataUndo& undo) {
   // The length word and the fields go out in one write, so that a program
   // killed half way never leaves a record that is part old and part new.
-  std::vector<unsigned char> block(2);
-  auto u = static_cast<uint16_t>(length);
-  block[0] = static_cast<unsigned char>(u);
-  block[1] = static_cast<unsigned char>(u >> 8);
+  std::vector<unsigned char> block(kWordSize);
+  put16(block.data(), length);
   for (int32_t i = 0; i < count; ++i) block.insert(block.end(), fields[i], fields[i] + lengths[i]);
   if (free_after > 0) {  // the rest of the old block, described at once
-    auto f = static_cast<uint16_t>(-free_after);
-    block.push_back(static_cast<unsigned char>(f));
-    block.push_back(static_cast<unsigned char>(f >> 8));
+    const size_t at = block.size();
+    block.resize(at + kWordSize);
+    put16(block.data() + at, static_cast<int16_t>(-free_after));
   }
   return data_write(fd, offset, block.data(), static_cast<int32_t>(block.size()), undo);
 }
@@ -105,7 +95,7 @@ namespace {
 // usual size goes: one read instead of two.
 struct Head {
   unsigned char bytes[512];
-  int16_t length() const { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
+  int16_t length() const { return get16(bytes); }
 };
 
 int32_t head_read(int16_t fd, int32_t offset, Head* head) {
@@ -124,7 +114,7 @@ OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count) {
   }
   const int16_t length = head.length();
   if (length <= 0) {  // not a record: a free block or damage
-    db_errno = DBE_DATA_IO;
+    db_damaged(nullptr, DBE_DATA_IO, offset, "no record at the address");
     return nullptr;
   }
   auto* buffer = static_cast<char*>(mem_alloc(static_cast<size_t>(length) + 1));
@@ -156,7 +146,7 @@ void rec_unload() {
 
 int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total) {
   // A header without fields is damage: no record could ever be told from it.
-  if (table->field_count <= 0) return db_fail(DBE_DATA_IO);
+  if (table->field_count <= 0) return db_damaged(nullptr, DBE_DATA_IO, 0, "header without fields");
   auto* out =
       static_cast<int16_t*>(mem_alloc(sizeof(int16_t) * (static_cast<size_t>(table->field_count) + 1)));
   if (out == nullptr) return db_fail(DBE_NO_MEMORY);
@@ -186,24 +176,23 @@ int16_t data_open(DbTable* table) {
   // One writer at a time: two programs caching one table's pages would
   // destroy its index.
   if (pf_lock(fd, true) != 0) return db_fail(DBE_LOCKED);
-  unsigned char head[4];
-  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 4) != 4) return db_fail(DBE_DATA_IO);
-  auto n = static_cast<int16_t>(head[0] | (head[1] << 8));
-  auto f = static_cast<int16_t>(head[2] | (head[3] << 8));
+  unsigned char head[kHeaderFixed];
+  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, kHeaderFixed) != kHeaderFixed)
+    return db_fail(DBE_DATA_IO);
+  const FmtHeader header = fmt_header_decode(head);
+  const int16_t n = header.name_size, f = header.field_count;
   // A header whose sizes cannot be right is damage, not a table.
   int32_t end = pf_seek(fd, 0, PF_SEEK_END);
-  if (n < 0 || f < 0 || end < 0 || n + 4 > end) return db_fail(DBE_DATA_IO);
+  if (end < 0) return db_fail(DBE_DATA_IO);
+  if (!fmt_header_fits(header, end)) return db_damaged(nullptr, DBE_DATA_IO, 0, "header sizes");
   table->field_count = f;
   table->field_names = static_cast<char**>(mem_alloc(sizeof(char*) * (static_cast<size_t>(f) + 1)));
   table->name_block = static_cast<char*>(mem_alloc(static_cast<size_t>(n) + 1));
   if (table->field_names == nullptr || table->name_block == nullptr) return db_fail(DBE_NO_MEMORY);
-  if (pf_seek(fd, 4, PF_SEEK_SET) != 4 || pf_read(fd, table->name_block, n) != n) return db_fail(DBE_DATA_IO);
+  if (pf_seek(fd, kHeaderFixed, PF_SEEK_SET) != kHeaderFixed || pf_read(fd, table->name_block, n) != n)
+    return db_fail(DBE_DATA_IO);
   table->name_block[n] = '\0';  // a block without its last NUL still ends
-  table->first_record = n + 4;
-  // Field names past the end of the block are empty strings, never reads
-  // beyond it.
-  char* p = table->name_block;
-  char* stop = table->name_block + n;
+  table->first_record = n + kHeaderFixed;
   // A header whose count differs from the names it holds cannot say what a
   // record is: its records are read, but it takes no change, for a caller
   // passes one value for each field it knows of and the count would read
@@ -211,47 +200,51 @@ int16_t data_open(DbTable* table) {
   int32_t names = 0;
   for (int32_t i = 0; i < n; ++i) names += table->name_block[i] == '\0' ? 1 : 0;
   if (f < 1 || names != f || table->name_block[n - 1] != '\0') table->write_state = kWriteBadShape;
-  for (int32_t i = 0; i < f; ++i) {
-    table->field_names[i] = p;
-    if (p < stop) p += std::strlen(p) + 1;
-    if (p > stop) p = stop;
-  }
+  // Field names past the end of the block are empty strings (its final
+  // NUL), never reads beyond it.
+  const std::string_view block(table->name_block, static_cast<size_t>(n));
+  const std::vector<std::string_view> names_read = fmt_header_names(block, f);
+  for (int32_t i = 0; i < f; ++i)
+    table->field_names[i] = table->name_block + (names_read[i].data() - block.data());
   table->field_names[f] = nullptr;
   return 1;
 }
 
 int16_t physical_first(DbTable* table, DbIndex* index) {
-  index->position = table->first_record;
+  const FmtFile file = FmtFile::by_handle(table->data_fd);
+  int32_t pos = table->first_record;
   for (;;) {
-    int16_t length;
-    if (len_read(table->data_fd, index->position, &length) != 1 || length == 0) {
+    const FmtBlock b = fmt_block_at(file, pos);
+    if (b.damage == FmtDamage::kNone && !b.free) {
+      index->position = pos;
+      index->state = DB_ON_RECORD;
+      return 1;
+    }
+    if (b.damage != FmtDamage::kNone || b.after() < 0) {
       index->state = DB_AFTER_LAST;
       index->position = 0;
       return DB_AFTER_LAST;
     }
-    if (length > 0) {
-      index->state = DB_ON_RECORD;
-      return 1;
-    }
-    index->position += -static_cast<int32_t>(length) + 2;
+    pos = b.after();
   }
 }
 
 int16_t physical_next(DbTable* table, DbIndex* index) {
-  int16_t length;
-  if (len_read(table->data_fd, index->position, &length) != 1) return -1;
+  const FmtFile file = FmtFile::by_handle(table->data_fd);
+  FmtBlock b = fmt_block_at(file, index->position);
+  if (b.damage == FmtDamage::kUnreadable) return -1;
   for (;;) {
-    int32_t step = (length < 0 ? -static_cast<int32_t>(length) : length) + 2;
-    if (index->position > INT32_MAX - step) {
+    if (b.after() < 0) {
       index->state = DB_AFTER_LAST;
       return DB_AFTER_LAST;
     }
-    index->position += step;
-    if (len_read(table->data_fd, index->position, &length) != 1) {
+    index->position = b.after();
+    b = fmt_block_at(file, index->position);
+    if (b.damage == FmtDamage::kUnreadable) {
       index->state = DB_AFTER_LAST;
       return DB_AFTER_LAST;
     }
-    if (length >= 0) {
+    if (!b.free) {  // a length word 0 too: the caller reads it as an empty record
       index->state = DB_ON_RECORD;
       return 1;
     }
@@ -271,7 +264,8 @@ int16_t current_address(DbIndex* index, int32_t* address) {
   if (r == -1) return db_fail(DBE_BTREE);
   // A key that leads into the header is damage: writing there would destroy
   // the data file's own description.
-  if (r == 1 && *address < index->table->first_record) return db_fail(DBE_DATA_IO);
+  if (r == 1 && *address < index->table->first_record)
+    return db_damaged(index->table, DBE_DATA_IO, *address, "a key leads into the header");
   return r;
 }
 

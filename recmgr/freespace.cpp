@@ -4,26 +4,11 @@
 //
 // A free block's length word is written before its entries.
 #include "btree/btree.h"
+#include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
 
 namespace {
-
-void size_key(int16_t size, unsigned char key[3]) {
-  auto u = static_cast<uint16_t>(size);
-  key[0] = FREE_SIZE_PREFIX;
-  key[1] = static_cast<unsigned char>(u >> 8);
-  key[2] = static_cast<unsigned char>(u);
-}
-
-void addr_key(int32_t offset, unsigned char key[5]) {
-  auto u = static_cast<uint32_t>(offset);
-  key[0] = FREE_ADDR_PREFIX;
-  key[1] = static_cast<unsigned char>(u >> 24);
-  key[2] = static_cast<unsigned char>(u >> 16);
-  key[3] = static_cast<unsigned char>(u >> 8);
-  key[4] = static_cast<unsigned char>(u);
-}
 
 // The free block whose address entry is under the cursor: true and its
 // offset and size, or false when the entry is none or not an address entry.
@@ -34,9 +19,7 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
   if (bt_keylen(tree, &len) != 1 || len != 5 || bt_key(tree, key, 5) != 1 || key[0] != FREE_ADDR_PREFIX)
     return false;
   if (bt_address(tree, &addr) != 1) return false;
-  *offset =
-      static_cast<int32_t>((static_cast<uint32_t>(key[1]) << 24) | (static_cast<uint32_t>(key[2]) << 16) |
-                           (static_cast<uint32_t>(key[3]) << 8) | key[4]);
+  *offset = static_cast<int32_t>(get32_be(key + 1));
   *size = static_cast<int16_t>(addr);
   return true;
 }
@@ -72,7 +55,7 @@ void set_without_free(const DbTable* t, bool none) {
 int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {
   int16_t word;
   if (len_read(table->data_fd, offset, &word) != 1) return -1;
-  return word == -size ? 1 : table_stale(table);
+  return word == -size ? 1 : db_damaged(table, DBE_STALE_INDEX, offset, "free block's length word");
 }
 
 }  // namespace
@@ -190,7 +173,7 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   if (!address_entry_here(near, &pa, &ps)) pa = ps = 0;
   // Neighbours in the header are damage: merging would write over it.
   if ((ps > 0 && pa < table->first_record) || (ns > 0 && na < table->first_record))
-    return db_fail(DBE_DATA_IO);
+    return db_damaged(table, DBE_DATA_IO, ps > 0 && pa < table->first_record ? pa : na, "free neighbour");
   // A neighbour is merged only when its own length word says it is that
   // free block: else the merged block would cover a record.
   const bool prev_adjacent = ps > 0 && static_cast<int64_t>(pa) + ps + 2 == offset;
@@ -224,12 +207,12 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
     int16_t len;
     if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 &&
         bt_key(table->free_tree, key, 3) == 1 && key[0] == FREE_SIZE_PREFIX) {
-      auto s = static_cast<int16_t>((key[1] << 8) | key[2]);
-      if (o < table->first_record) return db_fail(DBE_DATA_IO), 0;  // an entry that leads into the header
+      auto s = static_cast<int16_t>(get16_be(key + 1));
+      if (o < table->first_record) return db_damaged(table, DBE_DATA_IO, o, "free entry in the header"), 0;
       if (s >= *n) {
         // A block is written only when its length word, read now, says it
         // is free and of the size its entries give.
-        if (s <= 0) return table_stale(table), 0;
+        if (s <= 0) return db_damaged(table, DBE_STALE_INDEX, o, "free entry's size"), 0;
         if (free_word_is(table, o, s) != 1) return 0;
         if (word != nullptr) *word = static_cast<int16_t>(-s);
         if (s > *n + 2)

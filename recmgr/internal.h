@@ -1,26 +1,7 @@
 // Private to the record manager: module state, the data file format and the
 // helpers shared by its modules.
 //
-// Data file NAME.DB (little-endian):
-//   offset  width  field
-//        0      2  N: size of the field-name block
-//        2      2  F: number of fields
-//        4      N  F field names, each ended by a NUL
-//    N + 4         blocks up to the end of the file, no gaps:
-//                    2 bytes length word L, then abs(L) bytes;
-//                    L > 0 a record (F fields, each with its NUL, then 0 to
-//                    2 slack bytes), L < 0 a free block of -L bytes.
-//   A record's address is the offset of its length word.
-//
-// Entries of the index file's one B-tree, kept apart by their first byte:
-//   0x00 catalog entry: 0x00, index name, NUL, key field names each with a
-//        NUL; address = index id (0: physical order)
-//   id   index key (id 1..127): each key field's value with its NUL;
-//        address = the record's address
-//   0xFE free-space address entry: 0xFE, offset big-endian (4 bytes);
-//        address = the block's size
-//   0xFF free-space size entry: 0xFF, size big-endian (2 bytes);
-//        address = the block's offset
+// The data file and the index file's keys: see format.h.
 //
 // The state mark, bytes 26 to 41 of the index file's header page (the
 // B-tree library keeps them for us and writes them with its header):
@@ -47,12 +28,8 @@
 
 #include <cstdint>
 
+#include "recmgr/format.h"
 #include "recmgr/recmgr.h"
-
-constexpr unsigned char CATALOG_PREFIX = 0x00;
-constexpr unsigned char FREE_ADDR_PREFIX = 0xFE;
-constexpr unsigned char FREE_SIZE_PREFIX = 0xFF;
-constexpr int32_t kMaxBlock = 32767;
 
 // Module state.
 extern DbTable* g_db_tables;
@@ -70,6 +47,18 @@ inline int16_t db_fail(int16_t code) {
   db_errno = code;
   return -1;
 }
+
+// The damage funnel: every check that finds stored bytes damaged ends here,
+// the one place to break in a debugger. `code` is DBE_DATA_IO (the data
+// file's bytes), DBE_STALE_INDEX (the index does not match the data file:
+// `table`, when given, takes no change from now on) or DBE_INDEX_FILE (the
+// catalog). Records the offset and what was wrong; returns -1.
+int16_t db_damaged(DbTable* table, int16_t code, int32_t offset, const char* what);
+struct DbDamage {
+  int32_t offset;    // where, -1 when no offset applies
+  const char* what;  // a few words, for the debugger
+};
+extern DbDamage g_db_last_damage;
 
 // DbTable::write_state.
 enum : int16_t {
@@ -102,9 +91,10 @@ char* name_normalise(const char* name, char* out, int16_t room);
 // with `extension`, or appends it. Requires: room for it. Returns name.
 char* name_set_extension(char* name, const char* extension);
 
-// Data file (datafile.cpp). Failures set error 7 and return -1. A write
-// that fails leaves the bytes it was to replace as they were, as far as
-// the file layer lets them be put back.
+// Data file (datafile.cpp). Every call here that fails sets DBE_DATA_IO and
+// returns -1 unless it says otherwise. A write that fails leaves the bytes
+// it was to replace as they were, as far as the file layer lets them be put
+// back.
 //
 // What a write replaces: unless the caller knows it, it is read first.
 struct DataUndo {
@@ -113,43 +103,71 @@ struct DataUndo {
   int32_t size = 0;                      // ... for this many bytes, the rest being past the end
   int32_t end = -1;                      // known, the place at the end of the file: where the file ends now
 };
+// Writes `size` bytes at offset, all or (as far as it can) none.
+// On failure: the old bytes put back, or the file cut back to where it ended.
 int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size,
                    const DataUndo& undo = DataUndo{});
-int16_t len_read(int16_t fd, int32_t offset, int16_t* length);
 // The length word that stands at an offset, when the caller knows it.
 constexpr int32_t kWordUnknown = INT32_MIN;
 // Writes a length word; nothing when `before` says it is there already.
 int16_t len_write(int16_t fd, int32_t offset, int16_t length, int32_t before = kWordUnknown);
+// Reads the n bytes after the length word at offset into buffer: n.
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer);
 // Writes a record (and, when free_after > 0, the length word of the free
 // block of that many bytes that follows it) in one write.
 int16_t rec_write(int16_t fd, int32_t offset, int16_t length, int16_t count, const char* const* fields,
                   const int16_t* lengths, int16_t free_after = 0, const DataUndo& undo = DataUndo{});
+// Reads the record at offset into g_old_record, its fields split.
+// On failure: nullptr, DBE_DATA_IO (no record there) or DBE_NO_MEMORY.
 OldRecord* rec_load(int16_t fd, int32_t offset, int16_t count);
+// Frees what rec_load read. Never fails.
 void rec_unload();
+// Points pointers[0..count-1] at the NUL-ended fields of buffer (n bytes,
+// buffer[n] a NUL), those past the end nullptr, and pointers[count] nullptr.
 void fields_split(char* buffer, int32_t n, char** pointers, int16_t count);
+// Opens and locks the data file and reads its header into the table
+// (a header whose count differs from its names: kWriteBadShape).
+// On failure: DBE_DATA_OPEN, DBE_LOCKED, DBE_DATA_IO (the header cannot be
+// right) or DBE_NO_MEMORY; the caller closes what was opened.
 int16_t data_open(DbTable* table);
+// The physical walk: the first record (1), or DB_AFTER_LAST when none
+// follows the header or a length word cannot be read or is 0.
 int16_t physical_first(DbTable* table, DbIndex* index);
+// The next record (1; a length word 0 counts as one), or DB_AFTER_LAST.
+// On failure (the current length word cannot be read): -1, DBE_DATA_IO.
 int16_t physical_next(DbTable* table, DbIndex* index);
 // The current record's address: 1 and the address, the cursor state (-2,
-// -3) when the tree cursor lost its entry, or -1 (error 9).
+// -3) when the tree cursor lost its entry, or -1 (DBE_BTREE; DBE_DATA_IO
+// when the key leads into the header).
 int16_t current_address(DbIndex* index, int32_t* address);
-// Lengths of the fields with their NULs and their sum; -1 with error 13 when
-// the sum passes 32767, or error 5.
+// Lengths of the fields with their NULs and their sum. On failure: -1 with
+// DBE_RECORD_TOO_LONG when the sum passes kMaxBlock, DBE_NO_RECORD (a null
+// field), DBE_DATA_IO (a header without fields) or DBE_NO_MEMORY.
 int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total);
 
 // Keys and the catalog (keys.cpp).
+// Compares bytes as unsigned, a prefix first. Never fails.
 int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
 // The order of every entry of an index file: free-space entries by their
 // bytes as they are (compare_binary), all others folding A-Z as the
 // library's default comparison does. Given to every handle on the file.
 int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
+// Reads the catalog into the table's index list and opens a handle for each
+// index. On failure: -1 with DBE_INDEX_FILE, DBE_BTREE or DBE_NO_MEMORY.
 int16_t catalog_read(DbTable* table);
+// The table's index in physical order; nullptr when it has none.
 DbIndex* physical_index(DbTable* table);
+// The key of an index from the values of its key fields (a null value ends
+// them): its length. On failure: -1 (the key passes `size` bytes).
 int16_t key_from_values(const DbIndex* index, const char* const* values, unsigned char* buffer, int16_t size);
+// The key of an index from a record's fields: its length. On failure: -1,
+// DBE_KEY_TOO_LONG (the key passes `size` bytes).
 int16_t key_from_record(const DbIndex* index, const char* const* fields, unsigned char* buffer, int16_t size);
+// Whether the entry under the tree's cursor is a key of index `id`: 1 or 0.
+// On failure: -1, DBE_BTREE, or DBE_NO_RECORD when the cursor is on none.
 int16_t index_owns_entry(BtTree* tree, int16_t id);
 // After a change, sets a B-tree index's state from where its tree cursor is.
+// On failure: -1, DBE_BTREE.
 int16_t index_follow_cursor(DbIndex* index);
 
 // Free space (freespace.cpp). Every `before` is the length word that stands

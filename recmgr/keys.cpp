@@ -1,6 +1,7 @@
 // Index definitions and keys: reading the catalog into DbIndex handles,
 // building keys from field values, and db_first / db_next / db_find.
 #include <cstring>
+#include <string_view>
 
 #include "btree/btree.h"
 #include "common/alloc.h"
@@ -52,7 +53,7 @@ void free_index(DbIndex* index) {
 }
 
 // Reads the next catalog entry into the key buffer: 1 with its length and
-// id, -3 when no catalog entry follows, -1 (error 9).
+// id, -3 when no catalog entry follows, -1 (DBE_BTREE).
 int16_t catalog_next(DbTable* table, int16_t* length, int16_t* id) {
   int32_t address;
   int16_t r = bt_next(table->catalog_tree, &address);
@@ -85,8 +86,8 @@ DbIndex* index_make(DbTable* table, const unsigned char* key, int16_t length, in
     free_index(index);
     return nullptr;
   }
-  if (id < 0 || id > 127) {  // the id byte could never match its keys
-    db_errno = DBE_INDEX_FILE;
+  if (id < 0 || id > kMaxIndexId) {  // the id byte could never match its keys
+    db_damaged(table, DBE_INDEX_FILE, -1, "catalog entry's id");
     free_index(index);
     return nullptr;
   }
@@ -115,7 +116,7 @@ DbIndex* index_make(DbTable* table, const unsigned char* key, int16_t length, in
       for (int16_t f = 0; f < table->field_count && found < 0; ++f)
         if (same_name(p, table->field_names[f])) found = f;
       if (found < 0) {
-        db_errno = DBE_INDEX_FILE;
+        db_damaged(table, DBE_INDEX_FILE, -1, "catalog entry's key field");
         free_index(index);
         return nullptr;
       }
@@ -157,7 +158,8 @@ int16_t catalog_read(DbTable* table) {
     int16_t r = catalog_next(table, &length, &id);
     if (r == DB_AFTER_LAST) return 1;
     if (r != 1) return -1;
-    if (guard > 1000) return db_fail(DBE_INDEX_FILE);  // no sane table has that many
+    if (guard > 1000)
+      return db_damaged(table, DBE_INDEX_FILE, -1, "catalog size");  // no sane table has that many
     DbIndex* index = index_make(table, g_key_buffer, length, id);
     if (index == nullptr) return -1;
     // Two indexes whose keys begin with the same byte, or with one letter in
@@ -166,7 +168,7 @@ int16_t catalog_read(DbTable* table) {
     for (DbIndex* other = table->indexes; other != nullptr && index->id != 0; other = other->next) {
       if (other->id != 0 && fold(other->id) == fold(index->id)) {
         free_index(index);
-        return db_fail(DBE_INDEX_FILE);
+        return db_damaged(table, DBE_INDEX_FILE, -1, "catalog ids");
       }
     }
     list_push(&table->indexes, index);
@@ -176,35 +178,23 @@ int16_t catalog_read(DbTable* table) {
 
 int16_t key_from_values(const DbIndex* index, const char* const* values, unsigned char* buffer,
                         int16_t size) {
-  if (size < 1) return -1;
-  buffer[0] = static_cast<unsigned char>(index->id);
-  int32_t total = 1;
   // A null value ends the list: a catalog read from the file may name more
   // key fields than the caller passed values for.
-  for (int16_t i = 0; i < index->key_count && values[i] != nullptr; ++i) {
-    const char* v = values[i];
-    int32_t n = static_cast<int32_t>(std::strlen(v)) + 1;
-    if (total + n > size) return -1;
-    std::memcpy(buffer + total, v, static_cast<size_t>(n));
-    total += n;
-  }
+  auto value = [&](int32_t i) {
+    return values[i] != nullptr ? std::string_view(values[i]) : std::string_view();
+  };
+  int32_t total = fmt_index_key(static_cast<unsigned char>(index->id), index->key_count, value, buffer, size);
   return static_cast<int16_t>(total);
 }
 
 int16_t key_from_record(const DbIndex* index, const char* const* fields, unsigned char* buffer,
                         int16_t size) {
-  if (size < 1) return db_fail(DBE_KEY_TOO_LONG);
-  buffer[0] = static_cast<unsigned char>(index->id);
-  int32_t total = 1;
-  for (int16_t i = 0; i < index->key_count; ++i) {
+  auto value = [&](int32_t i) {
     const char* v = fields[index->key_fields[i]];
-    if (v == nullptr) break;
-    int32_t n = static_cast<int32_t>(std::strlen(v)) + 1;
-    if (total + n > size) return db_fail(DBE_KEY_TOO_LONG);
-    std::memcpy(buffer + total, v, static_cast<size_t>(n));
-    total += n;
-  }
-  return static_cast<int16_t>(total);
+    return v != nullptr ? std::string_view(v) : std::string_view();
+  };
+  int32_t total = fmt_index_key(static_cast<unsigned char>(index->id), index->key_count, value, buffer, size);
+  return total < 0 ? db_fail(DBE_KEY_TOO_LONG) : static_cast<int16_t>(total);
 }
 
 int16_t index_owns_entry(BtTree* tree, int16_t id) {

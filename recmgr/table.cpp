@@ -161,8 +161,7 @@ int16_t verify(DbTable* table) {
 }  // namespace
 
 int16_t table_stale(DbTable* table) {
-  if (table->write_state != kWriteBadShape) table->write_state = kWriteStale;
-  return db_fail(DBE_STALE_INDEX);
+  return db_damaged(table, DBE_STALE_INDEX, -1, "the index does not match the data file");
 }
 
 int16_t table_begin_write(DbTable* table) {

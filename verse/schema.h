@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/rebuild_plan.h"  // IndexDef
+
 // Field positions of a topic record (qv_topic, qv_topnv).
 namespace topic_field {
 enum : int { kName, kNumber, kSpare, kCount };
@@ -102,12 +104,6 @@ inline constexpr const Translation* kTranslations[] = {&kKjv, &kNiv};
 // The second indexes of the practice tables.
 inline constexpr const char* kDueIndex = "due";    // cards by DUE, TOPIC, NUMBER
 inline constexpr const char* kTimeIndex = "time";  // reviews by TIME
-
-struct IndexDef {
-  std::string name;
-  int id;
-  std::vector<std::string> key_fields;
-};
 
 struct TableDef {
   std::string name;  // as the programs open it: qv_topic, qv_kjv, ...

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/bytes.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "platform/file.h"
@@ -67,11 +68,10 @@ class Save : public ::testing::Test {
   // would keep), that hold `text`.
   static int live_records_with(const std::string& text) {
     std::string b = read_file_bytes("qv_kjv.db");
-    size_t n = static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
+    size_t n = get16(b.data());
     int found = 0;
     for (size_t pos = n + 4; pos + 2 <= b.size();) {
-      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) |
-                                   (static_cast<unsigned char>(b[pos + 1]) << 8));
+      int l = get16(b.data() + pos);
       if (l == 0) break;
       if (l > 0 && b.substr(pos + 2, static_cast<size_t>(l)).find(text) != std::string::npos) ++found;
       pos += static_cast<size_t>(l < 0 ? -l : l) + 2;

@@ -1,5 +1,7 @@
 // The data file: the walk in physical order and reading records, on files
 // laid out by hand (no index file: the tables use "Physical Index").
+#include "common/bytes.h"
+#include "recmgr/internal.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -11,7 +13,9 @@ struct Block {
 };
 
 std::string le16(int v) {
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+  char b[2];
+  put16(reinterpret_cast<unsigned char*>(b), static_cast<int16_t>(v));
+  return std::string(b, 2);
 }
 
 void write_data_file(const std::string& path, const std::vector<std::string>& names,
@@ -140,4 +144,28 @@ TEST_F(DataFile, NoFreeSpaceRecordsMeansNoLeftoverCopies) {
   ASSERT_EQ(db_first(t, index), 1);
   EXPECT_EQ(db_delete(t, index), -1);  // nowhere to record the space: nothing changes
   EXPECT_EQ(db_errno, DBE_BTREE);
+}
+
+// Damage found in a data file goes through the one damage funnel, which
+// names where: a header whose sizes cannot be right refuses the open with
+// DBE_DATA_IO, and a record asked for where a free block stands too.
+TEST_F(DataFile, DamageIsReportedThroughTheFunnelByOffset) {
+  write_data_file("t.db", {"NAME", "TEXT"}, {});
+  std::string bytes = read_file_bytes("t.db");
+  bytes[0] = 60;  // N: more names than the file holds
+  write_file_bytes("t.db", bytes);
+  g_db_last_damage = {-1, nullptr};
+  EXPECT_EQ(db_open("t"), nullptr);
+  EXPECT_EQ(db_errno, DBE_DATA_IO);
+  EXPECT_EQ(g_db_last_damage.offset, 0);
+  ASSERT_NE(g_db_last_damage.what, nullptr);
+
+  write_data_file("t.db", {"NAME", "TEXT"}, {{{"a", "1"}}, {{}, 5}});
+  DbTable* t = db_open("t");
+  ASSERT_NE(t, nullptr);
+  const int32_t free_at = t->first_record + 2 + 4;
+  g_db_last_damage = {-1, nullptr};
+  EXPECT_EQ(rec_load(t->data_fd, free_at, t->field_count), nullptr);
+  EXPECT_EQ(db_errno, DBE_DATA_IO);
+  EXPECT_EQ(g_db_last_damage.offset, free_at);
 }

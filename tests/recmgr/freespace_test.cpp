@@ -1,5 +1,6 @@
 // Free space and record placement: reuse of the largest free block, splits,
 // slack, merging of neighbours, and updates in place or moved.
+#include "common/bytes.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -27,8 +28,7 @@ class FreeSpace : public DbFixture {
     std::vector<std::pair<int32_t, int>> out;
     size_t pos = static_cast<size_t>(t->first_record);
     while (pos + 2 <= b.size()) {
-      int l = static_cast<int16_t>(static_cast<unsigned char>(b[pos]) |
-                                   (static_cast<unsigned char>(b[pos + 1]) << 8));
+      int l = get16(b.data() + pos);
       out.emplace_back(static_cast<int32_t>(pos), l);
       pos += static_cast<size_t>(l < 0 ? -l : l) + 2;
     }

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "common/bytes.h"
 #include "support/command.h"
 #include "support/db_fixture.h"
 #include "tools/vu_diz/sample.h"
@@ -436,10 +437,7 @@ class Guard : public DbFixture {
     ix = db_index(t, "ws");
     ASSERT_NE(ix, nullptr);
   }
-  static int16_t word_at(const std::string& b, size_t at) {
-    return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
-                                (static_cast<unsigned char>(b[at + 1]) << 8));
-  }
+  static int16_t word_at(const std::string& b, size_t at) { return get16(b.data() + at); }
   static void set_word(std::string* b, size_t at, int16_t w) {
     (*b)[at] = static_cast<char>(static_cast<uint16_t>(w) & 0xFF);
     (*b)[at + 1] = static_cast<char>(static_cast<uint16_t>(w) >> 8);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <set>
 
+#include "common/bytes.h"
 #include "platform/file.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
@@ -372,12 +373,10 @@ TEST(PowerCut, NoLengthWordAcrossASectorBoundary) {
     db_closeall();
     std::string data;
     ASSERT_TRUE(pf_memfs_get(kData, &data));
-    size_t at = 4 + static_cast<size_t>(static_cast<unsigned char>(data[0]) |
-                                        (static_cast<unsigned char>(data[1]) << 8));
+    size_t at = 4 + static_cast<size_t>(get16(data.data()));
     while (at + 2 <= data.size()) {
       EXPECT_NE(at % 512, 511u) << "text of " << len << ": a block at " << at;
-      auto l = static_cast<int16_t>(static_cast<unsigned char>(data[at]) |
-                                    (static_cast<unsigned char>(data[at + 1]) << 8));
+      auto l = get16(data.data() + at);
       at += static_cast<size_t>(l < 0 ? -l : l) + 2;
     }
   }

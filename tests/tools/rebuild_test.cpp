@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
@@ -72,11 +73,8 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   std::string db = read_file_bytes(dir.file("qv_kjv.db"));
   size_t mid = db.size() / 2;
   // Find a block boundary near the middle by walking the blocks.
-  size_t pos =
-      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
-  while (pos < mid)
-    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) |
-                                   (static_cast<unsigned char>(db[pos + 1]) << 8));
+  size_t pos = 4 + static_cast<size_t>(get16(db.data()));
+  while (pos < mid) pos += 2 + static_cast<size_t>(get16(db.data() + pos));
   db[pos] = 0;  // a length word of 0 in the middle
   db[pos + 1] = 0;
   write_file_bytes(dir.file("qv_kjv.db"), db);
@@ -102,10 +100,9 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   // Two neighbouring free blocks, written by hand over two records.
   std::string db = read_file_bytes(dir.file("qv_kjv.db"));
-  size_t pos =
-      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
+  size_t pos = 4 + static_cast<size_t>(get16(db.data()));
   for (int i = 0; i < 2; ++i) {
-    int l = static_cast<unsigned char>(db[pos]) | (static_cast<unsigned char>(db[pos + 1]) << 8);
+    int l = get16(db.data() + pos);
     db[pos] = static_cast<char>((-l) & 0xff);
     db[pos + 1] = static_cast<char>(((-l) >> 8) & 0xff);
     pos += 2 + static_cast<size_t>(l);
@@ -149,8 +146,7 @@ TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
 namespace {
 
 int le16_at(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
-                              (static_cast<unsigned char>(b[at + 1]) << 8));
+  return get16(b.data() + at);
 }
 
 void put16(std::string* b, size_t at, int v) {
@@ -634,11 +630,8 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   std::string db = read_file_bytes(dir.file("qv_topic.db"));
-  size_t pos =
-      4 + static_cast<size_t>(static_cast<unsigned char>(db[0]) | (static_cast<unsigned char>(db[1]) << 8));
-  for (int i = 0; i < 4; ++i)
-    pos += 2 + static_cast<size_t>(static_cast<unsigned char>(db[pos]) |
-                                   (static_cast<unsigned char>(db[pos + 1]) << 8));
+  size_t pos = 4 + static_cast<size_t>(get16(db.data()));
+  for (int i = 0; i < 4; ++i) pos += 2 + static_cast<size_t>(get16(db.data() + pos));
   const size_t kept = records_of(db.substr(0, pos)).size(), all = records_of(db).size();
   ASSERT_LT(kept, all);
   write_file_bytes(dir.file("qv_topic.db"), db.substr(0, pos));  // the last topics are gone

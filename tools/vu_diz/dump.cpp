@@ -8,15 +8,11 @@
 
 #include "btree/check.h"
 #include "common/number.h"
+#include "recmgr/format.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
-
-int le16(const std::string& b, size_t at) {
-  return static_cast<int16_t>(static_cast<unsigned char>(b[at]) |
-                              (static_cast<unsigned char>(b[at + 1]) << 8));
-}
 
 std::string safe(const std::string& s) {
   return bt_safe_bytes(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
@@ -24,31 +20,28 @@ std::string safe(const std::string& s) {
 
 void dump_data(const std::string& path, const std::string& label) {
   std::string d = read_file_text(path);
-  if (d.size() < 4) {
+  if (d.size() < static_cast<size_t>(kHeaderFixed) || d.size() > INT32_MAX) {
     std::printf("%s: no header\n", label.c_str());
     return;
   }
-  int n = le16(d, 0), f = le16(d, 2);
+  const FmtHeader h = fmt_header_decode(reinterpret_cast<const unsigned char*>(d.data()));
+  const int n = h.name_size, f = h.field_count;
   std::printf("%s: name block %d bytes, %d fields, %zu bytes in all\n", label.c_str(), n, f, d.size());
-  if (n < 0 || static_cast<size_t>(n) + 4 > d.size()) return;
-  std::printf("  fields: \"%s\"\n", safe(d.substr(4, static_cast<size_t>(n))).c_str());
-  size_t pos = static_cast<size_t>(n) + 4;
-  while (pos + 2 <= d.size()) {
-    int l = le16(d, pos);
-    size_t size = static_cast<size_t>(l < 0 ? -l : l);
-    if (l == 0 || pos + 2 + size > d.size()) {
-      std::printf("  offset %zu: damaged length word %d; %zu bytes to the end\n", pos, l, d.size() - pos);
-      return;
-    }
-    if (l < 0) {
-      std::printf("  offset %zu: free, %zu bytes\n", pos, size);
-    } else {
-      std::printf("  offset %zu: record, %zu bytes: \"%s\"\n", pos, size,
-                  safe(d.substr(pos + 2, size)).c_str());
-    }
-    pos += 2 + size;
-  }
-  if (pos != d.size()) std::printf("  offset %zu: %zu stray bytes at the end\n", pos, d.size() - pos);
+  if (n < 0 || static_cast<size_t>(n) + kHeaderFixed > d.size()) return;
+  std::printf("  fields: \"%s\"\n", safe(d.substr(kHeaderFixed, static_cast<size_t>(n))).c_str());
+  fmt_walk(FmtFile::of(d), n + kHeaderFixed, [&](const FmtBlock& b) {
+    const auto pos = static_cast<size_t>(b.offset);
+    if (b.damage == FmtDamage::kUnreadable)
+      std::printf("  offset %zu: %zu stray bytes at the end\n", pos, d.size() - pos);
+    else if (b.damage != FmtDamage::kNone)
+      std::printf("  offset %zu: damaged length word %d; %zu bytes to the end\n", pos, b.word,
+                  d.size() - pos);
+    else if (b.free)
+      std::printf("  offset %zu: free, %d bytes\n", pos, b.size);
+    else
+      std::printf("  offset %zu: record, %d bytes: \"%s\"\n", pos, b.size,
+                  safe(d.substr(pos + kWordSize, static_cast<size_t>(b.size))).c_str());
+  });
 }
 
 }  // namespace

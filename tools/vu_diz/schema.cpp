@@ -29,16 +29,7 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
 }
 
 std::string data_header(const TableDef& t) {
-  std::string names;
-  for (const std::string& f : t.fields) names += f + '\0';
-  std::string out;
-  auto put16 = [&](size_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  put16(names.size());
-  put16(t.fields.size());
-  return out + names;
+  return db_header_image(t.fields);  // the record manager's header writer
 }
 
 }  // namespace
@@ -55,10 +46,7 @@ std::string empty_index_page() {
 }
 
 std::string catalog_key(const IndexDef& index) {
-  std::string key(1, '\0');
-  key += index.name + '\0';
-  for (const std::string& f : index.key_fields) key += f + '\0';
-  return key;
+  return db_catalog_key(index);
 }
 
 namespace {

@@ -1,0 +1,716 @@
+// Rebuild planning; see rebuild_plan.h. Every length word, header and key
+// is read and made through format.h.
+#include "recmgr/rebuild_plan.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "recmgr/check.h"
+#include "recmgr/format.h"
+
+namespace {
+
+struct Block {
+  int32_t offset;
+  int32_t size;  // bytes after the length word
+  bool free;
+};
+
+constexpr size_t kMaxKey = 512 - 28;  // the library's limit on the record manager's pages
+
+int16_t le16(const std::string& b, size_t at) {
+  return get16(b.data() + at);
+}
+
+int32_t le32(const std::string& b, size_t at) {
+  return get32(b.data() + at);
+}
+
+// Writes a block's length word into the data file's bytes.
+void set_word(std::string* d, size_t at, int32_t word) {
+  put16(reinterpret_cast<unsigned char*>(d->data() + at), static_cast<int16_t>(word));
+}
+
+std::string at(size_t offset) {
+  return "offset " + std::to_string(offset) + ": ";
+}
+
+// Bytes from a file as a message may show them: printable ASCII, else \xHH.
+std::string shown(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A key as the entries' comparison sees it: A-Z as a-z.
+std::string fold_key(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// The blocks of a data file as they should lie: a length word that fits the
+// file and, for a record, exactly `fields` NUL-ended values then at most
+// kMaxSlack bytes.
+struct Scan {
+  const std::string& d;
+  size_t fields;
+
+  // The end of the block at q when its length word fits the file, else 0.
+  size_t fits(size_t q, bool* is_free) const {
+    if (q > d.size()) return 0;
+    const FmtBlock b = fmt_block_at(FmtFile::of(d), static_cast<int32_t>(q));
+    if (b.damage != FmtDamage::kNone || b.size > kMaxBlock) return 0;
+    *is_free = b.free;
+    return q + kWordSize + static_cast<size_t>(b.size);
+  }
+  // The end of a plausible block at q, else 0.
+  size_t plausible(size_t q, bool* is_free) const {
+    size_t end = fits(q, is_free);
+    if (end == 0 || *is_free) return end;
+    const std::string_view body(d.data() + q + kWordSize, end - q - kWordSize);
+    return fmt_record_plausible(body, static_cast<int32_t>(fields)) ? end : 0;
+  }
+  // Whether `need` plausible blocks follow one another from q, or fewer
+  // that end exactly at the end of the file.
+  bool chain(size_t q, int need) const {
+    for (int i = 0; i < need; ++i) {
+      if (q == d.size()) return true;
+      bool is_free;
+      q = plausible(q, &is_free);
+      if (q == 0) return false;
+    }
+    return true;
+  }
+};
+
+// The record's values as the record manager splits them.
+std::vector<std::string> split_values(const std::string& data, const Block& b, size_t fields) {
+  const std::string_view body(data.data() + b.offset + kWordSize, static_cast<size_t>(b.size));
+  std::vector<std::string> values;
+  for (std::string_view v : fmt_record_values(body, static_cast<int32_t>(fields))) values.emplace_back(v);
+  return values;
+}
+
+// The key of index d for a record, built by the record manager's key
+// builder; *complete false when a key field is missing (the key then ends
+// before it).
+std::string key_of(const IndexDef& d, const std::vector<std::string>& fields,
+                   const std::vector<std::string>& values, bool* complete) {
+  std::vector<const std::string*> in_key;
+  size_t need = 1;
+  for (const std::string& k : d.key_fields) {
+    size_t field = 0;
+    while (field < fields.size() && strcasecmp(fields[field].c_str(), k.c_str()) != 0) ++field;
+    in_key.push_back(field < values.size() ? &values[field] : nullptr);
+    need += in_key.back() != nullptr ? in_key.back()->size() + 1 : 0;
+  }
+  *complete = std::find(in_key.begin(), in_key.end(), nullptr) == in_key.end();
+  auto value = [&](int32_t i) {
+    const std::string* v = in_key[static_cast<size_t>(i)];
+    return v != nullptr ? std::string_view(*v) : std::string_view();
+  };
+  std::string key(need, '\0');
+  int32_t n = fmt_index_key(static_cast<unsigned char>(d.id), static_cast<int32_t>(in_key.size()), value,
+                            reinterpret_cast<unsigned char*>(key.data()), static_cast<int32_t>(need));
+  key.resize(static_cast<size_t>(n));
+  return key;
+}
+
+// A key of the index with that id, as a message names it: FIELD "value", ...
+std::string key_words(const std::string& key, const std::vector<IndexDef>& catalog) {
+  const IndexDef* def = nullptr;
+  for (const IndexDef& d : catalog)
+    if (!key.empty() && d.id == static_cast<unsigned char>(key[0])) def = &d;
+  std::string out;
+  size_t p = 1;
+  for (size_t n = 0; p < key.size(); ++n) {
+    size_t e = key.find('\0', p);
+    if (e == std::string::npos) e = key.size();
+    if (!out.empty()) out += ", ";
+    if (def != nullptr && n < def->key_fields.size()) out += def->key_fields[n] + " ";
+    out += "\"" + shown(key.substr(p, e - p)) + "\"";
+    p = e + 1;
+  }
+  return out;
+}
+
+// Writes free blocks over [from, to) (at least kMinBlockSpan bytes), none
+// larger than a length word holds.
+void make_free(std::string* data, size_t from, size_t to, std::vector<Block>* blocks) {
+  size_t left = to - from;
+  while (left >= static_cast<size_t>(kMinBlockSpan)) {
+    size_t chunk = left > static_cast<size_t>(kMaxBlockSpan) ? static_cast<size_t>(kMaxBlockSpan) : left;
+    if (left - chunk > 0 && left - chunk < static_cast<size_t>(kMinBlockSpan)) chunk -= kMinBlockSpan;
+    set_word(data, from, -static_cast<int32_t>(chunk - kWordSize));
+    blocks->push_back({static_cast<int32_t>(from), static_cast<int32_t>(chunk - kWordSize), true});
+    from += chunk;
+    left -= chunk;
+  }
+}
+
+// One plan in the making: the data file's bytes, what the walk found in
+// them, and the plan's report.
+struct Planner {
+  std::string& data;
+  const std::vector<IndexDef>& catalog;
+  const OldIndex* old;
+  RebuildPlan& plan;
+  const std::vector<std::string> fields;
+  const size_t size_as_read;
+  const Scan scan;
+  std::vector<int32_t> record_hints, free_hints;  // where the old index says blocks began
+  std::vector<Block> blocks;
+  std::vector<std::pair<size_t, size_t>> lost_at;                // damaged stretches given up
+  std::vector<std::string> moved;                                // records to put at the end
+  std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
+
+  Planner(std::string& d, const std::vector<IndexDef>& c, const OldIndex* o, RebuildPlan& p)
+      : data(d),
+        catalog(c),
+        old(o),
+        plan(p),
+        fields(data_fields(d)),
+        size_as_read(d.size()),
+        scan{d, fields.size()} {
+    if (old != nullptr) {
+      for (const auto& k : old->keys) record_hints.push_back(k.second);
+      free_hints = old->free_blocks;
+      std::sort(record_hints.begin(), record_hints.end());
+      std::sort(free_hints.begin(), free_hints.end());
+    }
+  }
+
+  static bool in(const std::vector<int32_t>& v, size_t q) {
+    return std::binary_search(v.begin(), v.end(), static_cast<int32_t>(q));
+  }
+
+  // Whether a free block was made over damaged bytes (and so named already).
+  bool made_over_damage(const Block& b) const {
+    bool made_here = false;
+    for (const auto& [from, to] : lost_at)
+      made_here = made_here || (static_cast<size_t>(b.offset) >= from && static_cast<size_t>(b.offset) < to);
+    return made_here;
+  }
+
+  // A record whose fields end where its length word says is taken; a free
+  // block only when a plausible block or the end of the file follows it;
+  // a record that does not look like one only when a chain of them does
+  // (a damaged length word must not swallow the records after it).
+  size_t block_taken(size_t pos, bool* is_free) const {
+    bool next_free = false;
+    size_t end = scan.fits(pos, is_free);
+    bool take = end != 0 && (*is_free ? end == data.size() || scan.plausible(end, &next_free) != 0
+                                      : scan.plausible(pos, is_free) != 0 || scan.chain(end, 3));
+    return take ? end : 0;
+  }
+
+  // The first place after damage at pos from which a chain of plausible
+  // blocks runs on, beginning with a record (or, at a place the old index
+  // names, with what it names there, a shorter chain will do); the end of
+  // the file when there is none. The search starts inside the last block
+  // taken, whose own length word may be what was damaged.
+  size_t sound_after(size_t pos) const {
+    size_t q = blocks.empty() ? pos + 1 : static_cast<size_t>(blocks.back().offset) + kMinBlockSpan;
+    auto begins = [&](size_t here, bool want_free) {
+      bool is_free_here = false;
+      return scan.plausible(here, &is_free_here) != 0 && is_free_here == want_free;
+    };
+    auto sound_from = [&](size_t here) {
+      if (begins(here, false)) return scan.chain(here, in(record_hints, here) ? 2 : 4);
+      return in(free_hints, here) && begins(here, true) && scan.chain(here, 2);
+    };
+    while (q < data.size() && (q == pos || !sound_from(q))) ++q;
+    return q;
+  }
+
+  // Nothing sound after the damage at `damaged`: the rest of the file is
+  // cut off or made free space.
+  void give_up_tail(size_t damaged) {
+    size_t left = data.size() - damaged;
+    int l = damaged + kWordSize <= data.size() ? le16(data, damaged) : 0;
+    lost_at.emplace_back(damaged, data.size());
+    if (damaged + kWordSize > data.size()) {
+      plan.notes.push_back(at(damaged) + "a stray byte at the end of the file was cut off");
+      data.resize(damaged);
+    } else if (left < static_cast<size_t>(kMinBlockSpan)) {
+      plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(l) + "); the " +
+                           std::to_string(left) + " bytes at the end of the file were cut off");
+      data.resize(damaged);
+    } else {
+      plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(l) + "); " +
+                           std::to_string(left) +
+                           " bytes from here could not be used and are now free space");
+      make_free(&data, damaged, data.size(), &blocks);
+      size_t covered = blocks.empty()
+                           ? damaged
+                           : static_cast<size_t>(blocks.back().offset + kWordSize + blocks.back().size);
+      data.resize(covered);
+    }
+    plan.data_changed = true;
+  }
+
+  // One or two bytes at `damaged`, too few for a block, before the sound
+  // block at q: they join a neighbour. Returns where the walk goes on.
+  size_t join_stray(size_t damaged, size_t q) {
+    const size_t stretch = q - damaged;
+    plan.notes.push_back(at(damaged) + std::to_string(stretch) +
+                         " stray byte(s) between blocks joined a neighbour");
+    Block* prev = blocks.empty() ? nullptr : &blocks.back();
+    int slack = 0;
+    if (prev != nullptr && !prev->free) {
+      std::vector<std::string> v = split_values(data, *prev, fields.size());
+      size_t used = 0;
+      for (const std::string& x : v) used += x.size() + 1;
+      slack = prev->size - static_cast<int>(used);
+    }
+    bool next_is_free = false;
+    size_t next_end = scan.plausible(q, &next_is_free);
+    if (prev != nullptr && (prev->free || slack + static_cast<int>(stretch) <= kMaxSlack) &&
+        prev->size + static_cast<int>(stretch) <= kMaxBlock) {
+      prev->size += static_cast<int>(stretch);
+      set_word(&data, static_cast<size_t>(prev->offset), prev->free ? -prev->size : prev->size);
+      return q;
+    }
+    if (next_is_free && next_end - damaged - kWordSize <= static_cast<size_t>(kMaxBlock)) {
+      blocks.push_back(
+          {static_cast<int32_t>(damaged), static_cast<int32_t>(next_end - damaged - kWordSize), true});
+      set_word(&data, damaged, -blocks.back().size);
+      return next_end;
+    }
+    // The record after them moves to the end of the file.
+    moved.push_back(data.substr(q, next_end - q));
+    plan.notes.push_back(at(q) + "the record here moves to the end of the file");
+    make_free(&data, damaged, next_end, &blocks);
+    return next_end;
+  }
+
+  // The blocks, from the header to the end. After damage the walk goes on
+  // from the first sound place (sound_after); the stretch between becomes
+  // free space.
+  void walk_blocks() {
+    size_t pos = static_cast<size_t>(le16(data, 0)) + kHeaderFixed;
+    while (pos < data.size()) {
+      bool is_free = false;
+      size_t end = block_taken(pos, &is_free);
+      if (end != 0) {
+        blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - kWordSize), is_free});
+        pos = end;
+        continue;
+      }
+      size_t q = sound_after(pos);
+      size_t damaged = pos;
+      if (q < pos) {  // the last block's length word was wrong: it is given up
+        damaged = static_cast<size_t>(blocks.back().offset);
+        blocks.pop_back();
+      }
+      if (q == data.size()) {
+        give_up_tail(damaged);
+        break;
+      }
+      plan.data_changed = true;
+      size_t stretch = q - damaged;
+      if (stretch >= static_cast<size_t>(kMinBlockSpan)) {
+        plan.notes.push_back(at(damaged) + "a damaged length word (" + std::to_string(le16(data, damaged)) +
+                             "); the " + std::to_string(stretch) + " bytes up to offset " +
+                             std::to_string(q) + " are now free space, and sound blocks go on from there");
+        lost_at.emplace_back(damaged, q);
+        plan.lost_data = true;
+        make_free(&data, damaged, q, &blocks);
+        pos = q;
+        continue;
+      }
+      pos = join_stray(damaged, q);
+    }
+    for (const std::string& r : moved) {
+      blocks.push_back(
+          {static_cast<int32_t>(data.size()), static_cast<int32_t>(r.size() - kWordSize), false});
+      data += r;
+    }
+  }
+
+  // Every record the old index names inside bytes given up is named; a
+  // stretch inside the file in which it names none is reported as such.
+  void name_damaged_stretches() {
+    for (const auto& [from, to] : lost_at) {
+      std::vector<int32_t> named;
+      if (old != nullptr) {
+        for (const auto& [key, address] : old->keys) {
+          if (address < 0 || static_cast<size_t>(address) < from || static_cast<size_t>(address) >= to)
+            continue;
+          if (std::find(named.begin(), named.end(), address) != named.end()) continue;
+          named.push_back(address);
+          plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " +
+                              key_words(key, catalog) + " lay in damaged bytes and is lost");
+          plan.lost_data = true;
+        }
+      }
+      if (named.empty() && plan.lost_data)
+        plan.lost.push_back(at(from) + std::to_string(to - from) +
+                            " damaged bytes were given up; any record in them is lost" +
+                            (old == nullptr || old->keys.empty() ? " (no old index names what they held)"
+                                                                 : " (the old index names none)"));
+    }
+  }
+
+  // A record the old index names inside a free block: the block's length
+  // word is damaged (a free block's is any negative number) and swallowed
+  // it, or the index is older than a delete. Either way it is not kept; what
+  // is said of it waits for the entries (judge_inside_free).
+  void find_inside_free() {
+    if (old == nullptr) return;
+    std::vector<std::pair<int32_t, const std::string*>> live;
+    for (const auto& [key, address] : old->keys) live.emplace_back(address, &key);
+    std::sort(live.begin(), live.end());
+    for (const Block& b : blocks) {
+      if (!b.free || made_over_damage(b)) continue;
+      auto it = std::upper_bound(live.begin(), live.end(),
+                                 std::make_pair(b.offset, static_cast<const std::string*>(nullptr)));
+      int32_t last = -1;
+      for (; it != live.end() && it->first < b.offset + kWordSize + b.size; ++it) {
+        if (it->first == b.offset || it->first == last) continue;
+        last = it->first;
+        inside_free.push_back({*it->second, at(static_cast<size_t>(it->first)) + "the record with " +
+                                                key_words(*it->second, catalog) +
+                                                " lies inside the free block at offset " +
+                                                std::to_string(b.offset)});
+      }
+    }
+  }
+
+  // A record the old index names at or past the end of the data file as it
+  // was read: the file lost its end (cut at a block boundary, so no damage
+  // shows). It is lost, and that is said.
+  void name_lost_end() {
+    if (old == nullptr) return;
+    std::vector<int32_t> named;
+    for (const auto& [key, address] : old->keys) {
+      if (address < 0 || static_cast<size_t>(address) < size_as_read) continue;
+      if (std::find(named.begin(), named.end(), address) != named.end()) continue;
+      named.push_back(address);
+      plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
+                          " lay past the end of the data file (" + std::to_string(size_as_read) +
+                          " bytes) and is lost");
+      plan.lost_data = true;
+    }
+  }
+
+  // Without an old index to say which records were live, a free block
+  // holding what looks like a run of records up to its end may have a
+  // damaged length word that swallowed them (or hold records deleted
+  // there): either way that is said, and the rebuild does not call it sound.
+  void name_records_in_free() {
+    if (old != nullptr && old->found) return;
+    for (const Block& b : blocks) {
+      if (!b.free || made_over_damage(b)) continue;
+      const size_t end = static_cast<size_t>(b.offset) + kWordSize + static_cast<size_t>(b.size);
+      for (size_t p = static_cast<size_t>(b.offset) + kMinBlockSpan; p + kMinBlockSpan <= end; ++p) {
+        size_t q = p;
+        int run = 0;
+        for (bool is_free = false; q < end && run < 8; ++run) {
+          size_t e = scan.plausible(q, &is_free);
+          if (e == 0 || is_free || e > end) break;
+          q = e;
+        }
+        if (q == end || run >= 8) {
+          plan.lost.push_back(at(static_cast<size_t>(b.offset)) +
+                              "the free block holds what look like records from offset " + std::to_string(p) +
+                              "; if its length word is damaged they are lost (no old index names them)");
+          plan.lost_data = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // Of two records under one key of the table's own index (an update cut
+  // off between writing the new copy and freeing the old), the one the old
+  // index names stays, else the later one; the other becomes free space.
+  // So too for two records with one value of the fields no two records
+  // share (`unique`: an update that changed the own key leaves its copies
+  // under two keys). The old index is read leaf by leaf, so a leaf left
+  // from before a change may name a copy too: then the later one it names.
+  void settle_copies(const std::string& own, const std::vector<std::string>& unique) {
+    std::set<std::pair<std::string, int32_t>> named;
+    std::set<int32_t> named_at;
+    if (old != nullptr)
+      for (const auto& [key, address] : old->keys) {
+        named.emplace(fold_key(key), address);
+        named_at.insert(address);
+      }
+    auto settle = [&](const IndexDef& by, bool by_own) {
+      std::map<std::string, std::vector<size_t>> by_key;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].free) continue;
+        bool complete;
+        std::string key = key_of(by, fields, split_values(data, blocks[i], fields.size()), &complete);
+        if (complete) by_key[by_own ? fold_key(key) : key].push_back(i);
+      }
+      for (const auto& [key, group] : by_key) {
+        if (group.size() < 2) continue;
+        size_t keep = group.back();
+        bool by_index = false;
+        for (size_t i : group)
+          if (by_own ? named.count({key, blocks[i].offset}) != 0 : named_at.count(blocks[i].offset) != 0) {
+            keep = i;
+            by_index = true;
+          }
+        for (size_t i : group) {
+          if (i == keep) continue;
+          blocks[i].free = true;
+          set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
+          plan.data_changed = true;
+          plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) +
+                               "a second copy of the record with " +
+                               key_words(key, by_own ? catalog : std::vector<IndexDef>{by}) +
+                               "; the one at offset " + std::to_string(blocks[keep].offset) +
+                               (by_index ? ", which the old index names," : ", the later one,") +
+                               " is kept and this one is now free space");
+        }
+      }
+    };
+    for (const IndexDef& d : catalog)
+      if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) {
+        settle(d, true);
+        break;
+      }
+    if (!unique.empty()) {
+      bool known = true;
+      for (const std::string& u : unique) {
+        bool here = false;
+        for (const std::string& f : fields) here = here || strcasecmp(f.c_str(), u.c_str()) == 0;
+        known = known && here;
+      }
+      if (known) settle(IndexDef{"", 1, unique}, false);
+    }
+  }
+
+  // Neighbouring free blocks merged while they fit one length word.
+  std::vector<Block> merge_free() {
+    std::vector<Block> merged;
+    for (const Block& b : blocks) {
+      if (b.free && !merged.empty() && merged.back().free &&
+          merged.back().size + b.size + kWordSize <= kMaxBlock) {
+        merged.back().size += b.size + kWordSize;
+        set_word(&data, static_cast<size_t>(merged.back().offset), -merged.back().size);
+        plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) +
+                             "merged with the free block after it");
+        plan.data_changed = true;
+        continue;
+      }
+      merged.push_back(b);
+    }
+    return merged;
+  }
+
+  // The catalog as the record manager read it, even two entries that
+  // compare equal (names differing only in case); only an entry that the
+  // record manager could not tell from an earlier one is left out.
+  void add_catalog_entries() {
+    for (const IndexDef& d : catalog) {
+      std::string key = db_catalog_key(d);
+      bool twin = false;
+      for (size_t i = 0; i < plan.entries.size() && !twin; ++i) {
+        const std::string& k = plan.entries[i].key;
+        twin = plan.entries[i].address == d.id &&
+               db_entry_compare(
+                   reinterpret_cast<const unsigned char*>(k.data()), static_cast<int16_t>(k.size()),
+                   reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size())) == 0;
+      }
+      if (twin) {
+        plan.notes.push_back("the catalog names index " + d.name + " twice; it is kept once");
+        continue;
+      }
+      plan.entries.push_back({key, d.id, 1});
+    }
+  }
+
+  // Each free block's two entries and each record's key in every index.
+  void add_block_entries(const std::vector<Block>& merged) {
+    for (const Block& b : merged) {
+      if (b.free) {
+        unsigned char sk[kSizeKeyLength], ak[kAddrKeyLength];
+        size_key(static_cast<int16_t>(b.size), sk);
+        addr_key(b.offset, ak);
+        plan.entries.push_back({std::string(reinterpret_cast<const char*>(sk), sizeof sk), b.offset, 1});
+        plan.entries.push_back({std::string(reinterpret_cast<const char*>(ak), sizeof ak), b.size, 0});
+        ++plan.free_blocks;
+        continue;
+      }
+      ++plan.records;
+      const std::vector<std::string> values = split_values(data, b, fields.size());
+      for (const IndexDef& d : catalog) {
+        if (d.id <= 0 || d.id > kMaxIndexId) continue;
+        bool complete;
+        const std::string key = key_of(d, fields, values, &complete);
+        if (key.size() > kMaxKey) {
+          plan.notes.push_back(at(static_cast<size_t>(b.offset)) + "the key of index " + d.name +
+                               " is too long; the record is left out of it");
+          ++plan.keys_left_out;
+          continue;
+        }
+        plan.entries.push_back({key, b.offset, 1});
+        ++plan.keys;
+      }
+    }
+  }
+
+  // An old copy the old index still names inside a free block is no loss
+  // when a record kept under the same key replaced it (a moving update
+  // whose release of the old copy reached the disk before its index did).
+  void judge_inside_free() {
+    std::set<std::string> kept_keys;
+    for (const RebuildEntry& e : plan.entries)
+      if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= kMaxIndexId)
+        kept_keys.insert(fold_key(e.key));
+    for (const auto& [key, said] : inside_free) {
+      if (kept_keys.count(fold_key(key)) != 0) {
+        plan.notes.push_back(said + ", an older copy of the record kept under the same key; it is not kept");
+      } else {
+        plan.lost.push_back(
+            said + " (its length word is damaged, or the old index is older than a delete); it is not kept");
+        plan.lost_data = true;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string db_catalog_key(const IndexDef& index) {
+  return fmt_catalog_key(index.name, index.key_fields);
+}
+
+std::string db_header_image(const std::vector<std::string>& fields) {
+  return fmt_header_image(fields);
+}
+
+std::vector<std::string> data_fields(const std::string& data) {
+  std::vector<std::string> fields;
+  if (data.size() < static_cast<size_t>(kHeaderFixed)) return fields;
+  const FmtHeader h = fmt_header_decode(reinterpret_cast<const unsigned char*>(data.data()));
+  if (h.field_count < 1 ||
+      !fmt_header_fits(h, static_cast<int32_t>(std::min<size_t>(data.size(), INT32_MAX))))
+    return fields;
+  // Names past the end of the block are empty, as the record manager reads them.
+  const std::string_view block(data.data() + kHeaderFixed, static_cast<size_t>(h.name_size));
+  for (std::string_view name : fmt_header_names(block, h.field_count)) fields.emplace_back(name);
+  return fields;
+}
+
+OldIndex read_old_index(const std::string& b) {
+  OldIndex out;
+  if (b.size() < 26) return out;
+  size_t page = static_cast<uint16_t>(le16(b, 0));  // the header's page size
+  if (page < 64 || page > 16384 || (page & (page - 1)) != 0) page = 512;
+  for (size_t at = page; at + page <= b.size(); at += page) {
+    if (le32(b, at) != -1) continue;  // not a leaf
+    int count = le16(b, at + 12);
+    if (count < 0 || 16 + static_cast<size_t>(count) * 8 > page) continue;
+    out.found = true;
+    for (int i = 0; i < count; ++i) {
+      size_t slot = at + 16 + static_cast<size_t>(i) * 8;
+      auto koff = static_cast<uint16_t>(le16(b, slot));
+      auto klen = static_cast<uint16_t>(le16(b, slot + 2));
+      int32_t address = le32(b, slot + 4);
+      if (klen == 0 || koff < 16 + static_cast<size_t>(count) * 8 || static_cast<size_t>(koff) + klen > page)
+        continue;
+      std::string key = b.substr(at + koff, klen);
+      auto kind = static_cast<unsigned char>(key[0]);
+      if (kind == CATALOG_PREFIX) {  // a catalog entry: name, then key fields, each ended by a NUL
+        IndexDef d{"", address, {}};
+        size_t p = 1;
+        bool whole = key.back() == '\0';
+        for (bool first = true; whole && p < key.size(); first = false) {
+          size_t e = key.find('\0', p);
+          (first ? d.name : d.key_fields.emplace_back()) = key.substr(p, e - p);
+          p = e + 1;
+        }
+        bool twin = false;
+        for (const IndexDef& c : out.catalog)
+          twin = twin || (c.id == d.id && strcasecmp(c.name.c_str(), d.name.c_str()) == 0);
+        if (whole && !d.name.empty() && !twin) out.catalog.push_back(d);
+      } else if (kind <= kMaxIndexId) {
+        out.keys.emplace_back(key, address);
+      } else if (kind == FREE_ADDR_PREFIX && key.size() == kAddrKeyLength) {
+        int32_t offset, size;
+        fmt_free_entry(reinterpret_cast<const unsigned char*>(key.data()), kAddrKeyLength, address, &offset,
+                       &size);
+        out.free_blocks.push_back(offset);
+      } else if (kind == FREE_SIZE_PREFIX) {
+        out.free_blocks.push_back(address);
+      }
+    }
+  }
+  return out;
+}
+
+bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::string>& fields,
+                  const std::string& own) {
+  if (catalog.empty()) return false;
+  bool has_own = false;
+  std::vector<int> ids;
+  for (const IndexDef& d : catalog) {
+    if (d.id < 0 || d.id > 127) return false;
+    for (int id : ids)
+      if (id == d.id && d.id != 0) return false;
+    ids.push_back(d.id);
+    if (d.id > 0 && d.key_fields.empty()) return false;
+    for (const std::string& k : d.key_fields) {
+      bool known = false;
+      for (const std::string& f : fields) known = known || strcasecmp(f.c_str(), k.c_str()) == 0;
+      if (!known) return false;
+    }
+    has_own = has_own || (d.id > 0 && strcasecmp(d.name.c_str(), own.c_str()) == 0);
+  }
+  return has_own;
+}
+
+RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& catalog, const OldIndex* old,
+                         const std::string& own, const std::vector<std::string>& unique) {
+  RebuildPlan plan;
+  std::string& data = *data_in;
+  if (data.size() < static_cast<size_t>(kHeaderFixed)) {
+    plan.error = "no data file header";
+    return plan;
+  }
+  if (data.size() > 0x7fff0000) {
+    plan.error = "too large";
+    return plan;
+  }
+  const FmtHeader h = fmt_header_decode(reinterpret_cast<const unsigned char*>(data.data()));
+  if (h.field_count < 1 || !fmt_header_fits(h, static_cast<int32_t>(data.size()))) {
+    plan.error = "the header cannot be right (N " + std::to_string(h.name_size) + ", F " +
+                 std::to_string(h.field_count) + ")";
+    return plan;
+  }
+  // First the data file as it must be, and what was lost in it; then the
+  // entries of its new index.
+  Planner p(data, catalog, old, plan);
+  p.walk_blocks();
+  p.name_damaged_stretches();
+  p.find_inside_free();
+  p.name_lost_end();
+  p.name_records_in_free();
+  p.settle_copies(own, unique);
+  const std::vector<Block> merged = p.merge_free();
+  p.add_catalog_entries();
+  p.add_block_entries(merged);
+  p.judge_inside_free();
+  return plan;
+}
