@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/internal.h"
+
 namespace {
 
 constexpr int kFirstFd = 10000;
@@ -276,4 +278,25 @@ int memfs_sync(int fd) {
   file.durable = file.data;
   file.log.clear();
   return 0;
+}
+
+bool memfs_exists(const char* name) {
+  return g_files.count(key_of(name)) != 0;
+}
+
+int memfs_rename(const char* from, const char* to) {
+  const std::string a = key_of(from), b = key_of(to);
+  auto it = g_files.find(a);
+  if (it == g_files.end()) return -1;
+  if (a == b) return 0;
+  File moved = std::move(it->second);
+  g_files.erase(it);
+  g_files[b] = std::move(moved);
+  for (Open& o : g_open)  // a handle follows its file
+    if (o.used && o.key == a) o.key = b;
+  return 0;
+}
+
+int memfs_remove(const char* name) {
+  return g_files.erase(key_of(name)) == 1 ? 0 : -1;
 }

@@ -1,6 +1,8 @@
 // An in-memory back end of the file layer, for fuzzing and for power-cut
 // tests: while it is on, every pf_ call works on files held in memory, never
-// on the disk. Names are matched without regard to case, as DOS names are.
+// on the disk. Names are matched without regard to case, as DOS names are,
+// and name changes (creation, pf_link, pf_rename, pf_remove) are durable
+// at once: a power cut loses unsynced bytes, never a name.
 //
 // Power cuts. With recording on, each file keeps its durable bytes (as of
 // its last pf_sync, or its pf_memfs_put) and the log of every write and
@@ -19,9 +21,15 @@
 #include <string>
 #include <vector>
 
+// Puts every later pf_ call on the in-memory files (on) or the disk (off);
+// the in-memory files stay as they are either way.
 void pf_memfs_enable(bool on);
+// Makes the file `name` hold bytes, durable (a power cut keeps them).
 void pf_memfs_put(const std::string& name, const std::string& bytes);
+// The bytes of the file `name` as the program sees them. On failure: false,
+// when no file has the name.
 bool pf_memfs_get(const std::string& name, std::string* bytes);
+// Drops every in-memory file and handle, and the write count.
 void pf_memfs_clear();
 
 // Recording of unsynced writes (off by default; pf_memfs_clear keeps the
@@ -64,14 +72,3 @@ struct PowerCut {
 };
 // The files after the cut, by key; pf_memfs_put them to go on.
 std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, const PowerCut& cut);
-
-// The file layer's hooks.
-bool memfs_active();
-bool memfs_owns(int fd);
-int memfs_open(const char* name);
-int memfs_close(int fd);
-int32_t memfs_seek(int fd, int32_t offset, bool from_end);
-int32_t memfs_read(int fd, void* buffer, int32_t size);
-int32_t memfs_write(int fd, const void* buffer, int32_t size);
-int memfs_truncate(int fd, int32_t size);
-int memfs_sync(int fd);

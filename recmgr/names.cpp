@@ -4,7 +4,7 @@
 // backslashes. The current drive and directory come from the platform.
 #include <cstring>
 
-#include "platform/file.h"
+#include "platform/names.h"
 #include "recmgr/internal.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/verse_text.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"

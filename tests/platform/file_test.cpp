@@ -1,4 +1,6 @@
 #include "platform/file.h"
+#include "platform/names.h"
+#include "platform/seam.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

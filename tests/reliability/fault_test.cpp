@@ -12,7 +12,7 @@
 #include <set>
 
 #include "common/alloc.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/check.h"
 #include "reliability/recover.h"
 #include "reliability/workload.h"

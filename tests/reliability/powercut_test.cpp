@@ -20,6 +20,7 @@
 #include <set>
 
 #include "platform/file.h"
+#include "platform/seam.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
 #include "reliability/recover.h"

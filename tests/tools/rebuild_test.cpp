@@ -17,7 +17,7 @@
 #include <random>
 #include <set>
 
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
