@@ -12,6 +12,7 @@
 
 #include "common/escape.h"
 #include "common/version.h"
+#include "platform/names.h"
 #include "practice/tables.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/sample.h"
@@ -75,25 +76,34 @@ int cmd_create(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz create: %s\n", lock.error().c_str());
     return kExitCannotRun;
   }
+  // A create that fails leaves the directory as it found it: the tables
+  // it made (empty) are removed and the files it moved aside put back, so
+  // that the next run starts afresh.
+  std::vector<std::pair<std::string, std::string>> moved;  // (name, where it was kept)
+  std::vector<const TableDef*> made;
+  auto undo = [&](const std::string& error) {
+    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
+    for (const TableDef* t : made)
+      for (const std::string& p : {data_path(dir, *t), index_path(dir, *t)}) pf_remove(p.c_str());
+    for (const auto& [p, kept] : moved)
+      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", p.c_str());
+    pf_sync_dir((dir + "/.").c_str());
+    return kExitCannotRun;
+  };
   for (const std::string& p : in_the_way) {
     std::string error, kept = move_aside(p, &error);  // never over an earlier backup
-    if (kept.empty()) {
-      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-      return kExitCannotRun;
-    }
+    if (kept.empty()) return undo(error);
+    moved.emplace_back(p, kept);
     std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
   }
-  for (const TableDef& t : verse_tables()) {
+  std::vector<const TableDef*> all;
+  for (const TableDef& t : verse_tables()) all.push_back(&t);
+  for (const char* code : {"KJV", "NIV"})
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)}) all.push_back(t);
+  for (const TableDef* t : all) {
     std::string error;
-    if (!create_table(dir, t, &error)) {
-      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-      return kExitCannotRun;
-    }
-  }
-  std::string error;
-  if (!create_practice_tables(dir, "KJV", &error) || !create_practice_tables(dir, "NIV", &error)) {
-    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-    return kExitCannotRun;
+    if (!create_table(dir, *t, &error)) return undo(error);
+    made.push_back(t);
   }
   std::printf("Created the tables qv_topic, qv_kjv, qv_topnv and qv_niv and their practice tables in %s\n",
               dir.c_str());

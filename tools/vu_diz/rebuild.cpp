@@ -19,6 +19,7 @@
 
 #include "btree/btree.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -28,8 +29,7 @@
 namespace {
 
 bool names_file(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return pf_kind(path.c_str()) != PF_KIND_NONE;
 }
 
 bool sync_file(const std::string& path) {
