@@ -263,10 +263,12 @@ std::string move_aside(const std::string& path, std::string* error) {
   bool linked = pf_link(path.c_str(), b.c_str()) == 0;
   if (linked ? pf_remove(path.c_str()) != 0 : pf_rename(path.c_str(), b.c_str()) != 0) {
     *error = "cannot move " + path + " out of the way: " + std::strerror(errno);
+    if (linked) pf_remove(b.c_str());  // path still has its file
     return "";
   }
   if (pf_sync_dir(b.c_str()) != 0) {
     *error = b + ": its directory cannot be synced";
+    pf_rename(b.c_str(), path.c_str());  // back where it was, as promised
     return "";
   }
   return b;

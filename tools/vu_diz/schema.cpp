@@ -173,8 +173,10 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
     return false;
   }
   idx_new.clear();
-  if (pf_sync_dir(idx.c_str()) != 0) {
+  if (pf_sync_dir(idx.c_str()) != 0) {  // the names may not last: the table is not made
     *error = dir + ": the directory cannot be synced";
+    pf_remove(idx.c_str());
+    pf_remove(db.c_str());
     return false;
   }
   return true;
