@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/internal.h"
-#include "platform/memfs.h"
 #include "platform/names.h"
 
 namespace {
@@ -122,12 +121,7 @@ int pf_open_readonly(const char* name) {
 
 int pf_create_new(const char* name) {
   if (seam_hit(PF_OP_OPEN) || g_read_only) return -1;
-  if (memfs_active()) {
-    std::string old;
-    if (pf_memfs_get(name, &old)) return -1;
-    pf_memfs_put(name, "");
-    return memfs_open(name);
-  }
+  if (memfs_active()) return memfs_create(name);
   char path[4096];
   if (!pf_map_name(name, path, sizeof path)) return -1;
   return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);

@@ -45,8 +45,15 @@ int32_t memfs_read(int fd, void* buffer, int32_t size);
 int32_t memfs_write(int fd, const void* buffer, int32_t size);
 int memfs_truncate(int fd, int32_t size);
 int memfs_sync(int fd);
-// Gives `to` the bytes of `from` and drops `from`, replacing what `to` held.
-// Returns 0, or -1 when `from` is missing.
+// The name changes, each durable at once and followed by the write hook.
+// A new, empty file, opened. On failure: -1, when the name is taken.
+int memfs_create(const char* name);
+// A copy of from under the name to. Returns 0; on failure -1, when from is
+// missing or to is taken.
+int memfs_link(const char* from, const char* to);
+// Gives `to` the file of `from` (its handles follow) and drops `from`,
+// replacing what `to` held. Returns 0; on failure -1, when from is missing.
 int memfs_rename(const char* from, const char* to);
-// Drops a file. Returns 0, or -1 when it is missing.
+// Drops a file; its handles then see an empty file. Returns 0; on failure
+// -1, when it is missing.
 int memfs_remove(const char* name);

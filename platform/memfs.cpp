@@ -284,6 +284,32 @@ bool memfs_exists(const char* name) {
   return g_files.count(key_of(name)) != 0;
 }
 
+namespace {
+
+void renamed() {
+  if (g_hook) g_hook();
+}
+
+}  // namespace
+
+int memfs_create(const char* name) {
+  const std::string key = key_of(name);
+  if (g_files.count(key) != 0) return -1;
+  g_files[key] = File{};
+  renamed();
+  return memfs_open(name);
+}
+
+int memfs_link(const char* from, const char* to) {
+  auto it = g_files.find(key_of(from));
+  const std::string b = key_of(to);
+  if (it == g_files.end() || g_files.count(b) != 0) return -1;
+  const std::string bytes = it->second.data;
+  g_files[b] = File{bytes, bytes, {}};
+  renamed();
+  return 0;
+}
+
 int memfs_rename(const char* from, const char* to) {
   const std::string a = key_of(from), b = key_of(to);
   auto it = g_files.find(a);
@@ -294,9 +320,12 @@ int memfs_rename(const char* from, const char* to) {
   g_files[b] = std::move(moved);
   for (Open& o : g_open)  // a handle follows its file
     if (o.used && o.key == a) o.key = b;
+  renamed();
   return 0;
 }
 
 int memfs_remove(const char* name) {
-  return g_files.erase(key_of(name)) == 1 ? 0 : -1;
+  if (g_files.erase(key_of(name)) != 1) return -1;
+  renamed();
+  return 0;
 }

@@ -36,8 +36,9 @@ void pf_memfs_clear();
 // setting). Turning it on takes every file as durable as it stands. While
 // off, pf_sync changes nothing.
 void pf_memfs_record(bool on);
-// Called after every write or truncation that reached an in-memory file
-// (nullptr: none). The hook must not call the file layer.
+// Called after every write or truncation that reached an in-memory file,
+// and after every name made, linked, renamed or removed (nullptr: none).
+// The hook must not call the file layer.
 void pf_memfs_on_write(std::function<void()> hook);
 // Writes and truncations that reached in-memory files since pf_memfs_clear.
 int64_t pf_memfs_writes();

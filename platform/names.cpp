@@ -16,7 +16,6 @@
 
 #include "platform/file.h"
 #include "platform/internal.h"
-#include "platform/memfs.h"
 
 namespace {
 
@@ -135,12 +134,7 @@ bool pf_current_dir(int drive, char* out, size_t size) {
 
 int pf_link(const char* from, const char* to) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
-  if (memfs_active()) {
-    std::string bytes, there;
-    if (!pf_memfs_get(from, &bytes) || pf_memfs_get(to, &there)) return -1;
-    pf_memfs_put(to, bytes);
-    return 0;
-  }
+  if (memfs_active()) return memfs_link(from, to);
   char a[4096], b[4096];
   if (!map_two(from, to, a, b, sizeof a)) return -1;
   return ::link(a, b) == 0 ? 0 : -1;

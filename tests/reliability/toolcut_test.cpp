@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/memfs.h"
+#include "practice/tables.h"
 #include "reliability/recover.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -190,4 +191,63 @@ TEST_F(ToolCut, Fill) {
     EXPECT_LE(got.size(), 7u) << what;
   });
   std::printf("vu_diz fill: %zu writes, %ld cuts recovered\n", points.size(), cuts_);
+}
+
+// Power cuts in the middle of vu_diz create, in an empty directory: after
+// every write of the command, each table is absent, or its data file alone
+// with the whole empty header (which the rebuild's routine completes), or
+// whole and empty; never an index file without its data file. Then the
+// next run, vu_diz create --force, makes every table whole.
+TEST_F(ToolCut, Create) {
+  TempDir empty;  // the command looks its names up here on the disk and finds none
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(empty.path());
+  pf_memfs_clear();
+  std::vector<const TableDef*> tables;
+  for (const TableDef& t : verse_tables()) tables.push_back(&t);
+  for (const TableDef& t : practice_tables()) tables.push_back(&t);
+  std::vector<MemfsSnapshot> points = recorded([&] { return cmd_create({"."}); });
+  std::map<std::string, std::string> header;  // each table's data file, as the whole create made it
+  for (const TableDef* t : tables) ASSERT_TRUE(pf_memfs_get(t->name + ".db", &header[t->name])) << t->name;
+  ASSERT_GT(points.size(), 20u);
+  const CutKeep keeps[] = {CutKeep::kAll, CutKeep::kNone, CutKeep::kSectorsAnyOrder, CutKeep::kPrefix,
+                           CutKeep::kTorn};
+  for (size_t p = 0; p < points.size(); ++p)
+    for (CutKeep keep : keeps) {
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 11 + 3})) pf_memfs_put(k, v);
+      const std::string what =
+          "write " + std::to_string(p) + " keep " + std::to_string(static_cast<int>(keep));
+      for (const TableDef* t : tables) {
+        std::string db, idx, why;
+        const bool has_db = pf_memfs_get(t->name + ".db", &db),
+                   has_idx = pf_memfs_get(t->name + ".idx", &idx);
+        EXPECT_FALSE(has_idx && !has_db) << what << ": " << t->name << ".idx without its data file";
+        if (!has_db) continue;
+        EXPECT_EQ(db, header[t->name]) << what << ": " << t->name << ".db";
+        Records got;
+        const bool verse = t->name == "qv_kjv" || t->name == "qv_niv";
+        Outcome how = recover_table(*t, verse ? &got : nullptr, &why);
+        EXPECT_NE(how, Outcome::kUnrecoverable) << what << ": " << why;
+        EXPECT_TRUE(has_idx || how != Outcome::kOpened) << what << ": " << t->name;
+        EXPECT_TRUE(got.empty()) << what << ": " << t->name;
+      }
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 11 + 3})) pf_memfs_put(k, v);
+      {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cmd_create({".", "--force"}), 0) << what << ": the next run";
+        testing::internal::GetCapturedStdout();
+      }
+      for (const TableDef* t : tables) {
+        DbTable* table = db_open(t->name.c_str());
+        std::vector<std::string> problems;
+        EXPECT_TRUE(table != nullptr && db_errno == 0 && db_check(table, &problems) == 0)
+            << what << ", after the next run: " << t->name;
+        db_closeall();
+      }
+      ++cuts_;
+    }
+  std::filesystem::current_path(old);
+  std::printf("vu_diz create: %zu writes, %ld cuts, each followed by the next run\n", points.size(), cuts_);
 }
