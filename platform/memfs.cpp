@@ -4,6 +4,8 @@
 // every logged write and truncation applied in order.
 #include "platform/memfs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -35,15 +37,27 @@ std::function<void()> g_hook;
 std::map<std::string, File> g_files;
 std::vector<Open> g_open;
 
-// The name as a key: drive and leading "./" dropped, slashes one way, case folded.
+// The name as a key: drive dropped, slashes one way, case folded, "./"
+// parts dropped, and a relative name (a DOS name's root is the working
+// directory) resolved against the process's working directory, so that a
+// program that changes directory finds its files as on the disk.
 std::string key_of(const std::string& name) {
   std::string s = name;
-  if (s.size() >= 2 && s[1] == ':') s = s.substr(2);
+  bool dos = s.size() >= 2 && s[1] == ':';
+  if (dos) s = s.substr(2);
   for (char& c : s) {
     if (c == '\\') c = '/';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  while (s.rfind("./", 0) == 0 || s.rfind("/", 0) == 0) s = s.substr(s[0] == '.' ? 2 : 1);
+  while (s.rfind("./", 0) == 0 || (dos && s.rfind("/", 0) == 0)) s = s.substr(s[0] == '.' ? 2 : 1);
+  if (s.rfind("/", 0) != 0) {
+    char cwd[4096];
+    std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    for (char& c : base)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    s = (base == "/" ? "" : base) + "/" + s;
+  }
+  for (size_t at; (at = s.find("/./")) != std::string::npos;) s.erase(at, 2);
   return s;
 }
 
@@ -115,6 +129,10 @@ bool pf_memfs_get(const std::string& name, std::string* bytes) {
   if (it == g_files.end()) return false;
   *bytes = it->second.data;
   return true;
+}
+
+std::string pf_memfs_key(const std::string& name) {
+  return key_of(name);
 }
 
 void pf_memfs_clear() {

@@ -29,6 +29,11 @@ void pf_memfs_put(const std::string& name, const std::string& bytes);
 // The bytes of the file `name` as the program sees them. On failure: false,
 // when no file has the name.
 bool pf_memfs_get(const std::string& name, std::string* bytes);
+// The key under which the file `name` is held, as snapshots and cuts name
+// it: the name folded to lower case, with a relative name (a DOS name
+// included, whose root is the working directory) made absolute against the
+// process's working directory.
+std::string pf_memfs_key(const std::string& name);
 // Drops every in-memory file and handle, and the write count.
 void pf_memfs_clear();
 
@@ -53,7 +58,7 @@ struct MemfsFile {
   std::vector<MemfsWrite> log;  // since then, in order
   size_t size;                  // the size the program sees now
 };
-using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (folded name)
+using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (pf_memfs_key)
 MemfsSnapshot pf_memfs_snapshot();
 
 enum class CutKeep {
