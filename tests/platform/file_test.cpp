@@ -1,6 +1,4 @@
 #include "platform/file.h"
-#include "platform/names.h"
-#include "platform/seam.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/names.h"
+#include "platform/seam.h"
 #include "support/temp_dir.h"
 
 namespace {
