@@ -555,7 +555,9 @@ TEST(Faults, VuDizRebuild) {
     ASSERT_EQ(want, damage == kIndexGone ? 0 : 1);
     ASSERT_GT(want_records.size(), 20u);
     const char* name = damage == kIndexGone ? "rebuild of a missing index" : "rebuild after a burst";
+    long loops = 0;
     long points = each_fault_point([&](const Arm& a) {
+      ++loops;
       TempDir dir;
       lay_out(dir.path());
       int rc;
@@ -593,6 +595,6 @@ TEST(Faults, VuDizRebuild) {
       EXPECT_EQ(got, want_records) << what;
       return reached;
     });
-    std::printf("vu_diz %s: %ld fault points reached\n", name, points);
+    std::printf("vu_diz %s: %ld fault points reached, %ld loops\n", name, points, loops);
   }
 }
