@@ -32,15 +32,19 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
   return ok;
 }
 
-// Gives the whole, synced file fresh its name path (never over a file
-// there) and drops the name fresh.
+// Gives the whole, synced file fresh its name path (a second name, never
+// over a file there; a rename where the file system has no second names)
+// and drops the name fresh.
 bool put_new_file(const std::string& fresh, const std::string& path, std::string* error) {
-  if (pf_link(fresh.c_str(), path.c_str()) != 0) {
-    *error = path + ": cannot be made";
-    return false;
+  if (pf_link(fresh.c_str(), path.c_str()) == 0) {
+    pf_remove(fresh.c_str());
+    return true;
   }
-  pf_remove(fresh.c_str());
-  return true;
+  const bool no_links = errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK;
+  if (no_links && pf_kind(path.c_str()) == PF_KIND_NONE && pf_rename(fresh.c_str(), path.c_str()) == 0)
+    return true;
+  *error = path + ": cannot be made (" + std::strerror(errno) + ")";
+  return false;
 }
 
 std::string data_header(const TableDef& t) {
