@@ -171,6 +171,28 @@ int pf_sync_dir(const char* name) {
   return ok ? 0 : -1;
 }
 
+int pf_make_dir(const char* name) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::mkdir(path, 0755) == 0 ? 0 : -1;
+}
+
+int pf_make_temp_dir(std::string* path) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  std::string made = *path;
+  if (::mkdtemp(made.data()) == nullptr) return -1;
+  *path = made;
+  return 0;
+}
+
+int pf_remove_dir(const char* name) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::rmdir(path) == 0 ? 0 : -1;
+}
+
 namespace {
 
 // A new file beside name, under name.new-XXXXXX; its name goes to *temp.

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Maps a name to the host path that pf_open uses. For a DOS name each
 // existing component is found case-insensitively; a missing last component
@@ -58,6 +59,18 @@ int pf_remove(const char* name);
 // Makes the directory holding `name` durable: created, renamed and removed
 // names in it. Returns 0; on failure -1 (0 on the in-memory back end).
 int pf_sync_dir(const char* name);
+
+// Directories, on the disk whichever back end is on (the in-memory one
+// holds files only); each call is a write for the fault seam.
+// Makes the directory `name` (0755 less the umask). Returns 0; on failure
+// -1, also when the name is taken.
+int pf_make_dir(const char* name);
+// Makes a new directory, private to the user, named by *path, whose last
+// six characters "XXXXXX" it replaces so that the name is new. Returns 0;
+// on failure -1, *path as it was.
+int pf_make_temp_dir(std::string* path);
+// Removes an empty directory. Returns 0; on failure -1.
+int pf_remove_dir(const char* name);
 
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
 // written to a new file beside it (name.new-XXXXXX), synced, given the old

@@ -93,7 +93,7 @@ TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>&
   std::filesystem::path tmp = std::filesystem::temp_directory_path(tec);
   if (tec) return;
   path_ = (tmp / "vu_diz-XXXXXX").string();
-  if (mkdtemp(path_.data()) == nullptr) {
+  if (pf_make_temp_dir(&path_) != 0) {
     path_.clear();
     return;
   }

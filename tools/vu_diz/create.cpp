@@ -32,7 +32,7 @@ int cmd_create(const std::vector<std::string>& args) {
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
     std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
     return kExitCannotRun;
   }

@@ -12,6 +12,7 @@
 
 #include "common/escape.h"
 #include "common/version.h"
+#include "platform/names.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -31,7 +32,7 @@ int cmd_sample(const std::vector<std::string>& args) {
   if (args.size() > 1) return usage_error("sample", "one directory only");
   std::string dir = args.empty() ? "." : args[0];
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", dir.c_str());
     return kExitCannotRun;
   }
