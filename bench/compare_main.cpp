@@ -30,7 +30,7 @@
 
 #include "bench/compare.h"
 #include "bench/compare_report.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

@@ -14,7 +14,7 @@
 #include "bench/compare.h"
 #include "btree/btree.h"
 #include "btree/pool.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/schema.h"
 

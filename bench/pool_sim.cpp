@@ -29,7 +29,7 @@
 
 #include "bench/compare.h"
 #include "btree/pool.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

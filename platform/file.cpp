@@ -1,9 +1,8 @@
-// POSIX file handles behind the platform seam; see file.h.
+// POSIX file handles behind the fault seam, and the sync tracking of
+// invariant 2; see file.h.
 #include "platform/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,22 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/memfs.h"
+#include "platform/internal.h"
+#include "platform/names.h"
 
 namespace {
 
-struct FaultArm {
-  int skip = 0;
-  int count = 0;  // 0: not armed; < 0: for ever
-};
-
-bool g_armed = false;
 bool g_durable = true;
-FaultArm g_arm[PF_OP_COUNT];
-int g_short_skip = -1;  // < 0: no short write armed
-int32_t g_short_bytes = 0;
-PfStats g_stats{};
-int64_t g_fired = 0;
+bool g_read_only = false;
 
 // Sync tracking. A file (device and inode) is unsynced from a write or a
 // cut through any handle until a sync through any handle on it succeeds;
@@ -90,73 +80,6 @@ void track_synced(int fd) {
   mark_handles(id, false);
 }
 
-bool rearm_flag() {
-  for (const FaultArm& a : g_arm)
-    if (a.count != 0) return true;
-  return g_short_skip >= 0;
-}
-
-// Counts the call and answers whether the seam makes it fail.
-bool fault_hit(PfOp op) {
-  ++g_stats.calls[op];
-  if (__builtin_expect(!g_armed, 1)) return false;
-  FaultArm& a = g_arm[op];
-  if (a.count == 0) return false;
-  if (a.skip > 0) {
-    --a.skip;
-    return false;
-  }
-  if (a.count > 0 && --a.count == 0) g_armed = rearm_flag();
-  ++g_fired;
-  return true;
-}
-
-// Answers the number of bytes a write may really put, given the seam.
-int32_t short_write_limit(int32_t size) {
-  if (__builtin_expect(!g_armed, 1) || g_short_skip < 0) return size;
-  if (g_short_skip > 0) {
-    --g_short_skip;
-    return size;
-  }
-  g_short_skip = -1;
-  g_armed = rearm_flag();
-  if (g_short_bytes < size) ++g_fired;
-  return g_short_bytes < size ? g_short_bytes : size;
-}
-
-// The drive double: drive number (0 = A) and its current directory.
-bool g_double = false;
-int g_double_drive = 2;
-std::string g_double_dir;
-
-bool is_dos_name(const char* name) {
-  return ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
-}
-
-// Finds `comp` in directory `dir`: exact match first, then ignoring case.
-bool find_component(const std::string& dir, const std::string& comp, std::string* found) {
-  struct stat st;
-  std::string exact = dir + "/" + comp;
-  if (lstat(exact.c_str(), &st) == 0) {
-    *found = comp;
-    return true;
-  }
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = false;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
-      *found = e->d_name;
-      ok = true;
-      break;
-    }
-  }
-  closedir(d);
-  return ok;
-}
-
-bool g_read_only = false;
-
 // Opens a mapped path and keeps the handle only for a regular file of at
 // most PF_MAX_FILE bytes. O_NONBLOCK keeps a FIFO from holding the open.
 int open_path(const char* path, int flags, mode_t mode) {
@@ -180,60 +103,14 @@ int open_path(const char* path, int flags, mode_t mode) {
 }
 
 int open_mode(const char* name, int flags) {
-  if (fault_hit(PF_OP_OPEN)) return -1;
+  if (seam_hit(PF_OP_OPEN)) return -1;
   if (memfs_active()) return memfs_open(name);
   char path[4096];
   if (!pf_map_name(name, path, sizeof path)) return -1;
   return open_path(path, g_read_only ? O_RDONLY : flags, 0);
 }
 
-// The real path of the working directory, and whether `path` resolves to
-// it or below it. A path that resolves nowhere (a dangling symlink) is not
-// inside.
-bool resolves_inside(const std::string& path) {
-  char base[PATH_MAX], real[PATH_MAX];
-  if (::realpath(".", base) == nullptr || ::realpath(path.c_str(), real) == nullptr) return false;
-  size_t n = std::strlen(base);
-  if (std::strcmp(base, "/") == 0) return true;
-  return std::strncmp(real, base, n) == 0 && (real[n] == '\0' || real[n] == '/');
-}
-
 }  // namespace
-
-bool pf_map_name(const char* name, char* out, size_t size) {
-  if (name == nullptr || size == 0) return false;
-  if (!is_dos_name(name)) {
-    size_t n = std::strlen(name);
-    if (n + 1 > size) return false;
-    std::memcpy(out, name, n + 1);
-    return true;
-  }
-  if (name[0] != 'C' && name[0] != 'c') return false;
-  std::string host = ".";
-  const char* p = name + 2;
-  while (*p != '\0') {
-    while (*p == '\\' || *p == '/') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != '\\' && *p != '/') ++p;
-    std::string comp(start, p);
-    if (comp.empty() || comp == ".") continue;
-    if (comp == "..") return false;
-    std::string found;
-    bool last = (*p == '\0');
-    if (find_component(host, comp, &found)) {
-      host += "/" + found;
-      struct stat st;
-      if (lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !resolves_inside(host)) return false;
-    } else if (last) {
-      host += "/" + comp;
-    } else {
-      return false;
-    }
-  }
-  if (host.size() + 1 > size) return false;
-  std::memcpy(out, host.c_str(), host.size() + 1);
-  return true;
-}
 
 int pf_open(const char* name) {
   return open_mode(name, O_RDWR);
@@ -243,67 +120,11 @@ int pf_open_readonly(const char* name) {
 }
 
 int pf_create_new(const char* name) {
-  if (fault_hit(PF_OP_OPEN) || g_read_only) return -1;
-  if (memfs_active()) {
-    std::string old;
-    if (pf_memfs_get(name, &old)) return -1;
-    pf_memfs_put(name, "");
-    return memfs_open(name);
-  }
+  if (seam_hit(PF_OP_OPEN) || g_read_only) return -1;
+  if (memfs_active()) return memfs_create(name);
   char path[4096];
   if (!pf_map_name(name, path, sizeof path)) return -1;
   return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-}
-
-namespace {
-
-// Maps two names for a call that changes names in a directory.
-bool map_two(const char* a, const char* b, char* pa, char* pb, size_t size) {
-  return pf_map_name(a, pa, size) && pf_map_name(b, pb, size);
-}
-
-}  // namespace
-
-int pf_link(const char* from, const char* to) {
-  if (fault_hit(PF_OP_WRITE) || g_read_only) return -1;
-  if (memfs_active()) {
-    std::string bytes, there;
-    if (!pf_memfs_get(from, &bytes) || pf_memfs_get(to, &there)) return -1;
-    pf_memfs_put(to, bytes);
-    return 0;
-  }
-  char a[4096], b[4096];
-  if (!map_two(from, to, a, b, sizeof a)) return -1;
-  return ::link(a, b) == 0 ? 0 : -1;
-}
-
-int pf_rename(const char* from, const char* to) {
-  if (fault_hit(PF_OP_WRITE) || g_read_only || memfs_active()) return -1;
-  char a[4096], b[4096];
-  if (!map_two(from, to, a, b, sizeof a)) return -1;
-  return ::rename(a, b) == 0 ? 0 : -1;
-}
-
-int pf_remove(const char* name) {
-  if (fault_hit(PF_OP_WRITE) || g_read_only || memfs_active()) return -1;
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return ::unlink(path) == 0 ? 0 : -1;
-}
-
-int pf_sync_dir(const char* name) {
-  if (fault_hit(PF_OP_SYNC)) return -1;
-  if (memfs_active()) return 0;
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  std::string dir = path;
-  size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = !g_durable || ::fsync(fd) == 0;
-  ::close(fd);
-  return ok ? 0 : -1;
 }
 
 int64_t pf_size(int fd) {
@@ -339,7 +160,7 @@ int pf_close(int fd) {
 }
 
 int32_t pf_seek(int fd, int32_t offset, int whence) {
-  if (fault_hit(PF_OP_SEEK)) return -1;
+  if (seam_hit(PF_OP_SEEK)) return -1;
   if (memfs_owns(fd)) return memfs_seek(fd, offset, whence == PF_SEEK_END);
   off_t r = ::lseek(fd, offset, whence == PF_SEEK_END ? SEEK_END : SEEK_SET);
   if (r < 0 || r > INT32_MAX) return -1;
@@ -380,21 +201,21 @@ int32_t write_all(int fd, int64_t offset, const unsigned char* b, int32_t size) 
 }  // namespace
 
 int32_t pf_read(int fd, void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_READ) || size < 0) return -1;
+  if (seam_hit(PF_OP_READ) || size < 0) return -1;
   if (memfs_owns(fd)) return memfs_read(fd, buffer, size);
   return read_all(fd, -1, static_cast<unsigned char*>(buffer), size);
 }
 
 int32_t pf_write(int fd, const void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
+  if (seam_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
   track_write(fd);
-  int32_t want = short_write_limit(size);
+  int32_t want = seam_short_write_limit(size);
   if (memfs_owns(fd)) return memfs_write(fd, buffer, want);
   return write_all(fd, -1, static_cast<const unsigned char*>(buffer), want);
 }
 
 int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_READ) || size < 0 || offset < 0) return -1;
+  if (seam_hit(PF_OP_READ) || size < 0 || offset < 0) return -1;
   if (memfs_owns(fd)) {  // the in-memory files move their one position; every caller seeks first
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_read(fd, buffer, size);
@@ -403,9 +224,9 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
 }
 
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0 || offset < 0 || g_read_only) return -1;
+  if (seam_hit(PF_OP_WRITE) || size < 0 || offset < 0 || g_read_only) return -1;
   track_write(fd);
-  int32_t want = short_write_limit(size);
+  int32_t want = seam_short_write_limit(size);
   if (memfs_owns(fd)) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_write(fd, buffer, want);
@@ -414,7 +235,7 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
 }
 
 int pf_truncate(int fd, int32_t size) {
-  if (fault_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
+  if (seam_hit(PF_OP_WRITE) || size < 0 || g_read_only) return -1;
   track_write(fd);
   if (memfs_owns(fd)) return memfs_truncate(fd, size);
   int r;
@@ -429,12 +250,12 @@ void pf_set_durable(bool on) {
 }
 
 int pf_sync(int fd) {
-  if (fault_hit(PF_OP_SYNC)) return -1;
+  if (seam_hit(PF_OP_SYNC)) return -1;
   if (memfs_owns(fd)) return memfs_sync(fd);
   if (!pf_unsynced(fd)) return 0;  // nothing written since the last sync
   if (!g_durable) return 0;        // stays unsynced: durability may be switched back on
   if (::fdatasync(fd) != 0) return -1;
-  ++g_stats.syncs;
+  ++seam_stats.syncs;
   if (tracked(fd)) track_synced(fd);
   return 0;
 }
@@ -452,56 +273,9 @@ int pf_lock(int fd, bool exclusive) {
   return r == 0 ? 0 : -1;
 }
 
-int pf_current_drive() {
-  return g_double ? g_double_drive : 2;
+bool platform_read_only() {
+  return g_read_only;
 }
-
-bool pf_current_dir(int drive, char* out, size_t size) {
-  int current = pf_current_drive();
-  if (drive != current + 1 || size == 0) return false;
-  const std::string& dir = g_double ? g_double_dir : std::string();
-  if (dir.size() + 1 > size) return false;
-  std::memcpy(out, dir.c_str(), dir.size() + 1);
-  return true;
-}
-
-void pf_set_drive_double(int drive, const char* dir) {
-  g_double = true;
-  g_double_drive = drive;
-  g_double_dir = dir;
-}
-
-void pf_clear_drive_double() {
-  g_double = false;
-  g_double_dir.clear();
-}
-
-void pf_fault_fail(PfOp op, int skip, int count) {
-  g_arm[op].skip = skip;
-  g_arm[op].count = count;
-  g_armed = rearm_flag();
-}
-
-void pf_fault_short_write(int skip, int32_t bytes) {
-  g_short_skip = skip;
-  g_short_bytes = bytes;
-  g_armed = rearm_flag();
-}
-
-void pf_fault_clear() {
-  for (FaultArm& a : g_arm) a = FaultArm{};
-  g_short_skip = -1;
-  g_armed = false;
-  g_fired = 0;
-}
-
-int64_t pf_fault_fired() {
-  return g_fired;
-}
-
-const PfStats& pf_stats() {
-  return g_stats;
-}
-void pf_stats_reset() {
-  g_stats = PfStats{};
+bool platform_durable() {
+  return g_durable;
 }

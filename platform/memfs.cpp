@@ -4,9 +4,13 @@
 // every logged write and truncation applied in order.
 #include "platform/memfs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
+
+#include "platform/internal.h"
 
 namespace {
 
@@ -33,15 +37,27 @@ std::function<void()> g_hook;
 std::map<std::string, File> g_files;
 std::vector<Open> g_open;
 
-// The name as a key: drive and leading "./" dropped, slashes one way, case folded.
+// The name as a key: drive dropped, slashes one way, case folded, "./"
+// parts dropped, and a relative name (a DOS name's root is the working
+// directory) resolved against the process's working directory, so that a
+// program that changes directory finds its files as on the disk.
 std::string key_of(const std::string& name) {
   std::string s = name;
-  if (s.size() >= 2 && s[1] == ':') s = s.substr(2);
+  bool dos = s.size() >= 2 && s[1] == ':';
+  if (dos) s = s.substr(2);
   for (char& c : s) {
     if (c == '\\') c = '/';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  while (s.rfind("./", 0) == 0 || s.rfind("/", 0) == 0) s = s.substr(s[0] == '.' ? 2 : 1);
+  while (s.rfind("./", 0) == 0 || (dos && s.rfind("/", 0) == 0)) s = s.substr(s[0] == '.' ? 2 : 1);
+  if (s.rfind("/", 0) != 0) {
+    char cwd[4096];
+    std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    for (char& c : base)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    s = (base == "/" ? "" : base) + "/" + s;
+  }
+  for (size_t at; (at = s.find("/./")) != std::string::npos;) s.erase(at, 2);
   return s;
 }
 
@@ -113,6 +129,10 @@ bool pf_memfs_get(const std::string& name, std::string* bytes) {
   if (it == g_files.end()) return false;
   *bytes = it->second.data;
   return true;
+}
+
+std::string pf_memfs_key(const std::string& name) {
+  return key_of(name);
 }
 
 void pf_memfs_clear() {
@@ -275,5 +295,55 @@ int memfs_sync(int fd) {
   File& file = g_files[o->key];
   file.durable = file.data;
   file.log.clear();
+  return 0;
+}
+
+bool memfs_exists(const char* name) {
+  return g_files.count(key_of(name)) != 0;
+}
+
+namespace {
+
+void renamed() {
+  if (g_hook) g_hook();
+}
+
+}  // namespace
+
+int memfs_create(const char* name) {
+  const std::string key = key_of(name);
+  if (g_files.count(key) != 0) return -1;
+  g_files[key] = File{};
+  renamed();
+  return memfs_open(name);
+}
+
+int memfs_link(const char* from, const char* to) {
+  auto it = g_files.find(key_of(from));
+  const std::string b = key_of(to);
+  if (it == g_files.end() || g_files.count(b) != 0) return -1;
+  const std::string bytes = it->second.data;
+  g_files[b] = File{bytes, bytes, {}};
+  renamed();
+  return 0;
+}
+
+int memfs_rename(const char* from, const char* to) {
+  const std::string a = key_of(from), b = key_of(to);
+  auto it = g_files.find(a);
+  if (it == g_files.end()) return -1;
+  if (a == b) return 0;
+  File moved = std::move(it->second);
+  g_files.erase(it);
+  g_files[b] = std::move(moved);
+  for (Open& o : g_open)  // a handle follows its file
+    if (o.used && o.key == a) o.key = b;
+  renamed();
+  return 0;
+}
+
+int memfs_remove(const char* name) {
+  if (g_files.erase(key_of(name)) != 1) return -1;
+  renamed();
   return 0;
 }

@@ -1,6 +1,8 @@
 // An in-memory back end of the file layer, for fuzzing and for power-cut
 // tests: while it is on, every pf_ call works on files held in memory, never
-// on the disk. Names are matched without regard to case, as DOS names are.
+// on the disk. Names are matched without regard to case, as DOS names are,
+// and name changes (creation, pf_link, pf_rename, pf_remove) are durable
+// at once: a power cut loses unsynced bytes, never a name.
 //
 // Power cuts. With recording on, each file keeps its durable bytes (as of
 // its last pf_sync, or its pf_memfs_put) and the log of every write and
@@ -19,17 +21,29 @@
 #include <string>
 #include <vector>
 
+// Puts every later pf_ call on the in-memory files (on) or the disk (off);
+// the in-memory files stay as they are either way.
 void pf_memfs_enable(bool on);
+// Makes the file `name` hold bytes, durable (a power cut keeps them).
 void pf_memfs_put(const std::string& name, const std::string& bytes);
+// The bytes of the file `name` as the program sees them. On failure: false,
+// when no file has the name.
 bool pf_memfs_get(const std::string& name, std::string* bytes);
+// The key under which the file `name` is held, as snapshots and cuts name
+// it: the name folded to lower case, with a relative name (a DOS name
+// included, whose root is the working directory) made absolute against the
+// process's working directory.
+std::string pf_memfs_key(const std::string& name);
+// Drops every in-memory file and handle, and the write count.
 void pf_memfs_clear();
 
 // Recording of unsynced writes (off by default; pf_memfs_clear keeps the
 // setting). Turning it on takes every file as durable as it stands. While
 // off, pf_sync changes nothing.
 void pf_memfs_record(bool on);
-// Called after every write or truncation that reached an in-memory file
-// (nullptr: none). The hook must not call the file layer.
+// Called after every write or truncation that reached an in-memory file,
+// and after every name made, linked, renamed or removed (nullptr: none).
+// The hook must not call the file layer.
 void pf_memfs_on_write(std::function<void()> hook);
 // Writes and truncations that reached in-memory files since pf_memfs_clear.
 int64_t pf_memfs_writes();
@@ -44,7 +58,7 @@ struct MemfsFile {
   std::vector<MemfsWrite> log;  // since then, in order
   size_t size;                  // the size the program sees now
 };
-using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (folded name)
+using MemfsSnapshot = std::map<std::string, MemfsFile>;  // by key (pf_memfs_key)
 MemfsSnapshot pf_memfs_snapshot();
 
 enum class CutKeep {
@@ -64,14 +78,3 @@ struct PowerCut {
 };
 // The files after the cut, by key; pf_memfs_put them to go on.
 std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, const PowerCut& cut);
-
-// The file layer's hooks.
-bool memfs_active();
-bool memfs_owns(int fd);
-int memfs_open(const char* name);
-int memfs_close(int fd);
-int32_t memfs_seek(int fd, int32_t offset, bool from_end);
-int32_t memfs_read(int fd, void* buffer, int32_t size);
-int32_t memfs_write(int fd, const void* buffer, int32_t size);
-int memfs_truncate(int fd, int32_t size);
-int memfs_sync(int fd);

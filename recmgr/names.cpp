@@ -2,9 +2,10 @@
 // drive, absolute directory ending in a backslash, base name of at most 8
 // characters, extension of a dot and at most 3. Slashes count as
 // backslashes. The current drive and directory come from the platform.
+#include "platform/names.h"
+
 #include <cstring>
 
-#include "platform/file.h"
 #include "recmgr/internal.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // Index files and handles: open, flush, close, shutdown, and their codes.
+#include "platform/file.h"
 #include "support/bt_fixture.h"
 
 namespace {

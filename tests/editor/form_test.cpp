@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"

@@ -8,7 +8,7 @@
 #include "common/bytes.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"

@@ -10,6 +10,9 @@
 #include <functional>
 #include <vector>
 
+#include "platform/memfs.h"
+#include "platform/names.h"
+#include "platform/seam.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -275,4 +278,80 @@ TEST_F(InDir, SyncSkipsHandlesWithNothingWritten) {
   EXPECT_EQ(pf_sync(fd), 0);
   EXPECT_EQ(pf_stats().syncs, 1);
   pf_close(fd);
+}
+
+// A replacement is all or nothing: with any of its calls failing, the old
+// file stays byte for byte and nothing is left beside it; when it succeeds
+// the file keeps its permission bits, and a new one gets 0666 less the umask.
+TEST_F(InDir, ReplacingAFileIsAllOrNothing) {
+  write_file_bytes("out.txt", "old bytes");
+  ::chmod("out.txt", 0640);
+  long failed = 0;
+  for (PfOp op : {PF_OP_OPEN, PF_OP_WRITE, PF_OP_SYNC}) {
+    for (int skip = 0; skip < 3; ++skip) {
+      pf_fault_fail(op, skip, 1);
+      int r = pf_replace_file("out.txt", "new bytes, longer", 17);
+      const bool fired = pf_fault_fired() > 0;
+      pf_fault_clear();
+      // The directory sync after the rename is the only failure not reported.
+      if (r != 0) {
+        ++failed;
+        EXPECT_EQ(read_file_bytes("out.txt"), "old bytes") << op << " " << skip;
+      } else {
+        EXPECT_TRUE(!fired || op == PF_OP_SYNC) << op << " " << skip;
+        write_file_bytes("out.txt", "old bytes");
+      }
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"out.txt"}) << op << " " << skip;
+    }
+  }
+  EXPECT_GE(failed, 4);
+  ASSERT_EQ(pf_replace_file("out.txt", "new", 3), 0);
+  EXPECT_EQ(read_file_bytes("out.txt"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat("out.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  mode_t mask = ::umask(022);
+  ASSERT_EQ(pf_replace_file("fresh.txt", "", 0), 0);
+  ::umask(mask);
+  ASSERT_EQ(::stat("fresh.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(pf_kind("fresh.txt"), PF_KIND_REGULAR);
+  std::filesystem::create_symlink("nowhere", "dangling");
+  EXPECT_EQ(pf_kind("dangling"), PF_KIND_OTHER);
+  EXPECT_EQ(pf_kind("."), PF_KIND_OTHER);
+  EXPECT_EQ(pf_kind("missing"), PF_KIND_NONE);
+}
+
+// The in-memory back end takes the name changes as the disk does: a link
+// never replaces a file, a rename replaces and its handles follow, a
+// removal drops the file; a DOS name's root is the working directory.
+TEST_F(InDir, TheInMemoryBackEndChangesNames) {
+  pf_memfs_clear();
+  pf_memfs_enable(true);
+  pf_memfs_put("a.db", "aaa");
+  pf_memfs_put("b.db", "bbb");
+  EXPECT_LT(pf_link("a.db", "B.DB"), 0);
+  EXPECT_EQ(pf_link("a.db", "c.db"), 0);
+  int fd = pf_open("C:\\A.DB");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pf_rename("a.db", "b.db"), 0);
+  EXPECT_EQ(pf_kind("a.db"), PF_KIND_NONE);
+  EXPECT_EQ(pf_write_at(fd, 0, "x", 1), 1);  // the handle followed its file
+  std::string bytes;
+  EXPECT_TRUE(pf_memfs_get("b.db", &bytes));
+  EXPECT_EQ(bytes, "xaa");
+  EXPECT_TRUE(pf_memfs_get("c.db", &bytes));
+  EXPECT_EQ(bytes, "aaa");
+  pf_close(fd);
+  EXPECT_EQ(pf_remove("c.db"), 0);
+  EXPECT_LT(pf_remove("c.db"), 0);
+  EXPECT_EQ(pf_kind(dir_.file("b.db").c_str()), PF_KIND_REGULAR);  // the same file by its full name
+  EXPECT_EQ(pf_memfs_key("C:\\B.DB"), pf_memfs_key(dir_.file("b.db")));
+  ASSERT_EQ(pf_replace_file("b.db", "new", 3), 0);
+  EXPECT_TRUE(pf_memfs_get("b.db", &bytes));
+  EXPECT_EQ(bytes, "new");
+  pf_memfs_clear();
+  pf_memfs_enable(false);
 }

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "practice/store.h"
 #include "recmgr/check.h"
 #include "support/command.h"

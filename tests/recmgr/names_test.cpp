@@ -1,7 +1,7 @@
 // Table names made into normalised file names, with C: and \WORK current.
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/internal.h"
 
 namespace {

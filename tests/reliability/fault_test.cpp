@@ -5,19 +5,30 @@
 // rebuilt when the check finds damage, and compared with what was
 // acknowledged. DERADU_FAULT_STRIDE=1 tries every N (default: every N up to
 // 40, then every 9th).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include "common/alloc.h"
-#include "platform/file.h"
+#include "platform/seam.h"
+#include "practice/tables.h"
 #include "recmgr/check.h"
 #include "reliability/recover.h"
 #include "reliability/workload.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/vu_diz.h"
+
+// The usage lines stand with vu_diz's command table in its main.cpp, which
+// this test does not link; the commands it runs are never given bad words.
+int usage_error(const std::string&, const std::string&) {
+  return kExitCannotRun;
+}
 
 namespace {
 
@@ -268,4 +279,322 @@ TEST(Faults, AllocationFailures) {
     if (!reached) break;
   }
   std::printf("%ld allocation-failure loops, %ld failures reported to the caller\n", loops, reported);
+}
+
+// ---- vu_diz create and vu_diz rebuild under the fault seam ----
+//
+// The command runs in this process on the disk with one fault armed: the
+// Nth open, write (writes, links, renames, removals), sync (file and
+// directory) fails once or from then on, or the Nth write is cut to one
+// byte, for N from 0 until the command no longer reaches N. Then what is
+// on the disk must be what was there before or the command's whole result
+// (checked byte for byte and as a multiset of records), and the next run
+// of the command, with no fault and no repair by hand, must end in the
+// whole result, which the editor's open takes.
+
+namespace {
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Whether some file of dir holds exactly bytes (a file kept under a backup
+// name counts).
+bool kept_somewhere(const std::string& dir, const std::string& bytes) {
+  for (const std::string& n : files_in(dir))
+    if (std::filesystem::is_regular_file(dir + "/" + n) && read_file_bytes(dir + "/" + n) == bytes)
+      return true;
+  return false;
+}
+
+// Standard output of the commands goes nowhere while the loops run.
+class Quiet {
+ public:
+  Quiet() : saved_(dup(1)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    ::close(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    ::close(saved_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Opens table t of dir as the editor does; answers its records, or a
+// problem in words in *why.
+bool open_clean(const std::string& dir, const TableDef& t, Records* got, std::string* why) {
+  ScopedDir in(dir);
+  DbTable* table = db_open(t.name.c_str());
+  std::vector<std::string> problems;
+  bool ok = table != nullptr && db_errno == 0 && db_check(table, &problems) == 0;
+  DbIndex* ix = ok ? db_index(table, t.name.c_str()) : nullptr;
+  if (ix == nullptr) {
+    *why = t.name + ": " + (problems.empty() ? "open fails, error " + std::to_string(db_errno) : problems[0]);
+    ok = false;
+  } else if (got != nullptr) {
+    *got = read_records(table, ix);
+  }
+  db_closeall();
+  return ok;
+}
+
+struct Arm {
+  std::string what;
+  std::function<void()> arm;
+  bool once;  // the fault hits one call only
+};
+
+// The arms for call n: each kind of call failing once and from then on,
+// and the write cut to one byte.
+std::vector<Arm> arms_at(long n) {
+  std::vector<Arm> out;
+  auto k = static_cast<int>(n);
+  for (auto [op, name] : {std::pair{PF_OP_OPEN, "open"}, {PF_OP_WRITE, "write"}, {PF_OP_SYNC, "sync"}}) {
+    out.push_back(
+        {std::string(name) + " at call " + std::to_string(n), [=] { pf_fault_fail(op, k, 1); }, true});
+    out.push_back(
+        {std::string(name) + " from call " + std::to_string(n), [=] { pf_fault_fail(op, k, -1); }, false});
+  }
+  out.push_back({"write " + std::to_string(n) + " cut to 1 byte", [=] { pf_fault_short_write(k, 1); }, true});
+  return out;
+}
+
+// Runs loop(arm) for every arm at every N until no arm reaches N; answers
+// the fault points (arm, N) that the command reached.
+long each_fault_point(const std::function<bool(const Arm&)>& loop) {
+  long points = 0;
+  for (long n = 0; n < 100000; n += stride_after(n)) {
+    bool any = false;
+    for (const Arm& a : arms_at(n)) {
+      bool reached = loop(a);
+      points += reached ? 1 : 0;
+      any = any || reached;
+    }
+    if (!any) break;
+  }
+  return points;
+}
+
+// The tables vu_diz create makes, in its order.
+std::vector<const TableDef*> all_tables() {
+  std::vector<const TableDef*> out;
+  for (const TableDef& t : verse_tables()) out.push_back(&t);
+  for (const TableDef& t : practice_tables()) out.push_back(&t);
+  return out;
+}
+
+// What create leaves of table t in dir: nothing, the data file alone (a
+// whole header, which vu_diz rebuild completes), the whole empty table, or
+// the table that was there (old: its files' bytes by name).
+std::string judge_created(const std::string& dir, const TableDef& t, const std::string& header,
+                          const std::map<std::string, std::string>& old, bool once) {
+  const std::string db = data_path(dir, t), idx = index_path(dir, t);
+  const bool has_db = std::filesystem::exists(db), has_idx = std::filesystem::exists(idx);
+  if (!has_db && !has_idx) return "";
+  auto old_one = [&](const std::string& path, const char* ext) {
+    auto it = old.find(t.name + ext);
+    return it != old.end() && std::filesystem::exists(path) && read_file_bytes(path) == it->second;
+  };
+  if (old_one(db, ".db") && old_one(idx, ".idx")) return "";  // the table that was there
+  // A fault that stays leaves the undo no way to put a file back: the other
+  // one of the old table may stay in place alone.
+  if (!once && (old_one(db, ".db") || old_one(idx, ".idx"))) return "";
+  if (!has_db) return t.name + ": the index file without its data file";
+  if (read_file_bytes(db) != header) return t.name + ": the data file is not the empty table's";
+  if (!has_idx) return "";
+  Records got;
+  std::string why;
+  if (!open_clean(dir, t, &got, &why)) return why;
+  return got.empty() ? "" : t.name + ": records in a new table";
+}
+
+}  // namespace
+
+TEST(Faults, VuDizCreate) {
+  // The bytes of each new table's data file, from a create with no fault.
+  std::map<std::string, std::string> header;
+  {
+    TempDir ref;
+    Quiet quiet;
+    ASSERT_EQ(cmd_create({ref.path()}), 0);
+    for (const TableDef* t : all_tables()) header[t->name] = read_file_bytes(data_path(ref.path(), *t));
+  }
+  for (bool force : {false, true}) {
+    long loops = 0;
+    long points = each_fault_point([&](const Arm& a) {
+      TempDir dir;
+      std::map<std::string, std::string> old;  // the files in the way, force only
+      if (force) {
+        Quiet quiet;
+        EXPECT_EQ(cmd_create({dir.path()}), 0);
+        {
+          ScopedDir in(dir.path());
+          DbTable* t = db_open("qv_kjv");
+          const char* f[] = {"1", "Hope", "Ref 1:1", "old text"};
+          EXPECT_TRUE(t != nullptr && db_add(t, nullptr, f) == 1);
+          db_closeall();
+        }
+        for (const std::string& n : files_in(dir.path())) old[n] = read_file_bytes(dir.file(n));
+      }
+      std::vector<std::string> args = {dir.path()};
+      if (force) args.push_back("--force");
+      int rc;
+      {
+        Quiet quiet;
+        a.arm();
+        rc = cmd_create(args);
+      }
+      const bool reached = pf_fault_fired() > 0;
+      pf_fault_clear();
+      db_closeall();
+      const std::string what = std::string(force ? "create --force, " : "create, ") + a.what;
+      for (const auto& [n, bytes] : old) EXPECT_TRUE(kept_somewhere(dir.path(), bytes)) << what << ": " << n;
+      for (const TableDef* t : all_tables()) {
+        if (rc == 0) {
+          EXPECT_TRUE(std::filesystem::exists(index_path(dir.path(), *t))) << what << ": " << t->name;
+        }
+        std::string why = judge_created(dir.path(), *t, header[t->name], old, a.once);
+        EXPECT_TRUE(why.empty()) << what << ": " << why;
+        // A fault that hit once leaves the directory as it was, or done.
+        if (rc != 0 && a.once && !force) {
+          EXPECT_FALSE(std::filesystem::exists(data_path(dir.path(), *t))) << what << ": " << t->name;
+        }
+      }
+      if (rc != 0 && a.once && force) {
+        for (const auto& [n, bytes] : old)
+          EXPECT_EQ(read_file_bytes(dir.file(n)), bytes) << what << ": " << n << " not put back";
+      }
+      // The next run: the same command when the failure was undone, else
+      // --force, which moves what is left aside.
+      if (rc != 0) {
+        std::vector<std::string> again = args;
+        if (!a.once && !force) again.push_back("--force");
+        Quiet quiet;
+        EXPECT_EQ(cmd_create(again), 0) << what << ": the next run";
+      }
+      for (const TableDef* t : all_tables()) {
+        Records got;
+        std::string why;
+        EXPECT_TRUE(open_clean(dir.path(), *t, &got, &why)) << what << ", after the next run: " << why;
+        EXPECT_TRUE(got.empty()) << what << ": " << t->name;
+      }
+      for (const auto& [n, bytes] : old) EXPECT_TRUE(kept_somewhere(dir.path(), bytes)) << what << ": " << n;
+      ++loops;
+      return reached;
+    });
+    std::printf("vu_diz create%s: %ld fault points reached, %ld loops\n", force ? " --force" : "", points,
+                loops);
+  }
+}
+
+TEST(Faults, VuDizRebuild) {
+  enum Damage { kIndexGone, kDataBurst };
+  for (Damage damage : {kIndexGone, kDataBurst}) {
+    // The table before the rebuild.
+    TempDir setup;
+    {
+      Quiet quiet;
+      ASSERT_EQ(cmd_create({setup.path()}), 0);
+    }
+    {
+      ScopedDir in(setup.path());
+      DbTable* t = db_open("qv_kjv");
+      ASSERT_NE(t, nullptr);
+      DbIndex* ix = db_index(t, "qv_kjv");
+      for (int i = 1; i <= 30; ++i) {
+        std::string n = std::to_string(i), ref = "Ref " + n,
+                    text = std::string(static_cast<size_t>(10 + i * 3), static_cast<char>('a' + i % 26));
+        const char* f[] = {n.c_str(), i % 3 == 0 ? "Faith" : "Hope", ref.c_str(), text.c_str()};
+        ASSERT_EQ(db_add(t, ix, f), 1);
+      }
+      for (const char* gone : {"4", "11", "19"}) {
+        const char* key[] = {"Hope", gone, "", nullptr};
+        ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+        ASSERT_EQ(db_delete(t, ix), 1);
+      }
+      ASSERT_EQ(db_closeall(), 1);
+    }
+    const TableDef& kjv = *find_table("qv_kjv");
+    const std::string old_db_path = data_path(setup.path(), kjv),
+                      old_idx_path = index_path(setup.path(), kjv);
+    std::string old_db = read_file_bytes(old_db_path), old_idx = read_file_bytes(old_idx_path);
+    if (damage == kIndexGone) {
+      old_idx.clear();
+    } else {
+      for (size_t i = 0; i < 12; ++i) old_db[old_db.size() / 2 + i] = static_cast<char>(0xA5 ^ i);
+    }
+    auto lay_out = [&](const std::string& dir) {
+      write_file_bytes(dir + "/qv_kjv.db", old_db);
+      if (!old_idx.empty()) write_file_bytes(dir + "/qv_kjv.idx", old_idx);
+    };
+    const std::vector<std::string> tail = {"--table", "qv_kjv"};
+    // The whole result, from a rebuild with no fault.
+    int want;
+    std::string new_db, new_idx;
+    Records want_records;
+    {
+      TempDir ref;
+      lay_out(ref.path());
+      Quiet quiet;
+      want = cmd_rebuild({ref.path(), "--table", "qv_kjv"});
+      new_db = read_file_bytes(ref.file("qv_kjv.db"));
+      new_idx = read_file_bytes(ref.file("qv_kjv.idx"));
+      std::string why;
+      ASSERT_TRUE(open_clean(ref.path(), kjv, &want_records, &why)) << why;
+    }
+    ASSERT_EQ(want, damage == kIndexGone ? 0 : 1);
+    ASSERT_GT(want_records.size(), 20u);
+    const char* name = damage == kIndexGone ? "rebuild of a missing index" : "rebuild after a burst";
+    long loops = 0;
+    long points = each_fault_point([&](const Arm& a) {
+      ++loops;
+      TempDir dir;
+      lay_out(dir.path());
+      int rc;
+      {
+        Quiet quiet;
+        a.arm();
+        rc = cmd_rebuild({dir.path(), "--table", "qv_kjv"});
+      }
+      const bool reached = pf_fault_fired() > 0;
+      pf_fault_clear();
+      db_closeall();
+      const std::string what = std::string(name) + ", " + a.what;
+      const std::string db_now = read_file_bytes(dir.file("qv_kjv.db"));
+      EXPECT_TRUE(db_now == old_db || db_now == new_db) << what << ": the data file is neither old nor new";
+      if (std::filesystem::exists(dir.file("qv_kjv.idx"))) {
+        const std::string idx_now = read_file_bytes(dir.file("qv_kjv.idx"));
+        EXPECT_TRUE(idx_now == old_idx || idx_now == new_idx) << what << ": the index is neither old nor new";
+      }
+      EXPECT_TRUE(kept_somewhere(dir.path(), old_db)) << what << ": the old data file is gone";
+      if (rc != 2) {
+        EXPECT_EQ(rc, want) << what;
+        EXPECT_EQ(db_now, new_db) << what << ": success reported, the new data file not in place";
+      }
+      // The next run, with no fault, ends in the whole result.
+      int again;
+      {
+        Quiet quiet;
+        again = cmd_rebuild({dir.path(), "--table", "qv_kjv"});
+      }
+      EXPECT_TRUE(again == want || (again == 0 && db_now == new_db))
+          << what << ": the next run gives " << again;
+      Records got;
+      std::string why;
+      EXPECT_TRUE(open_clean(dir.path(), kjv, &got, &why)) << what << ": " << why;
+      EXPECT_EQ(got, want_records) << what;
+      return reached;
+    });
+    std::printf("vu_diz %s: %ld fault points reached, %ld loops\n", name, points, loops);
+  }
 }

@@ -22,6 +22,7 @@
 #include "common/bytes.h"
 #include "platform/file.h"
 #include "platform/memfs.h"
+#include "platform/seam.h"
 #include "recmgr/check.h"
 #include "reliability/recover.h"
 #include "reliability/workload.h"
@@ -252,31 +253,31 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
   MemfsSnapshot at = pf_memfs_snapshot();
   pf_close(fd);
   const std::string synced = std::string(500, 'a') + std::string(24, 'b') + std::string(500, 'a');
-  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kNone, 1})["f"], synced);
-  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kAll, 1})["f"], std::string(1024, 'c') + "dd");
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kNone, 1})[pf_memfs_key("f")], synced);
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kAll, 1})[pf_memfs_key("f")], std::string(1024, 'c') + "dd");
   std::set<std::string> seen;
   for (uint64_t seed = 0; seed < 200; ++seed) {
-    std::string f = pf_memfs_power_cut(at, {CutKeep::kSectorsAnyOrder, seed})["f"];
+    std::string f = pf_memfs_power_cut(at, {CutKeep::kSectorsAnyOrder, seed})[pf_memfs_key("f")];
     ASSERT_TRUE(f.size() == 1024 || f.size() == 1026) << seed;
     for (size_t s = 0; s < 1024; s += 512) {  // each sector is its old or its new bytes
       std::string sector = f.substr(s, 512);
       EXPECT_TRUE(sector == synced.substr(s, 512) || sector == std::string(512, 'c')) << seed;
     }
     seen.insert(f);
-    std::string sized = pf_memfs_power_cut(at, {CutKeep::kNone, seed, true})["f"];
+    std::string sized = pf_memfs_power_cut(at, {CutKeep::kNone, seed, true})[pf_memfs_key("f")];
     EXPECT_EQ(sized, synced + std::string(2, '\0'));
   }
   EXPECT_EQ(seen.size(), 8u);  // two sectors and the tail, each kept or not
   bool torn = false;
   for (uint64_t seed = 0; seed < 200 && !torn; ++seed) {
-    std::string f = pf_memfs_power_cut(at, {CutKeep::kTorn, seed})["f"];
+    std::string f = pf_memfs_power_cut(at, {CutKeep::kTorn, seed})[pf_memfs_key("f")];
     std::string first = f.substr(0, 500);
     torn = first.find('a') != std::string::npos && first.find('c') != std::string::npos;
   }
   EXPECT_TRUE(torn) << "a torn cut keeps part of a sector";
   // Repeatable from the seed.
-  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"],
-            pf_memfs_power_cut(at, {CutKeep::kTorn, 42})["f"]);
+  EXPECT_EQ(pf_memfs_power_cut(at, {CutKeep::kTorn, 42})[pf_memfs_key("f")],
+            pf_memfs_power_cut(at, {CutKeep::kTorn, 42})[pf_memfs_key("f")]);
   pf_memfs_clear();
   pf_memfs_record(false);
   pf_memfs_enable(false);

@@ -12,6 +12,8 @@
 #include <filesystem>
 
 #include "platform/memfs.h"
+#include "platform/names.h"
+#include "practice/tables.h"
 #include "reliability/recover.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -46,6 +48,8 @@ class ToolCut : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto& [name, bytes] : empty_tables()) write_file_bytes(dir_.file(name), bytes);
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());  // where the commands work, on the disk and in memory
     pf_memfs_enable(false);
     pf_memfs_clear();
     pf_memfs_enable(true);
@@ -56,6 +60,7 @@ class ToolCut : public ::testing::Test {
     pf_memfs_record(false);
     pf_memfs_clear();
     pf_memfs_enable(false);
+    std::filesystem::current_path(old_);
   }
   // Runs the command with every write recorded; returns the moments after each.
   std::vector<MemfsSnapshot> recorded(const std::function<int()>& command) {
@@ -89,6 +94,7 @@ class ToolCut : public ::testing::Test {
         }
   }
   TempDir dir_;
+  std::filesystem::path old_;
   long cuts_ = 0;
 };
 
@@ -190,4 +196,163 @@ TEST_F(ToolCut, Fill) {
     EXPECT_LE(got.size(), 7u) << what;
   });
   std::printf("vu_diz fill: %zu writes, %ld cuts recovered\n", points.size(), cuts_);
+}
+
+// Power cuts in the middle of vu_diz create, in an empty directory: after
+// every write of the command, each table is absent, or its data file alone
+// with the whole empty header (which the rebuild's routine completes), or
+// whole and empty; never an index file without its data file. Then the
+// next run, vu_diz create --force, makes every table whole.
+TEST_F(ToolCut, Create) {
+  TempDir empty;  // the command looks its names up here on the disk and finds none
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(empty.path());
+  pf_memfs_clear();
+  std::vector<const TableDef*> tables;
+  for (const TableDef& t : verse_tables()) tables.push_back(&t);
+  for (const TableDef& t : practice_tables()) tables.push_back(&t);
+  std::vector<MemfsSnapshot> points = recorded([&] { return cmd_create({"."}); });
+  std::map<std::string, std::string> header;  // each table's data file, as the whole create made it
+  for (const TableDef* t : tables) ASSERT_TRUE(pf_memfs_get(t->name + ".db", &header[t->name])) << t->name;
+  ASSERT_GT(points.size(), 20u);
+  const CutKeep keeps[] = {CutKeep::kAll, CutKeep::kNone, CutKeep::kSectorsAnyOrder, CutKeep::kPrefix,
+                           CutKeep::kTorn};
+  for (size_t p = 0; p < points.size(); ++p)
+    for (CutKeep keep : keeps) {
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 11 + 3})) pf_memfs_put(k, v);
+      const std::string what =
+          "write " + std::to_string(p) + " keep " + std::to_string(static_cast<int>(keep));
+      for (const TableDef* t : tables) {
+        std::string db, idx, why;
+        const bool has_db = pf_memfs_get(t->name + ".db", &db),
+                   has_idx = pf_memfs_get(t->name + ".idx", &idx);
+        EXPECT_FALSE(has_idx && !has_db) << what << ": " << t->name << ".idx without its data file";
+        if (!has_db) continue;
+        EXPECT_EQ(db, header[t->name]) << what << ": " << t->name << ".db";
+        Records got;
+        const bool verse = t->name == "qv_kjv" || t->name == "qv_niv";
+        Outcome how = recover_table(*t, verse ? &got : nullptr, &why);
+        EXPECT_NE(how, Outcome::kUnrecoverable) << what << ": " << why;
+        EXPECT_TRUE(has_idx || how != Outcome::kOpened) << what << ": " << t->name;
+        EXPECT_TRUE(got.empty()) << what << ": " << t->name;
+      }
+      pf_memfs_clear();
+      for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 11 + 3})) pf_memfs_put(k, v);
+      {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(cmd_create({".", "--force"}), 0) << what << ": the next run";
+        testing::internal::GetCapturedStdout();
+      }
+      for (const TableDef* t : tables) {
+        DbTable* table = db_open(t->name.c_str());
+        std::vector<std::string> problems;
+        EXPECT_TRUE(table != nullptr && db_errno == 0 && db_check(table, &problems) == 0)
+            << what << ", after the next run: " << t->name;
+        db_closeall();
+      }
+      ++cuts_;
+    }
+  std::filesystem::current_path(old);
+  std::printf("vu_diz create: %zu writes, %ld cuts, each followed by the next run\n", points.size(), cuts_);
+}
+
+// Power cuts in the middle of vu_diz rebuild (a missing index file; a burst
+// of bytes in the data file, which makes a new data file too): after every
+// write and name change of the command, the data file in place is the old
+// one or the new one and the index file the old one, none, or the new one,
+// never a mixture; the next run, with no repair by hand, ends in the
+// records of a whole rebuild, compared as a multiset.
+TEST_F(ToolCut, Rebuild) {
+  {
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    DbIndex* ix = db_index(t, "qv_kjv");
+    for (int i = 1; i <= 24; ++i) {
+      std::string n = std::to_string(i), ref = "Ref 4:" + n, text = words(12 * static_cast<size_t>(i), 'r');
+      const char* f[] = {n.c_str(), i % 4 == 0 ? "Faith" : "Hope", ref.c_str(), text.c_str()};
+      ASSERT_EQ(db_add(t, ix, f), 1);
+    }
+    for (const char* gone : {"5", "13"}) {
+      const char* key[] = {"Hope", gone, "", nullptr};
+      ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
+      ASSERT_EQ(db_delete(t, ix), 1);
+    }
+    ASSERT_EQ(db_closeall(), 1);
+  }
+  std::string good_db, good_idx;
+  ASSERT_TRUE(pf_memfs_get("qv_kjv.db", &good_db) && pf_memfs_get("qv_kjv.idx", &good_idx));
+  const std::vector<std::string> args = {dir_.path(), "--table", "qv_kjv"};
+  for (bool burst : {false, true}) {
+    std::string old_db = good_db;
+    if (burst) {  // the length word of the tenth block, and the bytes after it
+      auto word = [&](size_t at) {
+        return static_cast<int16_t>(static_cast<unsigned char>(old_db[at]) |
+                                    (static_cast<unsigned char>(old_db[at + 1]) << 8));
+      };
+      size_t at = static_cast<size_t>(word(0)) + 4;
+      for (int b = 0; b < 10; ++b) at += 2 + static_cast<size_t>(std::abs(word(at)));
+      for (size_t i = 0; i < 12; ++i) old_db[at + i] = static_cast<char>(0xA5 ^ i);
+    }
+    auto lay_out = [&] {
+      pf_memfs_clear();
+      for (auto& [name, bytes] : empty_tables()) pf_memfs_put(name, bytes);
+      pf_memfs_put("qv_kjv.db", old_db);
+      if (burst) pf_memfs_put("qv_kjv.idx", good_idx);
+      if (!burst) pf_remove("qv_kjv.idx");
+    };
+    lay_out();
+    std::vector<MemfsSnapshot> points;
+    pf_memfs_record(true);
+    pf_memfs_on_write([&] { points.push_back(pf_memfs_snapshot()); });
+    testing::internal::CaptureStdout();
+    const int want = cmd_rebuild(args);
+    testing::internal::GetCapturedStdout();
+    pf_memfs_on_write(nullptr);
+    pf_memfs_record(false);
+    ASSERT_EQ(want, burst ? 1 : 0);
+    std::string new_db, new_idx;
+    ASSERT_TRUE(pf_memfs_get("qv_kjv.db", &new_db) && pf_memfs_get("qv_kjv.idx", &new_idx));
+    Records want_records;
+    {
+      DbTable* t = db_open("qv_kjv");
+      ASSERT_NE(t, nullptr);
+      want_records = read_records(t, db_index(t, "qv_kjv"));
+      db_closeall();
+    }
+    ASSERT_GT(want_records.size(), 15u);
+    ASSERT_GT(points.size(), 5u);
+    const CutKeep keeps[] = {CutKeep::kAll, CutKeep::kNone, CutKeep::kSectorsAnyOrder, CutKeep::kPrefix,
+                             CutKeep::kTorn};
+    long cuts = 0;
+    for (size_t p = 0; p < points.size(); ++p)
+      for (CutKeep keep : keeps) {
+        pf_memfs_clear();
+        for (auto& [k, v] : pf_memfs_power_cut(points[p], {keep, p * 13 + 5})) pf_memfs_put(k, v);
+        const std::string what = std::string(burst ? "burst, " : "no index, ") + "write " +
+                                 std::to_string(p) + " keep " + std::to_string(static_cast<int>(keep));
+        std::string db, idx;
+        ASSERT_TRUE(pf_memfs_get("qv_kjv.db", &db)) << what << ": no data file";
+        EXPECT_TRUE(db == old_db || db == new_db) << what << ": the data file is neither old nor new";
+        if (pf_memfs_get("qv_kjv.idx", &idx)) {
+          EXPECT_TRUE(idx == new_idx || (burst && idx == good_idx))
+              << what << ": the index is neither old nor new";
+        }
+        testing::internal::CaptureStdout();
+        const int again = cmd_rebuild(args);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(again == want || (again == 0 && db == new_db))
+            << what << ": the next run gives " << again;
+        DbTable* t = db_open("qv_kjv");
+        std::vector<std::string> problems;
+        EXPECT_TRUE(t != nullptr && db_errno == 0 && db_check(t, &problems) == 0) << what;
+        if (t != nullptr) {
+          EXPECT_EQ(read_records(t, db_index(t, "qv_kjv")), want_records) << what;
+        }
+        db_closeall();
+        ++cuts;
+      }
+    std::printf("vu_diz rebuild%s: %zu writes and name changes, %ld cuts, each followed by the next run\n",
+                burst ? " after a burst" : " of a missing index", points.size(), cuts);
+  }
 }

@@ -7,7 +7,7 @@
 #include "btree/btree.h"
 #include "btree/internal.h"
 #include "common/list.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "support/index_image.h"
 #include "support/temp_dir.h"
 

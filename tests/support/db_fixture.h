@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "btree/btree.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"

@@ -18,7 +18,7 @@
 #include <set>
 
 #include "common/bytes.h"
-#include "platform/file.h"
+#include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/names.h"
 #include "tools/vu_diz/vu_diz.h"
 
 std::vector<const TableDef*> tables_of(const std::string& code) {
@@ -92,20 +93,19 @@ TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>&
   std::filesystem::path tmp = std::filesystem::temp_directory_path(tec);
   if (tec) return;
   path_ = (tmp / "vu_diz-XXXXXX").string();
-  if (mkdtemp(path_.data()) == nullptr) {
+  if (pf_make_temp_dir(&path_) != 0) {
     path_.clear();
     return;
   }
   ok_ = true;
   for (const TableDef* t : tables) {
-    if (ok_) ok_ = copy_file(data_path(dir, *t), data_path(path_, *t));
-    struct stat st;
-    if (ok_ && with_index && ::lstat(index_path(dir, *t).c_str(), &st) == 0)
-      ok_ = copy_file(index_path(dir, *t), index_path(path_, *t));
+    if (ok_) ok_ = copy_whole_file(data_path(dir, *t), data_path(path_, *t));
+    if (ok_ && with_index && pf_kind(index_path(dir, *t).c_str()) != PF_KIND_NONE)
+      ok_ = copy_whole_file(index_path(dir, *t), index_path(path_, *t));
   }
 }
 
-bool TableCopy::copy_file(const std::string& from, const std::string& to) {
+bool copy_whole_file(const std::string& from, const std::string& to) {
   int in = pf_open_readonly(from.c_str());  // a FIFO, device or oversized file is refused here
   if (in < 0) return false;
   int out = pf_create_new(to.c_str());
@@ -158,8 +158,7 @@ std::string read_file_text(const std::string& path) {
 namespace {
 
 bool names_something(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return pf_kind(path.c_str()) != PF_KIND_NONE;
 }
 
 bool write_all_synced(int fd, const std::string& bytes) {
@@ -176,11 +175,10 @@ bool write_all_synced(int fd, const std::string& bytes) {
 int open_beside(const std::string& path, std::string* name, std::string* error) {
   for (int i = 0; i < 100; ++i) {
     std::string n = path + ".new" + (i == 0 ? "" : "." + std::to_string(i));
-    struct stat st;
-    if (::lstat(n.c_str(), &st) == 0) {
+    if (PfKind kind = pf_kind(n.c_str()); kind != PF_KIND_NONE) {
       // Only a regular file can be ours, left by a run killed midway: the
       // file it was to replace is still whole. Anything else is left alone.
-      if (!S_ISREG(st.st_mode) || pf_remove(n.c_str()) != 0) continue;
+      if (kind != PF_KIND_REGULAR || pf_remove(n.c_str()) != 0) continue;
     }
     int fd = pf_create_new(n.c_str());
     if (fd >= 0) {
@@ -265,10 +263,12 @@ std::string move_aside(const std::string& path, std::string* error) {
   bool linked = pf_link(path.c_str(), b.c_str()) == 0;
   if (linked ? pf_remove(path.c_str()) != 0 : pf_rename(path.c_str(), b.c_str()) != 0) {
     *error = "cannot move " + path + " out of the way: " + std::strerror(errno);
+    if (linked) pf_remove(b.c_str());  // path still has its file
     return "";
   }
   if (pf_sync_dir(b.c_str()) != 0) {
     *error = b + ": its directory cannot be synced";
+    pf_rename(b.c_str(), path.c_str());  // back where it was, as promised
     return "";
   }
   return b;

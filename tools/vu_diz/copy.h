@@ -55,6 +55,11 @@ bool read_whole_file(const std::string& path, std::string* bytes, std::string* e
 // The whole of a file, or empty when it cannot be read.
 std::string read_file_text(const std::string& path);
 
+// Copies the regular file from (at most PF_MAX_FILE bytes) to the new file
+// to, through the file layer. Requires: to names nothing.
+// On failure: false; a FIFO, device or oversized file is refused.
+bool copy_whole_file(const std::string& from, const std::string& to);
+
 // Replacing files. A file is replaced only by a complete, synced new file
 // renamed over it, and its old contents are kept under a name no file has.
 //
@@ -114,7 +119,6 @@ class TableCopy {
   const std::string& path() const { return path_; }
 
  private:
-  static bool copy_file(const std::string& from, const std::string& to);
   std::string path_;
   bool ok_ = false;
 };

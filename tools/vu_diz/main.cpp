@@ -12,8 +12,7 @@
 
 #include "common/escape.h"
 #include "common/version.h"
-#include "practice/tables.h"
-#include "tools/vu_diz/copy.h"
+#include "platform/names.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -28,86 +27,13 @@ struct Command {
   int (*run)(const std::vector<std::string>& args);
 };
 
-int cmd_create(const std::vector<std::string>& args) {
-  bool force = false;
-  std::vector<std::string> dirs;
-  for (const std::string& a : args) {
-    if (a == "--force") {
-      force = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return usage_error("create", "unknown option " + a);
-    } else {
-      dirs.push_back(a);
-    }
-  }
-  if (dirs.size() > 1) return usage_error("create", "one directory only");
-  std::string dir = dirs.empty() ? "." : dirs[0];
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
-    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
-    return kExitCannotRun;
-  }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
-    return kExitCannotRun;
-  }
-  std::vector<std::string> in_the_way;
-  std::vector<const TableDef*> in_use;  // tables whose data file is there: locked before anything moves
-  for (const TableDef& t : verse_tables()) {
-    if (stat(data_path(dir, t).c_str(), &st) == 0) in_use.push_back(&t);
-    for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
-      if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
-  }
-  for (const TableDef& t : practice_tables()) {
-    if (stat(data_path(dir, t).c_str(), &st) == 0) in_use.push_back(&t);
-    for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
-      if (stat(p.c_str(), &st) == 0) in_the_way.push_back(p);
-  }
-  if (!in_the_way.empty() && !force) {
-    std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
-    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
-    std::fprintf(stderr, "(--force moves them to .bak files first)\n");
-    return kExitProblems;
-  }
-  // The old files stay locked until the new ones are made, so that an open
-  // editor is never left writing to a file moved aside.
-  TableLock lock(dir, in_use, true);
-  if (!lock.ok()) {
-    std::fprintf(stderr, "vu_diz create: %s\n", lock.error().c_str());
-    return kExitCannotRun;
-  }
-  for (const std::string& p : in_the_way) {
-    std::string error, kept = move_aside(p, &error);  // never over an earlier backup
-    if (kept.empty()) {
-      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-      return kExitCannotRun;
-    }
-    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
-  }
-  for (const TableDef& t : verse_tables()) {
-    std::string error;
-    if (!create_table(dir, t, &error)) {
-      std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-      return kExitCannotRun;
-    }
-  }
-  std::string error;
-  if (!create_practice_tables(dir, "KJV", &error) || !create_practice_tables(dir, "NIV", &error)) {
-    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
-    return kExitCannotRun;
-  }
-  std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
-              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
-  return kExitFine;
-}
-
 int cmd_sample(const std::vector<std::string>& args) {
   for (const std::string& a : args)
     if (a.rfind("--", 0) == 0) return usage_error("sample", "unknown option " + a);
   if (args.size() > 1) return usage_error("sample", "one directory only");
   std::string dir = args.empty() ? "." : args[0];
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", dir.c_str());
     return kExitCannotRun;
   }

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/names.h"
 
 namespace {
 
@@ -55,29 +56,10 @@ bool write_output(const std::string& file, const std::string& bytes, std::string
     }
     return ok;
   }
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-  std::string temp = file + ".new-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *error = reason(file + " cannot be made");
-    return false;
-  }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
-  if (!ok) {
+  // A regular file, or none yet: replaced whole through the file layer.
+  if (pf_replace_file(file.c_str(), bytes.data(), static_cast<int64_t>(bytes.size())) != 0) {
     *error = reason(file + " cannot be written");
-    ::unlink(temp.c_str());
     return false;
-  }
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);
-    ::close(d);
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "practice/store.h"
 #include "practice/tables.h"
 #include "recmgr/recmgr.h"
+#include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"
 #include "verse/verse_text.h"
 
@@ -163,9 +164,9 @@ int cmd_export_practice(const std::vector<std::string>& args) {
     std::fputs(out.str().c_str(), stdout);
     return 0;
   }
-  std::ofstream fout(file, std::ios::trunc);
-  fout << out.str();
-  if (!fout) {
+  std::string
+      error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
+  if (!write_output(file, out.str(), &error)) {
     std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
     return 2;
   }
@@ -190,12 +191,12 @@ int cmd_import_practice(const std::vector<std::string>& args) {
   TableCopy scratch(dir, {}, false);
   if (o.dry_run) {
     std::string why;
-    std::error_code ec;
+    bool copied = true;
     for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
       for (const auto& [from, to] : {std::pair{data_path(dir, *t), data_path(scratch.path(), *t)},
                                      std::pair{index_path(dir, *t), index_path(scratch.path(), *t)}})
-        if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to, ec);
-    if (!scratch.ok() || ec || !create_practice_tables(scratch.path(), code, &why)) {
+        if (copied && std::filesystem::exists(from)) copied = copy_whole_file(from, to);
+    if (!scratch.ok() || !copied || !create_practice_tables(scratch.path(), code, &why)) {
       std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
       return 2;
     }

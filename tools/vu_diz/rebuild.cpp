@@ -19,6 +19,7 @@
 
 #include "btree/btree.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -28,8 +29,7 @@
 namespace {
 
 bool names_file(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return pf_kind(path.c_str()) != PF_KIND_NONE;
 }
 
 bool sync_file(const std::string& path) {
@@ -46,7 +46,7 @@ class Staging {
  public:
   Staging(const std::string& dir, const TableDef& t, const std::string& db, const std::string& idx) {
     path_ = dir + "/.vu_diz-check-XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) {
+    if (pf_make_temp_dir(&path_) != 0) {
       path_.clear();
       return;
     }
@@ -55,7 +55,7 @@ class Staging {
   ~Staging() {
     if (path_.empty()) return;
     for (const std::string& n : names_) pf_remove(n.c_str());
-    ::rmdir(path_.c_str());
+    pf_remove_dir(path_.c_str());
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -101,7 +101,7 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
     if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     pf_remove(data_path(s, t).c_str());
     pf_remove(index_path(s, t).c_str());
-    ::rmdir(s.c_str());
+    pf_remove_dir(s.c_str());
   }
 }
 

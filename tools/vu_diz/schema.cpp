@@ -1,9 +1,6 @@
 #include "tools/vu_diz/schema.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,21 +8,42 @@
 
 #include "btree/btree.h"
 #include "platform/file.h"
+#include "platform/names.h"
 
 namespace {
 
-// A new file (never one that exists, nor through a symlink), synced.
-bool write_new_file(const std::string& path, const std::string& bytes, std::string* error) {
-  int fd = pf_create_new(path.c_str());
+// A new file beside path (path.new; a regular file left there by a run
+// killed midway is removed first, anything else is left alone and fails),
+// holding bytes, synced; its name goes to *fresh.
+bool write_new_file(const std::string& path, const std::string& bytes, std::string* fresh,
+                    std::string* error) {
+  *fresh = path + ".new";
+  if (pf_kind(fresh->c_str()) == PF_KIND_REGULAR) pf_remove(fresh->c_str());
+  int fd = pf_create_new(fresh->c_str());
   if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
+    *error = *fresh + ": " + std::strerror(errno);
     return false;
   }
   auto size = static_cast<int32_t>(bytes.size());
   bool ok = pf_write_at(fd, 0, bytes.data(), size) == size && pf_sync(fd) == 0;
   ok = pf_close(fd) == 0 && ok;
-  if (!ok) *error = path + ": cannot be written";
+  if (!ok) *error = *fresh + ": cannot be written";
   return ok;
+}
+
+// Gives the whole, synced file fresh its name path (a second name, never
+// over a file there; a rename where the file system has no second names)
+// and drops the name fresh.
+bool put_new_file(const std::string& fresh, const std::string& path, std::string* error) {
+  if (pf_link(fresh.c_str(), path.c_str()) == 0) {
+    pf_remove(fresh.c_str());
+    return true;
+  }
+  const bool no_links = errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK;
+  if (no_links && pf_kind(path.c_str()) == PF_KIND_NONE && pf_rename(fresh.c_str(), path.c_str()) == 0)
+    return true;
+  *error = path + ": cannot be made (" + std::strerror(errno) + ")";
+  return false;
 }
 
 std::string data_header(const TableDef& t) {
@@ -55,21 +73,13 @@ namespace {
 // platform's mapping of the DOS name NAME.EXT inside dir (exactly so
 // written first, then ignoring case), or dir/name.ext when none exists.
 std::string table_file(const std::string& dir, const std::string& name, const char* ext) {
-  const std::string fallback = dir + "/" + name + ext;
-  int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return fallback;
-  std::string found;
-  if (::chdir(dir.c_str()) == 0) {
-    std::string dos = "C:\\" + name + ext;
-    for (char& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    char path[4096];
-    struct stat st;
-    if (pf_map_name(dos.c_str(), path, sizeof path) && ::lstat(path, &st) == 0) found = path;
-    if (::fchdir(here) != 0) found.clear();
-  }
-  ::close(here);
-  size_t slash = found.rfind('/');
-  return found.empty() ? fallback : dir + "/" + found.substr(slash + 1);
+  std::string dos = "C:\\" + name + ext;
+  for (char& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  char path[4096];
+  if (!pf_map_name_in(dir.c_str(), dos.c_str(), path, sizeof path) || pf_kind(path) == PF_KIND_NONE)
+    return dir + "/" + name + ext;
+  const std::string found = path;
+  return dir + "/" + found.substr(found.rfind('/') + 1);
 }
 
 }  // namespace
@@ -84,13 +94,24 @@ std::string index_path(const std::string& dir, const TableDef& t) {
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
   const std::string db = data_path(dir, t), idx = index_path(dir, t);
   for (const std::string& p : {db, idx}) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) {
+    if (pf_kind(p.c_str()) != PF_KIND_NONE) {
       *error = p + " exists already";
       return false;
     }
   }
-  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error))
+  // Both files are made whole and synced beside their names, then named,
+  // the data file first: a run stopped at any point leaves no table, the
+  // data file alone (which vu_diz rebuild completes), or the whole table.
+  std::string db_new, idx_new;
+  struct Cleanup {
+    const std::string &a, &b;
+    ~Cleanup() {
+      for (const std::string* n : {&a, &b})
+        if (!n->empty()) pf_remove(n->c_str());
+    }
+  } cleanup{db_new, idx_new};
+  if (!write_new_file(db, data_header(t), &db_new, error) ||
+      !write_new_file(idx, empty_index_page(), &idx_new, error))
     return false;
   // The catalog entries go in through the library, like every other entry.
   bool own_pool = bt_pagesize() == 0;
@@ -98,7 +119,7 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
     *error = "cannot make the B-tree buffer pool";
     return false;
   }
-  BtTree* tree = bt_open(idx.c_str(), nullptr);
+  BtTree* tree = bt_open(idx_new.c_str(), nullptr);
   bool ok = tree != nullptr;
   for (const IndexDef& ix : t.indexes) {
     const std::string key = catalog_key(ix);
@@ -106,11 +127,22 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   }
   if (tree != nullptr && bt_close(tree) != 1) ok = false;
   if (own_pool) bt_shutdown();
-  if (!ok)
+  if (!ok) {
     *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
-  if (ok && pf_sync_dir(idx.c_str()) != 0) {
-    *error = dir + ": the directory cannot be synced";
-    ok = false;
+    return false;
   }
-  return ok;
+  if (!put_new_file(db_new, db, error)) return false;
+  db_new.clear();
+  if (!put_new_file(idx_new, idx, error)) {
+    pf_remove(db.c_str());  // made by this call, and empty: no half table stays
+    return false;
+  }
+  idx_new.clear();
+  if (pf_sync_dir(idx.c_str()) != 0) {  // the names may not last: the table is not made
+    *error = dir + ": the directory cannot be synced";
+    pf_remove(idx.c_str());
+    pf_remove(db.c_str());
+    return false;
+  }
+  return true;
 }

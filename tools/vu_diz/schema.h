@@ -18,6 +18,9 @@ std::string empty_index_page();
 // The catalog entry of an index: 0x00, its name, each key field, each ended by a NUL.
 std::string catalog_key(const IndexDef& index);
 
-// Makes the two files of an empty table. Never overwrites: returns false and
-// sets `error` when a file exists or cannot be written.
+// Makes the two files of an empty table, each written whole and synced
+// beside its name (NAME.db.new, NAME.idx.new) before it is named, the data
+// file first; then syncs the directory. Never overwrites.
+// On failure: false with `error` set, when a file exists or cannot be
+// written; the files this call made are removed again.
 bool create_table(const std::string& dir, const TableDef& t, std::string* error);

@@ -25,6 +25,8 @@ int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
 int cmd_import(const std::vector<std::string>& args);
 int cmd_rebuild(const std::vector<std::string>& args);
+// Makes the empty tables in DIR (create.cpp); --force moves what is in the way aside.
+int cmd_create(const std::vector<std::string>& args);
 int cmd_dump(const std::vector<std::string>& args);
 int cmd_fill(const std::vector<std::string>& args);
 int cmd_cards(const std::vector<std::string>& args);

@@ -1,0 +1,257 @@
+// DOS names, name changes in a directory and safe replacement; see names.h.
+#include "platform/names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/internal.h"
+
+namespace {
+
+bool is_dos_name(const char* name) {
+  return ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
+}
+
+// Finds `comp` in directory `dir`: exact match first, then ignoring case.
+bool find_component(const std::string& dir, const std::string& comp, std::string* found) {
+  struct stat st;
+  std::string exact = dir + "/" + comp;
+  if (lstat(exact.c_str(), &st) == 0) {
+    *found = comp;
+    return true;
+  }
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = false;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+      *found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+// Whether `path` resolves to the directory `root` or below it. A path that
+// resolves nowhere (a dangling symlink) is not inside.
+bool resolves_inside(const std::string& root, const std::string& path) {
+  char base[PATH_MAX], real[PATH_MAX];
+  if (::realpath(root.c_str(), base) == nullptr || ::realpath(path.c_str(), real) == nullptr) return false;
+  size_t n = std::strlen(base);
+  if (std::strcmp(base, "/") == 0) return true;
+  return std::strncmp(real, base, n) == 0 && (real[n] == '\0' || real[n] == '/');
+}
+
+// pf_map_name with the DOS name's root at the directory `root`.
+bool map_from(const std::string& root, const char* name, char* out, size_t size) {
+  if (name == nullptr || size == 0) return false;
+  if (!is_dos_name(name)) {
+    size_t n = std::strlen(name);
+    if (n + 1 > size) return false;
+    std::memcpy(out, name, n + 1);
+    return true;
+  }
+  if (name[0] != 'C' && name[0] != 'c') return false;
+  std::string host = root;
+  const char* p = name + 2;
+  while (*p != '\0') {
+    while (*p == '\\' || *p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '\\' && *p != '/') ++p;
+    std::string comp(start, p);
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") return false;
+    std::string found;
+    bool last = (*p == '\0');
+    if (find_component(host, comp, &found)) {
+      host += "/" + found;
+      struct stat st;
+      if (lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !resolves_inside(root, host)) return false;
+    } else if (last) {
+      host += "/" + comp;
+    } else {
+      return false;
+    }
+  }
+  if (host.size() + 1 > size) return false;
+  std::memcpy(out, host.c_str(), host.size() + 1);
+  return true;
+}
+
+// Maps two names for a call that changes names in a directory.
+bool map_two(const char* a, const char* b, char* pa, char* pb, size_t size) {
+  return pf_map_name(a, pa, size) && pf_map_name(b, pb, size);
+}
+
+}  // namespace
+
+bool pf_map_name(const char* name, char* out, size_t size) {
+  return map_from(".", name, out, size);
+}
+
+bool pf_map_name_in(const char* dir, const char* name, char* out, size_t size) {
+  return dir != nullptr && map_from(dir, name, out, size);
+}
+
+PfKind pf_kind(const char* name) {
+  if (memfs_active()) return memfs_exists(name) ? PF_KIND_REGULAR : PF_KIND_NONE;
+  char path[4096];
+  struct stat st;
+  if (!pf_map_name(name, path, sizeof path) || ::lstat(path, &st) != 0) return PF_KIND_NONE;
+  return S_ISREG(st.st_mode) ? PF_KIND_REGULAR : PF_KIND_OTHER;
+}
+
+int pf_current_drive() {
+  int drive = 2;
+  const char* dir = nullptr;
+  seam_drive_double(&drive, &dir);
+  return drive;
+}
+
+bool pf_current_dir(int drive, char* out, size_t size) {
+  int current = 2;
+  const char* dir = "";
+  seam_drive_double(&current, &dir);
+  if (drive != current + 1 || size == 0) return false;
+  size_t n = std::strlen(dir);
+  if (n + 1 > size) return false;
+  std::memcpy(out, dir, n + 1);
+  return true;
+}
+
+int pf_link(const char* from, const char* to) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  if (memfs_active()) return memfs_link(from, to);
+  char a[4096], b[4096];
+  if (!map_two(from, to, a, b, sizeof a)) return -1;
+  return ::link(a, b) == 0 ? 0 : -1;
+}
+
+int pf_rename(const char* from, const char* to) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  if (memfs_active()) return memfs_rename(from, to);
+  char a[4096], b[4096];
+  if (!map_two(from, to, a, b, sizeof a)) return -1;
+  return ::rename(a, b) == 0 ? 0 : -1;
+}
+
+int pf_remove(const char* name) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  if (memfs_active()) return memfs_remove(name);
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int pf_sync_dir(const char* name) {
+  if (seam_hit(PF_OP_SYNC)) return -1;
+  if (memfs_active()) return 0;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  std::string dir = path;
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = !platform_durable() || ::fsync(fd) == 0;
+  ::close(fd);
+  return ok ? 0 : -1;
+}
+
+int pf_make_dir(const char* name) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::mkdir(path, 0755) == 0 ? 0 : -1;
+}
+
+int pf_make_temp_dir(std::string* path) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  std::string made = *path;
+  if (::mkdtemp(made.data()) == nullptr) return -1;
+  *path = made;
+  return 0;
+}
+
+int pf_remove_dir(const char* name) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  char path[4096];
+  if (!pf_map_name(name, path, sizeof path)) return -1;
+  return ::rmdir(path) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// A new file beside name, under name.new-XXXXXX; its name goes to *temp.
+int create_temp_beside(const std::string& name, std::string* temp) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string n = name + ".new-";
+    for (int i = 0; i < 6; ++i) n += kLetters[rng() % (sizeof kLetters - 1)];
+    int fd = pf_create_new(n.c_str());
+    if (fd >= 0) {
+      *temp = n;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// All of bytes at offset 0, in pieces the 32-bit calls take.
+bool write_whole(int fd, const char* bytes, int64_t size) {
+  for (int64_t done = 0; done < size;) {
+    auto chunk = static_cast<int32_t>(size - done > (1 << 30) ? (1 << 30) : size - done);
+    int32_t n = pf_write_at(fd, static_cast<int32_t>(done), bytes + done, chunk);
+    if (n != chunk) {
+      if (n >= 0) errno = ENOSPC;
+      return false;
+    }
+    done += chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+int pf_replace_file(const char* name, const char* bytes, int64_t size) {
+  if (size < 0 || size > PF_MAX_FILE) {
+    errno = EFBIG;
+    return -1;
+  }
+  std::string temp;
+  int fd = create_temp_beside(name, &temp);
+  if (fd < 0) return -1;
+  if (pf_kind(name) != PF_KIND_NONE) {
+    pf_mode_like(fd, name);
+  } else if (!memfs_owns(fd)) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+  }
+  bool ok = write_whole(fd, bytes, size) && pf_sync(fd) == 0;
+  ok = pf_close(fd) == 0 && ok;
+  if (ok && pf_rename(temp.c_str(), name) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    pf_remove(temp.c_str());
+    errno = saved;
+    return -1;
+  }
+  pf_sync_dir(name);
+  return 0;
+}

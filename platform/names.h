@@ -1,0 +1,82 @@
+// Names of files: DOS names and their mapping to host paths, the current
+// drive and directory, changes of names in a directory (links, renames,
+// removals, directory syncs), and the safe replacement of a file's bytes.
+//
+// A name that starts with a drive letter and a colon is a DOS name: drive
+// C: is the only drive, its root is the process's working directory, and
+// each component is matched case-insensitively (an exact match first). A
+// DOS name never reaches outside the working directory. Any other name is
+// a host path, used as it is. On the in-memory back end (platform/memfs.h)
+// names are matched without regard to case, and a name change is durable
+// at once.
+//
+// Every name change passes through the fault seam as a write, every
+// directory sync as a sync (platform/seam.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Maps a name to the host path that pf_open uses. For a DOS name each
+// existing component is found case-insensitively; a missing last component
+// is kept as written; the result is a path from "." ("./QV_KJV.DB").
+// On failure: false, when the name cannot be mapped (another drive, a
+// component that climbs out, a component that is a symlink leading outside
+// the working directory or nowhere, a result longer than size).
+bool pf_map_name(const char* name, char* out, size_t size);
+// As pf_map_name, with the DOS name's root at directory `dir` instead of
+// the working directory: the result starts with dir and a slash.
+// On failure: false, as pf_map_name, with dir in place of the working
+// directory.
+bool pf_map_name_in(const char* dir, const char* name, char* out, size_t size);
+
+// What a name names, without following a symlink there.
+enum PfKind { PF_KIND_NONE, PF_KIND_REGULAR, PF_KIND_OTHER };
+// PF_KIND_NONE when nothing has the name (or it cannot be mapped),
+// PF_KIND_REGULAR for a regular file, PF_KIND_OTHER for anything else (a
+// directory, a symlink, dangling or not, a FIFO, a device). Every file of
+// the in-memory back end is regular.
+PfKind pf_kind(const char* name);
+
+// The current drive, 0 for A (always 2, C:, unless a drive double is set).
+int pf_current_drive();
+// The current directory of drive (1 for A), without drive or leading
+// backslash, empty for the root.
+// On failure: false, for a drive that does not exist or a short buffer.
+bool pf_current_dir(int drive, char* out, size_t size);
+
+// Gives the file `from` the second name `to` (a hard link; on the
+// in-memory back end a copy, durable at once).
+// Requires: `to` names nothing. Returns 0; on failure -1, nothing changed.
+int pf_link(const char* from, const char* to);
+// Renames `from` to `to` in one step, replacing what `to` names (the name
+// itself, never a file a symlink there leads to). Handles open on `from`
+// follow the file. Returns 0; on failure -1, both names as they were.
+int pf_rename(const char* from, const char* to);
+// Removes a name (never what a symlink leads to). Returns 0; on failure -1.
+int pf_remove(const char* name);
+// Makes the directory holding `name` durable: created, renamed and removed
+// names in it. Returns 0; on failure -1 (0 on the in-memory back end).
+int pf_sync_dir(const char* name);
+
+// Directories, on the disk whichever back end is on (the in-memory one
+// holds files only); each call is a write for the fault seam.
+// Makes the directory `name` (0755 less the umask). Returns 0; on failure
+// -1, also when the name is taken.
+int pf_make_dir(const char* name);
+// Makes a new directory, private to the user, named by *path, whose last
+// six characters "XXXXXX" it replaces so that the name is new. Returns 0;
+// on failure -1, *path as it was.
+int pf_make_temp_dir(std::string* path);
+// Removes an empty directory. Returns 0; on failure -1.
+int pf_remove_dir(const char* name);
+
+// Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
+// written to a new file beside it (name.new-XXXXXX), synced, given the old
+// file's permission bits (a new file gets 0666 less the umask), renamed
+// over name; then the directory is synced (a failure of that last sync is
+// not reported: the new bytes are in place either way).
+// Requires: name is not a directory. Returns 0.
+// On failure: -1 with errno set; name is as it was and no new file is left.
+int pf_replace_file(const char* name, const char* bytes, int64_t size);

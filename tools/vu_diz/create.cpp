@@ -1,0 +1,95 @@
+// vu_diz create: the empty tables of a verse database and their practice
+// tables in a directory. Each table's files are made whole and synced
+// beside their names before they are named (schema.cpp); what is in the
+// way is moved aside only with --force, and a create that fails puts the
+// directory back as it found it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/names.h"
+#include "practice/tables.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/schema.h"
+#include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
+
+int cmd_create(const std::vector<std::string>& args) {
+  bool force = false;
+  std::vector<std::string> dirs;
+  for (const std::string& a : args) {
+    if (a == "--force") {
+      force = true;
+    } else if (a.rfind("--", 0) == 0) {
+      return usage_error("create", "unknown option " + a);
+    } else {
+      dirs.push_back(a);
+    }
+  }
+  if (dirs.size() > 1) return usage_error("create", "one directory only");
+  std::string dir = dirs.empty() ? "." : dirs[0];
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
+    return kExitCannotRun;
+  }
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
+    return kExitCannotRun;
+  }
+  std::vector<std::string> in_the_way;
+  std::vector<const TableDef*> in_use;  // tables whose data file is there: locked before anything moves
+  std::vector<const TableDef*> all;     // in the order they are made
+  for (const TableDef& t : verse_tables()) all.push_back(&t);
+  for (const TableDef& t : practice_tables()) all.push_back(&t);
+  for (const TableDef* t : all) {
+    if (pf_kind(data_path(dir, *t).c_str()) != PF_KIND_NONE) in_use.push_back(t);
+    for (const std::string& p : {data_path(dir, *t), index_path(dir, *t)})
+      if (pf_kind(p.c_str()) != PF_KIND_NONE) in_the_way.push_back(p);
+  }
+  if (!in_the_way.empty() && !force) {
+    std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
+    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
+    std::fprintf(stderr, "(--force moves them to .bak files first)\n");
+    return kExitProblems;
+  }
+  // The old files stay locked until the new ones are made, so that an open
+  // editor is never left writing to a file moved aside.
+  TableLock lock(dir, in_use, true);
+  if (!lock.ok()) {
+    std::fprintf(stderr, "vu_diz create: %s\n", lock.error().c_str());
+    return kExitCannotRun;
+  }
+  // A create that fails leaves the directory as it found it: the tables
+  // it made (empty) are removed and the files it moved aside put back, so
+  // that the next run starts afresh.
+  std::vector<std::pair<std::string, std::string>> moved;  // (name, where it was kept)
+  std::vector<const TableDef*> made;
+  auto undo = [&](const std::string& error) {
+    std::fprintf(stderr, "vu_diz create: %s\n", error.c_str());
+    for (const TableDef* t : made)
+      for (const std::string& p : {data_path(dir, *t), index_path(dir, *t)}) pf_remove(p.c_str());
+    for (const auto& [p, kept] : moved)
+      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", p.c_str());
+    pf_sync_dir((dir + "/.").c_str());
+    return kExitCannotRun;
+  };
+  for (const std::string& p : in_the_way) {
+    std::string error, kept = move_aside(p, &error);  // never over an earlier backup
+    if (kept.empty()) return undo(error);
+    moved.emplace_back(p, kept);
+    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
+  }
+  for (const TableDef* t : all) {
+    std::string error;
+    if (!create_table(dir, *t, &error)) return undo(error);
+    made.push_back(t);
+  }
+  std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
+              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
+  return kExitFine;
+}
