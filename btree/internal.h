@@ -92,6 +92,7 @@ enum : int16_t {
 
 // bt_errno values.
 enum : int16_t {
+  BTE_NONE = 0,
   BTE_OPEN = 2,
   BTE_NO_POOL = 3,
   BTE_POOL_STATE = 4,
@@ -112,6 +113,54 @@ enum : int16_t {
   BTE_EMPTY = 19,
   BTE_DAMAGED = 20,
   BTE_PAIR_ABSENT = 21,
+};
+
+// bt_errdetail values: the place where a failure happened. Callers and
+// tests may print them, so the numbers never change.
+enum : int16_t {
+  BTD_NONE = 0,             // no failure recorded (after a clearing call)
+  BTD_OPEN = 2,             // bt_open: no pool, or opening the file
+  BTD_SHUTDOWN = 3,         // bt_shutdown without a pool
+  BTD_POOL = 4,             // bt_init, bt_addbuffers, bt_removebuffers
+  BTD_DESTROY_POOL = 5,     // bt_shutdown: destroying the pool
+  BTD_MAKE_FILE = 6,        // bt_open: making the BtFile
+  BTD_READ_HEADER = 7,      // reading the header; bt_mark
+  BTD_WRITE_HEADER = 8,     // writing the header; bt_setmark
+  BTD_HANDLE = 10,          // checking a handle or its file
+  BTD_MAKE_HANDLE = 11,     // bt_open: making the handle
+  BTD_DISCARD_HANDLE = 12,  // discarding a handle
+  BTD_READ_ADDRESS = 13,    // reading the record address at the cursor
+  BTD_LAST = 14,            // moving to the last entry
+  BTD_READ_KEY = 15,        // reading the key or its length at the cursor
+  BTD_NEXT = 16,            // moving to the next entry
+  BTD_PREV = 17,            // moving to the previous entry
+  BTD_CLOSE_FILE = 18,      // bt_close: closing the file
+  BTD_DESCEND = 20,         // descending to a leaf in a search or in locating a pair
+  BTD_ADD_ENTRY = 21,       // adding an entry to a node; the checks of bt_replace
+  BTD_START_TREE = 22,      // starting an empty tree
+  BTD_ALLOC_PAGE = 23,      // allocating a page
+  BTD_GET_FIRST = 24,       // reading a page's first word
+  BTD_DELETE_EMPTY = 25,    // bt_delete on an empty tree
+  BTD_DELETE_ROOT = 26,     // bt_delete at the root
+  BTD_REMOVE = 27,          // removing from a leaf, or descending, in a deletion
+  BTD_SHIFT_RIGHT = 28,     // shifting entries into the right neighbour
+  BTD_SHIFT_LEFT = 29,      // shifting entries into the left neighbour
+  BTD_CHILD = 30,           // choosing the child of a branch
+  BTD_LEFTMOST_LEAF = 31,   // finding the leftmost leaf under a page
+  BTD_SET_NEXT = 32,        // setting a page's next link
+  BTD_SET_PREV = 33,        // setting a page's previous link
+  BTD_MOVE_TAIL = 34,       // moving entries into a new node in a split
+  BTD_MERGE_MOVE = 35,      // moving a node's entries into its left neighbour
+  BTD_GROW_ROOT = 38,       // growing the root
+  BTD_GET_NEXT = 39,        // reading a page's next link
+  BTD_GET_COUNT = 41,       // reading a page's count
+  BTD_RESYNC = 42,          // giving a parent its separators
+  BTD_MERGE_SIZE = 45,      // measuring a possible merge
+  BTD_MERGE_AROUND = 46,    // dropping references to freed children, merging around a child
+  BTD_MERGE = 47,           // merging a node into its left neighbour
+  BTD_SHRINK_ROOT = 48,     // shrinking the root
+  BTD_FLUSH = 49,           // bt_flush: writing the file's pages
+  BTD_CREATE = 50,          // bt_create: making a new index file
 };
 
 // Library state shared by the library's modules.
@@ -154,16 +203,42 @@ inline int default_compare(const unsigned char* key1, int16_t length1, const uns
   return length1 < length2 ? -1 : 1;
 }
 
-// Sets bt_errno and bt_errdetail; always returns -1.
-inline int16_t bt_fail(int16_t err, int16_t detail) {
+// The one place where the library sets bt_errno and bt_errdetail.
+inline void bt_set_codes(int16_t err, int16_t detail) {
   bt_errno = err;
   bt_errdetail = detail;
+}
+// Sets both codes; always returns -1.
+inline int16_t bt_fail(int16_t err, int16_t detail) {
+  bt_set_codes(err, detail);
   return -1;
 }
+// The clearing that bt_open, bt_flush, bt_close and bt_shutdown begin with.
+inline void bt_clear_codes() {
+  bt_set_codes(BTE_NONE, BTD_NONE);
+}
+// Keeps a step's failure codes for this place: the reason stays, the place
+// becomes `detail`. Always returns -1.
+inline int16_t bt_fail_here(int16_t detail) {
+  return bt_fail(bt_errno, detail);
+}
+// Codes saved across a step whose own failure must not show (a cleanup
+// after an earlier failure, a probe that may fail harmlessly).
+struct BtCodes {
+  int16_t err, detail;
+};
+inline BtCodes bt_codes() {
+  return {bt_errno, bt_errdetail};
+}
+inline void bt_restore_codes(BtCodes c) {
+  bt_set_codes(c.err, c.detail);
+}
 // Every "this page is damaged" goes through here: one place to break on.
+// Sets BTE_DAMAGED with `detail`; always returns -1.
 int16_t bt_corrupt(int16_t detail);
 
-// Checks a handle and its file (15/10, 14/10). Returns true when usable.
+// Checks a handle and its file. Returns true when usable.
+// On failure: false, with BTE_NOT_OPEN or BTE_FILE_NOT_OPEN at BTD_HANDLE.
 bool bt_check_handle(const BtTree* tree);
 
 // Stores the seven header fields of f and their check word in the first

@@ -28,13 +28,12 @@ int16_t bt_cursor_advance(BtTree* t);
 // step succeeded, silently (keeping the step's codes) when it failed.
 inline int16_t release_after(PinnedNode& p, bool changed, int16_t detail, int16_t r) {
   if (r == -1) {
-    int16_t err = bt_errno, where = bt_errdetail;
+    const BtCodes saved = bt_codes();
     if (changed)
       p.release_changed(detail);
     else
       p.release(detail);
-    bt_errno = err;
-    bt_errdetail = where;
+    bt_restore_codes(saved);
     return -1;
   }
   int16_t rel = changed ? p.release_changed(detail) : p.release(detail);

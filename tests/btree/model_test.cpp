@@ -296,10 +296,10 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       ASSERT_EQ(bt_lastop, 14);
       if (present) {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21)
+        ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY)
             << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       } else if (dup == 0 && equal_key && r == -1) {
-        ASSERT_TRUE(bt_errno == 17 && bt_errdetail == 21) << where.str();
+        ASSERT_TRUE(bt_errno == BTE_DUPLICATE_KEY && bt_errdetail == BTD_ADD_ENTRY) << where.str();
       } else {
         ASSERT_EQ(r, 1) << where.str() << " insert failed " << bt_errno << "/" << bt_errdetail;
         oracle_.insert(p);
@@ -317,8 +317,8 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
         oracle_.erase(p);
       } else {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(oracle_.empty() ? bt_errno == 19 && bt_errdetail == 25
-                                    : bt_errno == 21 && bt_errdetail == 27)
+        ASSERT_TRUE(oracle_.empty() ? bt_errno == BTE_EMPTY && bt_errdetail == BTD_DELETE_EMPTY
+                                    : bt_errno == BTE_PAIR_ABSENT && bt_errdetail == BTD_REMOVE)
             << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       }
     } else {
@@ -336,7 +336,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       ASSERT_EQ(bt_lastop, 16);
       if (neu_present) {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21) << where.str();
+        ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY) << where.str();
       } else {
         ASSERT_EQ(r, 1) << where.str() << " replace failed " << bt_errno << "/" << bt_errdetail;
         if (!same) {

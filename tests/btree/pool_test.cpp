@@ -48,7 +48,7 @@ TEST_F(Pool, InitDefaultsAndLimits) {
     EXPECT_EQ(bt_pagesize(), c.want_size);
     EXPECT_EQ(g_bt_pool->buffer_count, c.want_buffers);
     EXPECT_EQ(bt_init(7, 1024), -1);  // a pool exists already
-    expect_codes(4, 4);
+    expect_codes(BTE_POOL_STATE, BTD_POOL);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
     ASSERT_EQ(bt_shutdown(), 1);
   }
@@ -56,7 +56,7 @@ TEST_F(Pool, InitDefaultsAndLimits) {
 
 TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_addbuffers(3), 0);
-  expect_codes(3, 4);
+  expect_codes(BTE_NO_POOL, BTD_POOL);
   EXPECT_EQ(bt_removebuffers(3), 0);
   EXPECT_EQ(bt_buffers(), 0);
   EXPECT_EQ(bt_pagesize(), 0);
@@ -69,7 +69,7 @@ TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_lastop, 23);
   EXPECT_EQ(bt_buffers(), 64);
   EXPECT_EQ(g_bt_pool->buffer_count, 64);
-  expect_codes(0, 0);
+  expect_codes(BTE_NONE, BTD_NONE);
 }
 
 TEST_F(Pool, PinningCachedPagesAndExhaustion) {

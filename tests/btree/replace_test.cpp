@@ -39,11 +39,11 @@ TEST_F(Replace, ByItselfOnlyAdvancesTheCallersCursor) {
 TEST_F(Replace, RefusalsChangeNothing) {
   BtTree* t = filled(3);
   EXPECT_EQ(rep(t, "k100", 0, "k101", 1), -1);
-  expect_codes(18, 21);
+  expect_codes(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
   EXPECT_EQ(rep(t, "nope", 7, "k999", 7), -1);
-  expect_codes(21, 20);
+  expect_codes(BTE_PAIR_ABSENT, BTD_DESCEND);
   EXPECT_EQ(rep(t, "k100", 0, "k100", 5, 0), -1);  // the old entry is the new one's neighbour
-  expect_codes(17, 21);
+  expect_codes(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   bt_errno = 1;
   EXPECT_EQ(rep(t, "k100", 0, std::string(485, 'x'), 0), -1);
   EXPECT_EQ(bt_errno, 1);
@@ -114,10 +114,10 @@ TEST_F(Replace, WithTheCursorOnTheOldPairMatchesTheOracle) {
     EXPECT_EQ(bt_lastop, 16);
     if (present) {
       ASSERT_EQ(r, -1);
-      expect_codes(18, 21);
+      expect_codes(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
     } else if (dup == 0 && (refused || new_key == old_key)) {
       ASSERT_EQ(r, -1) << step;
-      expect_codes(17, 21);  // an equal key stands next to the new position
+      expect_codes(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);  // an equal key stands next to the new position
     } else {
       ASSERT_EQ(r, 1) << step << " " << bt_errno << "/" << bt_errdetail;
       oracle.erase(it);

@@ -201,7 +201,7 @@ TEST_F(Search, DamagedPagesFailCleanly) {
     char buf[8];
     bt_key(t, buf, sizeof buf);
     bt_last(t, &addr);
-    EXPECT_EQ(bt_errno, 20) << c.what;
+    EXPECT_EQ(bt_errno, BTE_DAMAGED) << c.what;
     EXPECT_EQ(pool_pinned_count(g_bt_pool), 0) << c.what;
     bt_close(t);
     bt_errno = 0;

@@ -22,14 +22,51 @@ class Tree : public BtFixture {
 
 }  // namespace
 
+// Callers print bt_errno and bt_errdetail, so the numbers behind the names
+// never change.
+TEST(Codes, KeepTheirNumbers) {
+  struct Code {
+    int16_t code;
+    int number;
+  };
+  const Code reasons[] = {
+      {BTE_NONE, 0},           {BTE_OPEN, 2},
+      {BTE_NO_POOL, 3},        {BTE_POOL_STATE, 4},
+      {BTE_NO_MEMORY, 5},      {BTE_PIN, 6},
+      {BTE_NEW_PAGE, 7},       {BTE_RELEASE_CHANGED, 8},
+      {BTE_RELEASE, 9},        {BTE_FLUSH, 10},
+      {BTE_CLOSE, 11},         {BTE_CHECK_WORD, 12},
+      {BTE_PAGE_SIZE, 13},     {BTE_FILE_NOT_OPEN, 14},
+      {BTE_NOT_OPEN, 15},      {BTE_SLOT, 16},
+      {BTE_DUPLICATE_KEY, 17}, {BTE_PAIR_PRESENT, 18},
+      {BTE_EMPTY, 19},         {BTE_DAMAGED, 20},
+      {BTE_PAIR_ABSENT, 21},
+  };
+  const Code places[] = {
+      {BTD_NONE, 0},           {BTD_OPEN, 2},         {BTD_SHUTDOWN, 3},        {BTD_POOL, 4},
+      {BTD_DESTROY_POOL, 5},   {BTD_MAKE_FILE, 6},    {BTD_READ_HEADER, 7},     {BTD_WRITE_HEADER, 8},
+      {BTD_HANDLE, 10},        {BTD_MAKE_HANDLE, 11}, {BTD_DISCARD_HANDLE, 12}, {BTD_READ_ADDRESS, 13},
+      {BTD_LAST, 14},          {BTD_READ_KEY, 15},    {BTD_NEXT, 16},           {BTD_PREV, 17},
+      {BTD_CLOSE_FILE, 18},    {BTD_DESCEND, 20},     {BTD_ADD_ENTRY, 21},      {BTD_START_TREE, 22},
+      {BTD_ALLOC_PAGE, 23},    {BTD_GET_FIRST, 24},   {BTD_DELETE_EMPTY, 25},   {BTD_DELETE_ROOT, 26},
+      {BTD_REMOVE, 27},        {BTD_SHIFT_RIGHT, 28}, {BTD_SHIFT_LEFT, 29},     {BTD_CHILD, 30},
+      {BTD_LEFTMOST_LEAF, 31}, {BTD_SET_NEXT, 32},    {BTD_SET_PREV, 33},       {BTD_MOVE_TAIL, 34},
+      {BTD_MERGE_MOVE, 35},    {BTD_GROW_ROOT, 38},   {BTD_GET_NEXT, 39},       {BTD_GET_COUNT, 41},
+      {BTD_RESYNC, 42},        {BTD_MERGE_SIZE, 45},  {BTD_MERGE_AROUND, 46},   {BTD_MERGE, 47},
+      {BTD_SHRINK_ROOT, 48},   {BTD_FLUSH, 49},       {BTD_CREATE, 50},
+  };
+  for (const Code& c : reasons) EXPECT_EQ(c.code, c.number);
+  for (const Code& c : places) EXPECT_EQ(c.code, c.number);
+}
+
 TEST_F(Tree, OpenNeedsAPoolAndAnExistingFile) {
   std::string path = small_file();
   EXPECT_EQ(bt_open(path.c_str(), nullptr), nullptr);
-  expect_codes(3, 2);
+  expect_codes(BTE_NO_POOL, BTD_OPEN);
   EXPECT_EQ(bt_lastop, 6);
   ASSERT_EQ(bt_init(5, 512), 1);
   EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
-  expect_codes(2, 2);
+  expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(open_files(), 0);
 }
 
@@ -39,16 +76,16 @@ TEST_F(Tree, BadHeadersAreRefusedAndLeaveNothingOpen) {
   bytes[24] ^= 1;
   write_file_bytes(dir.file("check.idx"), bytes);
   EXPECT_EQ(open(dir.file("check.idx")), nullptr);
-  expect_codes(12, 7);
+  expect_codes(BTE_CHECK_WORD, BTD_READ_HEADER);
   write_empty_index(dir.file("big.idx"), 1024);
   EXPECT_EQ(open(dir.file("big.idx")), nullptr);
-  expect_codes(13, 2);
+  expect_codes(BTE_PAGE_SIZE, BTD_OPEN);
   write_file_bytes(dir.file("short.idx"), bytes.substr(0, 100));  // shorter than one page
   EXPECT_EQ(open(dir.file("short.idx")), nullptr);
-  expect_codes(6, 7);
+  expect_codes(BTE_PIN, BTD_READ_HEADER);
   write_file_bytes(dir.file("tiny.idx"), std::string("\x10\x00", 2) + std::string(30, '\0'));
   EXPECT_EQ(open(dir.file("tiny.idx")), nullptr);  // page size 16 cannot hold a header
-  expect_codes(2, 2);
+  expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(open_files(), 0);
   EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
 }
@@ -75,7 +112,7 @@ TEST_F(Tree, TwoHandlesShareOneFile) {
   EXPECT_EQ(bt_close(b), 1);
   EXPECT_EQ(open_files(), 0);
   EXPECT_EQ(bt_close(b), -1);  // closed already
-  expect_codes(15, 10);
+  expect_codes(BTE_NOT_OPEN, BTD_HANDLE);
 }
 
 TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
@@ -131,7 +168,7 @@ TEST_F(Tree, FlushWritesAndSyncsOnlyWhatChanged) {
   EXPECT_EQ(bt_insert(c, "m", 1, 10, 0), 1);
   pf_fault_fail(PF_OP_SYNC, 0, 1);
   EXPECT_EQ(bt_flush(c), -1);
-  expect_codes(10, 49);
+  expect_codes(BTE_FLUSH, BTD_FLUSH);
   EXPECT_TRUE(pf_unsynced(c->file->paged->fd));
   pf_stats_reset();
   EXPECT_EQ(bt_flush(c), 1);
@@ -146,14 +183,14 @@ TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
   pool_release_changed(t->file->paged, img, 0);
   pf_fault_fail(PF_OP_WRITE, 0, 1);  // the dirty page fails, the header goes out
   EXPECT_EQ(bt_flush(t), -1);
-  expect_codes(10, 49);
+  expect_codes(BTE_FLUSH, BTD_FLUSH);
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_close(t), -1);
   EXPECT_EQ(bt_lastop, 3);
   EXPECT_TRUE(list_contains(g_bt_trees, t));
   pf_fault_clear();
   EXPECT_EQ(bt_close(t), 1);
-  expect_codes(0, 0);
+  expect_codes(BTE_NONE, BTD_NONE);
 }
 
 TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
@@ -169,7 +206,7 @@ TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
   EXPECT_EQ(g_bt_files, nullptr);
   EXPECT_EQ(bt_pagesize(), 0);
   EXPECT_EQ(bt_shutdown(), -1);
-  expect_codes(3, 3);
+  expect_codes(BTE_NO_POOL, BTD_SHUTDOWN);
   EXPECT_EQ(bt_init(5, 512), 1);
 }
 
@@ -181,7 +218,8 @@ TEST_F(Tree, ShutdownGoesOnAfterAFailedFlush) {
   pool_release_changed(a->file->paged, img, 0);
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_shutdown(), -1);
-  expect_codes(8, 8);  // b, the newest handle, is closed first: its header write fails
+  expect_codes(BTE_RELEASE_CHANGED,
+               BTD_WRITE_HEADER);  // b, the newest handle, is closed first: its header write fails
   EXPECT_EQ(g_bt_trees, nullptr);
   EXPECT_EQ(g_bt_files, nullptr);
   EXPECT_EQ(g_bt_pool, nullptr);
@@ -204,7 +242,7 @@ TEST_F(Tree, StaleHandlesAreRefusedByEveryOperation) {
                 Op{16, bt_replace(t, "a", 1, 1, "b", 1, 1, 0)}, Op{5, bt_flush(t)}}) {
     EXPECT_EQ(op.result, -1) << "operation " << op.code;
   }
-  expect_codes(15, 10);
+  expect_codes(BTE_NOT_OPEN, BTD_HANDLE);
   EXPECT_EQ(addr, 77);
 }
 
@@ -213,6 +251,6 @@ TEST_F(Tree, SuccessfulSearchKeepsAnEarlierFailureCode) {
   EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
   int32_t addr;
   EXPECT_EQ(bt_find(t, "b", 1, &addr), 2);
-  expect_codes(2, 2);
+  expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(bt_lastop, 17);
 }
