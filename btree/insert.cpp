@@ -89,8 +89,78 @@ int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
   return gp.release_changed(detail);
 }
 
-int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                    int16_t) {
+// A shift's result once it has inserted e: LEVEL_PLACED, or -1.
+int16_t placed(int16_t inserted) {
+  return inserted == 1 ? int16_t{LEVEL_PLACED} : int16_t{-1};
+}
+
+// The leaf half of a shift to the right: moves leaf n's last entries, from
+// its end down to pos, to the front of its next leaf r (at `right`) while r
+// has room, placing e as soon as n has room for it, or at r's front when it
+// belongs after all of n's entries. Cursors follow the moved entries.
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1 with the codes set; r stays pinned for the caller.
+int16_t shift_right_leaf(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                         int32_t right, unsigned char* r) {
+  int16_t result = 1;
+  for (int i = node_count(n) - 1; i >= pos; --i) {
+    BtEntry x = entry_of_slot(n, i);
+    int room = room_for(t, &x, r, 0, BTD_SHIFT_RIGHT);
+    if (room <= 0) return room < 0 ? int16_t{-1} : result;
+    node_insert_keep_cursors(t, &x, right, r, 0);
+    node_remove_keep_cursors(t, page, n, i);
+    result = LEVEL_SHIFTED;
+    room = room_for(t, e, n, pos, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) {
+      node_insert_keep_cursors(t, e, page, n, pos);
+      return LEVEL_PLACED;
+    }
+  }
+  if (pos == node_count(n)) {
+    int room = room_for(t, e, r, 0, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) {
+      node_insert_keep_cursors(t, e, right, r, 0);
+      result = LEVEL_PLACED;
+    }
+  }
+  return result;
+}
+
+// The branch half of a shift to the right: moves branch n's last children,
+// from its end down to the child at pos (or 0), into its next branch r as
+// r's new leftmost child each, which gives r a separator for its old
+// leftmost child; e is placed as in the leaf half (pos -1: a new leftmost
+// child of n). Results and failure as the leaf half.
+int16_t shift_right_branch(BtTree* t, const BtEntry* e, unsigned char* n, int16_t pos, unsigned char* r) {
+  int16_t result = 1;
+  for (int i = node_count(n) - 1; i >= (pos > 0 ? pos : 0); --i) {
+    BtEntry x = entry_of_slot(n, i);
+    int room = room_for(t, &x, r, -1, BTD_SHIFT_RIGHT);
+    if (room <= 0) return room < 0 ? int16_t{-1} : result;
+    if (node_insert_entry(t, &x, r, -1) != 1) return -1;
+    node_remove_entry(t, n, i);
+    result = LEVEL_SHIFTED;
+    room = room_for(t, e, n, pos, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, n, pos));
+  }
+  if (pos == node_count(n)) {
+    int room = room_for(t, e, r, -1, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, r, -1));
+  }
+  return result;
+}
+
+// Makes room in full node n (at `page`, child of `parent`) by moving
+// entries into its next sibling under the same parent, and drops the
+// sibling's separator in the parent when entries moved (the resync gives
+// it again). Returns 1 (no such sibling, or nothing moved), LEVEL_SHIFTED
+// or LEVEL_PLACED. On failure: -1, BTD_SHIFT_RIGHT unless a step's own.
+int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                    int32_t parent) {
   if (parent == 0) return 1;
   int16_t gcount;
   if (node_get_count(t, parent, &gcount) != 1) return bt_fail_here(BTD_SHIFT_RIGHT);
@@ -111,37 +181,9 @@ int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n,
   if (right == page) return bt_corrupt(BTD_SHIFT_RIGHT);  // a chain that leads back to the node
   PinnedNode rp = node_hold(t, right, BTD_SHIFT_RIGHT);
   if (!rp) return -1;
-  unsigned char* r = rp.get();
-  int16_t result = 1;
-  const bool leaf = node_is_leaf(n);
-  const int target = leaf ? 0 : -1;
-  for (int i = node_count(n) - 1; i >= (pos > 0 ? pos : 0); --i) {
-    BtEntry x = entry_of_slot(n, i);
-    int room = room_for(t, &x, r, target, BTD_SHIFT_RIGHT);
-    if (room < 0) return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-    if (room == 0) break;
-    if (node_insert_keep_cursors(t, &x, right, r, target) != 1)
-      return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-    node_remove_keep_cursors(t, page, n, i);
-    result = LEVEL_SHIFTED;
-    room = room_for(t, e, n, pos, BTD_SHIFT_RIGHT);
-    if (room < 0) return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-    if (room == 1) {
-      if (node_insert_keep_cursors(t, e, page, n, pos) != 1)
-        return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-      result = LEVEL_PLACED;
-      break;
-    }
-  }
-  if (result != LEVEL_PLACED && pos == node_count(n)) {
-    int room = room_for(t, e, r, target, BTD_SHIFT_RIGHT);
-    if (room < 0) return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-    if (room == 1) {
-      if (node_insert_keep_cursors(t, e, right, r, target) != 1)
-        return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
-      result = LEVEL_PLACED;
-    }
-  }
+  int16_t result = node_is_leaf(n) ? shift_right_leaf(t, e, page, n, pos, right, rp.get())
+                                   : shift_right_branch(t, e, n, pos, rp.get());
+  if (result == -1) return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
   if (result != 1 && drop_separator(t, parent, slot + 1, BTD_SHIFT_RIGHT) != 1)
     return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
   return release_after(rp, true, BTD_SHIFT_RIGHT, result);
@@ -161,8 +203,83 @@ void unpark_cursors(BtTree* t, int32_t page, int slot) {
       h->slot = static_cast<int16_t>(slot);
 }
 
-int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                   int16_t) {
+// The leaf half of a shift to the left: moves leaf n's first entries, those
+// before pos, to the end of its previous leaf l (at `left`) while l has
+// room, placing e as soon as n has room for it, or at l's end when it
+// belongs before all of n's entries. Cursors follow the moved entries.
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED; cannot fail.
+int16_t shift_left_leaf(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                        int32_t left, unsigned char* l) {
+  int16_t result = 1;
+  while (pos > 0) {
+    BtEntry x = entry_of_slot(n, 0);
+    if (room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT) != 1) break;
+    node_insert_keep_cursors(t, &x, left, l, node_count(l));
+    // Moving N's last entry away leaves it empty for a moment; its cursors
+    // then wait for the new entry, which follows the moved one, instead
+    // of running off to the next leaf.
+    const bool emptied = node_count(n) == 1;
+    if (emptied) park_cursors(t, page);
+    node_remove_keep_cursors(t, page, n, 0);
+    result = LEVEL_SHIFTED;
+    --pos;
+    if (room_for(t, e, n, pos, BTD_SHIFT_LEFT) == 1) {
+      node_insert_keep_cursors(t, e, page, n, pos);
+      if (emptied) unpark_cursors(t, page, pos);
+      return LEVEL_PLACED;
+    }
+  }
+  if (pos == 0 && room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT) == 1) {
+    node_insert_keep_cursors(t, e, left, l, node_count(l));
+    result = LEVEL_PLACED;
+  }
+  return result;
+}
+
+// The branch half of a shift to the left: moves branch n's leftmost
+// children, up to the child at pos, to the end of its previous branch l,
+// each with a separator taken from the first entry of its leftmost leaf;
+// e is placed as in the leaf half (pos -1: a new leftmost child of n).
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1 with the codes set (BTD_SHIFT_LEFT for its own pins).
+int16_t shift_left_branch(BtTree* t, const BtEntry* e, unsigned char* n, int16_t pos, unsigned char* l) {
+  int16_t result = 1;
+  while (pos >= 0) {
+    int32_t leaf;
+    if (leftmost_leaf(t, node_first(n), &leaf) != 1) return -1;
+    PinnedNode sp = node_hold(t, leaf, BTD_SHIFT_LEFT);
+    if (!sp) return -1;
+    if (node_count(sp.get()) < 1) return release_after(sp, false, BTD_SHIFT_LEFT, bt_corrupt(BTD_SHIFT_LEFT));
+    BtEntry x{slot_key(sp.get(), 0), slot_length(sp.get(), 0), slot_address(sp.get(), 0), 1, node_first(n)};
+    int room = room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT);
+    if (room != 1) {
+      sp.release(BTD_SHIFT_LEFT);
+      if (room < 0) return -1;
+      return result;
+    }
+    if (node_insert_entry(t, &x, l, node_count(l)) != 1) return -1;
+    if (sp.release(BTD_SHIFT_LEFT) != 1) return -1;
+    node_remove_entry(t, n, -1);
+    result = LEVEL_SHIFTED;
+    --pos;
+    room = room_for(t, e, n, pos, BTD_SHIFT_LEFT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, n, pos));
+  }
+  if (pos == -1) {
+    int room = room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, l, node_count(l)));
+  }
+  return result;
+}
+
+// Makes room in full node n (at `page`, child of `parent`) by moving
+// entries into its previous sibling under the same parent, and drops n's
+// separator in the parent when entries moved. Returns 1 (no such sibling,
+// or nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1, BTD_SHIFT_LEFT unless a step's own.
+int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent) {
   if (parent == 0) return 1;
   int at;
   int16_t here = child_position(t, parent, page, BTD_SHIFT_LEFT, &at);
@@ -173,70 +290,9 @@ int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, 
   if (left == page) return bt_corrupt(BTD_SHIFT_LEFT);
   PinnedNode lp = node_hold(t, left, BTD_SHIFT_LEFT);
   if (!lp) return -1;
-  unsigned char* l = lp.get();
-  int16_t result = 1;
-  if (node_is_leaf(n)) {
-    while (pos > 0) {
-      BtEntry x = entry_of_slot(n, 0);
-      if (room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT) != 1) break;
-      node_insert_keep_cursors(t, &x, left, l, node_count(l));
-      // Moving N's last entry away leaves it empty for a moment; its cursors
-      // then wait for the new entry, which follows the moved one, instead
-      // of running off to the next leaf.
-      const bool emptied = node_count(n) == 1;
-      if (emptied) park_cursors(t, page);
-      node_remove_keep_cursors(t, page, n, 0);
-      result = LEVEL_SHIFTED;
-      --pos;
-      if (room_for(t, e, n, pos, BTD_SHIFT_LEFT) == 1) {
-        node_insert_keep_cursors(t, e, page, n, pos);
-        if (emptied) unpark_cursors(t, page, pos);
-        result = LEVEL_PLACED;
-        break;
-      }
-    }
-    if (result != LEVEL_PLACED && pos == 0 && room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT) == 1) {
-      node_insert_keep_cursors(t, e, left, l, node_count(l));
-      result = LEVEL_PLACED;
-    }
-  } else {
-    while (pos >= 0) {
-      int32_t leaf;
-      if (leftmost_leaf(t, node_first(n), &leaf) != 1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      PinnedNode sp = node_hold(t, leaf, BTD_SHIFT_LEFT);
-      if (!sp) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      if (node_count(sp.get()) < 1)
-        return release_after(lp, true, BTD_SHIFT_LEFT, bt_corrupt(BTD_SHIFT_LEFT));
-      BtEntry x{slot_key(sp.get(), 0), slot_length(sp.get(), 0), slot_address(sp.get(), 0), 1, node_first(n)};
-      int room = room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT);
-      if (room != 1) {
-        sp.release(BTD_SHIFT_LEFT);
-        if (room < 0) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-        break;
-      }
-      if (node_insert_entry(t, &x, l, node_count(l)) != 1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      if (sp.release(BTD_SHIFT_LEFT) != 1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      node_remove_entry(t, n, -1);
-      result = LEVEL_SHIFTED;
-      --pos;
-      room = room_for(t, e, n, pos, BTD_SHIFT_LEFT);
-      if (room < 0) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      if (room == 1) {
-        if (node_insert_entry(t, e, n, pos) != 1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-        result = LEVEL_PLACED;
-        break;
-      }
-    }
-    if (result != LEVEL_PLACED && pos == -1) {
-      int room = room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT);
-      if (room < 0) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-      if (room == 1) {
-        if (node_insert_entry(t, e, l, node_count(l)) != 1)
-          return release_after(lp, true, BTD_SHIFT_LEFT, -1);
-        result = LEVEL_PLACED;
-      }
-    }
-  }
+  int16_t result = node_is_leaf(n) ? shift_left_leaf(t, e, page, n, pos, left, lp.get())
+                                   : shift_left_branch(t, e, n, pos, lp.get());
+  if (result == -1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
   if (result != 1 && drop_separator(t, parent, slot, BTD_SHIFT_LEFT) != 1)
     return release_after(lp, true, BTD_SHIFT_LEFT, -1);
   return release_after(lp, true, BTD_SHIFT_LEFT, result);
@@ -387,9 +443,9 @@ bool g_made_room = false;
 int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
                   int16_t slot) {
   g_made_room = true;
-  int16_t r1 = shift_right(t, e, page, n, pos, parent, slot);
+  int16_t r1 = shift_right(t, e, page, n, pos, parent);
   if (r1 == -1 || r1 == LEVEL_PLACED) return r1;
-  int16_t r2 = shift_left(t, e, page, n, pos, parent, slot);
+  int16_t r2 = shift_left(t, e, page, n, pos, parent);
   if (r2 == -1 || r2 == LEVEL_PLACED) return r2;
   if (entry_position(t, e, n, &pos) != 1) return -1;
   int room = room_for(t, e, n, pos, BTD_ADD_ENTRY);
