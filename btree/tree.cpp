@@ -110,6 +110,33 @@ void header_image(const BtFile* f, unsigned char* out) {
   if (f->has_mark) std::memcpy(out + 26, f->mark, BT_MARK_SIZE);
 }
 
+int16_t bt_empty_page(unsigned char* page, int16_t page_size) {
+  if (page_size < 26) return -1;
+  BtFile empty{};  // root, highest, leaves, free list and height 0; no mark
+  empty.page_size = page_size;
+  std::memset(page, 0, static_cast<size_t>(page_size));
+  header_image(&empty, page);
+  return 1;
+}
+
+int16_t bt_create(const char* name, int16_t page_size) {
+  bt_lastop = OP_CREATE;
+  bt_clear_codes();
+  if (page_size < 26) return bt_fail(BTE_PAGE_SIZE, BTD_CREATE);
+  auto* page = static_cast<unsigned char*>(mem_alloc(static_cast<size_t>(page_size)));
+  if (page == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_CREATE);
+  bt_empty_page(page, page_size);
+  int fd = pf_create_new(name);
+  if (fd < 0) {
+    mem_free(page);
+    return bt_fail(BTE_OPEN, BTD_CREATE);
+  }
+  bool ok = pf_write_at(fd, 0, page, page_size) == page_size && pf_sync(fd) == 0;
+  ok = pf_close(fd) == 0 && ok;
+  mem_free(page);
+  return ok ? 1 : bt_fail(BTE_FLUSH, BTD_CREATE);
+}
+
 namespace {
 
 int16_t read_header(BtFile* f) {

@@ -28,7 +28,7 @@ TEST_F(Delete, EmptyTreeAndAbsentPairs) {
   BtTree* t = open(dir.file("e.idx"));
   EXPECT_EQ(del(t, "a", 1), -1);
   expect_codes(BTE_EMPTY, BTD_DELETE_EMPTY);
-  EXPECT_EQ(bt_lastop, 15);
+  EXPECT_EQ(bt_lastop, OP_DELETE);
   ASSERT_EQ(ins(t, "a", 1), 1);
   EXPECT_EQ(del(t, "a", 2), -1);  // present under another address
   expect_codes(BTE_PAIR_ABSENT, BTD_REMOVE);

@@ -22,7 +22,7 @@ class Insert : public BtFixture {
 TEST_F(Insert, FirstEntryMakesAOneLeafTree) {
   BtTree* t = empty_tree();
   ASSERT_EQ(ins(t, "hope", 14), 1);
-  EXPECT_EQ(bt_lastop, 14);
+  EXPECT_EQ(bt_lastop, OP_INSERT);
   BtFile* f = t->file;
   EXPECT_EQ(f->root, 1);
   EXPECT_EQ(f->first_leaf, 1);
@@ -41,7 +41,7 @@ TEST_F(Insert, KeyLengthLimitLeavesTheCodesAlone) {
   EXPECT_EQ(ins(t, std::string(485, 'k'), 1), -1);
   EXPECT_EQ(bt_errno, 77);
   EXPECT_EQ(bt_errdetail, 88);
-  EXPECT_EQ(bt_lastop, 14);
+  EXPECT_EQ(bt_lastop, OP_INSERT);
   EXPECT_EQ(ins(t, std::string(484, 'k'), 1), 1);  // fits alone in a node
   EXPECT_EQ(ins(t, std::string(484, 'j'), 2), 1);  // and splits cleanly
   EXPECT_EQ(ins(t, std::string(484, 'l'), 3), 1);

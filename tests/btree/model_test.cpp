@@ -293,7 +293,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
         equal_key = true;
       last_op_ = "insert " + p.key + "/" + std::to_string(p.address);
       int16_t r = bt_insert(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address, dup);
-      ASSERT_EQ(bt_lastop, 14);
+      ASSERT_EQ(bt_lastop, OP_INSERT);
       if (present) {
         ASSERT_EQ(r, -1) << where.str();
         ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY)
@@ -311,7 +311,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       bool present = oracle_.count(p) != 0;
       last_op_ = "delete " + p.key + "/" + std::to_string(p.address);
       int16_t r = bt_delete(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address);
-      ASSERT_EQ(bt_lastop, 15);
+      ASSERT_EQ(bt_lastop, OP_DELETE);
       if (present) {
         ASSERT_EQ(r, 1) << where.str() << " delete failed " << bt_errno << "/" << bt_errdetail;
         oracle_.erase(p);
@@ -333,7 +333,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
                  std::to_string(neu.address);
       int16_t r = bt_replace(tree_, old.key.data(), static_cast<int16_t>(old.key.size()), old.address,
                              neu.key.data(), static_cast<int16_t>(neu.key.size()), neu.address, 1);
-      ASSERT_EQ(bt_lastop, 16);
+      ASSERT_EQ(bt_lastop, OP_REPLACE);
       if (neu_present) {
         ASSERT_EQ(r, -1) << where.str();
         ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY) << where.str();

@@ -43,7 +43,7 @@ TEST_F(Pool, InitDefaultsAndLimits) {
   };
   for (Case c : {Case{0, 0, 5, 512}, Case{2, 20, 4, 512}, Case{10, 26, 10, 26}}) {
     ASSERT_EQ(bt_init(c.buffers, c.page_size), 1);
-    EXPECT_EQ(bt_lastop, 1);
+    EXPECT_EQ(bt_lastop, OP_INIT);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
     EXPECT_EQ(bt_pagesize(), c.want_size);
     EXPECT_EQ(g_bt_pool->buffer_count, c.want_buffers);
@@ -66,7 +66,7 @@ TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_buffers(), 4);
   EXPECT_EQ(bt_removebuffers(1), 0);
   EXPECT_EQ(bt_addbuffers(60), 60);
-  EXPECT_EQ(bt_lastop, 23);
+  EXPECT_EQ(bt_lastop, OP_ADDBUFFERS);
   EXPECT_EQ(bt_buffers(), 64);
   EXPECT_EQ(g_bt_pool->buffer_count, 64);
   expect_codes(BTE_NONE, BTD_NONE);

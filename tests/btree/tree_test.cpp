@@ -1,4 +1,7 @@
 // Index files and handles: open, flush, close, shutdown, and their codes.
+#include <filesystem>
+
+#include "btree/check.h"
 #include "support/bt_fixture.h"
 
 namespace {
@@ -22,8 +25,8 @@ class Tree : public BtFixture {
 
 }  // namespace
 
-// Callers print bt_errno and bt_errdetail, so the numbers behind the names
-// never change.
+// Callers print bt_lastop, bt_errno and bt_errdetail, so the numbers behind
+// the names never change.
 TEST(Codes, KeepTheirNumbers) {
   struct Code {
     int16_t code;
@@ -55,6 +58,14 @@ TEST(Codes, KeepTheirNumbers) {
       {BTD_RESYNC, 42},        {BTD_MERGE_SIZE, 45},  {BTD_MERGE_AROUND, 46},   {BTD_MERGE, 47},
       {BTD_SHRINK_ROOT, 48},   {BTD_FLUSH, 49},       {BTD_CREATE, 50},
   };
+  const Code operations[] = {
+      {OP_INIT, 1},       {OP_SHUTDOWN, 2}, {OP_CLOSE, 3},     {OP_FLUSH, 5},       {OP_OPEN, 6},
+      {OP_LAST, 8},       {OP_NEXT, 9},     {OP_PREV, 10},     {OP_ADDRESS, 11},    {OP_KEY, 12},
+      {OP_KEYLEN, 13},    {OP_INSERT, 14},  {OP_DELETE, 15},   {OP_REPLACE, 16},    {OP_FIND, 17},
+      {OP_FINDEXACT, 18}, {OP_BUFFERS, 21}, {OP_PAGESIZE, 22}, {OP_ADDBUFFERS, 23}, {OP_REMOVEBUFFERS, 24},
+      {OP_CREATE, 25},
+  };
+  for (const Code& c : operations) EXPECT_EQ(c.code, c.number);
   for (const Code& c : reasons) EXPECT_EQ(c.code, c.number);
   for (const Code& c : places) EXPECT_EQ(c.code, c.number);
 }
@@ -63,7 +74,7 @@ TEST_F(Tree, OpenNeedsAPoolAndAnExistingFile) {
   std::string path = small_file();
   EXPECT_EQ(bt_open(path.c_str(), nullptr), nullptr);
   expect_codes(BTE_NO_POOL, BTD_OPEN);
-  EXPECT_EQ(bt_lastop, 6);
+  EXPECT_EQ(bt_lastop, OP_OPEN);
   ASSERT_EQ(bt_init(5, 512), 1);
   EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
   expect_codes(BTE_OPEN, BTD_OPEN);
@@ -106,7 +117,7 @@ TEST_F(Tree, TwoHandlesShareOneFile) {
   EXPECT_EQ(addr, 1);
   EXPECT_EQ(b->state, BT_BEFORE_FIRST);  // cursors are per handle
   EXPECT_EQ(bt_close(a), 1);
-  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_EQ(bt_lastop, OP_CLOSE);
   EXPECT_EQ(open_files(), 1);
   EXPECT_EQ(bt_next(b, &addr), 1);
   EXPECT_EQ(bt_close(b), 1);
@@ -125,7 +136,7 @@ TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
   t->file->height = 7;  // only in memory until a flush
   EXPECT_EQ(read_file_bytes(path)[22], 1);
   EXPECT_EQ(bt_flush(t), 1);
-  EXPECT_EQ(bt_lastop, 5);
+  EXPECT_EQ(bt_lastop, OP_FLUSH);
   std::string after = read_file_bytes(path);
   EXPECT_EQ(after[22], 7);
   EXPECT_EQ(after[300], 'Z');
@@ -186,7 +197,7 @@ TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
   expect_codes(BTE_FLUSH, BTD_FLUSH);
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_close(t), -1);
-  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_EQ(bt_lastop, OP_CLOSE);
   EXPECT_TRUE(list_contains(g_bt_trees, t));
   pf_fault_clear();
   EXPECT_EQ(bt_close(t), 1);
@@ -200,7 +211,7 @@ TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
   ASSERT_NE(b, nullptr);
   a->file->height = 9;
   EXPECT_EQ(bt_shutdown(), 1);
-  EXPECT_EQ(bt_lastop, 2);
+  EXPECT_EQ(bt_lastop, OP_SHUTDOWN);
   EXPECT_EQ(read_file_bytes(dir.file("a.idx"))[22], 9);  // flushed on the way
   EXPECT_EQ(g_bt_trees, nullptr);
   EXPECT_EQ(g_bt_files, nullptr);
@@ -252,5 +263,77 @@ TEST_F(Tree, SuccessfulSearchKeepsAnEarlierFailureCode) {
   int32_t addr;
   EXPECT_EQ(bt_find(t, "b", 1, &addr), 2);
   expect_codes(BTE_OPEN, BTD_OPEN);
-  EXPECT_EQ(bt_lastop, 17);
+  EXPECT_EQ(bt_lastop, OP_FIND);
+}
+
+namespace {
+
+// The header page that the tools and tests used to build by hand: the page
+// size, zeros, and the check word over the first 24 bytes.
+std::string hand_built_header(int16_t page_size) {
+  std::string page(static_cast<size_t>(page_size), '\0');
+  page[0] = static_cast<char>(page_size & 0xff);
+  page[1] = static_cast<char>(page_size >> 8);
+  unsigned x = 0;
+  for (int i = 0; i < 24; i += 2)
+    x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
+  page[24] = static_cast<char>(x & 0xff);
+  page[25] = static_cast<char>(x >> 8);
+  return page;
+}
+
+}  // namespace
+
+TEST_F(Tree, CreateMakesTheHandBuiltHeaderAndAnEmptyTree) {
+  for (int16_t p : {int16_t{26}, int16_t{42}, int16_t{256}, int16_t{512}, int16_t{1024}, int16_t{4096}}) {
+    SCOPED_TRACE(p);
+    const std::string path = dir.file("c" + std::to_string(p) + ".idx");
+    ASSERT_EQ(bt_create(path.c_str(), p), 1);
+    EXPECT_EQ(bt_lastop, OP_CREATE);
+    expect_codes(BTE_NONE, BTD_NONE);
+    EXPECT_EQ(read_file_bytes(path), hand_built_header(p));
+    std::vector<unsigned char> image(static_cast<size_t>(p), 0xAA);
+    ASSERT_EQ(bt_empty_page(image.data(), p), 1);
+    EXPECT_EQ(std::string(image.begin(), image.end()), hand_built_header(p));
+    std::vector<std::string> problems;
+    EXPECT_EQ(bt_check_file(path.c_str(), &problems), 0) << (problems.empty() ? "" : problems[0]);
+  }
+  BtTree* t = open(dir.file("c512.idx"));
+  ASSERT_NE(t, nullptr);
+  int32_t a = 0;
+  EXPECT_EQ(bt_next(t, &a), BT_AFTER_LAST);
+  EXPECT_EQ(bt_insert(t, "k", 1, 7, 0), 1);
+  EXPECT_EQ(bt_close(t), 1);
+}
+
+TEST_F(Tree, CreateRefusesWhatIsThereAndPagesTooSmall) {
+  const std::string path = dir.file("x.idx");
+  EXPECT_EQ(bt_create(path.c_str(), 25), -1);
+  expect_codes(BTE_PAGE_SIZE, BTD_CREATE);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  unsigned char untouched[25] = {1};
+  EXPECT_EQ(bt_empty_page(untouched, 25), -1);
+  EXPECT_EQ(untouched[0], 1);
+  write_file_bytes(path, "keep");
+  EXPECT_EQ(bt_create(path.c_str(), 512), -1);
+  expect_codes(BTE_OPEN, BTD_CREATE);
+  EXPECT_EQ(read_file_bytes(path), "keep");
+  const std::string victim = dir.file("victim");
+  std::filesystem::create_symlink(victim, dir.file("planted.idx"));
+  EXPECT_EQ(bt_create(dir.file("planted.idx").c_str(), 512), -1);
+  EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+// The write and the sync go through the fault seam; either failing is
+// reported, never taken for a made file.
+TEST_F(Tree, CreateReportsAFailedWriteOrSync) {
+  for (PfOp op : {PF_OP_WRITE, PF_OP_SYNC}) {
+    SCOPED_TRACE(op);
+    const std::string path = dir.file("f" + std::to_string(op) + ".idx");
+    pf_fault_fail(op, 0, 1);
+    EXPECT_EQ(bt_create(path.c_str(), 512), -1);
+    expect_codes(BTE_FLUSH, BTD_CREATE);
+    EXPECT_EQ(pf_fault_fired(), 1);
+    pf_fault_clear();
+  }
 }

@@ -46,12 +46,7 @@ std::string data_header(const TableDef& t) {
 
 std::string empty_index_page() {
   std::string page(512, '\0');
-  page[1] = 2;  // page size 512; root, highest, leaves, free list, height 0
-  unsigned x = 0;
-  for (int i = 0; i < 24; i += 2)
-    x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
-  page[24] = static_cast<char>(x & 0xff);
-  page[25] = static_cast<char>(x >> 8);
+  bt_empty_page(reinterpret_cast<unsigned char*>(page.data()), 512);
   return page;
 }
 
@@ -129,8 +124,11 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
       return false;
     }
   }
-  if (!write_new_file(db, data_header(t), error) || !write_new_file(idx, empty_index_page(), error))
+  if (!write_new_file(db, data_header(t), error)) return false;
+  if (bt_create(idx.c_str(), 512) != 1) {
+    *error = idx + (bt_errno == BTE_OPEN ? ": " + std::string(std::strerror(errno)) : ": cannot be written");
     return false;
+  }
   // The catalog entries go in through the library, like every other entry.
   bool own_pool = bt_pagesize() == 0;
   if (own_pool && bt_init(5, 512) != 1) {
