@@ -21,9 +21,20 @@ template <int S>
 bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
   // Offsets and lengths are taken unsigned: a negative length is then at
   // least 0x8000, which makes `expected` pass P for good.
-  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   const unsigned char* sl = n + kNodeHeader;
   const unsigned char* end = sl + static_cast<std::ptrdiff_t>(used) * S;
+  // First the usual node, where no slot shares a key copy: every key begins
+  // where the one before ends. The slots are independent of each other
+  // here, so this pass runs without a chain from slot to slot.
+  unsigned differs = 0, last_end = static_cast<unsigned>(ks);
+#pragma GCC unroll 4
+  for (const unsigned char* p = sl; p != end; p += S) {
+    const unsigned off = p[0] | (p[1] << 8u), len = p[2] | (p[3] << 8u);
+    differs |= off ^ last_end;
+    last_end = off + len;
+  }
+  if (differs == 0) return last_end == static_cast<unsigned>(page_size);
+  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   for (; sl != end; sl += S) {
     const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
     if (off == expected) {

@@ -222,3 +222,32 @@ TEST_F(Pool, StaleHandlesAreRefused) {
   EXPECT_EQ(pool_errno, POOL_BAD_POOL);
   EXPECT_EQ(pool_destroy(&fake_pool), -1);
 }
+
+// A handle that was in use a moment ago is refused as soon as its file is
+// closed or its pool destroyed: the pool's memory of the last good handle
+// goes with them. The stale pointers are only compared, never followed.
+TEST_F(Pool, HandlesJustUsedAreRefusedOnceClosedOrTheirPoolIsGone) {
+  open_pool(4, make_file("f.idx", 3));
+  unsigned char* img = pool_get_page(file_, 1);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(pool_release_page(file_, img), 1);
+  PagedFile* closed = file_;
+  EXPECT_EQ(pool_close_file(file_), 1);
+  file_ = nullptr;
+  EXPECT_EQ(pool_get_page(closed, 1), nullptr);
+  EXPECT_EQ(pool_errno, POOL_BAD_FILE);
+  EXPECT_EQ(pool_touch_page(closed, 1), -1);
+
+  file_ = pool_open_file(make_file("g.idx", 3).c_str(), pool_);
+  ASSERT_NE(file_, nullptr);
+  img = pool_get_page(file_, 2);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(pool_release_page(file_, img), 1);
+  EXPECT_EQ(pool_destroy(pool_), 1);
+  pool_ = nullptr;
+  EXPECT_EQ(pool_get_page(file_, 2), nullptr);
+  EXPECT_EQ(pool_errno, POOL_BAD_POOL);
+  EXPECT_EQ(pool_close_file(file_), -1);  // its pool is gone: refused, not followed
+  EXPECT_EQ(pool_errno, POOL_BAD_POOL);
+  file_ = nullptr;  // leaks the record and its descriptor, as any file of a destroyed pool does
+}
