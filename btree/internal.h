@@ -1,5 +1,6 @@
-// Private to the B-tree library: open files, handles, the library state and
-// the on-disk layout of the header page.
+// Private to the B-tree library: open files, handles, the library state,
+// the one setter of the failure codes, and the on-disk layout of the
+// header page.
 //
 // Index file: pages of the file's page size P; page n at byte n x P.
 //
@@ -73,7 +74,8 @@ extern BufferPool* g_bt_pool;
 extern int16_t g_bt_pagesize;
 extern int16_t g_bt_buffers;
 
-// The body of bt_default_compare, inline for the searches that use it.
+// The body of bt_default_compare, inline for the searches that use it:
+// -1, 0 or 1; reads no byte past either length. Cannot fail.
 inline int default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2,
                            int16_t length2) {
   if (length1 <= 0) return length2 <= 0 ? 0 : -1;
@@ -130,9 +132,11 @@ inline int16_t bt_fail_here(int16_t detail) {
 struct BtCodes {
   int16_t err, detail;
 };
+// The codes as they stand.
 inline BtCodes bt_codes() {
   return {bt_errno, bt_errdetail};
 }
+// Puts saved codes back.
 inline void bt_restore_codes(BtCodes c) {
   bt_set_codes(c.err, c.detail);
 }
@@ -144,15 +148,15 @@ int16_t bt_corrupt(int16_t detail);
 // On failure: false, with BTE_NOT_OPEN or BTE_FILE_NOT_OPEN at BTD_HANDLE.
 bool bt_check_handle(const BtTree* tree);
 
-// Stores the seven header fields of f and their check word in the first
-// 26 bytes of out.
 // The bytes of the header page that the file's fields and mark fill:
 // 26, and BT_MARK_SIZE more when the file has a mark.
 int header_length(const BtFile* f);
-// Writes those header_length(f) bytes to out.
+// Writes those header_length(f) bytes to out: the seven header fields of
+// f, their check word at 24, then the mark. Requires: out holds them.
 void header_image(const BtFile* f, unsigned char* out);
 
 // The check word of a header image: XOR of its first twelve 16-bit words.
+// Requires: 24 readable bytes at page.
 inline int16_t header_check_word(const unsigned char* page) {
   uint16_t x = 0;
   for (int i = 0; i < 24; i += 2) x ^= static_cast<uint16_t>(get16(page + i));
