@@ -22,12 +22,14 @@ bool pool_known(const BufferPool* pool) {
 }
 
 // The file that file_known last found open with a known pool: nearly every
-// call names it again. Forgotten whenever a file is closed or a pool goes.
-const PagedFile* g_known_file = nullptr;
+// call names it again. Forgotten (set to kNoFile, which no caller can
+// name) whenever a file is closed or a pool goes.
+const PagedFile kNoFile{};
+const PagedFile* g_known_file = &kNoFile;
 
 // Checks a file handle and its pool; sets the status when either is unknown.
 bool file_known(const PagedFile* file) {
-  if (file == g_known_file && file != nullptr) return true;
+  if (file == g_known_file) return true;
   if (!list_contains(g_files, file)) {
     pool_errno = POOL_BAD_FILE;
     return false;
@@ -212,7 +214,7 @@ int16_t pool_destroy(BufferPool* pool) {
     return -1;
   }
   pool_errno = POOL_OK;
-  g_known_file = nullptr;
+  g_known_file = &kNoFile;
   int16_t result = 1;
   while (PageBuffer* b = pool->head) {
     if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
@@ -341,7 +343,7 @@ int16_t pool_close_file(PagedFile* file) {
   if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_CLOSE, file->fd, -1, false);
   pf_close(file->fd);
   list_remove(&g_files, file);
-  if (g_known_file == file) g_known_file = nullptr;
+  if (g_known_file == file) g_known_file = &kNoFile;
   mem_free(file);
   return result;
 }
