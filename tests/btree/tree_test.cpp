@@ -324,16 +324,23 @@ TEST_F(Tree, CreateRefusesWhatIsThereAndPagesTooSmall) {
   EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
-// The write and the sync go through the fault seam; either failing is
-// reported, never taken for a made file.
-TEST_F(Tree, CreateReportsAFailedWriteOrSync) {
-  for (PfOp op : {PF_OP_WRITE, PF_OP_SYNC}) {
-    SCOPED_TRACE(op);
-    const std::string path = dir.file("f" + std::to_string(op) + ".idx");
-    pf_fault_fail(op, 0, 1);
+// Making, writing and syncing the file go through the fault seam; each
+// failing is reported, never taken for a made file.
+TEST_F(Tree, CreateReportsAFailedOpenWriteOrSync) {
+  struct Case {
+    PfOp op;
+    int16_t err;
+    bool file_made;
+  };
+  for (const Case& c : {Case{PF_OP_OPEN, BTE_OPEN, false}, Case{PF_OP_WRITE, BTE_FLUSH, true},
+                        Case{PF_OP_SYNC, BTE_FLUSH, true}}) {
+    SCOPED_TRACE(c.op);
+    const std::string path = dir.file("f" + std::to_string(c.op) + ".idx");
+    pf_fault_fail(c.op, 0, 1);
     EXPECT_EQ(bt_create(path.c_str(), 512), -1);
-    expect_codes(BTE_FLUSH, BTD_CREATE);
+    expect_codes(c.err, BTD_CREATE);
     EXPECT_EQ(pf_fault_fired(), 1);
+    EXPECT_EQ(std::filesystem::exists(path), c.file_made);
     pf_fault_clear();
   }
 }
