@@ -52,15 +52,8 @@ std::vector<std::string> make_keys(int n, bool ascending) {
 }
 
 void write_empty_index(const std::string& path) {
-  unsigned char page[512] = {};
-  page[1] = 2;  // page size 512
-  unsigned x = 0;
-  for (int i = 0; i < 24; i += 2) x ^= static_cast<unsigned>(page[i] | (page[i + 1] << 8));
-  page[24] = static_cast<unsigned char>(x);
-  page[25] = static_cast<unsigned char>(x >> 8);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(page, 1, sizeof page, f);
-  std::fclose(f);
+  std::filesystem::remove(path);
+  if (bt_create(path.c_str(), 512) != 1) std::abort();
 }
 
 // An index file of our library, opened through a pool of 5 x 512 bytes.

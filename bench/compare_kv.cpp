@@ -65,13 +65,8 @@ namespace {
 }
 
 void write_empty_index(const std::string& path) {
-  unsigned char page[512] = {};
-  page[1] = 2;  // page size 512; everything else zero
-  unsigned x = 0;
-  for (int i = 0; i < 24; i += 2) x ^= static_cast<unsigned>(page[i] | (page[i + 1] << 8));
-  page[24] = static_cast<unsigned char>(x);
-  page[25] = static_cast<unsigned char>(x >> 8);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(page), sizeof page);
+  std::filesystem::remove(path);
+  if (bt_create(path.c_str(), 512) != 1) die("bt_create");
 }
 
 class Ours : public KvEngine {

@@ -13,11 +13,13 @@
 // sees changes not yet written), and appends one line per broken invariant
 // to `problems`, each "NAME page N: ...". Keys are ordered by `compare`, or
 // by the handle's comparison when null. Read-only and bounded: never loops
-// on damaged links. Returns the number of problems found.
+// on damaged links. Returns the number of problems found; a handle that is
+// not open counts as one (and sets the codes as every call does).
 int bt_check(BtTree* tree, std::vector<std::string>* problems, BtCompare compare = nullptr);
 
 // The same for an index file on disk, read directly (never written). `label`
-// names the file in messages (default: the path's last component).
+// names the file in messages (default: the path's last component). A file
+// that cannot be opened, read or whose check word is wrong: one problem.
 int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompare compare = nullptr,
                   const char* label = nullptr);
 
@@ -28,5 +30,6 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
 // read (what can be read is printed); -1 when the file cannot be read.
 int bt_dump_file(const char* path, FILE* out, int32_t page = -1);
 
-// Writes bytes as printable text: printable ASCII as is, others as \xHH.
+// Writes bytes as printable text: printable ASCII as is, others (and the
+// backslash) as \xHH. Cannot fail.
 std::string bt_safe_bytes(const unsigned char* bytes, int length);

@@ -31,12 +31,12 @@ int16_t free_page(BtTree* t, int32_t page, unsigned char* n) {
 
 // Appends every entry of the node at b to its previous sibling, then frees b.
 int16_t merge_into_left(BtTree* t, int32_t b) {
-  PinnedNode bp = node_hold(t, b, 47);
+  PinnedNode bp = node_hold(t, b, BTD_MERGE);
   if (!bp) return -1;
   unsigned char* bn = bp.get();
   int32_t a = node_prev(bn);
-  PinnedNode ap = node_hold(t, a, 35);
-  if (!ap) return release_after(bp, false, 47, -1);
+  PinnedNode ap = node_hold(t, a, BTD_MERGE_MOVE);
+  if (!ap) return release_after(bp, false, BTD_MERGE, -1);
   unsigned char* an = ap.get();
   const int a_count = node_count(an) < 0 ? 0 : node_count(an);
   const bool leaf = node_is_leaf(bn);
@@ -44,21 +44,21 @@ int16_t merge_into_left(BtTree* t, int32_t b) {
     int32_t leftmost = node_first(bn);
     int32_t leaf_page;
     if (node_count(an) < 0 || leftmost_leaf(t, leftmost, &leaf_page) != 1) {
-      if (node_count(an) < 0) bt_corrupt(35);
-      ap.release(35);
-      return release_after(bp, false, 47, -1);
+      if (node_count(an) < 0) bt_corrupt(BTD_MERGE_MOVE);
+      ap.release(BTD_MERGE_MOVE);
+      return release_after(bp, false, BTD_MERGE, -1);
     }
-    PinnedNode lp = node_hold(t, leaf_page, 35);
+    PinnedNode lp = node_hold(t, leaf_page, BTD_MERGE_MOVE);
     if (!lp || node_count(lp.get()) < 1) {
-      if (lp) bt_corrupt(35);
-      ap.release(35);
-      return release_after(bp, false, 47, -1);
+      if (lp) bt_corrupt(BTD_MERGE_MOVE);
+      ap.release(BTD_MERGE_MOVE);
+      return release_after(bp, false, BTD_MERGE, -1);
     }
     BtEntry sep{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, leftmost};
     node_insert_entry(t, &sep, an, node_count(an));
-    if (lp.release(35) != 1) {
-      ap.release_changed(35);
-      return release_after(bp, false, 47, -1);
+    if (lp.release(BTD_MERGE_MOVE) != 1) {
+      ap.release_changed(BTD_MERGE_MOVE);
+      return release_after(bp, false, BTD_MERGE, -1);
     }
   }
   for (int i = 0; i < node_count(bn); ++i) {
@@ -68,17 +68,17 @@ int16_t merge_into_left(BtTree* t, int32_t b) {
   if (leaf) cursors_on_page(t, b, 0, a, a_count);
   node_put_count(bn, static_cast<int16_t>(leaf ? 0 : -1));
   node_put_key_start(bn, tree_page_size(t));
-  if (ap.release_changed(35) != 1) return release_after(bp, true, 47, -1);
+  if (ap.release_changed(BTD_MERGE_MOVE) != 1) return release_after(bp, true, BTD_MERGE, -1);
   int16_t r = free_page(t, b, bn);
-  return release_after(bp, true, 47, r);
+  return release_after(bp, true, BTD_MERGE, r);
 }
 
 // Size of the node that merging a and b would make; -1 on failure.
 int merged_size(BtTree* t, int32_t a, int32_t b) {
-  PinnedNode ap = node_hold(t, a, 45);
+  PinnedNode ap = node_hold(t, a, BTD_MERGE_SIZE);
   if (!ap) return -1;
-  PinnedNode bp = node_hold(t, b, 45);
-  if (!bp) return release_after(ap, false, 45, -1);
+  PinnedNode bp = node_hold(t, b, BTD_MERGE_SIZE);
+  if (!bp) return release_after(ap, false, BTD_MERGE_SIZE, -1);
   const unsigned char* an = ap.get();
   const unsigned char* bn = bp.get();
   const int ac = node_count(an), bc = node_count(bn);
@@ -88,14 +88,14 @@ int merged_size(BtTree* t, int32_t a, int32_t b) {
   } else {
     int32_t leaf;
     if (leftmost_leaf(t, node_first(bn), &leaf) != 1) {
-      bp.release(45);
-      return release_after(ap, false, 45, -1);
+      bp.release(BTD_MERGE_SIZE);
+      return release_after(ap, false, BTD_MERGE_SIZE, -1);
     }
-    PinnedNode lp = node_hold(t, leaf, 45);
+    PinnedNode lp = node_hold(t, leaf, BTD_MERGE_SIZE);
     if (!lp || node_count(lp.get()) < 1) {
-      if (lp) bt_corrupt(45);
-      bp.release(45);
-      return release_after(ap, false, 45, -1);
+      if (lp) bt_corrupt(BTD_MERGE_SIZE);
+      bp.release(BTD_MERGE_SIZE);
+      return release_after(ap, false, BTD_MERGE_SIZE, -1);
     }
     BtEntry f{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, 0};
     bool a_eq = ac > 0 && slot_key_equals(t, &f, an, ac - 1);
@@ -106,10 +106,10 @@ int merged_size(BtTree* t, int32_t a, int32_t b) {
       size += 12 + f.length;
     else
       size += 12;
-    if (lp.release(45) != 1) size = -1;
+    if (lp.release(BTD_MERGE_SIZE) != 1) size = -1;
   }
-  if (bp.release(45) != 1) size = -1;
-  if (ap.release(45) != 1) size = -1;
+  if (bp.release(BTD_MERGE_SIZE) != 1) size = -1;
+  if (ap.release(BTD_MERGE_SIZE) != 1) size = -1;
   return size;
 }
 
@@ -142,7 +142,7 @@ bool page_in_use(BtTree* t, int32_t page, int16_t* r) {
 // neighbours under that parent.
 int16_t merge_around(BtTree* t, int32_t parent, int16_t s) {
   if (parent == 0) return 1;
-  PinnedNode pp = node_hold(t, parent, 46);
+  PinnedNode pp = node_hold(t, parent, BTD_MERGE_AROUND);
   if (!pp) return -1;
   const unsigned char* p = pp.get();
   int16_t r1 = 1, r2 = 1, err = 1;
@@ -152,10 +152,10 @@ int16_t merge_around(BtTree* t, int32_t parent, int16_t s) {
     int32_t d = branch_child(p, s);
     if (page_in_use(t, d, &err)) {
       r1 = try_merge(t, a, d);
-      if (r1 == -1) return release_after(pp, false, 46, -1);
-      if (r1 == 1) return pp.release(46);
+      if (r1 == -1) return release_after(pp, false, BTD_MERGE_AROUND, -1);
+      if (r1 == 1) return pp.release(BTD_MERGE_AROUND);
     } else if (err == -1) {
-      return release_after(pp, false, 46, -1);
+      return release_after(pp, false, BTD_MERGE_AROUND, -1);
     }
   } else {
     a = node_first(p);
@@ -163,33 +163,34 @@ int16_t merge_around(BtTree* t, int32_t parent, int16_t s) {
   if (s < node_count(p) - 1) {
     int32_t b = branch_child(p, s + 1);
     if (page_in_use(t, a, &err)) {
-      if (!page_in_use(t, b, &err)) return release_after(pp, false, 46, err == -1 ? -1 : bt_corrupt(46));
+      if (!page_in_use(t, b, &err))
+        return release_after(pp, false, BTD_MERGE_AROUND, err == -1 ? -1 : bt_corrupt(BTD_MERGE_AROUND));
       r2 = try_merge(t, a, b);
-      if (r2 == -1) return release_after(pp, false, 46, -1);
+      if (r2 == -1) return release_after(pp, false, BTD_MERGE_AROUND, -1);
     } else if (err == -1) {
-      return release_after(pp, false, 46, -1);
+      return release_after(pp, false, BTD_MERGE_AROUND, -1);
     }
   }
-  if (pp.release(46) != 1) return -1;
+  if (pp.release(BTD_MERGE_AROUND) != 1) return -1;
   return (r1 == LEVEL_FREED || r2 == LEVEL_FREED) ? LEVEL_FREED : LEVEL_DONE;
 }
 
 int16_t remove_from_leaf(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot) {
-  PinnedNode np = node_hold(t, page, 27);
+  PinnedNode np = node_hold(t, page, BTD_REMOVE);
   if (!np) return -1;
   unsigned char* n = np.get();
-  if (!node_is_leaf(n)) return release_after(np, false, 27, bt_corrupt(27));
+  if (!node_is_leaf(n)) return release_after(np, false, BTD_REMOVE, bt_corrupt(BTD_REMOVE));
   int16_t pos;
   if (node_search_entry(t, e, n, &pos) != 0) {
-    np.release(27);
-    return bt_fail(BTE_PAIR_ABSENT, 27);
+    np.release(BTD_REMOVE);
+    return bt_fail(BTE_PAIR_ABSENT, BTD_REMOVE);
   }
   int16_t r = LEVEL_DONE;
   if (node_count(n) > 1) {
     node_remove_keep_cursors(t, page, n, pos);
   } else {
     node_remove_keep_cursors(t, page, n, pos);
-    if (free_page(t, page, n) != 1) return release_after(np, true, 27, -1);
+    if (free_page(t, page, n) != 1) return release_after(np, true, BTD_REMOVE, -1);
     r = LEVEL_FREED;
   }
   if (r != LEVEL_FREED && node_used_bytes(t, n) < merge_limit(t)) {
@@ -199,12 +200,12 @@ int16_t remove_from_leaf(BtTree* t, const BtEntry* e, int32_t page, int32_t pare
     else if (rr == LEVEL_FREED)
       r = LEVEL_FREED;
   }
-  return release_after(np, true, 27, r);
+  return release_after(np, true, BTD_REMOVE, r);
 }
 
 // Drops branch `page`'s references to freed children, then rebalances.
 int16_t drop_freed_children(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_t slot) {
-  PinnedNode pp = node_hold(t, page, 46);
+  PinnedNode pp = node_hold(t, page, BTD_MERGE_AROUND);
   if (!pp) return -1;
   unsigned char* p = pp.get();
   int16_t err = 1;
@@ -213,10 +214,11 @@ int16_t drop_freed_children(BtTree* t, int32_t page, int16_t s, int32_t parent, 
     ++i;
     if (i < node_count(p) && page_in_use(t, branch_child(p, i), &err)) ++i;
   }
-  if (err == -1) return release_after(pp, false, 46, -1);
+  if (err == -1) return release_after(pp, false, BTD_MERGE_AROUND, -1);
   int32_t live = 0;
   if (i >= 0) {
-    if (node_get_next(t, branch_child(p, i - 1), &live) != 1) return release_after(pp, false, 46, -1);
+    if (node_get_next(t, branch_child(p, i - 1), &live) != 1)
+      return release_after(pp, false, BTD_MERGE_AROUND, -1);
   } else if (node_count(p) > 0) {
     live = slot_child(p, 0);
   }
@@ -226,10 +228,10 @@ int16_t drop_freed_children(BtTree* t, int32_t page, int16_t s, int32_t parent, 
   // only child was freed) empties the tree.
   if (parent == 0 && node_count(p) <= 0) r = LEVEL_FREED;
   if (parent != 0 && node_count(p) == -1) {
-    if (free_page(t, page, p) != 1) return release_after(pp, true, 46, -1);
+    if (free_page(t, page, p) != 1) return release_after(pp, true, BTD_MERGE_AROUND, -1);
     r = LEVEL_FREED;
   }
-  if (pp.release_changed(46) != 1) return -1;
+  if (pp.release_changed(BTD_MERGE_AROUND) != 1) return -1;
   if (parent != 0 && r == LEVEL_DONE) return merge_around(t, parent, slot);
   return r;
 }
@@ -239,7 +241,7 @@ int16_t shrink_root(BtTree* t) {
   int32_t old_root = f->root;
   // The root may already be on the free list (a freed leaf): pin it raw.
   unsigned char* n = pool_get_page(f->paged, old_root);
-  if (n == nullptr) return bt_fail(BTE_PIN, 48);
+  if (n == nullptr) return bt_fail(BTE_PIN, BTD_SHRINK_ROOT);
   int16_t r = 1;
   if (node_first(n) == 0) {
     f->root = 0;  // the root leaf itself was freed
@@ -253,43 +255,44 @@ int16_t shrink_root(BtTree* t) {
     --f->height;
     r = free_page(t, old_root, n);
   }
-  if (pool_release_changed(f->paged, n, 0) != 1 && r != -1) return bt_fail(BTE_RELEASE_CHANGED, 48);
+  if (pool_release_changed(f->paged, n, 0) != 1 && r != -1)
+    return bt_fail(BTE_RELEASE_CHANGED, BTD_SHRINK_ROOT);
   return r;
 }
 
 // Pins a page of the deletion's walk once: reads its first word and, in a
-// branch, the child for e and its position. Returns 1, or -1 (6/24 or
-// 20/24 when it cannot be had, 20/`free_detail` for a free page, 20/30 for
-// a damaged branch).
+// branch, the child for e and its position. Returns 1, or -1 (BTE_PIN or
+// BTE_DAMAGED at BTD_GET_FIRST when it cannot be had, BTE_DAMAGED at
+// `free_detail` for a free page, at BTD_CHILD for a damaged branch).
 int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail, int32_t* first,
                   int32_t* child, int16_t* s) {
-  PinnedNode p = node_hold(t, page, 24, true);
+  PinnedNode p = node_hold(t, page, BTD_GET_FIRST, true);
   if (!p) return -1;
   walk_add(page);
   *first = node_first(p.get());
   if (*first == 0) {
-    p.release(24);
+    p.release(BTD_GET_FIRST);
     return bt_corrupt(free_detail);
   }
   if (*first != NODE_LEAF_MARK) {
     *child = branch_child_in(t, e, p.get(), s);
     if (*child == -1) {
-      p.release(30);
+      p.release(BTD_CHILD);
       return -1;
     }
-    return p.release(30);
+    return p.release(BTD_CHILD);
   }
-  return p.release(24);
+  return p.release(BTD_GET_FIRST);
 }
 
 // Descent through branch `page`, whose child for e, `child` at position s,
 // was found in the pin that read it.
 int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent,
                 int16_t slot, int depth) {
-  if (depth > kMaxDepth) return bt_corrupt(27);
+  if (depth > kMaxDepth) return bt_corrupt(BTD_REMOVE);
   int32_t first, grandchild = 0;
   int16_t gs = 0;
-  if (walk_step(t, e, child, 27, &first, &grandchild, &gs) != 1) return -1;
+  if (walk_step(t, e, child, BTD_REMOVE, &first, &grandchild, &gs) != 1) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK)
     r = remove_from_leaf(t, e, child, page, s);
@@ -306,11 +309,11 @@ int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address
   if (!bt_check_handle(tree)) return -1;
   BtEntry e{static_cast<const unsigned char*>(key), length, address, 0, 0};
   BtFile* f = tree->file;
-  if (f->root == 0) return bt_fail(BTE_EMPTY, 25);
+  if (f->root == 0) return bt_fail(BTE_EMPTY, BTD_DELETE_EMPTY);
   WalkScope walk(tree);
   int32_t first, child = 0;
   int16_t s = 0;
-  if (walk_step(tree, &e, f->root, 26, &first, &child, &s) != 1) return -1;
+  if (walk_step(tree, &e, f->root, BTD_DELETE_ROOT, &first, &child, &s) != 1) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK)
     r = remove_from_leaf(tree, &e, f->root, 0, 0);

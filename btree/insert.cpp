@@ -32,18 +32,19 @@ int room_for(BtTree* t, const BtEntry* e, const unsigned char* n, int pos, int16
   return lp.release(detail) == 1 ? fits : -1;
 }
 
-// Position of e in node n: exact match is 0 (after setting 18/21), else 1
+// Position of e in node n: exact match is 0 (after setting BTE_PAIR_PRESENT
+// at BTD_ADD_ENTRY), else 1
 // and the position (-1 in a branch: a new leftmost child). -1 on failure.
 int16_t entry_position(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* pos) {
   if (node_search_entry(t, e, n, pos) == 0) {
-    bt_fail(BTE_PAIR_PRESENT, 21);
+    bt_fail(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
     return 0;
   }
   if (!node_is_leaf(n) && *pos == 0) {
     int order;
     if (branch_compare_leftmost(t, e, n, &order) != 1) return -1;
     if (order == 0) {
-      bt_fail(BTE_PAIR_PRESENT, 21);
+      bt_fail(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
       return 0;
     }
     if (order < 0) *pos = -1;
@@ -88,61 +89,104 @@ int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
   return gp.release_changed(detail);
 }
 
-int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                    int16_t) {
+// A shift's result once it has inserted e: LEVEL_PLACED, or -1.
+int16_t placed(int16_t inserted) {
+  return inserted == 1 ? int16_t{LEVEL_PLACED} : int16_t{-1};
+}
+
+// The leaf half of a shift to the right: moves leaf n's last entries, from
+// its end down to pos, to the front of its next leaf r (at `right`) while r
+// has room, placing e as soon as n has room for it, or at r's front when it
+// belongs after all of n's entries. Cursors follow the moved entries.
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1 with the codes set; r stays pinned for the caller.
+int16_t shift_right_leaf(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                         int32_t right, unsigned char* r) {
+  int16_t result = 1;
+  for (int i = node_count(n) - 1; i >= pos; --i) {
+    BtEntry x = entry_of_slot(n, i);
+    int room = room_for(t, &x, r, 0, BTD_SHIFT_RIGHT);
+    if (room <= 0) return room < 0 ? int16_t{-1} : result;
+    node_insert_keep_cursors(t, &x, right, r, 0);
+    node_remove_keep_cursors(t, page, n, i);
+    result = LEVEL_SHIFTED;
+    room = room_for(t, e, n, pos, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) {
+      node_insert_keep_cursors(t, e, page, n, pos);
+      return LEVEL_PLACED;
+    }
+  }
+  if (pos == node_count(n)) {
+    int room = room_for(t, e, r, 0, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) {
+      node_insert_keep_cursors(t, e, right, r, 0);
+      result = LEVEL_PLACED;
+    }
+  }
+  return result;
+}
+
+// The branch half of a shift to the right: moves branch n's last children,
+// from its end down to the child at pos (or 0), into its next branch r as
+// r's new leftmost child each, which gives r a separator for its old
+// leftmost child; e is placed as in the leaf half (pos -1: a new leftmost
+// child of n). Results and failure as the leaf half.
+int16_t shift_right_branch(BtTree* t, const BtEntry* e, unsigned char* n, int16_t pos, unsigned char* r) {
+  int16_t result = 1;
+  for (int i = node_count(n) - 1; i >= (pos > 0 ? pos : 0); --i) {
+    BtEntry x = entry_of_slot(n, i);
+    int room = room_for(t, &x, r, -1, BTD_SHIFT_RIGHT);
+    if (room <= 0) return room < 0 ? int16_t{-1} : result;
+    if (node_insert_entry(t, &x, r, -1) != 1) return -1;
+    node_remove_entry(t, n, i);
+    result = LEVEL_SHIFTED;
+    room = room_for(t, e, n, pos, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, n, pos));
+  }
+  if (pos == node_count(n)) {
+    int room = room_for(t, e, r, -1, BTD_SHIFT_RIGHT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, r, -1));
+  }
+  return result;
+}
+
+// Makes room in full node n (at `page`, child of `parent`) by moving
+// entries into its next sibling under the same parent, and drops the
+// sibling's separator in the parent when entries moved (the resync gives
+// it again). Returns 1 (no such sibling, or nothing moved), LEVEL_SHIFTED
+// or LEVEL_PLACED. On failure: -1, BTD_SHIFT_RIGHT unless a step's own.
+int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                    int32_t parent) {
   if (parent == 0) return 1;
   int16_t gcount;
-  if (node_get_count(t, parent, &gcount) != 1) {
-    bt_errdetail = 28;
-    return -1;
-  }
+  if (node_get_count(t, parent, &gcount) != 1) return bt_fail_here(BTD_SHIFT_RIGHT);
   int at;
-  int16_t here = child_position(t, parent, page, 28, &at);
+  int16_t here = child_position(t, parent, page, BTD_SHIFT_RIGHT, &at);
   if (here < 0) return -1;
   if (here == 0 || at >= gcount - 1) return 1;  // no right sibling under the same parent
   int32_t right_in_parent;
   {
-    PinnedNode gp = node_hold(t, parent, 28);
+    PinnedNode gp = node_hold(t, parent, BTD_SHIFT_RIGHT);
     if (!gp) return -1;
     right_in_parent = branch_child(gp.get(), at + 1);
-    if (gp.release(28) != 1) return -1;
+    if (gp.release(BTD_SHIFT_RIGHT) != 1) return -1;
   }
   if (right_in_parent != node_next(n)) return 1;  // its separator is gone already
   const int16_t slot = static_cast<int16_t>(at);
   int32_t right = node_next(n);
-  if (right == page) return bt_corrupt(28);  // a chain that leads back to the node
-  PinnedNode rp = node_hold(t, right, 28);
+  if (right == page) return bt_corrupt(BTD_SHIFT_RIGHT);  // a chain that leads back to the node
+  PinnedNode rp = node_hold(t, right, BTD_SHIFT_RIGHT);
   if (!rp) return -1;
-  unsigned char* r = rp.get();
-  int16_t result = 1;
-  const bool leaf = node_is_leaf(n);
-  const int target = leaf ? 0 : -1;
-  for (int i = node_count(n) - 1; i >= (pos > 0 ? pos : 0); --i) {
-    BtEntry x = entry_of_slot(n, i);
-    int room = room_for(t, &x, r, target, 28);
-    if (room < 0) return release_after(rp, true, 28, -1);
-    if (room == 0) break;
-    if (node_insert_keep_cursors(t, &x, right, r, target) != 1) return release_after(rp, true, 28, -1);
-    node_remove_keep_cursors(t, page, n, i);
-    result = LEVEL_SHIFTED;
-    room = room_for(t, e, n, pos, 28);
-    if (room < 0) return release_after(rp, true, 28, -1);
-    if (room == 1) {
-      if (node_insert_keep_cursors(t, e, page, n, pos) != 1) return release_after(rp, true, 28, -1);
-      result = LEVEL_PLACED;
-      break;
-    }
-  }
-  if (result != LEVEL_PLACED && pos == node_count(n)) {
-    int room = room_for(t, e, r, target, 28);
-    if (room < 0) return release_after(rp, true, 28, -1);
-    if (room == 1) {
-      if (node_insert_keep_cursors(t, e, right, r, target) != 1) return release_after(rp, true, 28, -1);
-      result = LEVEL_PLACED;
-    }
-  }
-  if (result != 1 && drop_separator(t, parent, slot + 1, 28) != 1) return release_after(rp, true, 28, -1);
-  return release_after(rp, true, 28, result);
+  int16_t result = node_is_leaf(n) ? shift_right_leaf(t, e, page, n, pos, right, rp.get())
+                                   : shift_right_branch(t, e, n, pos, rp.get());
+  if (result == -1) return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
+  if (result != 1 && drop_separator(t, parent, slot + 1, BTD_SHIFT_RIGHT) != 1)
+    return release_after(rp, true, BTD_SHIFT_RIGHT, -1);
+  return release_after(rp, true, BTD_SHIFT_RIGHT, result);
 }
 
 // Cursors on slot 0 of a leaf, held aside while the leaf is briefly empty.
@@ -159,82 +203,99 @@ void unpark_cursors(BtTree* t, int32_t page, int slot) {
       h->slot = static_cast<int16_t>(slot);
 }
 
-int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
-                   int16_t) {
+// The leaf half of a shift to the left: moves leaf n's first entries, those
+// before pos, to the end of its previous leaf l (at `left`) while l has
+// room, placing e as soon as n has room for it, or at l's end when it
+// belongs before all of n's entries. Cursors follow the moved entries.
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED; cannot fail.
+int16_t shift_left_leaf(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos,
+                        int32_t left, unsigned char* l) {
+  int16_t result = 1;
+  while (pos > 0) {
+    BtEntry x = entry_of_slot(n, 0);
+    if (room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT) != 1) break;
+    node_insert_keep_cursors(t, &x, left, l, node_count(l));
+    // Moving N's last entry away leaves it empty for a moment; its cursors
+    // then wait for the new entry, which follows the moved one, instead
+    // of running off to the next leaf.
+    const bool emptied = node_count(n) == 1;
+    if (emptied) park_cursors(t, page);
+    node_remove_keep_cursors(t, page, n, 0);
+    result = LEVEL_SHIFTED;
+    --pos;
+    if (room_for(t, e, n, pos, BTD_SHIFT_LEFT) == 1) {
+      node_insert_keep_cursors(t, e, page, n, pos);
+      if (emptied) unpark_cursors(t, page, pos);
+      return LEVEL_PLACED;
+    }
+  }
+  if (pos == 0 && room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT) == 1) {
+    node_insert_keep_cursors(t, e, left, l, node_count(l));
+    result = LEVEL_PLACED;
+  }
+  return result;
+}
+
+// The branch half of a shift to the left: moves branch n's leftmost
+// children, up to the child at pos, to the end of its previous branch l,
+// each with a separator taken from the first entry of its leftmost leaf;
+// e is placed as in the leaf half (pos -1: a new leftmost child of n).
+// Returns 1 (nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1 with the codes set (BTD_SHIFT_LEFT for its own pins).
+int16_t shift_left_branch(BtTree* t, const BtEntry* e, unsigned char* n, int16_t pos, unsigned char* l) {
+  int16_t result = 1;
+  while (pos >= 0) {
+    int32_t leaf;
+    if (leftmost_leaf(t, node_first(n), &leaf) != 1) return -1;
+    PinnedNode sp = node_hold(t, leaf, BTD_SHIFT_LEFT);
+    if (!sp) return -1;
+    if (node_count(sp.get()) < 1) return release_after(sp, false, BTD_SHIFT_LEFT, bt_corrupt(BTD_SHIFT_LEFT));
+    BtEntry x{slot_key(sp.get(), 0), slot_length(sp.get(), 0), slot_address(sp.get(), 0), 1, node_first(n)};
+    int room = room_for(t, &x, l, node_count(l), BTD_SHIFT_LEFT);
+    if (room != 1) {
+      sp.release(BTD_SHIFT_LEFT);
+      if (room < 0) return -1;
+      return result;
+    }
+    if (node_insert_entry(t, &x, l, node_count(l)) != 1) return -1;
+    if (sp.release(BTD_SHIFT_LEFT) != 1) return -1;
+    node_remove_entry(t, n, -1);
+    result = LEVEL_SHIFTED;
+    --pos;
+    room = room_for(t, e, n, pos, BTD_SHIFT_LEFT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, n, pos));
+  }
+  if (pos == -1) {
+    int room = room_for(t, e, l, node_count(l), BTD_SHIFT_LEFT);
+    if (room < 0) return -1;
+    if (room == 1) return placed(node_insert_entry(t, e, l, node_count(l)));
+  }
+  return result;
+}
+
+// Makes room in full node n (at `page`, child of `parent`) by moving
+// entries into its previous sibling under the same parent, and drops n's
+// separator in the parent when entries moved. Returns 1 (no such sibling,
+// or nothing moved), LEVEL_SHIFTED or LEVEL_PLACED.
+// On failure: -1, BTD_SHIFT_LEFT unless a step's own.
+int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent) {
   if (parent == 0) return 1;
   int at;
-  int16_t here = child_position(t, parent, page, 29, &at);
+  int16_t here = child_position(t, parent, page, BTD_SHIFT_LEFT, &at);
   if (here < 0) return -1;
   if (here == 0 || at < 0) return 1;  // the parent's leftmost child, or no longer referred to
   const int16_t slot = static_cast<int16_t>(at);
   int32_t left = node_prev(n);
-  if (left == page) return bt_corrupt(29);
-  PinnedNode lp = node_hold(t, left, 29);
+  if (left == page) return bt_corrupt(BTD_SHIFT_LEFT);
+  PinnedNode lp = node_hold(t, left, BTD_SHIFT_LEFT);
   if (!lp) return -1;
-  unsigned char* l = lp.get();
-  int16_t result = 1;
-  if (node_is_leaf(n)) {
-    while (pos > 0) {
-      BtEntry x = entry_of_slot(n, 0);
-      if (room_for(t, &x, l, node_count(l), 29) != 1) break;
-      node_insert_keep_cursors(t, &x, left, l, node_count(l));
-      // Moving N's last entry away leaves it empty for a moment; its cursors
-      // then wait for the new entry, which follows the moved one, instead
-      // of running off to the next leaf.
-      const bool emptied = node_count(n) == 1;
-      if (emptied) park_cursors(t, page);
-      node_remove_keep_cursors(t, page, n, 0);
-      result = LEVEL_SHIFTED;
-      --pos;
-      if (room_for(t, e, n, pos, 29) == 1) {
-        node_insert_keep_cursors(t, e, page, n, pos);
-        if (emptied) unpark_cursors(t, page, pos);
-        result = LEVEL_PLACED;
-        break;
-      }
-    }
-    if (result != LEVEL_PLACED && pos == 0 && room_for(t, e, l, node_count(l), 29) == 1) {
-      node_insert_keep_cursors(t, e, left, l, node_count(l));
-      result = LEVEL_PLACED;
-    }
-  } else {
-    while (pos >= 0) {
-      int32_t leaf;
-      if (leftmost_leaf(t, node_first(n), &leaf) != 1) return release_after(lp, true, 29, -1);
-      PinnedNode sp = node_hold(t, leaf, 29);
-      if (!sp) return release_after(lp, true, 29, -1);
-      if (node_count(sp.get()) < 1) return release_after(lp, true, 29, bt_corrupt(29));
-      BtEntry x{slot_key(sp.get(), 0), slot_length(sp.get(), 0), slot_address(sp.get(), 0), 1, node_first(n)};
-      int room = room_for(t, &x, l, node_count(l), 29);
-      if (room != 1) {
-        sp.release(29);
-        if (room < 0) return release_after(lp, true, 29, -1);
-        break;
-      }
-      if (node_insert_entry(t, &x, l, node_count(l)) != 1) return release_after(lp, true, 29, -1);
-      if (sp.release(29) != 1) return release_after(lp, true, 29, -1);
-      node_remove_entry(t, n, -1);
-      result = LEVEL_SHIFTED;
-      --pos;
-      room = room_for(t, e, n, pos, 29);
-      if (room < 0) return release_after(lp, true, 29, -1);
-      if (room == 1) {
-        if (node_insert_entry(t, e, n, pos) != 1) return release_after(lp, true, 29, -1);
-        result = LEVEL_PLACED;
-        break;
-      }
-    }
-    if (result != LEVEL_PLACED && pos == -1) {
-      int room = room_for(t, e, l, node_count(l), 29);
-      if (room < 0) return release_after(lp, true, 29, -1);
-      if (room == 1) {
-        if (node_insert_entry(t, e, l, node_count(l)) != 1) return release_after(lp, true, 29, -1);
-        result = LEVEL_PLACED;
-      }
-    }
-  }
-  if (result != 1 && drop_separator(t, parent, slot, 29) != 1) return release_after(lp, true, 29, -1);
-  return release_after(lp, true, 29, result);
+  int16_t result = node_is_leaf(n) ? shift_left_leaf(t, e, page, n, pos, left, lp.get())
+                                   : shift_left_branch(t, e, n, pos, lp.get());
+  if (result == -1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
+  if (result != 1 && drop_separator(t, parent, slot, BTD_SHIFT_LEFT) != 1)
+    return release_after(lp, true, BTD_SHIFT_LEFT, -1);
+  return release_after(lp, true, BTD_SHIFT_LEFT, result);
 }
 
 // Makes the empty node that follows n in its level's chain.
@@ -248,7 +309,7 @@ int16_t new_sibling(BtTree* t, int32_t page, unsigned char* n) {
     leaf_init(mi, page, next, p);
   else
     branch_init(mi, node_first(n), page, next, p);
-  if (pool_release_changed(t->file->paged, mi, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, 23);
+  if (pool_release_changed(t->file->paged, mi, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, BTD_ALLOC_PAGE);
   if (next == 0 && node_is_leaf(n)) t->file->last_leaf = m;
   if (next != 0 && node_set_prev(t, next, m) != 1) return -1;
   node_put_next(n, m);
@@ -258,12 +319,12 @@ int16_t new_sibling(BtTree* t, int32_t page, unsigned char* n) {
 // Moves the last k entries of the node at `page` into its (empty) next node.
 int16_t move_tail(BtTree* t, int32_t page, int k) {
   if (k == 0) return 1;
-  PinnedNode np = node_hold(t, page, 34);
+  PinnedNode np = node_hold(t, page, BTD_MOVE_TAIL);
   if (!np) return -1;
   unsigned char* n = np.get();
   int32_t mpage = node_next(n);
-  PinnedNode mp = node_hold(t, mpage, 34);
-  if (!mp) return release_after(np, false, 34, -1);
+  PinnedNode mp = node_hold(t, mpage, BTD_MOVE_TAIL);
+  if (!mp) return release_after(np, false, BTD_MOVE_TAIL, -1);
   unsigned char* m = mp.get();
   const int p = tree_page_size(t);
   const int s = node_slot_size(n);
@@ -290,8 +351,8 @@ int16_t move_tail(BtTree* t, int32_t page, int k) {
   std::memset(slot_at(n, a), 0, static_cast<size_t>(k) * static_cast<size_t>(s));
   node_put_count(n, static_cast<int16_t>(a));
   if (leaf) cursors_on_page(t, page, a, mpage, -a);
-  if (mp.release_changed(34) != 1) return release_after(np, true, 34, -1);
-  return np.release_changed(34);
+  if (mp.release_changed(BTD_MOVE_TAIL) != 1) return release_after(np, true, BTD_MOVE_TAIL, -1);
+  return np.release_changed(BTD_MOVE_TAIL);
 }
 
 // Size that entry n - 1 adds to the right part of a split (E going right).
@@ -382,12 +443,12 @@ bool g_made_room = false;
 int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int16_t pos, int32_t parent,
                   int16_t slot) {
   g_made_room = true;
-  int16_t r1 = shift_right(t, e, page, n, pos, parent, slot);
+  int16_t r1 = shift_right(t, e, page, n, pos, parent);
   if (r1 == -1 || r1 == LEVEL_PLACED) return r1;
-  int16_t r2 = shift_left(t, e, page, n, pos, parent, slot);
+  int16_t r2 = shift_left(t, e, page, n, pos, parent);
   if (r2 == -1 || r2 == LEVEL_PLACED) return r2;
   if (entry_position(t, e, n, &pos) != 1) return -1;
-  int room = room_for(t, e, n, pos, 21);
+  int room = room_for(t, e, n, pos, BTD_ADD_ENTRY);
   if (room < 0) return -1;
   if (room == 0) return split(t, e, page, n, pos, parent, slot);
   if (node_insert_keep_cursors(t, e, page, n, pos) != 1) return -1;
@@ -395,7 +456,7 @@ int16_t make_room(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, i
 }
 
 int16_t add_entry(BtTree* t, const BtEntry* e, int32_t page, int32_t parent, int16_t slot) {
-  PinnedNode np = node_hold(t, page, 21);
+  PinnedNode np = node_hold(t, page, BTD_ADD_ENTRY);
   if (!np) return -1;
   return add_entry_pinned(t, e, page, std::move(np), parent, slot);
 }
@@ -406,92 +467,89 @@ int16_t add_entry_pinned(BtTree* t, const BtEntry* e, int32_t page, PinnedNode n
   unsigned char* n = np.get();
   int16_t pos;
   int16_t found = entry_position(t, e, n, &pos);
-  if (found != 1) return release_after(np, false, 21, -1);
+  if (found != 1) return release_after(np, false, BTD_ADD_ENTRY, -1);
   if (node_is_leaf(n) && node_duplicate_refused(t, e, n, pos)) {
-    np.release(21);
-    return bt_fail(BTE_DUPLICATE_KEY, 21);
+    np.release(BTD_ADD_ENTRY);
+    return bt_fail(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   }
-  int room = room_for(t, e, n, pos, 21);
-  if (room < 0) return release_after(np, false, 21, -1);
+  int room = room_for(t, e, n, pos, BTD_ADD_ENTRY);
+  if (room < 0) return release_after(np, false, BTD_ADD_ENTRY, -1);
   int16_t r;
   if (room == 0) {
     r = make_room(t, e, page, n, pos, parent, slot);
   } else {
     r = node_insert_keep_cursors(t, e, page, n, pos) == 1 ? LEVEL_DONE : -1;
   }
-  return release_after(np, true, 21, r);
+  return release_after(np, true, BTD_ADD_ENTRY, r);
 }
 
 // Gives branch `page` a separator for child `child`; reports where it landed.
 int16_t add_separator(BtTree* t, int32_t page, int32_t child, int32_t parent, int16_t slot, int16_t* landed) {
   int32_t leaf;
   if (leftmost_leaf(t, child, &leaf) != 1) return -1;
-  PinnedNode lp = node_hold(t, leaf, 42);
+  PinnedNode lp = node_hold(t, leaf, BTD_RESYNC);
   if (!lp) return -1;
-  if (node_count(lp.get()) < 1) return release_after(lp, false, 42, bt_corrupt(42));
+  if (node_count(lp.get()) < 1) return release_after(lp, false, BTD_RESYNC, bt_corrupt(BTD_RESYNC));
   BtEntry x{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), 1, child};
   int16_t r = add_entry(t, &x, page, parent, slot);
   if (r != -1) {
-    PinnedNode pp = node_hold(t, page, 42);
-    if (!pp) return release_after(lp, false, 42, -1);
+    PinnedNode pp = node_hold(t, page, BTD_RESYNC);
+    if (!pp) return release_after(lp, false, BTD_RESYNC, -1);
     node_search_entry(t, &x, pp.get(), landed);
-    if (pp.release(42) != 1) r = -1;
+    if (pp.release(BTD_RESYNC) != 1) r = -1;
   }
-  return release_after(lp, false, 42, r);
+  return release_after(lp, false, BTD_RESYNC, r);
 }
 
 int16_t next_link(BtTree* t, int32_t page, int32_t* next, int16_t detail) {
   if (node_get_next(t, page, next) == 1) return 1;
-  bt_errdetail = detail;
-  return -1;
+  return bt_fail_here(detail);
 }
 
 // After the level below `page` changed through its child at `s`, gives the
 // branch a separator for every page of that level it does not reference.
 int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_t slot) {
-  PinnedNode pp = node_hold(t, page, 42);
+  PinnedNode pp = node_hold(t, page, BTD_RESYNC);
   if (!pp) return -1;
   int i = s - 1 < -1 ? -1 : s - 1;
   int32_t cur;
-  if (next_link(t, branch_child(pp.get(), i), &cur, 42) != 1) return release_after(pp, false, 42, -1);
+  if (next_link(t, branch_child(pp.get(), i), &cur, BTD_RESYNC) != 1)
+    return release_after(pp, false, BTD_RESYNC, -1);
   ++i;
   if (i < node_count(pp.get()) && branch_child(pp.get(), i) == cur) {
-    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, 42, -1);
+    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, BTD_RESYNC, -1);
     ++i;
   }
   int32_t stop = 0;
   if (i < node_count(pp.get())) {
     stop = branch_child(pp.get(), i);
   } else if (node_next(pp.get()) != 0) {
-    if (node_get_first(t, node_next(pp.get()), &stop) != 1) return release_after(pp, false, 42, -1);
+    if (node_get_first(t, node_next(pp.get()), &stop) != 1) return release_after(pp, false, BTD_RESYNC, -1);
   }
   int16_t result = LEVEL_DONE;
   for (int32_t steps = 0; cur != stop; ++steps) {
-    if (steps > t->file->highest) return release_after(pp, false, 42, bt_corrupt(42));
+    if (steps > t->file->highest) return release_after(pp, false, BTD_RESYNC, bt_corrupt(BTD_RESYNC));
     int16_t landed = 0;
     int16_t r = add_separator(t, page, cur, parent, slot, &landed);
-    if (r == -1) return release_after(pp, false, 42, -1);
+    if (r == -1) return release_after(pp, false, BTD_RESYNC, -1);
     if (level_needs_resync(r)) {
       result = r;
       if (landed >= node_count(pp.get())) {
         int32_t next = node_next(pp.get());
-        if (pp.release(42) != 1) return -1;
-        pp = node_hold(t, next, 42);
+        if (pp.release(BTD_RESYNC) != 1) return -1;
+        pp = node_hold(t, next, BTD_RESYNC);
         if (!pp) return -1;
         page = next;
       }
     }
-    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, 42, -1);
+    if (node_get_next(t, cur, &cur) != 1) return release_after(pp, false, BTD_RESYNC, -1);
   }
-  return release_after(pp, false, 42, result);
+  return release_after(pp, false, BTD_RESYNC, result);
 }
 
 int16_t grow_root(BtTree* t) {
   BtFile* f = t->file;
-  auto fail = [] {
-    bt_errdetail = 38;
-    return int16_t{-1};
-  };
+  auto fail = [] { return bt_fail_here(BTD_GROW_ROOT); };
   for (int level = 0; level < kMaxDepth; ++level) {
     int32_t top = f->root;
     int32_t root;
@@ -499,16 +557,13 @@ int16_t grow_root(BtTree* t) {
     if (ri == nullptr) return fail();
     branch_init(ri, top, 0, 0, f->page_size);
     node_put_count(ri, 0);
-    if (pool_release_changed(f->paged, ri, 0) != 1) {
-      bt_errno = BTE_RELEASE_CHANGED;
-      return fail();
-    }
+    if (pool_release_changed(f->paged, ri, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, BTD_GROW_ROOT);
     f->root = root;
     ++f->height;
     int32_t cur, target = root;
     if (node_get_next(t, top, &cur) != 1) return fail();
     for (int32_t steps = 0; cur != 0; ++steps) {
-      if (steps > f->highest) return bt_corrupt(38);
+      if (steps > f->highest) return bt_corrupt(BTD_GROW_ROOT);
       int16_t landed;
       int16_t r = add_separator(t, target, cur, 0, 0, &landed);
       if (r == -1) return fail();
@@ -517,27 +572,28 @@ int16_t grow_root(BtTree* t) {
     }
     if (f->root == target) return 1;
   }
-  return bt_corrupt(38);
+  return bt_corrupt(BTD_GROW_ROOT);
 }
 
 // Pins a page of the insertion's walk once: reads its first word and, in
 // a branch, the child for e and its position there. Returns the pin
-// (empty on failure: 6/24 or 20/24 when it cannot be had, 20/21 for a free
-// page, 20/30 for a damaged branch); *first is the first word.
+// (empty on failure: BTE_PIN or BTE_DAMAGED at BTD_GET_FIRST when it cannot
+// be had, BTE_DAMAGED at BTD_ADD_ENTRY for a free page, at BTD_CHILD for a
+// damaged branch); *first is the first word.
 PinnedNode walk_step(BtTree* t, const BtEntry* e, int32_t page, int32_t* first, int32_t* child, int16_t* s) {
-  PinnedNode p = node_hold(t, page, 24, true);
+  PinnedNode p = node_hold(t, page, BTD_GET_FIRST, true);
   if (!p) return p;
   walk_add(page);
   *first = node_first(p.get());
   if (*first == 0) {
-    p.release(24);
-    bt_corrupt(21);
+    p.release(BTD_GET_FIRST);
+    bt_corrupt(BTD_ADD_ENTRY);
     return PinnedNode();
   }
   if (*first != NODE_LEAF_MARK) {
     *child = branch_child_in(t, e, p.get(), s);
     if (*child == -1) {
-      p.release(30);
+      p.release(BTD_CHILD);
       return PinnedNode();
     }
   }
@@ -548,7 +604,7 @@ PinnedNode walk_step(BtTree* t, const BtEntry* e, int32_t page, int32_t* first, 
 // child for e, `child` at position s, was found in the pin that read it.
 int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_t s, int32_t parent,
                        int16_t slot, int depth) {
-  if (depth > kMaxDepth) return bt_corrupt(21);
+  if (depth > kMaxDepth) return bt_corrupt(BTD_ADD_ENTRY);
   int32_t first, grandchild = 0;
   int16_t gs = 0;
   PinnedNode cp = walk_step(t, e, child, &first, &grandchild, &gs);
@@ -557,7 +613,7 @@ int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t child,
   if (first == NODE_LEAF_MARK) {
     r = add_entry_pinned(t, e, child, std::move(cp), page, s);
   } else {
-    if (cp.release(30) != 1) return -1;
+    if (cp.release(BTD_CHILD) != 1) return -1;
     r = descend_branch(t, e, child, grandchild, gs, page, s, depth + 1);
   }
   if (level_needs_resync(r)) r = resync_parent(t, page, s, parent, slot);
@@ -568,12 +624,9 @@ int16_t start_tree(BtTree* t, const BtEntry* e) {
   BtFile* f = t->file;
   int32_t page;
   unsigned char* n = bt_alloc_page(t, &page);
-  if (n == nullptr) {
-    bt_errdetail = 22;
-    return -1;
-  }
+  if (n == nullptr) return bt_fail_here(BTD_START_TREE);
   leaf_init(n, 0, 0, f->page_size);
-  if (pool_release_changed(f->paged, n, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, 22);
+  if (pool_release_changed(f->paged, n, 0) != 1) return bt_fail(BTE_RELEASE_CHANGED, BTD_START_TREE);
   f->root = f->first_leaf = f->last_leaf = page;
   f->height = 1;
   return add_entry(t, e, page, 0, 0) == LEVEL_DONE ? 1 : -1;
@@ -586,17 +639,17 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
   if (f->free_head != 0) {
     int32_t p = f->free_head;
     if (p < 1 || p > f->highest) {
-      bt_corrupt(23);
+      bt_corrupt(BTD_ALLOC_PAGE);
       return nullptr;
     }
     unsigned char* img = pool_get_page(f->paged, p);
     if (img == nullptr) {
-      bt_fail(BTE_PIN, 23);
+      bt_fail(BTE_PIN, BTD_ALLOC_PAGE);
       return nullptr;
     }
     if (node_first(img) != 0) {  // the free list leads into a live node
       pool_release_page(f->paged, img);
-      bt_corrupt(23);
+      bt_corrupt(BTD_ALLOC_PAGE);
       return nullptr;
     }
     f->free_head = node_prev(img);
@@ -604,25 +657,25 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
     return img;
   }
   if (f->highest == INT32_MAX) {
-    bt_fail(BTE_NEW_PAGE, 23);
+    bt_fail(BTE_NEW_PAGE, BTD_ALLOC_PAGE);
     return nullptr;
   }
   int32_t p = f->highest + 1;
   unsigned char* img = pool_new_page(f->paged, p);
   if (img == nullptr) {
-    bt_fail(BTE_NEW_PAGE, 23);
+    bt_fail(BTE_NEW_PAGE, BTD_ALLOC_PAGE);
     return nullptr;
   }
   // The header names the page only once the file holds it: a write that
   // fails (a full disk) leaves the highest page number as it was.
   if (pool_release_changed(f->paged, img, 1) != 1) {
-    bt_fail(BTE_RELEASE_CHANGED, 23);
+    bt_fail(BTE_RELEASE_CHANGED, BTD_ALLOC_PAGE);
     return nullptr;
   }
   f->highest = p;
   img = pool_get_page(f->paged, p);
   if (img == nullptr) {
-    bt_fail(BTE_PIN, 23);
+    bt_fail(BTE_PIN, BTD_ALLOC_PAGE);
     return nullptr;
   }
   *page = p;
@@ -648,7 +701,7 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   if (first == NODE_LEAF_MARK) {
     r = add_entry_pinned(tree, &e, f->root, std::move(rp), 0, 0);
   } else {
-    if (rp.release(30) != 1) return -1;
+    if (rp.release(BTD_CHILD) != 1) return -1;
     r = descend_branch(tree, &e, f->root, child, s, 0, 0, 0);
   }
   if (r == -1) return -1;

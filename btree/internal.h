@@ -1,5 +1,6 @@
-// Private to the B-tree library: open files, handles, the library state and
-// the on-disk layout of the header page.
+// Private to the B-tree library: open files, handles, the library state,
+// the one setter of the failure codes, and the on-disk layout of the
+// header page.
 //
 // Index file: pages of the file's page size P; page n at byte n x P.
 //
@@ -66,54 +67,6 @@ struct BtTree {
   int16_t slot;
 };
 
-// Operation codes stored in bt_lastop.
-enum : int16_t {
-  OP_INIT = 1,
-  OP_SHUTDOWN = 2,
-  OP_CLOSE = 3,
-  OP_FLUSH = 5,
-  OP_OPEN = 6,
-  OP_LAST = 8,
-  OP_NEXT = 9,
-  OP_PREV = 10,
-  OP_ADDRESS = 11,
-  OP_KEY = 12,
-  OP_KEYLEN = 13,
-  OP_INSERT = 14,
-  OP_DELETE = 15,
-  OP_REPLACE = 16,
-  OP_FIND = 17,
-  OP_FINDEXACT = 18,
-  OP_BUFFERS = 21,
-  OP_PAGESIZE = 22,
-  OP_ADDBUFFERS = 23,
-  OP_REMOVEBUFFERS = 24,
-};
-
-// bt_errno values.
-enum : int16_t {
-  BTE_OPEN = 2,
-  BTE_NO_POOL = 3,
-  BTE_POOL_STATE = 4,
-  BTE_NO_MEMORY = 5,
-  BTE_PIN = 6,
-  BTE_NEW_PAGE = 7,
-  BTE_RELEASE_CHANGED = 8,
-  BTE_RELEASE = 9,
-  BTE_FLUSH = 10,
-  BTE_CLOSE = 11,
-  BTE_CHECK_WORD = 12,
-  BTE_PAGE_SIZE = 13,
-  BTE_FILE_NOT_OPEN = 14,
-  BTE_NOT_OPEN = 15,
-  BTE_SLOT = 16,
-  BTE_DUPLICATE_KEY = 17,
-  BTE_PAIR_PRESENT = 18,
-  BTE_EMPTY = 19,
-  BTE_DAMAGED = 20,
-  BTE_PAIR_ABSENT = 21,
-};
-
 // Library state shared by the library's modules.
 extern BtFile* g_bt_files;
 extern BtTree* g_bt_trees;
@@ -121,7 +74,8 @@ extern BufferPool* g_bt_pool;
 extern int16_t g_bt_pagesize;
 extern int16_t g_bt_buffers;
 
-// The body of bt_default_compare, inline for the searches that use it.
+// The body of bt_default_compare, inline for the searches that use it:
+// -1, 0 or 1; reads no byte past either length. Cannot fail.
 inline int default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2,
                            int16_t length2) {
   if (length1 <= 0) return length2 <= 0 ? 0 : -1;
@@ -154,27 +108,55 @@ inline int default_compare(const unsigned char* key1, int16_t length1, const uns
   return length1 < length2 ? -1 : 1;
 }
 
-// Sets bt_errno and bt_errdetail; always returns -1.
-inline int16_t bt_fail(int16_t err, int16_t detail) {
+// The one place where the library sets bt_errno and bt_errdetail.
+inline void bt_set_codes(int16_t err, int16_t detail) {
   bt_errno = err;
   bt_errdetail = detail;
+}
+// Sets both codes; always returns -1.
+inline int16_t bt_fail(int16_t err, int16_t detail) {
+  bt_set_codes(err, detail);
   return -1;
 }
+// The clearing that bt_open, bt_flush, bt_close and bt_shutdown begin with.
+inline void bt_clear_codes() {
+  bt_set_codes(BTE_NONE, BTD_NONE);
+}
+// Keeps a step's failure codes for this place: the reason stays, the place
+// becomes `detail`. Always returns -1.
+inline int16_t bt_fail_here(int16_t detail) {
+  return bt_fail(bt_errno, detail);
+}
+// Codes saved across a step whose own failure must not show (a cleanup
+// after an earlier failure, a probe that may fail harmlessly).
+struct BtCodes {
+  int16_t err, detail;
+};
+// The codes as they stand.
+inline BtCodes bt_codes() {
+  return {bt_errno, bt_errdetail};
+}
+// Puts saved codes back.
+inline void bt_restore_codes(BtCodes c) {
+  bt_set_codes(c.err, c.detail);
+}
 // Every "this page is damaged" goes through here: one place to break on.
+// Sets BTE_DAMAGED with `detail`; always returns -1.
 int16_t bt_corrupt(int16_t detail);
 
-// Checks a handle and its file (15/10, 14/10). Returns true when usable.
+// Checks a handle and its file. Returns true when usable.
+// On failure: false, with BTE_NOT_OPEN or BTE_FILE_NOT_OPEN at BTD_HANDLE.
 bool bt_check_handle(const BtTree* tree);
 
-// Stores the seven header fields of f and their check word in the first
-// 26 bytes of out.
 // The bytes of the header page that the file's fields and mark fill:
 // 26, and BT_MARK_SIZE more when the file has a mark.
 int header_length(const BtFile* f);
-// Writes those header_length(f) bytes to out.
+// Writes those header_length(f) bytes to out: the seven header fields of
+// f, their check word at 24, then the mark. Requires: out holds them.
 void header_image(const BtFile* f, unsigned char* out);
 
 // The check word of a header image: XOR of its first twelve 16-bit words.
+// Requires: 24 readable bytes at page.
 inline int16_t header_check_word(const unsigned char* page) {
   uint16_t x = 0;
   for (int i = 0; i < 24; i += 2) x ^= static_cast<uint16_t>(get16(page + i));

@@ -21,9 +21,20 @@ template <int S>
 bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
   // Offsets and lengths are taken unsigned: a negative length is then at
   // least 0x8000, which makes `expected` pass P for good.
-  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   const unsigned char* sl = n + kNodeHeader;
   const unsigned char* end = sl + static_cast<std::ptrdiff_t>(used) * S;
+  // First the usual node, where no slot shares a key copy: every key begins
+  // where the one before ends. The slots are independent of each other
+  // here, so this pass runs without a chain from slot to slot.
+  unsigned differs = 0, last_end = static_cast<unsigned>(ks);
+#pragma GCC unroll 4
+  for (const unsigned char* p = sl; p != end; p += S) {
+    const unsigned off = p[0] | (p[1] << 8u), len = p[2] | (p[3] << 8u);
+    differs |= off ^ last_end;
+    last_end = off + len;
+  }
+  if (differs == 0) return last_end == static_cast<unsigned>(page_size);
+  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
   for (; sl != end; sl += S) {
     const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
     if (off == expected) {
@@ -285,14 +296,14 @@ int16_t node_insert_entry(BtTree* t, const BtEntry* e, unsigned char* n, int i) 
   int32_t old_leftmost = node_first(n);
   int32_t leaf;
   if (leftmost_leaf(t, old_leftmost, &leaf) != 1) return -1;
-  PinnedNode lp = node_hold(t, leaf, 21);
+  PinnedNode lp = node_hold(t, leaf, BTD_ADD_ENTRY);
   if (!lp) return -1;
-  if (node_count(lp.get()) < 1) return bt_corrupt(21);
+  if (node_count(lp.get()) < 1) return bt_corrupt(BTD_ADD_ENTRY);
   BtEntry sep{slot_key(lp.get(), 0), slot_length(lp.get(), 0), slot_address(lp.get(), 0), e->duplicates,
               old_leftmost};
   node_set_first_word(n, e->child);
   insert_at(t, &sep, n, 0);
-  return lp.release(21);
+  return lp.release(BTD_ADD_ENTRY);
 }
 
 void node_remove_entry(BtTree* t, unsigned char* n, int i) {
@@ -377,7 +388,7 @@ int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int
 
 int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position) {
   if (node_is_leaf(n) || node_first(n) == 0 || node_count(n) < 0) {
-    bt_corrupt(30);
+    bt_corrupt(BTD_CHILD);
     return -1;
   }
   int16_t pos;
@@ -393,31 +404,31 @@ int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int
 }
 
 int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
-  PinnedNode p = node_hold(t, page, 30);
+  PinnedNode p = node_hold(t, page, BTD_CHILD);
   if (!p) return -1;
   int32_t child = branch_child_in(t, e, p.get(), position);
   if (child == -1) {
-    p.release(30);
+    p.release(BTD_CHILD);
     return -1;
   }
-  if (p.release(30) != 1) return -1;
+  if (p.release(BTD_CHILD) != 1) return -1;
   return child;
 }
 
 int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf) {
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    PinnedNode p = node_hold(t, page, 31);
+    PinnedNode p = node_hold(t, page, BTD_LEFTMOST_LEAF);
     if (!p) return -1;
     int32_t first = node_first(p.get());
-    if (p.release(31) != 1) return -1;
+    if (p.release(BTD_LEFTMOST_LEAF) != 1) return -1;
     if (first == NODE_LEAF_MARK) {
       *leaf = page;
       return 1;
     }
-    if (first == 0) return bt_corrupt(31);
+    if (first == 0) return bt_corrupt(BTD_LEFTMOST_LEAF);
     page = first;
   }
-  return bt_corrupt(31);
+  return bt_corrupt(BTD_LEFTMOST_LEAF);
 }
 
 int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char* n, int* order) {
@@ -427,13 +438,13 @@ int16_t branch_compare_leftmost(BtTree* t, const BtEntry* e, const unsigned char
   }
   int32_t leaf;
   if (leftmost_leaf(t, node_first(n), &leaf) != 1) return -1;
-  PinnedNode lp = node_hold(t, leaf, 31);
+  PinnedNode lp = node_hold(t, leaf, BTD_LEFTMOST_LEAF);
   if (!lp) return -1;
   const unsigned char* l = lp.get();
-  if (node_count(l) < 1) return bt_corrupt(31);
+  if (node_count(l) < 1) return bt_corrupt(BTD_LEFTMOST_LEAF);
   *order =
       entry_compare(t, e->key, e->length, e->address, slot_key(l, 0), slot_length(l, 0), slot_address(l, 0));
-  return lp.release(31);
+  return lp.release(BTD_LEFTMOST_LEAF);
 }
 
 // Reads one header field of a page through a short pin.
@@ -446,27 +457,27 @@ static int16_t read_field(BtTree* t, int32_t page, int16_t detail, T* value, F g
 }
 
 int16_t node_get_first(BtTree* t, int32_t page, int32_t* value) {
-  return read_field(t, page, 24, value, [](const unsigned char* n) { return node_first(n); });
+  return read_field(t, page, BTD_GET_FIRST, value, [](const unsigned char* n) { return node_first(n); });
 }
 int16_t node_get_next(BtTree* t, int32_t page, int32_t* value) {
-  return read_field(t, page, 39, value, [](const unsigned char* n) { return node_next(n); });
+  return read_field(t, page, BTD_GET_NEXT, value, [](const unsigned char* n) { return node_next(n); });
 }
 int16_t node_get_count(BtTree* t, int32_t page, int16_t* value) {
-  return read_field(t, page, 41, value, [](const unsigned char* n) { return node_count(n); });
+  return read_field(t, page, BTD_GET_COUNT, value, [](const unsigned char* n) { return node_count(n); });
 }
 
 int16_t node_set_next(BtTree* t, int32_t page, int32_t value) {
-  PinnedNode p = node_hold(t, page, 32);
+  PinnedNode p = node_hold(t, page, BTD_SET_NEXT);
   if (!p) return -1;
   node_put_next(p.get(), value);
-  return p.release_changed(32);
+  return p.release_changed(BTD_SET_NEXT);
 }
 
 int16_t node_set_prev(BtTree* t, int32_t page, int32_t value) {
-  PinnedNode p = node_hold(t, page, 33);
+  PinnedNode p = node_hold(t, page, BTD_SET_PREV);
   if (!p) return -1;
   node_put_prev(p.get(), value);
-  return p.release_changed(33);
+  return p.release_changed(BTD_SET_PREV);
 }
 
 void leaf_init(unsigned char* n, int32_t previous, int32_t next, int16_t key_start) {
@@ -489,7 +500,7 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
                         int* code, int16_t* position, int32_t* next, LeafPeek* peek) {
   int32_t page = t->file->root;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    PinnedNode p = node_hold(t, page, 20);
+    PinnedNode p = node_hold(t, page, BTD_DESCEND);
     if (!p) return -1;
     const unsigned char* n = p.get();
     int16_t pos;
@@ -503,14 +514,14 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
         peek->address = slot_address(n, pos);
         peek->key_equal = c == 0 || t->compare(key, length, slot_key(n, pos), slot_length(n, pos)) == 0;
       }
-      return p.release(20);
+      return p.release(BTD_DESCEND);
     }
     if (node_first(n) == 0 || node_count(n) < 0) {
-      p.release(20);
-      return bt_corrupt(20);
+      p.release(BTD_DESCEND);
+      return bt_corrupt(BTD_DESCEND);
     }
     page = c == 0 ? slot_child(n, pos) : branch_child(n, pos - 1);
-    if (p.release(20) != 1) return -1;
+    if (p.release(BTD_DESCEND) != 1) return -1;
   }
-  return bt_corrupt(20);
+  return bt_corrupt(BTD_DESCEND);
 }

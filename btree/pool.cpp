@@ -21,8 +21,15 @@ bool pool_known(const BufferPool* pool) {
   return list_contains(g_pools, pool);
 }
 
+// The file that file_known last found open with a known pool: nearly every
+// call names it again. Forgotten (set to kNoFile, which no caller can
+// name) whenever a file is closed or a pool goes.
+const PagedFile kNoFile{};
+const PagedFile* g_known_file = &kNoFile;
+
 // Checks a file handle and its pool; sets the status when either is unknown.
 bool file_known(const PagedFile* file) {
+  if (file == g_known_file) return true;
   if (!list_contains(g_files, file)) {
     pool_errno = POOL_BAD_FILE;
     return false;
@@ -31,6 +38,7 @@ bool file_known(const PagedFile* file) {
     pool_errno = POOL_BAD_POOL;
     return false;
   }
+  g_known_file = file;
   return true;
 }
 
@@ -71,14 +79,13 @@ void unhash(BufferPool* pool, PageBuffer* b) {
   b->hash_next = nullptr;
 }
 
-// Gives a free buffer its page.
-void assign(BufferPool* pool, PageBuffer* b, int fd, int32_t page, int16_t length) {
+// Gives a free buffer its page, whose bucket is `head`.
+void assign(PageBuffer** head, PageBuffer* b, int fd, int32_t page, int16_t length) {
   b->fd = fd;
   b->page = page;
   b->length = length;
   b->dirty = false;
   b->checked = false;
-  PageBuffer** head = bucket(pool, fd, page);
   b->hash_next = *head;
   *head = b;
 }
@@ -149,10 +156,15 @@ PageBuffer* find_image(BufferPool* pool, const unsigned char* image) {
   return nullptr;
 }
 
-PageBuffer* find_page(BufferPool* pool, int fd, int32_t page) {
-  for (PageBuffer* b = *bucket(pool, fd, page); b != nullptr; b = b->hash_next)
+// The buffer holding (fd, page) in the bucket `head`, or nullptr.
+PageBuffer* find_in(PageBuffer* const* head, int fd, int32_t page) {
+  for (PageBuffer* b = *head; b != nullptr; b = b->hash_next)
     if (b->page == page && b->fd == fd) return b;
   return nullptr;
+}
+
+PageBuffer* find_page(BufferPool* pool, int fd, int32_t page) {
+  return find_in(bucket(pool, fd, page), fd, page);
 }
 
 }  // namespace
@@ -202,6 +214,7 @@ int16_t pool_destroy(BufferPool* pool) {
     return -1;
   }
   pool_errno = POOL_OK;
+  g_known_file = &kNoFile;
   int16_t result = 1;
   while (PageBuffer* b = pool->head) {
     if (b->dirty && page_write(b->fd, b->page, b->length, b->image()) != 1) {
@@ -330,6 +343,7 @@ int16_t pool_close_file(PagedFile* file) {
   if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_CLOSE, file->fd, -1, false);
   pf_close(file->fd);
   list_remove(&g_files, file);
+  if (g_known_file == file) g_known_file = &kNoFile;
   mem_free(file);
   return result;
 }
@@ -338,7 +352,10 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
   if (!file_known(file)) return nullptr;
   pool_errno = POOL_OK;
   BufferPool* pool = file->pool;
-  PageBuffer* b = find_page(pool, file->fd, page);
+  // The bucket stays where it is while a buffer is freed for the page: the
+  // array changes only when buffers are added.
+  PageBuffer** head = bucket(pool, file->fd, page);
+  PageBuffer* b = find_in(head, file->fd, page);
   if (b == nullptr) {
     b = choose_for_reuse(pool);  // its own touch, if any, comes first in a trace
     if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_GET, file->fd, page, false);
@@ -347,7 +364,7 @@ unsigned char* pool_get_page(PagedFile* file, int32_t page) {
       pool_errno = POOL_IO;
       return nullptr;
     }
-    assign(pool, b, file->fd, page, file->page_size);
+    assign(head, b, file->fd, page, file->page_size);
   } else if (__builtin_expect(pool_trace != nullptr, 0)) {
     pool_trace(POOL_TRACE_GET, file->fd, page, true);
   }
@@ -362,7 +379,8 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
   BufferPool* pool = file->pool;
   // A buffer may still hold the page from a new page whose write failed:
   // it is taken again, so that no two buffers ever hold one page.
-  PageBuffer* b = find_page(pool, file->fd, page);
+  PageBuffer** head = bucket(pool, file->fd, page);
+  PageBuffer* b = find_in(head, file->fd, page);
   if (b != nullptr && b->pins > 0) {
     pool_errno = POOL_PINNED;
     return nullptr;
@@ -370,7 +388,7 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page) {
   if (b == nullptr) {
     b = choose_for_reuse(pool);
     if (b == nullptr) return nullptr;
-    assign(pool, b, file->fd, page, file->page_size);
+    assign(head, b, file->fd, page, file->page_size);
   }
   if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_NEW, file->fd, page, false);
   ++b->pins;

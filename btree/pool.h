@@ -79,16 +79,51 @@ enum : int16_t {
 
 extern int16_t pool_errno;
 
+// Every call sets pool_errno: POOL_OK on success. A pool or file handle
+// the pool does not know is refused (POOL_BAD_POOL, POOL_BAD_FILE) with
+// nothing done; its pointer is only compared, never followed.
+
+// A pool of `buffers` free buffers of page_size bytes. On failure: nullptr
+// (POOL_NO_MEMORY), nothing left allocated.
 BufferPool* pool_create(int16_t page_size, int16_t buffers);
+// Writes every dirty buffer back and frees the pool. Returns 1. On failure:
+// -1; POOL_IO when a write failed (everything is freed all the same).
+// Requires: its files closed first (a file left open is refused from then).
 int16_t pool_destroy(BufferPool* pool);
+// Adds n free buffers at the least recently used end; returns how many.
+// On failure: fewer than n (POOL_NO_MEMORY), or 0 for an unknown pool.
 int16_t pool_add_buffers(BufferPool* pool, int16_t n);
+// Frees up to n buffers chosen as reuse chooses them (dirty ones written
+// back first); returns how many. Pinned buffers and buffers that cannot be
+// written stay, without a code.
 int16_t pool_remove_buffers(BufferPool* pool, int16_t n);
+// Opens the existing file `name` through the platform layer and takes its
+// page size from its first two bytes. On failure: nullptr with POOL_IO (it
+// cannot be opened or read, or its page size is below 26),
+// POOL_PAGE_TOO_BIG (above the pool's), POOL_NO_MEMORY; nothing left open.
 PagedFile* pool_open_file(const char* name, BufferPool* pool);
+// Writes the file's dirty pages, frees its buffers and closes it; the
+// handle is gone whatever happens. Returns 1. On failure: -1 with POOL_IO
+// (a write failed) or POOL_PINNED (a page was still pinned: freed anyway).
 int16_t pool_close_file(PagedFile* file);
+// Pins page `page` of the file, reading it unless a buffer holds it, and
+// returns its image. On failure: nullptr with POOL_NO_BUFFER (every buffer
+// pinned or unwritable) or POOL_IO (the read failed; nothing pinned).
 unsigned char* pool_get_page(PagedFile* file, int32_t page);
+// Pins a zero-filled image for `page` without reading the file. On
+// failure: nullptr with POOL_PINNED (the page is pinned already) or
+// POOL_NO_BUFFER.
 unsigned char* pool_new_page(PagedFile* file, int32_t page);
+// Unpins an image that was changed: written at once when write_now, else
+// marked dirty. Returns 1. On failure: -1 with POOL_BAD_FILE (not a pinned
+// image of this pool: nothing done) or POOL_IO (the pin is gone, the write
+// failed, and the buffer keeps the dirty mark it had).
 int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t write_now);
+// Unpins an image that was not changed. Returns 1. On failure: -1 with
+// POOL_BAD_FILE (not a pinned image of this pool: nothing done).
 int16_t pool_release_page(PagedFile* file, unsigned char* image);
+// Writes the file's dirty buffers back. Returns 1. On failure: -1 with
+// POOL_IO; the buffers that could not be written stay dirty.
 int16_t pool_flush_file(PagedFile* file);
 // Moves the page's buffer to the most recently used end when the pool holds
 // the page; never reads it. Returns 1 when it was there, else 0 (-1: file).
@@ -98,6 +133,10 @@ int16_t pool_touch_page(PagedFile* file, int32_t page);
 // page), until called again; file nullptr names none. The insertions and
 // deletions name their walk's root, which the next walk needs first.
 void pool_keep_newest(PagedFile* file, int32_t page);
+// One positioned read or write of `size` bytes at page x size, through the
+// platform layer (counted in pool_stats). Returns 1. On failure: -1 for a
+// negative page or size, an offset beyond 32 bits, or a short or failed
+// transfer; pool_errno is the caller's to set.
 int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer);
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer);
 

@@ -8,15 +8,16 @@
 namespace {
 
 // Walks to the leaf that holds, or would hold, the pair. 2 present, 3 absent
-// (with 21/20 set as the walk's verdict), -1 failure (19/20 empty, 6/20).
+// (with BTE_PAIR_ABSENT at BTD_DESCEND set as the walk's verdict), -1
+// failure (BTE_EMPTY at BTD_DESCEND, or the descent's codes).
 int16_t locate(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
                int16_t* slot) {
-  if (t->file->root == 0) return bt_fail(BTE_EMPTY, 20);
+  if (t->file->root == 0) return bt_fail(BTE_EMPTY, BTD_DESCEND);
   int code;
   int32_t next;
   if (descend_to_leaf(t, key, length, address, leaf, &code, slot, &next) != 1) return -1;
   if (code == 0) return 2;
-  bt_fail(BTE_PAIR_ABSENT, 20);
+  bt_fail(BTE_PAIR_ABSENT, BTD_DESCEND);
   return 3;
 }
 
@@ -32,21 +33,20 @@ int16_t replace_in_leaf(BtTree* t, const BtEntry* e, int32_t page, PinnedNode& l
   if (op < np) --np;
   if (node_count(n) == 0 || node_run_fits(t, e, n, np, 0, node_count(n) - 1)) {
     node_insert_keep_cursors(t, e, page, n, np);
-    return lp.release_changed(20);
+    return lp.release_changed(BTD_DESCEND);
   }
   int16_t r = bt_insert(t, e->key, e->length, e->address, e->duplicates);
   bt_lastop = OP_REPLACE;
-  if (r != 1) return release_after(lp, true, 20, -1);
-  return lp.release_changed(20);
+  if (r != 1) return release_after(lp, true, BTD_DESCEND, -1);
+  return lp.release_changed(BTD_DESCEND);
 }
 
 // Whether the handle's cursor, on a key, designates exactly the pair. A
 // page that cannot be read answers no, with the codes as they were.
 bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
-  const int16_t err = bt_errno, detail = bt_errdetail;
-  PinnedNode lp = node_hold(t, t->page, 20);
-  bt_errno = err;
-  bt_errdetail = detail;
+  const BtCodes saved = bt_codes();
+  PinnedNode lp = node_hold(t, t->page, BTD_DESCEND);
+  bt_restore_codes(saved);
   if (!lp) return false;
   const unsigned char* n = lp.get();
   const int i = t->slot;
@@ -62,11 +62,10 @@ bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t
 int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, int16_t old_length,
                          int32_t old_address) {
   if (t->state != BT_ON_KEY) return 0;
-  const int16_t err = bt_errno, detail = bt_errdetail;
-  PinnedNode lp = node_hold(t, t->page, 20);
+  const BtCodes saved = bt_codes();
+  PinnedNode lp = node_hold(t, t->page, BTD_DESCEND);
   if (!lp) {
-    bt_errno = err;
-    bt_errdetail = detail;
+    bt_restore_codes(saved);
     return 0;
   }
   const unsigned char* n = lp.get();
@@ -78,13 +77,13 @@ int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, i
   int16_t np;
   int c = node_search_entry(t, e, n, &np);
   if (c == 0) {  // the new pair is present already
-    lp.release(20);
-    return bt_fail(BTE_PAIR_PRESENT, 21);
+    lp.release(BTD_DESCEND);
+    return bt_fail(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
   }
   if (c > 0 || np == 0) return 0;  // beyond this leaf's entries: the walk decides
   if (node_duplicate_refused(t, e, n, np)) {
-    lp.release(20);
-    return bt_fail(BTE_DUPLICATE_KEY, 21);
+    lp.release(BTD_DESCEND);
+    return bt_fail(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   }
   return replace_in_leaf(t, e, t->page, lp, static_cast<int16_t>(op), np);
 }
@@ -114,12 +113,13 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
   if (r != 0) return r;
   int32_t nl;
   int16_t np;
-  if (locate(tree, nk, new_length, new_address, &nl, &np) != 3) return bt_fail(BTE_PAIR_PRESENT, 21);
-  PinnedNode lp = node_hold(tree, nl, 20);
+  if (locate(tree, nk, new_length, new_address, &nl, &np) != 3)
+    return bt_fail(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
+  PinnedNode lp = node_hold(tree, nl, BTD_DESCEND);
   if (!lp) return -1;
   if (node_duplicate_refused(tree, &e, lp.get(), np)) {
-    lp.release(20);
-    return bt_fail(BTE_DUPLICATE_KEY, 21);
+    lp.release(BTD_DESCEND);
+    return bt_fail(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   }
   // The pairs are unique in the tree: the old one shares the new one's
   // leaf exactly when that leaf holds it.
@@ -132,29 +132,28 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
   // itself: when it is absent nothing has changed.
   const int16_t size = tree->file->page_size;
   std::memcpy(g_leaf_before, lp.get(), static_cast<size_t>(size));
-  if (lp.release(20) != 1) return -1;
+  if (lp.release(BTD_DESCEND) != 1) return -1;
   r = bt_delete(tree, ok, old_length, old_address);
   bt_lastop = OP_REPLACE;
   if (r != 1) {
-    if (bt_errno == BTE_PAIR_ABSENT) bt_fail(BTE_PAIR_ABSENT, 20);
+    if (bt_errno == BTE_PAIR_ABSENT) bt_fail(BTE_PAIR_ABSENT, BTD_DESCEND);
     return -1;
   }
   // The removal left the new pair's leaf as it was: the pair still belongs
   // there, at the same position, and goes straight in when it fits.
-  const int16_t err = bt_errno, detail = bt_errdetail;
-  lp = node_hold(tree, nl, 20);
+  const BtCodes saved = bt_codes();
+  lp = node_hold(tree, nl, BTD_DESCEND);
   if (lp && std::memcmp(g_leaf_before, lp.get(), static_cast<size_t>(size)) == 0) {
     unsigned char* n = lp.get();
     if (node_count(n) == 0 || node_run_fits(tree, &e, n, np, 0, node_count(n) - 1)) {
       node_insert_keep_cursors(tree, &e, nl, n, np);
-      return lp.release_changed(20);
+      return lp.release_changed(BTD_DESCEND);
     }
   }
   if (lp) {
-    if (lp.release(20) != 1) return -1;
+    if (lp.release(BTD_DESCEND) != 1) return -1;
   } else {
-    bt_errno = err;  // freed by the removal, or not available: the insertion's own walk decides
-    bt_errdetail = detail;
+    bt_restore_codes(saved);  // freed by the removal, or not available: the insertion's own walk decides
   }
   r = bt_insert(tree, nk, new_length, new_address, duplicates);
   bt_lastop = OP_REPLACE;

@@ -18,7 +18,8 @@ void cursor_before_first(BtTree* t) {
   cursor_set(t, BT_BEFORE_FIRST, -1, -1);
 }
 
-// Pins the leaf under the cursor (6/detail; 20/detail when it is no leaf).
+// Pins the leaf under the cursor (BTE_PIN at `detail`; BTE_DAMAGED when it
+// is no leaf).
 PinnedNode hold_leaf(BtTree* t, int32_t page, int16_t detail) {
   PinnedNode p = node_hold(t, page, detail);
   if (p && !node_is_leaf(p.get())) {
@@ -56,7 +57,7 @@ int16_t descend(BtTree* t, const unsigned char* key, int16_t length, int32_t add
 }
 
 // Pins the leaf under a cursor that is on a key and checks its slot
-// (6, 16 or 20 with `detail`).
+// (BTE_PIN, BTE_SLOT or BTE_DAMAGED at `detail`).
 PinnedNode hold_cursor_slot(BtTree* t, int16_t detail) {
   PinnedNode p = hold_leaf(t, t->page, detail);
   if (p && (t->slot < 0 || t->slot >= node_count(p.get()))) {
@@ -69,32 +70,33 @@ PinnedNode hold_cursor_slot(BtTree* t, int16_t detail) {
 
 // Reads the record address under a cursor known to be on a key.
 int16_t read_address(BtTree* t, int32_t* address) {
-  PinnedNode p = hold_cursor_slot(t, 13);
+  PinnedNode p = hold_cursor_slot(t, BTD_READ_ADDRESS);
   if (!p) return -1;
   int32_t a = slot_address(p.get(), t->slot);
-  if (p.release(13) != 1) return -1;
+  if (p.release(BTD_READ_ADDRESS) != 1) return -1;
   *address = a;
   return 1;
 }
 
 // Reads the record address under a cursor known to be on a key, and
-// whether its key equals `key`, in one pin. 1, or -1 (6, 16 or 20 with 13;
-// 9/13 on release).
+// whether its key equals `key`, in one pin. 1, or -1 (BTE_PIN, BTE_SLOT,
+// BTE_DAMAGED or BTE_RELEASE at BTD_READ_ADDRESS).
 int16_t read_under_cursor(BtTree* t, const unsigned char* key, int16_t length, LeafPeek* out) {
-  PinnedNode p = hold_cursor_slot(t, 13);
+  PinnedNode p = hold_cursor_slot(t, BTD_READ_ADDRESS);
   if (!p) return -1;
   const unsigned char* n = p.get();
   out->address = slot_address(n, t->slot);
   out->key_equal = t->compare(key, length, slot_key(n, t->slot), slot_length(n, t->slot)) == 0;
-  return p.release(13);
+  return p.release(BTD_READ_ADDRESS);
 }
 
 }  // namespace
 
 // Moves a cursor that is on a key to the following entry, as bt_next does.
-// Shared with replacement. Returns 1, -3 or -1 (6/16).
+// Shared with replacement. Returns 1, -3 or -1 (BTE_PIN or BTE_DAMAGED at
+// BTD_NEXT).
 int16_t bt_cursor_advance(BtTree* t) {
-  PinnedNode p = hold_leaf(t, t->page, 16);
+  PinnedNode p = hold_leaf(t, t->page, BTD_NEXT);
   if (!p) return -1;
   const unsigned char* n = p.get();
   int32_t page = t->page;
@@ -105,7 +107,7 @@ int16_t bt_cursor_advance(BtTree* t) {
   } else {
     ++slot;
   }
-  p.release(16);
+  p.release(BTD_NEXT);
   if (page == 0) {
     cursor_after_last(t);
     return BT_AFTER_LAST;
@@ -170,10 +172,10 @@ int16_t bt_last(BtTree* tree, int32_t* address) {
     cursor_before_first(tree);
     return BT_BEFORE_FIRST;
   }
-  PinnedNode p = hold_leaf(tree, f->last_leaf, 14);
+  PinnedNode p = hold_leaf(tree, f->last_leaf, BTD_LAST);
   if (!p) return -1;
   cursor_set(tree, BT_ON_KEY, f->last_leaf, static_cast<int16_t>(node_count(p.get()) - 1));
-  p.release(14);
+  p.release(BTD_LAST);
   return read_address(tree, address);
 }
 
@@ -186,27 +188,27 @@ int16_t bt_prev(BtTree* tree, int32_t* address) {
     bt_lastop = OP_PREV;
     return r;
   }
-  PinnedNode p = hold_leaf(tree, tree->page, 17);
+  PinnedNode p = hold_leaf(tree, tree->page, BTD_PREV);
   if (!p) return -1;
   int32_t from = tree->page;
   if (tree->slot > 0) {
     --tree->slot;
-    p.release(17);
+    p.release(BTD_PREV);
     return read_address(tree, address);
   }
   int32_t prev = node_prev(p.get());
-  p.release(17);
+  p.release(BTD_PREV);
   if (prev == 0) {
     cursor_before_first(tree);
     return BT_BEFORE_FIRST;
   }
-  PinnedNode q = hold_leaf(tree, prev, 17);
+  PinnedNode q = hold_leaf(tree, prev, BTD_PREV);
   if (!q) {
     cursor_set(tree, BT_ON_KEY, from, 0);
     return -1;
   }
   cursor_set(tree, BT_ON_KEY, prev, static_cast<int16_t>(node_count(q.get()) - 1));
-  q.release(17);
+  q.release(BTD_PREV);
   return read_address(tree, address);
 }
 
@@ -221,7 +223,7 @@ int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
   bt_lastop = OP_KEY;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
-  PinnedNode p = hold_cursor_slot(tree, 15);
+  PinnedNode p = hold_cursor_slot(tree, BTD_READ_KEY);
   if (!p) return -1;
   const unsigned char* n = p.get();
   int len = slot_length(n, tree->slot);
@@ -229,17 +231,17 @@ int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   std::memcpy(out, slot_key(n, tree->slot), static_cast<size_t>(copy));
   if (len < size) out[len] = '\0';
-  return p.release(15);
+  return p.release(BTD_READ_KEY);
 }
 
 int16_t bt_keylen(BtTree* tree, int16_t* length) {
   bt_lastop = OP_KEYLEN;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
-  PinnedNode p = hold_cursor_slot(tree, 15);
+  PinnedNode p = hold_cursor_slot(tree, BTD_READ_KEY);
   if (!p) return -1;
   int16_t len = slot_length(p.get(), tree->slot);
-  if (p.release(15) != 1) return -1;
+  if (p.release(BTD_READ_KEY) != 1) return -1;
   *length = len;
   return 1;
 }

@@ -24,11 +24,11 @@ int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigne
 
 bool bt_check_handle(const BtTree* tree) {
   if (!list_contains(g_bt_trees, tree)) {
-    bt_fail(BTE_NOT_OPEN, 10);
+    bt_fail(BTE_NOT_OPEN, BTD_HANDLE);
     return false;
   }
   if (!list_contains(g_bt_files, tree->file)) {
-    bt_fail(BTE_FILE_NOT_OPEN, 10);
+    bt_fail(BTE_FILE_NOT_OPEN, BTD_HANDLE);
     return false;
   }
   return true;
@@ -36,13 +36,13 @@ bool bt_check_handle(const BtTree* tree) {
 
 int16_t bt_init(int16_t buffers, int16_t page_size) {
   bt_lastop = OP_INIT;
-  if (g_bt_pool != nullptr) return bt_fail(BTE_POOL_STATE, 4);
+  if (g_bt_pool != nullptr) return bt_fail(BTE_POOL_STATE, BTD_POOL);
   if (buffers == 0) buffers = 5;
   if (page_size == 0) page_size = 512;
   if (buffers < 4) buffers = 4;
   if (page_size < 26) page_size = 512;
   g_bt_pool = pool_create(page_size, buffers);
-  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_MEMORY, 4);
+  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_POOL);
   g_bt_pagesize = page_size;
   g_bt_buffers = buffers;
   return 1;
@@ -61,12 +61,12 @@ int16_t bt_pagesize() {
 int16_t bt_addbuffers(int16_t n) {
   bt_lastop = OP_ADDBUFFERS;
   if (g_bt_pool == nullptr) {
-    bt_fail(BTE_NO_POOL, 4);
+    bt_fail(BTE_NO_POOL, BTD_POOL);
     return 0;
   }
   if (n <= 0) return 0;
   int16_t added = pool_add_buffers(g_bt_pool, n);
-  if (added < n) bt_fail(BTE_NO_MEMORY, 4);
+  if (added < n) bt_fail(BTE_NO_MEMORY, BTD_POOL);
   g_bt_buffers = static_cast<int16_t>(g_bt_buffers + added);
   return added;
 }
@@ -74,7 +74,7 @@ int16_t bt_addbuffers(int16_t n) {
 int16_t bt_removebuffers(int16_t n) {
   bt_lastop = OP_REMOVEBUFFERS;
   if (g_bt_pool == nullptr) {
-    bt_fail(BTE_NO_POOL, 4);
+    bt_fail(BTE_NO_POOL, BTD_POOL);
     return 0;
   }
   if (g_bt_buffers - n < 4) n = static_cast<int16_t>(g_bt_buffers - 4);
@@ -110,14 +110,41 @@ void header_image(const BtFile* f, unsigned char* out) {
   if (f->has_mark) std::memcpy(out + 26, f->mark, BT_MARK_SIZE);
 }
 
+int16_t bt_empty_page(unsigned char* page, int16_t page_size) {
+  if (page_size < 26) return -1;
+  BtFile empty{};  // root, highest, leaves, free list and height 0; no mark
+  empty.page_size = page_size;
+  std::memset(page, 0, static_cast<size_t>(page_size));
+  header_image(&empty, page);
+  return 1;
+}
+
+int16_t bt_create(const char* name, int16_t page_size) {
+  bt_lastop = OP_CREATE;
+  bt_clear_codes();
+  if (page_size < 26) return bt_fail(BTE_PAGE_SIZE, BTD_CREATE);
+  auto* page = static_cast<unsigned char*>(mem_alloc(static_cast<size_t>(page_size)));
+  if (page == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_CREATE);
+  bt_empty_page(page, page_size);
+  int fd = pf_create_new(name);
+  if (fd < 0) {
+    mem_free(page);
+    return bt_fail(BTE_OPEN, BTD_CREATE);
+  }
+  bool ok = pf_write_at(fd, 0, page, page_size) == page_size && pf_sync(fd) == 0;
+  ok = pf_close(fd) == 0 && ok;
+  mem_free(page);
+  return ok ? 1 : bt_fail(BTE_FLUSH, BTD_CREATE);
+}
+
 namespace {
 
 int16_t read_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
-  if (page == nullptr) return bt_fail(BTE_PIN, 7);
+  if (page == nullptr) return bt_fail(BTE_PIN, BTD_READ_HEADER);
   if (header_check_word(page) != get16(page + 24)) {
     pool_release_page(f->paged, page);
-    return bt_fail(BTE_CHECK_WORD, 7);
+    return bt_fail(BTE_CHECK_WORD, BTD_READ_HEADER);
   }
   f->page_size = get16(page);
   f->root = get32(page + 2);
@@ -130,15 +157,15 @@ int16_t read_header(BtFile* f) {
   if (f->has_mark) std::memcpy(f->mark, page + 26, BT_MARK_SIZE);
   std::memcpy(f->disk_header, page, static_cast<size_t>(header_length(f)));
   f->disk_known = true;
-  if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, 7);
+  if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, BTD_READ_HEADER);
   return 1;
 }
 
 int16_t write_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
-  if (page == nullptr) return bt_fail(BTE_PIN, 8);
+  if (page == nullptr) return bt_fail(BTE_PIN, BTD_WRITE_HEADER);
   header_image(f, page);
-  if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, 8);
+  if (pool_release_changed(f->paged, page, 1) != 1) return bt_fail(BTE_RELEASE_CHANGED, BTD_WRITE_HEADER);
   return 1;
 }
 
@@ -148,31 +175,27 @@ int16_t write_header(BtFile* f) {
 // failure; after any failure the header is written by the next flush.
 int16_t flush_file(BtFile* f) {
   int16_t result = 1;
-  int16_t err = 0, detail = 0;
+  BtCodes first{BTE_NONE, BTD_NONE};
   unsigned char wanted[26 + BT_MARK_SIZE];
   header_image(f, wanted);
   const auto length = static_cast<size_t>(header_length(f));
   bool header_same = f->disk_known && std::memcmp(wanted, f->disk_header, length) == 0;
   if (pool_flush_file(f->paged) != 1) {
-    bt_fail(BTE_FLUSH, 49);
-    err = bt_errno;
-    detail = bt_errdetail;
+    first = {BTE_FLUSH, BTD_FLUSH};
     result = -1;
   }
   if (!header_same && write_header(f) != 1 && result == 1) {
-    err = bt_errno;
-    detail = bt_errdetail;
+    first = bt_codes();
     result = -1;
   }
   // What a flush reports as written must survive a power loss.
   if (pf_sync(f->paged->fd) != 0 && result == 1) {
-    err = BTE_FLUSH;
-    detail = 49;
+    first = {BTE_FLUSH, BTD_FLUSH};
     result = -1;
   }
   if (result == -1) {
     f->disk_known = false;
-    bt_fail(err, detail);
+    bt_restore_codes(first);
   } else {
     std::memcpy(f->disk_header, wanted, length);
     f->disk_known = true;
@@ -185,12 +208,12 @@ int16_t flush_file(BtFile* f) {
 int16_t discard_handle(BtTree* tree) {
   int16_t result = 1;
   BtFile* f = tree->file;
-  if (!list_remove(&g_bt_trees, tree)) result = bt_fail(BTE_NOT_OPEN, 12);
+  if (!list_remove(&g_bt_trees, tree)) result = bt_fail(BTE_NOT_OPEN, BTD_DISCARD_HANDLE);
   mem_free(tree);
   if (--f->open_count <= 0) {
-    if (pool_close_file(f->paged) != 1 && result == 1) result = bt_fail(BTE_CLOSE, 18);
+    if (pool_close_file(f->paged) != 1 && result == 1) result = bt_fail(BTE_CLOSE, BTD_CLOSE_FILE);
     if (!list_contains(g_bt_files, f)) {
-      if (result == 1) result = bt_fail(BTE_FILE_NOT_OPEN, 10);
+      if (result == 1) result = bt_fail(BTE_FILE_NOT_OPEN, BTD_HANDLE);
     } else {
       discard_file(f);
     }
@@ -202,11 +225,10 @@ int16_t discard_handle(BtTree* tree) {
 
 BtTree* bt_open(const char* name, BtCompare compare) {
   bt_lastop = OP_OPEN;
-  bt_errdetail = 0;
-  bt_errno = 0;
+  bt_clear_codes();
   if (compare == nullptr) compare = bt_default_compare;
   if (g_bt_pool == nullptr) {
-    bt_fail(BTE_NO_POOL, 2);
+    bt_fail(BTE_NO_POOL, BTD_OPEN);
     return nullptr;
   }
   BtFile* f = nullptr;
@@ -218,7 +240,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     char* copy = f == nullptr ? nullptr : static_cast<char*>(mem_alloc(len + 1));
     if (copy == nullptr) {
       mem_free(f);
-      bt_fail(BTE_NO_MEMORY, 6);
+      bt_fail(BTE_NO_MEMORY, BTD_MAKE_FILE);
       return nullptr;
     }
     std::memcpy(copy, name, len + 1);
@@ -229,7 +251,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
   auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));
   if (tree == nullptr) {
     if (f->open_count == 0) discard_file(f);
-    bt_fail(BTE_NO_MEMORY, 11);
+    bt_fail(BTE_NO_MEMORY, BTD_MAKE_HANDLE);
     return nullptr;
   }
   tree->file = f;
@@ -245,16 +267,16 @@ BtTree* bt_open(const char* name, BtCompare compare) {
       list_remove(&g_bt_trees, tree);
       mem_free(tree);
       discard_file(f);
-      bt_fail(err, 2);
+      bt_fail(err, BTD_OPEN);
       return nullptr;
     }
     if (read_header(f) != 1) {
-      int16_t err = bt_errno, detail = bt_errdetail;
+      const BtCodes saved = bt_codes();
       pool_close_file(f->paged);
       list_remove(&g_bt_trees, tree);
       mem_free(tree);
       discard_file(f);
-      bt_fail(err, detail);
+      bt_restore_codes(saved);
       return nullptr;
     }
   }
@@ -264,28 +286,28 @@ BtTree* bt_open(const char* name, BtCompare compare) {
 
 int16_t bt_flush(BtTree* tree) {
   bt_lastop = OP_FLUSH;
-  bt_errno = bt_errdetail = 0;
+  bt_clear_codes();
   if (!bt_check_handle(tree)) return -1;
   return flush_file(tree->file);
 }
 
 int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {
   if (!bt_check_handle(tree)) return -1;
-  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, 7);
+  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, BTD_READ_HEADER);
   std::memcpy(mark, tree->file->mark, BT_MARK_SIZE);
   return 1;
 }
 
 int16_t bt_setmark(BtTree* tree, const unsigned char mark[BT_MARK_SIZE]) {
   if (!bt_check_handle(tree)) return -1;
-  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, 8);
+  if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, BTD_WRITE_HEADER);
   std::memcpy(tree->file->mark, mark, BT_MARK_SIZE);
   return 1;
 }
 
 int16_t bt_close(BtTree* tree) {
   bt_lastop = OP_CLOSE;
-  bt_errno = bt_errdetail = 0;
+  bt_clear_codes();
   if (!bt_check_handle(tree)) return -1;
   if (bt_flush(tree) != 1) {
     bt_lastop = OP_CLOSE;
@@ -297,14 +319,14 @@ int16_t bt_close(BtTree* tree) {
 
 int16_t bt_shutdown() {
   bt_lastop = OP_SHUTDOWN;
-  bt_errno = bt_errdetail = 0;
-  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_POOL, 3);
-  int16_t result = 1, err = 0, detail = 0;
+  bt_clear_codes();
+  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_POOL, BTD_SHUTDOWN);
+  int16_t result = 1;
+  BtCodes first{BTE_NONE, BTD_NONE};
   auto keep = [&] {
     if (result == 1) {
       result = -1;
-      err = bt_errno;
-      detail = bt_errdetail;
+      first = bt_codes();
     }
   };
   while (BtTree* tree = g_bt_trees) {
@@ -317,13 +339,13 @@ int16_t bt_shutdown() {
     }
   }
   if (pool_destroy(g_bt_pool) != 1 && result == 1) {
-    bt_fail(BTE_POOL_STATE, 5);
+    bt_fail(BTE_POOL_STATE, BTD_DESTROY_POOL);
     keep();
   }
   g_bt_pool = nullptr;
   g_bt_pagesize = 0;
   g_bt_buffers = 0;
   bt_lastop = OP_SHUTDOWN;
-  if (result == -1) bt_fail(err, detail);
+  if (result == -1) bt_restore_codes(first);
   return result;
 }

@@ -27,11 +27,11 @@ TEST_F(Delete, EmptyTreeAndAbsentPairs) {
   write_empty_index(dir.file("e.idx"));
   BtTree* t = open(dir.file("e.idx"));
   EXPECT_EQ(del(t, "a", 1), -1);
-  expect_codes(19, 25);
-  EXPECT_EQ(bt_lastop, 15);
+  expect_codes(BTE_EMPTY, BTD_DELETE_EMPTY);
+  EXPECT_EQ(bt_lastop, OP_DELETE);
   ASSERT_EQ(ins(t, "a", 1), 1);
   EXPECT_EQ(del(t, "a", 2), -1);  // present under another address
-  expect_codes(21, 27);
+  expect_codes(BTE_PAIR_ABSENT, BTD_REMOVE);
   EXPECT_EQ(walk(dir.file("e.idx")), (std::vector<int32_t>{1}));
   EXPECT_EQ(del(t, "A", 1), 1);  // equal under the comparison
 }
@@ -129,7 +129,8 @@ TEST_F(Delete, IoFailuresDuringMergesAreReported) {
       pf_fault_fail(op, n, 1);
       for (int i = 0; i < 200; ++i) {
         if (del(t, key_of('m', 30) + std::to_string(1000 + i), i) == -1) {
-          EXPECT_TRUE(bt_errno == 6 || bt_errno == 8 || bt_errno == 9) << "errno " << bt_errno;
+          EXPECT_TRUE(bt_errno == BTE_PIN || bt_errno == BTE_RELEASE_CHANGED || bt_errno == BTE_RELEASE)
+              << "errno " << bt_errno;
           break;
         }
       }

@@ -22,7 +22,7 @@ class Insert : public BtFixture {
 TEST_F(Insert, FirstEntryMakesAOneLeafTree) {
   BtTree* t = empty_tree();
   ASSERT_EQ(ins(t, "hope", 14), 1);
-  EXPECT_EQ(bt_lastop, 14);
+  EXPECT_EQ(bt_lastop, OP_INSERT);
   BtFile* f = t->file;
   EXPECT_EQ(f->root, 1);
   EXPECT_EQ(f->first_leaf, 1);
@@ -41,7 +41,7 @@ TEST_F(Insert, KeyLengthLimitLeavesTheCodesAlone) {
   EXPECT_EQ(ins(t, std::string(485, 'k'), 1), -1);
   EXPECT_EQ(bt_errno, 77);
   EXPECT_EQ(bt_errdetail, 88);
-  EXPECT_EQ(bt_lastop, 14);
+  EXPECT_EQ(bt_lastop, OP_INSERT);
   EXPECT_EQ(ins(t, std::string(484, 'k'), 1), 1);  // fits alone in a node
   EXPECT_EQ(ins(t, std::string(484, 'j'), 2), 1);  // and splits cleanly
   EXPECT_EQ(ins(t, std::string(484, 'l'), 3), 1);
@@ -53,7 +53,7 @@ TEST_F(Insert, KeysMustAlsoFitTheFilesOwnSmallerPages) {
   BtTree* t = empty_tree(256, 512);
   bt_errno = bt_errdetail = 0;
   EXPECT_EQ(ins(t, std::string(229, 'k'), 1), -1);  // fits a 512-byte page, not a 256-byte one
-  EXPECT_EQ(bt_errno, 0);
+  EXPECT_EQ(bt_errno, BTE_NONE);
   EXPECT_EQ(ins(t, std::string(228, 'k'), 1), 1);
   EXPECT_EQ(problems(t), "");
 }
@@ -63,9 +63,9 @@ TEST_F(Insert, PresentPairsAndRefusedDuplicatesChangeNothing) {
   ASSERT_EQ(ins(t, "b", 10), 1);
   ASSERT_EQ(ins(t, "d", 10), 1);
   EXPECT_EQ(ins(t, "b", 10), -1);
-  expect_codes(18, 21);
+  expect_codes(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
   EXPECT_EQ(ins(t, "B", 20, 0), -1);  // an equal key is the neighbour
-  expect_codes(17, 21);
+  expect_codes(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   EXPECT_EQ(ins(t, "c", 20, 0), 1);  // no equal neighbour
   EXPECT_EQ(ins(t, "B", 20, 1), 1);
   EXPECT_EQ(walk(path), (std::vector<int32_t>{10, 20, 20, 10}));
@@ -162,7 +162,8 @@ TEST_F(Insert, IoFailuresDuringSplitsAreReported) {
         int16_t r = ins(t, key_of('a', 40) + std::to_string(1000 + i), i);
         if (r == -1) {
           failed = true;
-          EXPECT_TRUE(bt_errno == 6 || bt_errno == 7 || bt_errno == 8) << "errno " << bt_errno;
+          EXPECT_TRUE(bt_errno == BTE_PIN || bt_errno == BTE_NEW_PAGE || bt_errno == BTE_RELEASE_CHANGED)
+              << "errno " << bt_errno;
         }
       }
       pf_fault_clear();

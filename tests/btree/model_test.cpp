@@ -293,13 +293,13 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
         equal_key = true;
       last_op_ = "insert " + p.key + "/" + std::to_string(p.address);
       int16_t r = bt_insert(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address, dup);
-      ASSERT_EQ(bt_lastop, 14);
+      ASSERT_EQ(bt_lastop, OP_INSERT);
       if (present) {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21)
+        ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY)
             << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       } else if (dup == 0 && equal_key && r == -1) {
-        ASSERT_TRUE(bt_errno == 17 && bt_errdetail == 21) << where.str();
+        ASSERT_TRUE(bt_errno == BTE_DUPLICATE_KEY && bt_errdetail == BTD_ADD_ENTRY) << where.str();
       } else {
         ASSERT_EQ(r, 1) << where.str() << " insert failed " << bt_errno << "/" << bt_errdetail;
         oracle_.insert(p);
@@ -311,14 +311,14 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       bool present = oracle_.count(p) != 0;
       last_op_ = "delete " + p.key + "/" + std::to_string(p.address);
       int16_t r = bt_delete(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address);
-      ASSERT_EQ(bt_lastop, 15);
+      ASSERT_EQ(bt_lastop, OP_DELETE);
       if (present) {
         ASSERT_EQ(r, 1) << where.str() << " delete failed " << bt_errno << "/" << bt_errdetail;
         oracle_.erase(p);
       } else {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(oracle_.empty() ? bt_errno == 19 && bt_errdetail == 25
-                                    : bt_errno == 21 && bt_errdetail == 27)
+        ASSERT_TRUE(oracle_.empty() ? bt_errno == BTE_EMPTY && bt_errdetail == BTD_DELETE_EMPTY
+                                    : bt_errno == BTE_PAIR_ABSENT && bt_errdetail == BTD_REMOVE)
             << where.str() << " codes " << bt_errno << "/" << bt_errdetail;
       }
     } else {
@@ -333,10 +333,10 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
                  std::to_string(neu.address);
       int16_t r = bt_replace(tree_, old.key.data(), static_cast<int16_t>(old.key.size()), old.address,
                              neu.key.data(), static_cast<int16_t>(neu.key.size()), neu.address, 1);
-      ASSERT_EQ(bt_lastop, 16);
+      ASSERT_EQ(bt_lastop, OP_REPLACE);
       if (neu_present) {
         ASSERT_EQ(r, -1) << where.str();
-        ASSERT_TRUE(bt_errno == 18 && bt_errdetail == 21) << where.str();
+        ASSERT_TRUE(bt_errno == BTE_PAIR_PRESENT && bt_errdetail == BTD_ADD_ENTRY) << where.str();
       } else {
         ASSERT_EQ(r, 1) << where.str() << " replace failed " << bt_errno << "/" << bt_errdetail;
         if (!same) {

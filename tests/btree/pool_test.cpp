@@ -43,12 +43,12 @@ TEST_F(Pool, InitDefaultsAndLimits) {
   };
   for (Case c : {Case{0, 0, 5, 512}, Case{2, 20, 4, 512}, Case{10, 26, 10, 26}}) {
     ASSERT_EQ(bt_init(c.buffers, c.page_size), 1);
-    EXPECT_EQ(bt_lastop, 1);
+    EXPECT_EQ(bt_lastop, OP_INIT);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
     EXPECT_EQ(bt_pagesize(), c.want_size);
     EXPECT_EQ(g_bt_pool->buffer_count, c.want_buffers);
     EXPECT_EQ(bt_init(7, 1024), -1);  // a pool exists already
-    expect_codes(4, 4);
+    expect_codes(BTE_POOL_STATE, BTD_POOL);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
     ASSERT_EQ(bt_shutdown(), 1);
   }
@@ -56,7 +56,7 @@ TEST_F(Pool, InitDefaultsAndLimits) {
 
 TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_addbuffers(3), 0);
-  expect_codes(3, 4);
+  expect_codes(BTE_NO_POOL, BTD_POOL);
   EXPECT_EQ(bt_removebuffers(3), 0);
   EXPECT_EQ(bt_buffers(), 0);
   EXPECT_EQ(bt_pagesize(), 0);
@@ -66,10 +66,10 @@ TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_buffers(), 4);
   EXPECT_EQ(bt_removebuffers(1), 0);
   EXPECT_EQ(bt_addbuffers(60), 60);
-  EXPECT_EQ(bt_lastop, 23);
+  EXPECT_EQ(bt_lastop, OP_ADDBUFFERS);
   EXPECT_EQ(bt_buffers(), 64);
   EXPECT_EQ(g_bt_pool->buffer_count, 64);
-  expect_codes(0, 0);
+  expect_codes(BTE_NONE, BTD_NONE);
 }
 
 TEST_F(Pool, PinningCachedPagesAndExhaustion) {
@@ -221,4 +221,33 @@ TEST_F(Pool, StaleHandlesAreRefused) {
   EXPECT_EQ(pool_add_buffers(&fake_pool, 1), 0);
   EXPECT_EQ(pool_errno, POOL_BAD_POOL);
   EXPECT_EQ(pool_destroy(&fake_pool), -1);
+}
+
+// A handle that was in use a moment ago is refused as soon as its file is
+// closed or its pool destroyed: the pool's memory of the last good handle
+// goes with them. The stale pointers are only compared, never followed.
+TEST_F(Pool, HandlesJustUsedAreRefusedOnceClosedOrTheirPoolIsGone) {
+  open_pool(4, make_file("f.idx", 3));
+  unsigned char* img = pool_get_page(file_, 1);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(pool_release_page(file_, img), 1);
+  PagedFile* closed = file_;
+  EXPECT_EQ(pool_close_file(file_), 1);
+  file_ = nullptr;
+  EXPECT_EQ(pool_get_page(closed, 1), nullptr);
+  EXPECT_EQ(pool_errno, POOL_BAD_FILE);
+  EXPECT_EQ(pool_touch_page(closed, 1), -1);
+
+  file_ = pool_open_file(make_file("g.idx", 3).c_str(), pool_);
+  ASSERT_NE(file_, nullptr);
+  img = pool_get_page(file_, 2);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(pool_release_page(file_, img), 1);
+  EXPECT_EQ(pool_destroy(pool_), 1);
+  pool_ = nullptr;
+  EXPECT_EQ(pool_get_page(file_, 2), nullptr);
+  EXPECT_EQ(pool_errno, POOL_BAD_POOL);
+  EXPECT_EQ(pool_close_file(file_), -1);  // its pool is gone: refused, not followed
+  EXPECT_EQ(pool_errno, POOL_BAD_POOL);
+  file_ = nullptr;  // leaks the record and its descriptor, as any file of a destroyed pool does
 }

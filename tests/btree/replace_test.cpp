@@ -32,18 +32,18 @@ TEST_F(Replace, ByItselfOnlyAdvancesTheCallersCursor) {
   EXPECT_EQ(a, 2);
   EXPECT_EQ(rep(t, "k102", 2, "k102", 2), 1);
   EXPECT_EQ(t->state, BT_AFTER_LAST);
-  EXPECT_EQ(bt_lastop, 16);
+  EXPECT_EQ(bt_lastop, OP_REPLACE);
   EXPECT_EQ(walk(path), (std::vector<int32_t>{0, 1, 2}));
 }
 
 TEST_F(Replace, RefusalsChangeNothing) {
   BtTree* t = filled(3);
   EXPECT_EQ(rep(t, "k100", 0, "k101", 1), -1);
-  expect_codes(18, 21);
+  expect_codes(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
   EXPECT_EQ(rep(t, "nope", 7, "k999", 7), -1);
-  expect_codes(21, 20);
+  expect_codes(BTE_PAIR_ABSENT, BTD_DESCEND);
   EXPECT_EQ(rep(t, "k100", 0, "k100", 5, 0), -1);  // the old entry is the new one's neighbour
-  expect_codes(17, 21);
+  expect_codes(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
   bt_errno = 1;
   EXPECT_EQ(rep(t, "k100", 0, std::string(485, 'x'), 0), -1);
   EXPECT_EQ(bt_errno, 1);
@@ -59,7 +59,7 @@ TEST_F(Replace, InPlaceTouchesOnlyTheLeaf) {
   ASSERT_EQ(bt_flush(t), 1);
   pf_stats_reset();
   ASSERT_EQ(rep(t, "k101", 1, "k103x", 11), 1);
-  EXPECT_EQ(bt_lastop, 16);
+  EXPECT_EQ(bt_lastop, OP_REPLACE);
   EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 0);  // nothing written yet, and:
   ASSERT_EQ(bt_flush(t), 1);
   EXPECT_EQ(pf_stats().calls[PF_OP_WRITE], 1);  // the leaf alone: the header did not change
@@ -74,7 +74,7 @@ TEST_F(Replace, MoveToAnotherLeafEqualsDeleteThenInsert) {
   int height = t->file->height;
   ASSERT_GE(height, 2);
   ASSERT_EQ(rep(t, "k100", 0, "k399z", 1000), 1);
-  EXPECT_EQ(bt_lastop, 16);
+  EXPECT_EQ(bt_lastop, OP_REPLACE);
   std::vector<int32_t> w = walk(path);
   ASSERT_EQ(w.size(), 300u);
   EXPECT_EQ(w.front(), 1);
@@ -111,13 +111,13 @@ TEST_F(Replace, WithTheCursorOnTheOldPairMatchesTheOracle) {
       if (dup == 0 && k == new_key && !(k == old_key && v == old_address)) refused = true;
     }
     int16_t r = rep(t, old_key, old_address, new_key, new_address, dup);
-    EXPECT_EQ(bt_lastop, 16);
+    EXPECT_EQ(bt_lastop, OP_REPLACE);
     if (present) {
       ASSERT_EQ(r, -1);
-      expect_codes(18, 21);
+      expect_codes(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
     } else if (dup == 0 && (refused || new_key == old_key)) {
       ASSERT_EQ(r, -1) << step;
-      expect_codes(17, 21);  // an equal key stands next to the new position
+      expect_codes(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);  // an equal key stands next to the new position
     } else {
       ASSERT_EQ(r, 1) << step << " " << bt_errno << "/" << bt_errdetail;
       oracle.erase(it);

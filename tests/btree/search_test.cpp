@@ -57,7 +57,7 @@ TEST_F(Search, FindLandsOnTheFirstEntryNotBelowTheKey) {
     int32_t addr = -7;
     EXPECT_EQ(bt_find(t, c.key.data(), static_cast<int16_t>(c.key.size()), &addr), c.result) << c.key;
     EXPECT_EQ(addr, c.address) << c.key;
-    EXPECT_EQ(bt_lastop, 17);
+    EXPECT_EQ(bt_lastop, OP_FIND);
   }
   int32_t addr = -7;
   EXPECT_EQ(bt_find(t, "d", 1, &addr), -3);
@@ -79,7 +79,7 @@ TEST_F(Search, FindExactComparesTheAddressToo) {
     EXPECT_EQ(addr, c.out) << c.in;
     EXPECT_EQ(key_under(t), c.under);
   }
-  EXPECT_EQ(bt_lastop, 12);
+  EXPECT_EQ(bt_lastop, OP_KEY);
 }
 
 TEST_F(Search, CursorStatesAtBothEnds) {
@@ -104,7 +104,7 @@ TEST_F(Search, CursorStatesAtBothEnds) {
   EXPECT_EQ(addr, 4);
   EXPECT_EQ(bt_last(t, &addr), 1);
   EXPECT_EQ(addr, 4);
-  EXPECT_EQ(bt_lastop, 8);
+  EXPECT_EQ(bt_lastop, OP_LAST);
 }
 
 TEST_F(Search, KeyCopiesAreCutToTheBuffer) {
@@ -201,7 +201,7 @@ TEST_F(Search, DamagedPagesFailCleanly) {
     char buf[8];
     bt_key(t, buf, sizeof buf);
     bt_last(t, &addr);
-    EXPECT_EQ(bt_errno, 20) << c.what;
+    EXPECT_EQ(bt_errno, BTE_DAMAGED) << c.what;
     EXPECT_EQ(pool_pinned_count(g_bt_pool), 0) << c.what;
     bt_close(t);
     bt_errno = 0;

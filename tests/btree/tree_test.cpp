@@ -1,4 +1,7 @@
 // Index files and handles: open, flush, close, shutdown, and their codes.
+#include <filesystem>
+
+#include "btree/check.h"
 #include "platform/file.h"
 #include "support/bt_fixture.h"
 
@@ -23,14 +26,59 @@ class Tree : public BtFixture {
 
 }  // namespace
 
+// Callers print bt_lastop, bt_errno and bt_errdetail, so the numbers behind
+// the names never change.
+TEST(Codes, KeepTheirNumbers) {
+  struct Code {
+    int16_t code;
+    int number;
+  };
+  const Code reasons[] = {
+      {BTE_NONE, 0},           {BTE_OPEN, 2},
+      {BTE_NO_POOL, 3},        {BTE_POOL_STATE, 4},
+      {BTE_NO_MEMORY, 5},      {BTE_PIN, 6},
+      {BTE_NEW_PAGE, 7},       {BTE_RELEASE_CHANGED, 8},
+      {BTE_RELEASE, 9},        {BTE_FLUSH, 10},
+      {BTE_CLOSE, 11},         {BTE_CHECK_WORD, 12},
+      {BTE_PAGE_SIZE, 13},     {BTE_FILE_NOT_OPEN, 14},
+      {BTE_NOT_OPEN, 15},      {BTE_SLOT, 16},
+      {BTE_DUPLICATE_KEY, 17}, {BTE_PAIR_PRESENT, 18},
+      {BTE_EMPTY, 19},         {BTE_DAMAGED, 20},
+      {BTE_PAIR_ABSENT, 21},
+  };
+  const Code places[] = {
+      {BTD_NONE, 0},           {BTD_OPEN, 2},         {BTD_SHUTDOWN, 3},        {BTD_POOL, 4},
+      {BTD_DESTROY_POOL, 5},   {BTD_MAKE_FILE, 6},    {BTD_READ_HEADER, 7},     {BTD_WRITE_HEADER, 8},
+      {BTD_HANDLE, 10},        {BTD_MAKE_HANDLE, 11}, {BTD_DISCARD_HANDLE, 12}, {BTD_READ_ADDRESS, 13},
+      {BTD_LAST, 14},          {BTD_READ_KEY, 15},    {BTD_NEXT, 16},           {BTD_PREV, 17},
+      {BTD_CLOSE_FILE, 18},    {BTD_DESCEND, 20},     {BTD_ADD_ENTRY, 21},      {BTD_START_TREE, 22},
+      {BTD_ALLOC_PAGE, 23},    {BTD_GET_FIRST, 24},   {BTD_DELETE_EMPTY, 25},   {BTD_DELETE_ROOT, 26},
+      {BTD_REMOVE, 27},        {BTD_SHIFT_RIGHT, 28}, {BTD_SHIFT_LEFT, 29},     {BTD_CHILD, 30},
+      {BTD_LEFTMOST_LEAF, 31}, {BTD_SET_NEXT, 32},    {BTD_SET_PREV, 33},       {BTD_MOVE_TAIL, 34},
+      {BTD_MERGE_MOVE, 35},    {BTD_GROW_ROOT, 38},   {BTD_GET_NEXT, 39},       {BTD_GET_COUNT, 41},
+      {BTD_RESYNC, 42},        {BTD_MERGE_SIZE, 45},  {BTD_MERGE_AROUND, 46},   {BTD_MERGE, 47},
+      {BTD_SHRINK_ROOT, 48},   {BTD_FLUSH, 49},       {BTD_CREATE, 50},
+  };
+  const Code operations[] = {
+      {OP_INIT, 1},       {OP_SHUTDOWN, 2}, {OP_CLOSE, 3},     {OP_FLUSH, 5},       {OP_OPEN, 6},
+      {OP_LAST, 8},       {OP_NEXT, 9},     {OP_PREV, 10},     {OP_ADDRESS, 11},    {OP_KEY, 12},
+      {OP_KEYLEN, 13},    {OP_INSERT, 14},  {OP_DELETE, 15},   {OP_REPLACE, 16},    {OP_FIND, 17},
+      {OP_FINDEXACT, 18}, {OP_BUFFERS, 21}, {OP_PAGESIZE, 22}, {OP_ADDBUFFERS, 23}, {OP_REMOVEBUFFERS, 24},
+      {OP_CREATE, 25},
+  };
+  for (const Code& c : operations) EXPECT_EQ(c.code, c.number);
+  for (const Code& c : reasons) EXPECT_EQ(c.code, c.number);
+  for (const Code& c : places) EXPECT_EQ(c.code, c.number);
+}
+
 TEST_F(Tree, OpenNeedsAPoolAndAnExistingFile) {
   std::string path = small_file();
   EXPECT_EQ(bt_open(path.c_str(), nullptr), nullptr);
-  expect_codes(3, 2);
-  EXPECT_EQ(bt_lastop, 6);
+  expect_codes(BTE_NO_POOL, BTD_OPEN);
+  EXPECT_EQ(bt_lastop, OP_OPEN);
   ASSERT_EQ(bt_init(5, 512), 1);
   EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
-  expect_codes(2, 2);
+  expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(open_files(), 0);
 }
 
@@ -40,16 +88,16 @@ TEST_F(Tree, BadHeadersAreRefusedAndLeaveNothingOpen) {
   bytes[24] ^= 1;
   write_file_bytes(dir.file("check.idx"), bytes);
   EXPECT_EQ(open(dir.file("check.idx")), nullptr);
-  expect_codes(12, 7);
+  expect_codes(BTE_CHECK_WORD, BTD_READ_HEADER);
   write_empty_index(dir.file("big.idx"), 1024);
   EXPECT_EQ(open(dir.file("big.idx")), nullptr);
-  expect_codes(13, 2);
+  expect_codes(BTE_PAGE_SIZE, BTD_OPEN);
   write_file_bytes(dir.file("short.idx"), bytes.substr(0, 100));  // shorter than one page
   EXPECT_EQ(open(dir.file("short.idx")), nullptr);
-  expect_codes(6, 7);
+  expect_codes(BTE_PIN, BTD_READ_HEADER);
   write_file_bytes(dir.file("tiny.idx"), std::string("\x10\x00", 2) + std::string(30, '\0'));
   EXPECT_EQ(open(dir.file("tiny.idx")), nullptr);  // page size 16 cannot hold a header
-  expect_codes(2, 2);
+  expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(open_files(), 0);
   EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
 }
@@ -70,13 +118,13 @@ TEST_F(Tree, TwoHandlesShareOneFile) {
   EXPECT_EQ(addr, 1);
   EXPECT_EQ(b->state, BT_BEFORE_FIRST);  // cursors are per handle
   EXPECT_EQ(bt_close(a), 1);
-  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_EQ(bt_lastop, OP_CLOSE);
   EXPECT_EQ(open_files(), 1);
   EXPECT_EQ(bt_next(b, &addr), 1);
   EXPECT_EQ(bt_close(b), 1);
   EXPECT_EQ(open_files(), 0);
   EXPECT_EQ(bt_close(b), -1);  // closed already
-  expect_codes(15, 10);
+  expect_codes(BTE_NOT_OPEN, BTD_HANDLE);
 }
 
 TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
@@ -89,7 +137,7 @@ TEST_F(Tree, FlushWritesTheHeaderAndKeepsTheRestOfPageZero) {
   t->file->height = 7;  // only in memory until a flush
   EXPECT_EQ(read_file_bytes(path)[22], 1);
   EXPECT_EQ(bt_flush(t), 1);
-  EXPECT_EQ(bt_lastop, 5);
+  EXPECT_EQ(bt_lastop, OP_FLUSH);
   std::string after = read_file_bytes(path);
   EXPECT_EQ(after[22], 7);
   EXPECT_EQ(after[300], 'Z');
@@ -132,7 +180,7 @@ TEST_F(Tree, FlushWritesAndSyncsOnlyWhatChanged) {
   EXPECT_EQ(bt_insert(c, "m", 1, 10, 0), 1);
   pf_fault_fail(PF_OP_SYNC, 0, 1);
   EXPECT_EQ(bt_flush(c), -1);
-  expect_codes(10, 49);
+  expect_codes(BTE_FLUSH, BTD_FLUSH);
   EXPECT_TRUE(pf_unsynced(c->file->paged->fd));
   pf_stats_reset();
   EXPECT_EQ(bt_flush(c), 1);
@@ -147,14 +195,14 @@ TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
   pool_release_changed(t->file->paged, img, 0);
   pf_fault_fail(PF_OP_WRITE, 0, 1);  // the dirty page fails, the header goes out
   EXPECT_EQ(bt_flush(t), -1);
-  expect_codes(10, 49);
+  expect_codes(BTE_FLUSH, BTD_FLUSH);
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_close(t), -1);
-  EXPECT_EQ(bt_lastop, 3);
+  EXPECT_EQ(bt_lastop, OP_CLOSE);
   EXPECT_TRUE(list_contains(g_bt_trees, t));
   pf_fault_clear();
   EXPECT_EQ(bt_close(t), 1);
-  expect_codes(0, 0);
+  expect_codes(BTE_NONE, BTD_NONE);
 }
 
 TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
@@ -164,13 +212,13 @@ TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
   ASSERT_NE(b, nullptr);
   a->file->height = 9;
   EXPECT_EQ(bt_shutdown(), 1);
-  EXPECT_EQ(bt_lastop, 2);
+  EXPECT_EQ(bt_lastop, OP_SHUTDOWN);
   EXPECT_EQ(read_file_bytes(dir.file("a.idx"))[22], 9);  // flushed on the way
   EXPECT_EQ(g_bt_trees, nullptr);
   EXPECT_EQ(g_bt_files, nullptr);
   EXPECT_EQ(bt_pagesize(), 0);
   EXPECT_EQ(bt_shutdown(), -1);
-  expect_codes(3, 3);
+  expect_codes(BTE_NO_POOL, BTD_SHUTDOWN);
   EXPECT_EQ(bt_init(5, 512), 1);
 }
 
@@ -182,7 +230,8 @@ TEST_F(Tree, ShutdownGoesOnAfterAFailedFlush) {
   pool_release_changed(a->file->paged, img, 0);
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_shutdown(), -1);
-  expect_codes(8, 8);  // b, the newest handle, is closed first: its header write fails
+  expect_codes(BTE_RELEASE_CHANGED,
+               BTD_WRITE_HEADER);  // b, the newest handle, is closed first: its header write fails
   EXPECT_EQ(g_bt_trees, nullptr);
   EXPECT_EQ(g_bt_files, nullptr);
   EXPECT_EQ(g_bt_pool, nullptr);
@@ -205,7 +254,7 @@ TEST_F(Tree, StaleHandlesAreRefusedByEveryOperation) {
                 Op{16, bt_replace(t, "a", 1, 1, "b", 1, 1, 0)}, Op{5, bt_flush(t)}}) {
     EXPECT_EQ(op.result, -1) << "operation " << op.code;
   }
-  expect_codes(15, 10);
+  expect_codes(BTE_NOT_OPEN, BTD_HANDLE);
   EXPECT_EQ(addr, 77);
 }
 
@@ -214,6 +263,85 @@ TEST_F(Tree, SuccessfulSearchKeepsAnEarlierFailureCode) {
   EXPECT_EQ(bt_open(dir.file("missing.idx").c_str(), nullptr), nullptr);
   int32_t addr;
   EXPECT_EQ(bt_find(t, "b", 1, &addr), 2);
-  expect_codes(2, 2);
-  EXPECT_EQ(bt_lastop, 17);
+  expect_codes(BTE_OPEN, BTD_OPEN);
+  EXPECT_EQ(bt_lastop, OP_FIND);
+}
+
+namespace {
+
+// The header page that the tools and tests used to build by hand: the page
+// size, zeros, and the check word over the first 24 bytes.
+std::string hand_built_header(int16_t page_size) {
+  std::string page(static_cast<size_t>(page_size), '\0');
+  page[0] = static_cast<char>(page_size & 0xff);
+  page[1] = static_cast<char>(page_size >> 8);
+  unsigned x = 0;
+  for (int i = 0; i < 24; i += 2)
+    x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
+  page[24] = static_cast<char>(x & 0xff);
+  page[25] = static_cast<char>(x >> 8);
+  return page;
+}
+
+}  // namespace
+
+TEST_F(Tree, CreateMakesTheHandBuiltHeaderAndAnEmptyTree) {
+  for (int16_t p : {int16_t{26}, int16_t{42}, int16_t{256}, int16_t{512}, int16_t{1024}, int16_t{4096}}) {
+    SCOPED_TRACE(p);
+    const std::string path = dir.file("c" + std::to_string(p) + ".idx");
+    ASSERT_EQ(bt_create(path.c_str(), p), 1);
+    EXPECT_EQ(bt_lastop, OP_CREATE);
+    expect_codes(BTE_NONE, BTD_NONE);
+    EXPECT_EQ(read_file_bytes(path), hand_built_header(p));
+    std::vector<unsigned char> image(static_cast<size_t>(p), 0xAA);
+    ASSERT_EQ(bt_empty_page(image.data(), p), 1);
+    EXPECT_EQ(std::string(image.begin(), image.end()), hand_built_header(p));
+    std::vector<std::string> problems;
+    EXPECT_EQ(bt_check_file(path.c_str(), &problems), 0) << (problems.empty() ? "" : problems[0]);
+  }
+  BtTree* t = open(dir.file("c512.idx"));
+  ASSERT_NE(t, nullptr);
+  int32_t a = 0;
+  EXPECT_EQ(bt_next(t, &a), BT_AFTER_LAST);
+  EXPECT_EQ(bt_insert(t, "k", 1, 7, 0), 1);
+  EXPECT_EQ(bt_close(t), 1);
+}
+
+TEST_F(Tree, CreateRefusesWhatIsThereAndPagesTooSmall) {
+  const std::string path = dir.file("x.idx");
+  EXPECT_EQ(bt_create(path.c_str(), 25), -1);
+  expect_codes(BTE_PAGE_SIZE, BTD_CREATE);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  unsigned char untouched[25] = {1};
+  EXPECT_EQ(bt_empty_page(untouched, 25), -1);
+  EXPECT_EQ(untouched[0], 1);
+  write_file_bytes(path, "keep");
+  EXPECT_EQ(bt_create(path.c_str(), 512), -1);
+  expect_codes(BTE_OPEN, BTD_CREATE);
+  EXPECT_EQ(read_file_bytes(path), "keep");
+  const std::string victim = dir.file("victim");
+  std::filesystem::create_symlink(victim, dir.file("planted.idx"));
+  EXPECT_EQ(bt_create(dir.file("planted.idx").c_str(), 512), -1);
+  EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+// Making, writing and syncing the file go through the fault seam; each
+// failing is reported, never taken for a made file.
+TEST_F(Tree, CreateReportsAFailedOpenWriteOrSync) {
+  struct Case {
+    PfOp op;
+    int16_t err;
+    bool file_made;
+  };
+  for (const Case& c : {Case{PF_OP_OPEN, BTE_OPEN, false}, Case{PF_OP_WRITE, BTE_FLUSH, true},
+                        Case{PF_OP_SYNC, BTE_FLUSH, true}}) {
+    SCOPED_TRACE(c.op);
+    const std::string path = dir.file("f" + std::to_string(c.op) + ".idx");
+    pf_fault_fail(c.op, 0, 1);
+    EXPECT_EQ(bt_create(path.c_str(), 512), -1);
+    expect_codes(c.err, BTD_CREATE);
+    EXPECT_EQ(pf_fault_fired(), 1);
+    EXPECT_EQ(std::filesystem::exists(path), c.file_made);
+    pf_fault_clear();
+  }
 }

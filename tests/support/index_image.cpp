@@ -1,7 +1,10 @@
 #include "support/index_image.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include "btree/btree.h"
 
 namespace {
 void put16(unsigned char* p, int v) {
@@ -85,5 +88,6 @@ void IndexImage::write(const std::string& path) const {
 }
 
 void write_empty_index(const std::string& path, int16_t page_size) {
-  IndexImage(page_size).write(path);
+  std::remove(path.c_str());
+  if (bt_create(path.c_str(), page_size) != 1) IndexImage(page_size).write(path);  // below 26: as asked
 }

@@ -1,6 +1,5 @@
 #include "tools/vu_diz/schema.h"
 
-#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
@@ -54,12 +53,7 @@ std::string data_header(const TableDef& t) {
 
 std::string empty_index_page() {
   std::string page(512, '\0');
-  page[1] = 2;  // page size 512; root, highest, leaves, free list, height 0
-  unsigned x = 0;
-  for (int i = 0; i < 24; i += 2)
-    x ^= static_cast<unsigned char>(page[i]) | (static_cast<unsigned char>(page[i + 1]) << 8);
-  page[24] = static_cast<char>(x & 0xff);
-  page[25] = static_cast<char>(x >> 8);
+  bt_empty_page(reinterpret_cast<unsigned char*>(page.data()), 512);
   return page;
 }
 
