@@ -1,6 +1,5 @@
 #include "tools/vu_diz/schema.h"
 
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
