@@ -7,6 +7,7 @@
 // 40, then every 9th).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -536,6 +537,24 @@ TEST(Faults, VuDizCreateLeavesWhatIsAtTheWorkingNames) {
       EXPECT_EQ(cmd_create({db.path()}), 0);
     }
   }
+}
+
+// A create while another holds the directory (two creates at once, which
+// took each other's working files and left a table without its catalog
+// behind a create that said it had made it): refused, nothing made.
+TEST(Faults, VuDizCreateRefusesADirectoryAnotherCreateHolds) {
+  TempDir db;
+  int fd = ::open(db.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  {
+    Quiet quiet;
+    EXPECT_EQ(cmd_create({db.path()}), kExitCannotRun);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(db.path()));
+  ::close(fd);
+  Quiet quiet;
+  EXPECT_EQ(cmd_create({db.path()}), 0);
 }
 
 TEST(Faults, VuDizRebuild) {
