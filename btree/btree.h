@@ -157,12 +157,16 @@ int16_t bt_create(const char* name, int16_t page_size);
 BtTree* bt_open(const char* name, BtCompare compare);
 // Flushes the handle's file and discards the handle; the last handle on a
 // file closes it. Returns 1. On failure: -1; when the flush failed the
-// handle stays open and closing can be tried again, else it is gone.
+// handle stays open and closing can be tried again (unless the file is
+// broken, see bt_flush: then it is gone too), else it is gone.
 int16_t bt_close(BtTree* tree);
 // Writes the file's dirty pages (changed through any handle), its header
 // when it differs from the file's, and syncs the file. Returns 1.
 // On failure: -1 with the first failure's codes (BTE_FLUSH at BTD_FLUSH,
 // or the header write's at BTD_WRITE_HEADER); the next flush writes again.
+// A file left broken by a change that failed part way (its tree no longer
+// passes bt_check) is still written, but every flush of it fails with
+// BTE_DAMAGED at BTD_FLUSH until it is closed, and so does bt_shutdown.
 int16_t bt_flush(BtTree* tree);
 // Puts the cursor on the first entry whose key is not below `key` and gives
 // its address: 2 when its key equals `key`, 3 when it is greater; -3 (the

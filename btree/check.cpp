@@ -251,3 +251,25 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
   Checker c(name, h, pages, source, compare, problems);
   return c.run();
 }
+
+ChangeWatch::ChangeWatch(BtTree* t)
+    : t_(t),
+      changes_(t->file->paged->changes),
+      root_(t->file->root),
+      first_(t->file->first_leaf),
+      last_(t->file->last_leaf),
+      height_(t->file->height) {}
+
+int16_t ChangeWatch::done(int16_t result) {
+  BtFile* f = t_->file;
+  if (result != -1 || f->broken) return result;
+  if (f->paged->changes == changes_ && f->root == root_ && f->first_leaf == first_ && f->last_leaf == last_ &&
+      f->height == height_)
+    return result;
+  const BtCodes codes = bt_codes();
+  const int16_t op = bt_lastop;
+  if (bt_check(t_, nullptr) != 0) f->broken = true;
+  bt_restore_codes(codes);
+  bt_lastop = op;
+  return result;
+}

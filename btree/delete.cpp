@@ -302,11 +302,7 @@ int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_
   return r;
 }
 
-}  // namespace
-
-int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address) {
-  bt_lastop = OP_DELETE;
-  if (!bt_check_handle(tree)) return -1;
+int16_t delete_entry(BtTree* tree, const void* key, int16_t length, int32_t address) {
   BtEntry e{static_cast<const unsigned char*>(key), length, address, 0, 0};
   BtFile* f = tree->file;
   if (f->root == 0) return bt_fail(BTE_EMPTY, BTD_DELETE_EMPTY);
@@ -321,4 +317,13 @@ int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address
     r = descend(tree, &e, f->root, child, s, 0, 0, 0);
   if (r == LEVEL_FREED) r = shrink_root(tree);
   return r == -1 ? -1 : 1;
+}
+
+}  // namespace
+
+int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address) {
+  bt_lastop = OP_DELETE;
+  if (!bt_check_handle(tree)) return -1;
+  ChangeWatch watch(tree);
+  return watch.done(delete_entry(tree, key, length, address));
 }

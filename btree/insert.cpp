@@ -682,9 +682,9 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
   return img;
 }
 
-int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
-  bt_lastop = OP_INSERT;
-  if (!bt_check_handle(tree)) return -1;
+namespace {
+
+int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
   // A key must fit an empty branch of the pool's pages and of this file's.
   int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
   if (length > page_size - 28 || length < 0) return -1;
@@ -712,4 +712,13 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   // insertion passes through, are the next to be reused.
   if (g_made_room) walk_touch();
   return 1;
+}
+
+}  // namespace
+
+int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
+  bt_lastop = OP_INSERT;
+  if (!bt_check_handle(tree)) return -1;
+  ChangeWatch watch(tree);
+  return watch.done(insert_entry(tree, key, length, address, duplicates));
 }

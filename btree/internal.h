@@ -56,6 +56,25 @@ struct BtFile {
   // Any failure in a flush clears disk_known.
   bool disk_known;
   unsigned char disk_header[26 + BT_MARK_SIZE];
+  // A change failed part way and left a tree that fails its check: every
+  // later flush of this open file reports failure (its pages are still
+  // written) and never success.
+  bool broken;
+};
+
+// Watches one changing call on a tree. done(-1), after the call changed a
+// page in place (a deferred write) or the root, the leaf chain's ends or
+// the height, checks the tree and marks its file broken when the check
+// finds a problem. Returns the call's result; the codes stay the call's.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(BtTree* t);
+  int16_t done(int16_t result);
+
+ private:
+  BtTree* t_;
+  int32_t changes_, root_, first_, last_;
+  int16_t height_;
 };
 
 struct BtTree {

@@ -319,6 +319,7 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
   file->fd = fd;
   file->pool = pool;
   file->page_size = page_size;
+  file->changes = 0;
   list_push(&g_files, file);
   return file;
 }
@@ -425,12 +426,17 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
   if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_RELEASE, b->fd, b->page, true);
   if (write_now != 0) {
     if (page_write(b->fd, b->page, b->length, image) != 1) {
+      // The image holds the change and the file may not (or only part of
+      // it): dirty, so that the next write-back or flush retries it.
+      b->dirty = true;
+      touch(file->pool, b);
       pool_errno = POOL_IO;
       return -1;
     }
     b->dirty = false;
   } else {
     b->dirty = true;
+    ++file->changes;
   }
   touch(file->pool, b);
   return 1;

@@ -63,6 +63,7 @@ struct PagedFile {
   int fd;
   BufferPool* pool;
   int16_t page_size;
+  int32_t changes;  // pool_release_changed calls that marked a page dirty
 };
 
 // pool_errno values.
@@ -117,7 +118,7 @@ unsigned char* pool_new_page(PagedFile* file, int32_t page);
 // Unpins an image that was changed: written at once when write_now, else
 // marked dirty. Returns 1. On failure: -1 with POOL_BAD_FILE (not a pinned
 // image of this pool: nothing done) or POOL_IO (the pin is gone, the write
-// failed, and the buffer keeps the dirty mark it had).
+// failed; the buffer is dirty, so that the next write-back retries it).
 int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t write_now);
 // Unpins an image that was not changed. Returns 1. On failure: -1 with
 // POOL_BAD_FILE (not a pinned image of this pool: nothing done).

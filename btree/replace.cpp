@@ -88,12 +88,8 @@ int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, i
   return replace_in_leaf(t, e, t->page, lp, static_cast<int16_t>(op), np);
 }
 
-}  // namespace
-
-int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
-                   const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates) {
-  bt_lastop = OP_REPLACE;
-  if (!bt_check_handle(tree)) return -1;
+int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
+                      const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates) {
   int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
   if (new_length > page_size - 28 || new_length < 0) return -1;
   auto* ok = static_cast<const unsigned char*>(old_key);
@@ -158,4 +154,15 @@ int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_
   r = bt_insert(tree, nk, new_length, new_address, duplicates);
   bt_lastop = OP_REPLACE;
   return r == 1 ? 1 : -1;
+}
+
+}  // namespace
+
+int16_t bt_replace(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
+                   const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates) {
+  bt_lastop = OP_REPLACE;
+  if (!bt_check_handle(tree)) return -1;
+  ChangeWatch watch(tree);
+  return watch.done(
+      replace_entry(tree, old_key, old_length, old_address, new_key, new_length, new_address, duplicates));
 }

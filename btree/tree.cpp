@@ -246,6 +246,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     std::memcpy(copy, name, len + 1);
     f->name = copy;
     f->disk_known = false;
+    f->broken = false;
     list_push(&g_bt_files, f);
   }
   auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));
@@ -288,7 +289,9 @@ int16_t bt_flush(BtTree* tree) {
   bt_lastop = OP_FLUSH;
   bt_clear_codes();
   if (!bt_check_handle(tree)) return -1;
-  return flush_file(tree->file);
+  if (flush_file(tree->file) != 1) return -1;
+  if (tree->file->broken) return bt_fail(BTE_DAMAGED, BTD_FLUSH);
+  return 1;
 }
 
 int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {
@@ -311,6 +314,11 @@ int16_t bt_close(BtTree* tree) {
   if (!bt_check_handle(tree)) return -1;
   if (bt_flush(tree) != 1) {
     bt_lastop = OP_CLOSE;
+    if (!tree->file->broken) return -1;
+    // Half changed: no later flush can succeed, so the handle goes.
+    const BtCodes first = bt_codes();
+    discard_handle(tree);
+    bt_restore_codes(first);
     return -1;
   }
   bt_lastop = OP_CLOSE;
@@ -331,7 +339,12 @@ int16_t bt_shutdown() {
   };
   while (BtTree* tree = g_bt_trees) {
     if (list_contains(g_bt_files, tree->file)) {
-      if (flush_file(tree->file) != 1) keep();
+      if (flush_file(tree->file) != 1) {
+        keep();
+      } else if (tree->file->broken) {
+        bt_fail(BTE_DAMAGED, BTD_FLUSH);
+        keep();
+      }
       if (discard_handle(tree) != 1) keep();
     } else {
       list_remove(&g_bt_trees, tree);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,25 @@ int pf_sync_dir(const char* name) {
   bool ok = !platform_durable() || ::fsync(fd) == 0;
   ::close(fd);
   return ok ? 0 : -1;
+}
+
+int pf_lock_dir(const char* dir) {
+  if (memfs_active()) return -2;
+  char path[4096];
+  if (!pf_map_name(dir, path, sizeof path)) return -2;
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -2;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+void pf_unlock_dir(int lock) {
+  if (lock >= 0) ::close(lock);
 }
 
 int pf_make_dir(const char* name) {

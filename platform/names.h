@@ -59,6 +59,13 @@ int pf_remove(const char* name);
 // Makes the directory holding `name` durable: created, renamed and removed
 // names in it. Returns 0; on failure -1 (0 on the in-memory back end).
 int pf_sync_dir(const char* name);
+// Takes an exclusive lock on the directory `dir` (not a name in it) that
+// lasts until pf_unlock_dir. Returns the lock's handle (>= 0); -1 when
+// another process holds it; -2 when the directory cannot be opened (also
+// on the in-memory back end, which one process owns).
+int pf_lock_dir(const char* dir);
+// Ends a lock of pf_lock_dir (a handle below 0: nothing).
+void pf_unlock_dir(int lock);
 
 // Directories, on the disk whichever back end is on (the in-memory one
 // holds files only); each call is a write for the fault seam.

@@ -198,6 +198,40 @@ TEST_F(Pool, IoFailureOnEveryPath) {
   EXPECT_EQ(static_cast<unsigned char>(read_file_bytes(dir.file("f.idx"))[512 + 100]), 0xAA);
 }
 
+// An immediate write that fails leaves the change in the buffer, which the
+// next get hands out again: the buffer must then be dirty, so that no later
+// flush or close reports success while the file lacks the page the pool
+// serves. A cut write (part of the page on disk) is the same case.
+TEST_F(Pool, FailedImmediateWriteLeavesTheChangeToTheNextFlush) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut write" : "failed write");
+    open_pool(4, make_file("f.idx", 8));
+    unsigned char* img = pool_get_page(file_, 1);
+    ASSERT_NE(img, nullptr);
+    img[10] = 0xAA;
+    img[500] = 0xBB;
+    if (cut)
+      pf_fault_short_write(0, 20);
+    else
+      pf_fault_fail(PF_OP_WRITE, 0, 1);
+    EXPECT_EQ(pool_release_changed(file_, img, 1), -1);
+    EXPECT_EQ(pool_errno, POOL_IO);
+    pf_fault_clear();
+    img = pool_get_page(file_, 1);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img[500], 0xBB);  // the pool serves the change
+    pool_release_page(file_, img);
+    EXPECT_EQ(pool_flush_file(file_), 1);
+    std::string disk = read_file_bytes(dir.file("f.idx"));
+    EXPECT_EQ(static_cast<unsigned char>(disk[512 + 10]), 0xAA);
+    EXPECT_EQ(static_cast<unsigned char>(disk[512 + 500]), 0xBB);  // so the file holds it
+    EXPECT_EQ(pool_close_file(file_), 1);
+    file_ = nullptr;
+    pool_destroy(pool_);
+    pool_ = nullptr;
+  }
+}
+
 TEST_F(Pool, WriteBackFailureOnReuseReportsIoWhenNothingElseIsFree) {
   open_pool(4, make_file("f.idx", 8));
   for (int32_t n = 1; n <= 4; ++n) {

@@ -345,3 +345,57 @@ TEST_F(Tree, CreateReportsAFailedOpenWriteOrSync) {
     pf_fault_clear();
   }
 }
+
+// A write that fails or is cut, at each write in turn, while keys go in and
+// pages split: once writes work again the next flush reports success only
+// when the file holds every key whose insertion said so, in a tree that
+// checks clean after reopening.
+TEST_F(Tree, FailedWriteAtEachPointLosesNoKeyALaterFlushReports) {
+  for (bool cut : {false, true}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(testing::Message() << (cut ? "cut" : "failed") << " write " << skip);
+      std::string path = dir.file("w.idx");
+      std::filesystem::remove(path);
+      ASSERT_EQ(bt_init(5, 512), 1);
+      ASSERT_EQ(bt_create(path.c_str(), 512), 1);
+      BtTree* t = bt_open(path.c_str(), nullptr);
+      ASSERT_NE(t, nullptr);
+      if (cut)
+        pf_fault_short_write(skip, 7);
+      else
+        pf_fault_fail(PF_OP_WRITE, skip, 1);
+      std::vector<std::string> in;
+      for (int n = 0; n < 150; ++n) {
+        std::string key =
+            "key" + std::to_string(n * 7919 % 1000) + std::string(static_cast<size_t>(n % 40), 'x');
+        if (bt_insert(t, key.data(), static_cast<int16_t>(key.size()), n + 1, 1) == 1) in.push_back(key);
+        if (n % 37 == 0) bt_flush(t);
+      }
+      bool fired = pf_fault_fired() > 0;
+      pf_fault_clear();
+      if (bt_flush(t) != 1) {
+        // Only a change that failed part way may leave a flush failing,
+        // and then for good: the handle goes with the close.
+        expect_codes(BTE_DAMAGED, BTD_FLUSH);
+        EXPECT_EQ(bt_close(t), -1);
+        EXPECT_EQ(open_files(), 0);
+        EXPECT_EQ(bt_shutdown(), 1);
+        continue;
+      }
+      ASSERT_EQ(bt_close(t), 1);
+      ASSERT_EQ(bt_shutdown(), 1);
+      std::vector<std::string> problems;
+      EXPECT_EQ(bt_check_file(path.c_str(), &problems), 0) << (problems.empty() ? "" : problems[0]);
+      ASSERT_EQ(bt_init(5, 512), 1);
+      t = bt_open(path.c_str(), nullptr);
+      ASSERT_NE(t, nullptr);
+      for (const std::string& key : in) {
+        int32_t a = 0;
+        EXPECT_EQ(bt_find(t, key.data(), static_cast<int16_t>(key.size()), &a), 2) << key;
+      }
+      ASSERT_EQ(bt_close(t), 1);
+      ASSERT_EQ(bt_shutdown(), 1);
+      if (!fired || HasFailure()) break;
+    }
+  }
+}

@@ -647,7 +647,11 @@ TEST_F(Guard, AFullDiskNeverLeavesAHeaderNamingAMissingPage) {
       pf_fault_fail(PF_OP_WRITE, skip, -1);
       int16_t added = add(t, ix, r);
       pf_fault_clear();
-      ASSERT_EQ(db_flush(t), 1);
+      // A split left half done says so in every flush from then on.
+      if (db_flush(t) != 1) {
+        ASSERT_NE(added, 1) << i;
+        ASSERT_NE(check(t), "") << i;
+      }
       std::string idx = read_file_bytes("ws.idx");
       int32_t highest =
           static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(idx[6])) |

@@ -7,6 +7,8 @@
 // 40, then every 9th).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -495,6 +497,64 @@ TEST(Faults, VuDizCreate) {
     std::printf("vu_diz create%s: %ld fault points reached, %ld loops\n", force ? " --force" : "", points,
                 loops);
   }
+}
+
+// What a user left at a table's working names (NAME.db.new, NAME.idx.new):
+// a symlink, a FIFO, a directory. The create cannot make its file there
+// and fails, but leaves each entry as it was, and the symlink's target
+// untouched; once they are gone the next run makes the tables.
+TEST(Faults, VuDizCreateLeavesWhatIsAtTheWorkingNames) {
+  const TableDef* t = all_tables().front();
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  TempDir dir;
+  const std::string target = dir.file("target");
+  write_file_bytes(target, "precious");
+  const Plant plants[] = {
+      {"symlink", [&](const std::string& p) { std::filesystem::create_symlink(target, p); }},
+      {"dangling symlink",
+       [&](const std::string& p) { std::filesystem::create_symlink(dir.file("none"), p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const Plant& plant : plants) {
+    for (bool index : {false, true}) {
+      SCOPED_TRACE(std::string(plant.what) + (index ? " at the index's" : " at the data file's"));
+      TempDir db;
+      const std::string at = (index ? index_path(db.path(), *t) : data_path(db.path(), *t)) + ".new";
+      plant.make(at);
+      {
+        Quiet quiet;
+        EXPECT_NE(cmd_create({db.path()}), 0);
+      }
+      EXPECT_NE(std::filesystem::symlink_status(at).type(), std::filesystem::file_type::not_found);
+      EXPECT_EQ(read_file_bytes(target), "precious");
+      for (const TableDef* u : all_tables()) EXPECT_FALSE(std::filesystem::exists(data_path(db.path(), *u)));
+      std::filesystem::remove(at);
+      Quiet quiet;
+      EXPECT_EQ(cmd_create({db.path()}), 0);
+    }
+  }
+}
+
+// A create while another holds the directory (two creates at once, which
+// took each other's working files and left a table without its catalog
+// behind a create that said it had made it): refused, nothing made.
+TEST(Faults, VuDizCreateRefusesADirectoryAnotherCreateHolds) {
+  TempDir db;
+  int fd = ::open(db.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  {
+    Quiet quiet;
+    EXPECT_EQ(cmd_create({db.path()}), kExitCannotRun);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(db.path()));
+  ::close(fd);
+  Quiet quiet;
+  EXPECT_EQ(cmd_create({db.path()}), 0);
 }
 
 TEST(Faults, VuDizRebuild) {

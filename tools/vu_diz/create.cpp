@@ -41,6 +41,18 @@ int cmd_create(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
     return kExitCannotRun;
   }
+  // Two creates in one directory at once would take each other's files at
+  // the working names (NAME.db.new) for leftovers: the directory is locked
+  // for the run. Where it cannot be opened (the in-memory back end) the
+  // run goes on unlocked.
+  struct DirLock {
+    int lock;
+    ~DirLock() { pf_unlock_dir(lock); }
+  } dir_lock{pf_lock_dir(dir.c_str())};
+  if (dir_lock.lock == -1) {
+    std::fprintf(stderr, "vu_diz create: %s: another create is running there\n", dir.c_str());
+    return kExitCannotRun;
+  }
   std::vector<std::string> in_the_way;
   std::vector<const TableDef*> in_use;  // tables whose data file is there: locked before anything moves
   std::vector<const TableDef*> all;     // in the order they are made

@@ -12,16 +12,17 @@ namespace {
 
 // A new file beside path (path.new; a regular file left there by a run
 // killed midway is removed first, anything else is left alone and fails),
-// holding bytes, synced; its name goes to *fresh.
+// holding bytes, synced; its name goes to *fresh once it is made.
 bool write_new_file(const std::string& path, const std::string& bytes, std::string* fresh,
                     std::string* error) {
-  *fresh = path + ".new";
-  if (pf_kind(fresh->c_str()) == PF_KIND_REGULAR) pf_remove(fresh->c_str());
-  int fd = pf_create_new(fresh->c_str());
-  if (fd < 0) {
-    *error = *fresh + ": " + std::strerror(errno);
+  const std::string name = path + ".new";
+  if (pf_kind(name.c_str()) == PF_KIND_REGULAR) pf_remove(name.c_str());
+  int fd = pf_create_new(name.c_str());
+  if (fd < 0) {  // something else is there (a symlink, a FIFO): not ours to remove
+    *error = name + ": " + std::strerror(errno);
     return false;
   }
+  *fresh = name;  // made here: removed by the caller if the table is not made
   auto size = static_cast<int32_t>(bytes.size());
   bool ok = pf_write_at(fd, 0, bytes.data(), size) == size && pf_sync(fd) == 0;
   ok = pf_close(fd) == 0 && ok;
