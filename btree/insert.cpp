@@ -77,6 +77,16 @@ int16_t child_position(BtTree* t, int32_t parent, int32_t child, int16_t detail,
   return static_cast<int16_t>(found);
 }
 
+// The next link of the last previous sibling that a shift to the left
+// pinned in the current insertion (page 0: none). A shift moves entries
+// only, so the link stays as read for the rest of the insertion, and the
+// resync that follows need not pin that sibling again to find it.
+struct LeftLink {
+  int32_t page;
+  int32_t next;
+};
+LeftLink g_left_link{0, 0};
+
 // Removes G's separator at slot `which` after a shift.
 int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
   PinnedNode gp = node_hold(t, parent, detail);
@@ -290,6 +300,7 @@ int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, 
   if (left == page) return bt_corrupt(BTD_SHIFT_LEFT);
   PinnedNode lp = node_hold(t, left, BTD_SHIFT_LEFT);
   if (!lp) return -1;
+  g_left_link = LeftLink{left, node_next(lp.get())};
   int16_t result = node_is_leaf(n) ? shift_left_leaf(t, e, page, n, pos, left, lp.get())
                                    : shift_left_branch(t, e, n, pos, lp.get());
   if (result == -1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
@@ -513,7 +524,10 @@ int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_
   if (!pp) return -1;
   int i = s - 1 < -1 ? -1 : s - 1;
   int32_t cur;
-  if (next_link(t, branch_child(pp.get(), i), &cur, BTD_RESYNC) != 1)
+  const int32_t from = branch_child(pp.get(), i);
+  if (from != 0 && from == g_left_link.page)
+    cur = g_left_link.next;
+  else if (next_link(t, from, &cur, BTD_RESYNC) != 1)
     return release_after(pp, false, BTD_RESYNC, -1);
   ++i;
   if (i < node_count(pp.get()) && branch_child(pp.get(), i) == cur) {
@@ -693,6 +707,7 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   if (f->root == 0) return start_tree(tree, &e);
   WalkScope walk(tree);
   g_made_room = false;
+  g_left_link = LeftLink{0, 0};
   int32_t first, child = 0;
   int16_t s = 0;
   PinnedNode rp = walk_step(tree, &e, f->root, &first, &child, &s);
