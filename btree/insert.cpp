@@ -393,6 +393,11 @@ int size_to_left(const BtTree* t, const BtEntry* e, const unsigned char* node, i
   return shared ? s : s + slot_length(node, n);
 }
 
+// The leaf that a split of the current insertion made and placed the new
+// entry in (0: none). The next insertion of a rising key passes it, not the
+// leaf the walk came down to.
+int32_t g_new_leaf = 0;
+
 int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, int16_t at, int32_t parent,
               int16_t slot) {
   const int p = tree_page_size(t);
@@ -444,6 +449,7 @@ int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, in
   int32_t m = node_next(node);
   if (move_tail(t, page, count - n) != 1) return -1;
   if (add_entry(t, e, go_right ? m : page, parent, slot) == -1) return -1;
+  if (go_right && leaf) g_new_leaf = m;
   return LEVEL_SPLIT;
 }
 
@@ -708,6 +714,7 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   WalkScope walk(tree);
   g_made_room = false;
   g_left_link = LeftLink{0, 0};
+  g_new_leaf = 0;
   int32_t first, child = 0;
   int16_t s = 0;
   PinnedNode rp = walk_step(tree, &e, f->root, &first, &child, &s);
@@ -725,6 +732,9 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   // upper levels. The walk's pages still held are made the most recently
   // used, root first, so that those neighbours, not the levels every
   // insertion passes through, are the next to be reused.
+  // A leaf made by a split that took the new entry is made newer still:
+  // a rising key's next insertion passes it, not the leaf split.
   if (g_made_room) walk_touch();
+  if (g_new_leaf != 0) pool_touch_page(f->paged, g_new_leaf);
   return 1;
 }
