@@ -445,6 +445,8 @@ int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, in
       r_bytes = right_span(n);
     }
   }
+  // The new page's buffer comes from the neighbours read so far, not the walk.
+  if (leaf) walk_touch();
   if (new_sibling(t, page, node) != 1) return -1;
   int32_t m = node_next(node);
   if (move_tail(t, page, count - n) != 1) return -1;
