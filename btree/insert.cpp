@@ -77,6 +77,16 @@ int16_t child_position(BtTree* t, int32_t parent, int32_t child, int16_t detail,
   return static_cast<int16_t>(found);
 }
 
+// The next link of the last previous sibling that a shift to the left
+// pinned in the current insertion (page 0: none). A shift moves entries
+// only, so the link stays as read for the rest of the insertion, and the
+// resync that follows need not pin that sibling again to find it.
+struct LeftLink {
+  int32_t page;
+  int32_t next;
+};
+LeftLink g_left_link{0, 0};
+
 // Removes G's separator at slot `which` after a shift.
 int16_t drop_separator(BtTree* t, int32_t parent, int which, int16_t detail) {
   PinnedNode gp = node_hold(t, parent, detail);
@@ -290,6 +300,7 @@ int16_t shift_left(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, 
   if (left == page) return bt_corrupt(BTD_SHIFT_LEFT);
   PinnedNode lp = node_hold(t, left, BTD_SHIFT_LEFT);
   if (!lp) return -1;
+  g_left_link = LeftLink{left, node_next(lp.get())};
   int16_t result = node_is_leaf(n) ? shift_left_leaf(t, e, page, n, pos, left, lp.get())
                                    : shift_left_branch(t, e, n, pos, lp.get());
   if (result == -1) return release_after(lp, true, BTD_SHIFT_LEFT, -1);
@@ -382,6 +393,11 @@ int size_to_left(const BtTree* t, const BtEntry* e, const unsigned char* node, i
   return shared ? s : s + slot_length(node, n);
 }
 
+// The leaf that a split of the current insertion made and placed the new
+// entry in (0: none). The next insertion of a rising key passes it, not the
+// leaf the walk came down to.
+int32_t g_new_leaf = 0;
+
 int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, int16_t at, int32_t parent,
               int16_t slot) {
   const int p = tree_page_size(t);
@@ -429,10 +445,13 @@ int16_t split(BtTree* t, const BtEntry* e, int32_t page, unsigned char* node, in
       r_bytes = right_span(n);
     }
   }
+  // The new page's buffer comes from the neighbours read so far, not the walk.
+  if (leaf) walk_touch();
   if (new_sibling(t, page, node) != 1) return -1;
   int32_t m = node_next(node);
   if (move_tail(t, page, count - n) != 1) return -1;
   if (add_entry(t, e, go_right ? m : page, parent, slot) == -1) return -1;
+  if (go_right && leaf) g_new_leaf = m;
   return LEVEL_SPLIT;
 }
 
@@ -513,7 +532,10 @@ int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_
   if (!pp) return -1;
   int i = s - 1 < -1 ? -1 : s - 1;
   int32_t cur;
-  if (next_link(t, branch_child(pp.get(), i), &cur, BTD_RESYNC) != 1)
+  const int32_t from = branch_child(pp.get(), i);
+  if (from != 0 && from == g_left_link.page)
+    cur = g_left_link.next;
+  else if (next_link(t, from, &cur, BTD_RESYNC) != 1)
     return release_after(pp, false, BTD_RESYNC, -1);
   ++i;
   if (i < node_count(pp.get()) && branch_child(pp.get(), i) == cur) {
@@ -693,6 +715,8 @@ int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
   if (f->root == 0) return start_tree(tree, &e);
   WalkScope walk(tree);
   g_made_room = false;
+  g_left_link = LeftLink{0, 0};
+  g_new_leaf = 0;
   int32_t first, child = 0;
   int16_t s = 0;
   PinnedNode rp = walk_step(tree, &e, f->root, &first, &child, &s);
@@ -710,7 +734,10 @@ int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
   // upper levels. The walk's pages still held are made the most recently
   // used, root first, so that those neighbours, not the levels every
   // insertion passes through, are the next to be reused.
+  // A leaf made by a split that took the new entry is made newer still:
+  // a rising key's next insertion passes it, not the leaf split.
   if (g_made_room) walk_touch();
+  if (g_new_leaf != 0) pool_touch_page(f->paged, g_new_leaf);
   return 1;
 }
 
