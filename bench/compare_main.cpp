@@ -32,21 +32,7 @@
 #include "bench/compare_report.h"
 #include "platform/seam.h"
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#define CALLGRIND_DUMP_STATS_AT(x)
-#endif
-
 extern char** environ;
-
-void measured(const std::string& label, const std::function<void()>& phase) {
-  CALLGRIND_TOGGLE_COLLECT;
-  phase();
-  CALLGRIND_TOGGLE_COLLECT;
-  CALLGRIND_DUMP_STATS_AT(label.c_str());
-}
 
 namespace {
 

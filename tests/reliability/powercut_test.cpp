@@ -46,9 +46,9 @@ struct CutPoint {
   size_t acked, tried;
 };
 
-// Runs the workload on fresh in-memory files and keeps the state after
-// every write.
-std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
+// Starts the in-memory back end afresh, recording, with an empty table's
+// two files in it.
+void fresh_table_in_memory() {
   const auto& [db, idx] = empty_table_files();
   pf_memfs_enable(false);
   pf_memfs_clear();
@@ -56,6 +56,12 @@ std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
   pf_memfs_record(true);
   pf_memfs_put(kData, db);
   pf_memfs_put(kIndex, idx);
+}
+
+// Runs the workload on fresh in-memory files and keeps the state after
+// every write.
+std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
+  fresh_table_in_memory();
   std::vector<CutPoint> points;
   size_t acked = 0, tried = 0;
   pf_memfs_on_write([&] { points.push_back({pf_memfs_snapshot(), acked, tried}); });
@@ -290,16 +296,10 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
 // (its topic) and the copies stand under two keys.
 TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
   for (const char* new_topic : {"Hope", "Love"}) {
-    const auto& [db, idx] = empty_table_files();
     const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
     bool reached_end = false;
     for (int n = 0; n < 40 && !reached_end; ++n) {
-      pf_memfs_enable(false);
-      pf_memfs_clear();
-      pf_memfs_enable(true);
-      pf_memfs_record(true);
-      pf_memfs_put(kData, db);
-      pf_memfs_put(kIndex, idx);
+      fresh_table_in_memory();
       DbTable* t = db_open("qv_kjv");
       DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
       ASSERT_NE(ix, nullptr);
