@@ -240,3 +240,22 @@ int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int1
   int32_t before = len_read(table->data_fd, offset, &now) == 1 && now == word ? word : kWordUnknown;
   return free_release(table, offset, n, before);
 }
+
+int16_t free_block_at(DbTable* table, int32_t next) {
+  if (table->free_tree == nullptr) return 0;
+  BtTree* near = table->catalog_tree != nullptr ? table->catalog_tree : table->free_tree;
+  unsigned char ak[5];
+  addr_key(next, ak);
+  int32_t size;
+  int16_t r = bt_find(near, ak, 5, &size);
+  if (r == -1) return db_fail(DBE_BTREE);
+  if (r != 2) return 0;
+  if (size <= 0 || size > kMaxBlock) return db_damaged(table, DBE_STALE_INDEX, next, "free entry's size");
+  if (free_word_is(table, next, static_cast<int16_t>(size)) != 1) return -1;
+  return static_cast<int16_t>(size);
+}
+
+int16_t free_absorb(DbTable* table, int32_t offset, int16_t merged, int32_t next, int16_t next_size) {
+  BtTree* near = table->catalog_tree != nullptr ? table->catalog_tree : table->free_tree;
+  return resize_via(table, near, next_size, next, merged, offset, -merged) != 0 ? 1 : -1;
+}

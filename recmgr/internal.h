@@ -207,12 +207,23 @@ int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
 // Writes a free block's length word and inserts its two entries. Returns 1,
 // or -1 at the first failure.
 int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+// The free block that starts at `next`, for a block about to end right
+// before it that is to take it over: its size when its entries list it and
+// its length word says so, 0 when none starts there (or the table keeps no
+// free space). The lookup's cursor is left for free_absorb.
+// On failure: -1; DBE_BTREE, DBE_DATA_IO, DBE_STALE_INDEX.
+int16_t free_block_at(DbTable* table, int32_t next);
+// Records that the free block at offset, whose length word already says
+// `merged` bytes, took over the free block (next, next_size) that
+// free_block_at found just before. Returns 1; on failure -1 (DBE_BTREE).
+int16_t free_absorb(DbTable* table, int32_t offset, int16_t merged, int32_t next, int16_t next_size);
 // Forgets what free_find learnt of a table that is being closed.
 void free_space_forget(const DbTable* table);
 
 // Records (records.cpp).
-// Writes a new record where free_find puts it, durably (fields synced before
-// its length word), and gives its address. Returns 1. On failure: -1, the
+// Writes a new record where free_find puts it, durably (a block across a
+// sector boundary has its fields synced before its length word), and gives
+// its address. Returns 1. On failure: -1, the
 // place given back to free space.
 int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address);
 

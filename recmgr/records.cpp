@@ -6,10 +6,11 @@
 // block's length word before its entries, a record before its keys.
 //
 // Against power loss (a disk that keeps any of the writes since the last
-// sync, each 512-byte sector whole or not at all): a record's fields are
-// synced before the length word that makes them a record; a moved
-// record's new copy is synced before its old block is released; a live
-// record is rewritten in place only within one sector. A cut therefore
+// sync, each 512-byte sector whole or not at all): a new block within one
+// sector is written whole in one write, any other has its fields synced
+// before the length word that makes them a record; a moved record's new
+// copy is synced before its old block is released; a live record is
+// rewritten in place only within one sector, in one write. A cut therefore
 // leaves every record old, new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
@@ -33,30 +34,32 @@ int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before =
 }
 
 // Writes a record of n bytes at o so that a power cut at any moment leaves
-// either the free block that was there or the whole record: its fields go
-// out first, under a free block's length word (the one the free block at o
-// has, or -n at the end of the file), and only once they are on the disk
-// does the length word that makes them a record. Requires: o is a free
-// block of at least n bytes whose entries free_find has taken, or the end
-// of the file. On failure: -1 with DBE_DATA_IO, the block still free (its
-// length word as it was, or the file cut back to o).
+// either the free block that was there or the whole record. A block that
+// lies in one sector goes out in one write, which the disk keeps whole or
+// not at all. Any other has its fields written first, under a free block's
+// length word (the one the free block at o has, or -n at the end of the
+// file), and only once they are on the disk the length word that makes
+// them a record. Requires: o is a free block of at least n bytes whose
+// entries free_find has taken, or the end of the file. On failure: -1 with
+// DBE_DATA_IO, the block still free (its length word as it was, or the
+// file cut back to o).
 int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
                       bool at_end) {
+  const bool one_sector = o / kSector == (static_cast<int64_t>(o) + n + 1) / kSector;
+  // The length word the block carries while its fields go out.
+  const auto u = static_cast<uint16_t>(one_sector ? n : -n);
   std::vector<unsigned char> body;
+  if (one_sector || at_end) body = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
   for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
-  int16_t r;
+  DataUndo undo;
   if (at_end) {
-    DataUndo undo;  // at the end of the file nothing is replaced: an undo cuts the file back
-    undo.known = true;
+    undo.known = true;  // at the end of the file nothing is replaced: an undo cuts the file back
     undo.end = o;
-    const auto u = static_cast<uint16_t>(-n);
-    body.insert(body.begin(), {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)});
     body.resize(static_cast<size_t>(n) + 2, 0);  // slack the caller asked for
-    r = data_write(table->data_fd, o, body.data(), static_cast<int32_t>(body.size()), undo);
-  } else {
-    r = data_write(table->data_fd, o + 2, body.data(), static_cast<int32_t>(body.size()));
   }
-  if (r != 1) return -1;
+  const int32_t at = one_sector || at_end ? o : o + 2;
+  if (data_write(table->data_fd, at, body.data(), static_cast<int32_t>(body.size()), undo) != 1) return -1;
+  if (one_sector) return 1;
   if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
   return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
 }
@@ -174,7 +177,6 @@ struct Rewrite {
   int32_t address = 0;        // where the record is now
   int16_t released = 1;       // a moved record's old block given back: 1, or -1 ...
   int16_t release_error = 0;  // ... with this error, reported once the indexes follow
-  bool synced = true;         // false: a sync failed, reported once the indexes follow
   bool given_up = false;      // the new copy went back to free space: the update fails whole
 };
 
@@ -214,18 +216,25 @@ Rewrite update_moving(DbTable* table, const char* const* fields, int32_t a, int1
 
 // The in-place half of db_update: the record of n bytes (lengths) goes
 // over the old one of l bytes at a, whose bytes `old` holds, with a
-// shorter record's tail given back. Requires: the old block lies in one
-// sector and n <= l. On failure: result -1 (DBE_DATA_IO from the write, or the
-// tail's release).
+// shorter record's tail given back, merged with a free block right after
+// the old one. The record and the tail's length word go out in one write
+// within one sector, so the data file never holds bytes that no length
+// word describes, and no later write changes that sector. Requires: the
+// old block lies in one sector and n <= l. On failure: result -1
+// (DBE_DATA_IO from the write; the free-space errors of the tail, with the
+// data file unchanged when the free block after could not be checked).
 Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t* lengths, int16_t n,
                         int32_t a, const OldRecord& old) {
   Rewrite w;
   w.address = a;
   const int16_t l = old.length;
   if (n + 2 >= l) n = l;
-  // A shorter record and the free block after it go out together: the
-  // data file never holds bytes that no length word describes.
-  int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
+  const int16_t tail = n == l ? 0 : static_cast<int16_t>(l - n - 2);
+  const int32_t after = a + l + 2;  // the block after the old one
+  int16_t next = tail > 0 ? free_block_at(table, after) : 0;
+  if (next < 0) return w;
+  if (tail + next + 2 > kMaxBlock) next = 0;  // too big as one block: the tail stays apart
+  const auto word = static_cast<int16_t>(next > 0 ? tail + next + 2 : tail);
   // What the place holds now: the old record, just read.
   std::vector<unsigned char> was(static_cast<size_t>(l) + 2);
   was[0] = static_cast<unsigned char>(static_cast<uint16_t>(l));
@@ -235,11 +244,13 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
   undo.known = true;
   undo.bytes = was.data();
   undo.size = static_cast<int32_t>(was.size());
-  w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, tail, undo);
-  if (w.result == 1 && n != l) {  // the tail's length word went out with the record
-    // On the disk before a merge writes over the tail's length word.
-    w.synced = pf_sync(table->data_fd) == 0;
-    w.result = give_back(table, a + n + 2, tail, -tail);
+  w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, word, undo);
+  if (w.result != 1 || tail == 0) return w;
+  const int32_t t = a + n + 2;
+  if (next > 0) {
+    w.result = free_absorb(table, t, word, after, next);
+  } else if (table->free_tree != nullptr) {
+    w.result = free_record(table, t, tail, -tail);
   }
   return w;
 }
@@ -283,7 +294,6 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   if (r == 1) r = index_replace_all(table, old->fields, a, fields, w.address);
   if (r == 1 && w.released != 1) r = db_fail(w.release_error);
   if (r == -1) table->write_failed = true;
-  if (r == 1 && !w.synced) r = db_fail(DBE_DATA_IO);
   rec_unload();
   return r;
 }

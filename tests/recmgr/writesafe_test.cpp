@@ -480,15 +480,15 @@ TEST_F(Guard, TheStateMarkFollowsTheSession) {
   EXPECT_EQ(read_file_bytes("ws.db"), before);  // ... so nothing is written
   pf_stats_reset();
   ASSERT_EQ(add(t, ix, {"a", "1"}), 1);
-  // The open mark, once a session, and the record's fields, on the disk
-  // before the length word that makes them a record.
-  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 2);
+  // The open mark, once a session. The record lies in one sector, so it
+  // goes out whole in one write, with no sync of its fields first.
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 1);
   EXPECT_EQ(mark(), 2);
   pf_stats_reset();
   ASSERT_EQ(add(t, ix, {"b", "2"}), 1);
   ASSERT_EQ(db_flush(t), 1);
-  // A save: the record's fields, then the data file, then the index file.
-  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 3);
+  // A save: the data file, then the index file.
+  EXPECT_EQ(pf_stats().calls[PF_OP_SYNC], 2);
   EXPECT_EQ(mark(), 2);
   pf_stats_reset();
   ASSERT_EQ(db_close(t), 1);
