@@ -93,7 +93,9 @@ void editor_session(const std::string& dir);
 // db_flush; SQLite: synchronous=FULL, one transaction per save), and
 // closes. The texts turn shorter, equal and longer in turn.
 void durable_setup(const std::string& dir);
-void durable_ours(const std::string& dir, int saves);
+// per_save, when given, counts the saves by the syncs each made (our
+// platform layer's count, the update and its flush).
+void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_save = nullptr);
 void durable_sqlite(const std::string& dir, int saves);
 
 // Marks one measured phase for callgrind (a no-op outside it).

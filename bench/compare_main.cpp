@@ -295,7 +295,8 @@ void run_durable(const Options& o, const std::string& dir, Meta* meta) {
     auto ours = [&] {
       once(&meta->durable_ours, [&] {
         const int64_t before = pf_stats().syncs;
-        durable_ours(d, saves);
+        meta->durable_syncs_per_save.clear();
+        durable_ours(d, saves, &meta->durable_syncs_per_save);
         meta->durable_ours.platform_syncs = static_cast<double>(pf_stats().syncs - before);
       });
     };

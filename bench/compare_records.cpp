@@ -355,7 +355,7 @@ void durable_setup(const std::string& dir) {
   ::close(fd);
 }
 
-void durable_ours(const std::string& dir, int saves) {
+void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_save) {
   Durable on;
   InDir in(dir + "/ours");
   auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
@@ -376,8 +376,10 @@ void durable_ours(const std::string& dir, int saves) {
     if (db_read(verses, verse_idx, fields, buf, sizeof buf) != 1) die("db_read");
     const std::string reference = fields[2], text = updated_text(v[k], static_cast<size_t>(s));
     const char* f[] = {v[k].number.c_str(), topic.c_str(), reference.c_str(), text.c_str()};
+    const int64_t synced = pf_stats().syncs;
     if (db_update(verses, verse_idx, f) != 1) die("db_update");
     if (db_flush(verses) != 1) die("db_flush");
+    if (per_save != nullptr) ++(*per_save)[static_cast<int>(pf_stats().syncs - synced)];
   }
   db_closeall();
   bt_shutdown();

@@ -245,6 +245,41 @@ Goal reads_goal(const Results& r, const std::string& w, int n, double want) {
   return g;
 }
 
+// Why a save takes the syncs it does, from the saves counted by their
+// syncs (our platform layer's count).
+std::string sync_limit(const std::map<int, int>& per_save) {
+  static const std::map<int, const char*> kWhy = {
+      {1, "rewritten in place at the same length (the data file)"},
+      {2, "rewritten in place shorter (the data file, then the index file that records the freed tail)"},
+      {3,
+       "moved, the new copy within one sector (the new copy before the old block is freed, then the data "
+       "file and the index file)"},
+      {4,
+       "moved, the new copy across a sector boundary (its fields also before the length word that makes "
+       "them a record)"},
+  };
+  std::string text =
+      "Each save syncs what the power-cut safety needs, and nothing twice. Saves by the syncs each made: ";
+  int saves = 0, syncs = 0;
+  std::string sep;
+  for (const auto& [k, count] : per_save) {
+    auto why = kWhy.find(k);
+    text += sep + std::to_string(count) + " with " + std::to_string(k) + (why != kWhy.end() ? ", " : "") +
+            (why != kWhy.end() ? why->second : "");
+    sep = "; ";
+    saves += count;
+    syncs += k * count;
+  }
+  if (saves == 0) return "A save syncs by the design of the power-cut safety.";
+  return text +
+         ". A record moves when its text grows, or when its old block crosses a sector boundary, where a "
+         "rewrite in place could be torn; where the new copy goes is the free-space rule's, which the file "
+         "bytes fix. Those syncs come to " +
+         fmt("%.2f", static_cast<double>(syncs) / saves) +
+         " a save; the first save also syncs the table's open mark (counted in its number above), and the "
+         "close the clean mark.";
+}
+
 std::vector<Goal> goals(const Results& r, const Meta& m) {
   std::vector<Goal> out;
   const double ours_ms = median(m.durable_ours.wall) * 1e3, lite_ms = median(m.durable_sqlite.wall) * 1e3;
@@ -284,10 +319,7 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
       g.met = per <= 2.0 + 1e-9;
       if (!g.met)
         g.limit =
-            "A save syncs by the design of the power-cut safety: the fields are written under the free "
-            "word, synced, then the length word; a move syncs the new copy before the old one is "
-            "released. Misses by " +
-            fmt("%.2f", per - 2) + " syncs a save.";
+            sync_limit(m.durable_syncs_per_save) + " Misses by " + fmt("%.2f", per - 2) + " syncs a save.";
     } else {
       g.measured = "not counted (strace)";
     }

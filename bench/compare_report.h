@@ -37,7 +37,8 @@ struct Meta {
   };
   int durable_saves = 0;
   DurableSide durable_ours, durable_sqlite;
-  std::string sync_counter;  // how the syncs were counted
+  std::map<int, int> durable_syncs_per_save;  // ours: saves by the syncs each made
+  std::string sync_counter;                   // how the syncs were counted
 };
 
 constexpr int kCallgrindN = 10000;
