@@ -324,6 +324,7 @@ int16_t delete_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
 int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address) {
   bt_lastop = OP_DELETE;
   if (!bt_check_handle(tree)) return -1;
+  tail_forget(tree->file);
   ChangeWatch watch(tree);
   return watch.done(delete_entry(tree, key, length, address));
 }

@@ -5,6 +5,7 @@
 // No undo: a failure leaves pages as far as they were changed. A node made
 // by a split is linked into its level's chain before its parent references
 // it, so a walk along the chain sees it even if the parent update fails.
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -527,7 +528,10 @@ int16_t next_link(BtTree* t, int32_t page, int32_t* next, int16_t detail) {
 
 // After the level below `page` changed through its child at `s`, gives the
 // branch a separator for every page of that level it does not reference.
-int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_t slot) {
+// Inlined into the descent, as when it was its only caller (the random
+// insertion's instructions); the tail insertion calls it in resync_level.
+[[gnu::always_inline]] inline int16_t resync_parent(BtTree* t, int32_t page, int16_t s, int32_t parent,
+                                                    int16_t slot) {
   PinnedNode pp = node_hold(t, page, BTD_RESYNC);
   if (!pp) return -1;
   int i = s - 1 < -1 ? -1 : s - 1;
@@ -597,6 +601,46 @@ int16_t grow_root(BtTree* t) {
   return bt_corrupt(BTD_GROW_ROOT);
 }
 
+// The rightmost path as the current insertion found it before changing
+// the tree (levels 0: its walk did not come to the last leaf), and the
+// highest level (root 0) whose resync ran (kTailLevels: none).
+TailPath g_tail_before{};
+int g_resync_top = kTailLevels;
+
+// The walk has come to the last leaf, which only the rightmost path leads
+// to: unless the path is known already, the walk's pages are that path,
+// and the file remembers it.
+void tail_reached(BtTree* t) {
+  if (g_tail_before.levels != 0) return;
+  const int32_t* pages;
+  const int n = walk_pages(&pages);
+  BtFile* f = t->file;
+  if (n != f->height || n > kTailLevels) return;
+  g_tail_before.levels = static_cast<int16_t>(n);
+  std::copy_n(pages, n, g_tail_before.pages);
+  f->tail = g_tail_before;
+}
+
+// resync_parent for branch `page` at `level` of the tree (root 0), noted as
+// the highest level reached so far.
+int16_t resync_level(BtTree* t, int32_t page, int16_t s, int32_t parent, int16_t slot, int level) {
+  g_resync_top = level;
+  return resync_parent(t, page, s, parent, slot);
+}
+
+// Starts an insertion's walk: from the root (path null), or along the
+// remembered rightmost path.
+void begin_walk(const TailPath* path) {
+  g_made_room = false;
+  g_left_link = LeftLink{0, 0};
+  g_new_leaf = 0;
+  g_resync_top = kTailLevels;
+  if (path != nullptr)
+    g_tail_before = *path;
+  else
+    g_tail_before.levels = 0;
+}
+
 // Pins a page of the insertion's walk once: reads its first word and, in
 // a branch, the child for e and its position there. Returns the pin
 // (empty on failure: BTE_PIN or BTE_DAMAGED at BTD_GET_FIRST when it cannot
@@ -633,12 +677,82 @@ int16_t descend_branch(BtTree* t, const BtEntry* e, int32_t page, int32_t child,
   if (!cp) return -1;
   int16_t r;
   if (first == NODE_LEAF_MARK) {
+    if (child == t->file->last_leaf) tail_reached(t);
     r = add_entry_pinned(t, e, child, std::move(cp), page, s);
   } else {
     if (cp.release(BTD_CHILD) != 1) return -1;
     r = descend_branch(t, e, child, grandchild, gs, page, s, depth + 1);
   }
-  if (level_needs_resync(r)) r = resync_parent(t, page, s, parent, slot);
+  if (level_needs_resync(r)) {
+    g_resync_top = depth;
+    r = resync_parent(t, page, s, parent, slot);
+  }
+  return r;
+}
+
+// Where the walk came down through branch `page` of the remembered path
+// to its child `child` on the path: the last slot, or one past the last
+// when the child has since shifted entries into its left sibling, which
+// dropped the child's separator and left that sibling the branch's last
+// child (the only change a level below makes to this branch before its
+// resync). Returns 1. On failure: -1, BTE_DAMAGED at BTD_RESYNC when the
+// branch is not the last of its level or its children are neither.
+int16_t tail_slot(BtTree* t, int32_t page, int32_t child, int16_t* s) {
+  PinnedNode pp = node_hold(t, page, BTD_RESYNC);
+  if (!pp) return -1;
+  const unsigned char* n = pp.get();
+  const int count = node_count(n);
+  int at = count;
+  bool ok = !node_is_leaf(n) && node_next(n) == 0 && count >= 0;
+  for (int i = -1; ok && i < count; ++i)
+    if (branch_child(n, i) == child) at = i;
+  if (at == count)
+    ok = ok && branch_child(n, count - 1) == g_left_link.page && g_left_link.next == child;
+  else if (at != count - 1)
+    ok = false;
+  *s = static_cast<int16_t>(at);
+  if (pp.release(BTD_RESYNC) != 1) return -1;
+  return ok ? int16_t{1} : bt_corrupt(BTD_RESYNC);
+}
+
+// Insertion of a key above every key of the tree along the remembered
+// rightmost path `path`, from its deepest branch: the levels above are
+// pinned only when a change reaches them, as the recursion's frames would
+// be on its way back. (The slot of a branch in its parent, which the
+// levels below only pass on, is given as 0.) Returns 0, nothing changed
+// and nothing pinned, when the path does not serve: it no longer leads to
+// the last leaf, or the key is not above the last leaf's last key. Else
+// the level result of the root's level; on failure -1 with the codes set.
+int16_t insert_at_tail(BtTree* t, const BtEntry* e, const TailPath& path) {
+  BtFile* f = t->file;
+  const int h = path.levels;
+  if (h < 2 || h != f->height || path.pages[0] != f->root || path.pages[h - 1] != f->last_leaf) return 0;
+  begin_walk(&path);
+  const int32_t branch = path.pages[h - 2];
+  int32_t first, leaf = 0, unused_child = 0;
+  int16_t s = 0, unused_slot = 0;
+  {
+    PinnedNode bp = walk_step(t, e, branch, &first, &leaf, &s);
+    if (!bp) return -1;
+    const bool serves = first != NODE_LEAF_MARK && leaf == f->last_leaf && s == node_count(bp.get()) - 1 &&
+                        node_next(bp.get()) == 0;
+    if (bp.release(BTD_CHILD) != 1) return -1;
+    if (!serves) return 0;
+  }
+  PinnedNode lp = walk_step(t, e, leaf, &first, &unused_child, &unused_slot);
+  if (!lp) return -1;
+  const unsigned char* n = lp.get();
+  const int last = node_count(n) - 1;
+  if (first != NODE_LEAF_MARK || last < 0 ||
+      t->compare(e->key, e->length, slot_key(n, last), slot_length(n, last)) <= 0)
+    return lp.release(BTD_GET_FIRST) == 1 ? 0 : -1;
+  int16_t r = add_entry_pinned(t, e, leaf, std::move(lp), branch, s);
+  if (level_needs_resync(r)) r = resync_level(t, branch, s, h >= 3 ? path.pages[h - 3] : 0, 0, h - 2);
+  for (int level = h - 3; level >= 0 && level_needs_resync(r); --level) {
+    int16_t ps;
+    if (tail_slot(t, path.pages[level], path.pages[level + 1], &ps) != 1) return -1;
+    r = resync_level(t, path.pages[level], ps, level > 0 ? path.pages[level - 1] : 0, 0, level);
+  }
   return r;
 }
 
@@ -658,6 +772,7 @@ int16_t start_tree(BtTree* t, const BtEntry* e) {
 
 unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
   BtFile* f = t->file;
+  tail_forget(f);
   if (f->free_head != 0) {
     int32_t p = f->free_head;
     if (p < 1 || p > f->highest) {
@@ -706,6 +821,45 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page) {
 
 namespace {
 
+// After an insertion down the rightmost path that took pages but kept the
+// height: the levels above the highest one its resync reached kept their
+// pages and children, so the path is found again from that level down
+// through the last child of each branch, pages the insertion has just
+// used. Remembers it when it ends at the last leaf. Leaves the codes and
+// every page as they were; cannot fail (a pin that fails leaves none).
+void tail_rederive(BtTree* t) {
+  TailPath p = g_tail_before;
+  BtFile* f = t->file;
+  if (p.levels != f->height || g_resync_top >= p.levels - 1) return;
+  const BtCodes saved = bt_codes();
+  bool ok = true;
+  for (int level = g_resync_top; ok && level < p.levels - 1; ++level) {
+    PinnedNode np = node_hold(t, p.pages[level], BTD_RESYNC);
+    if (!np) break;
+    const unsigned char* n = np.get();
+    ok = !node_is_leaf(n) && node_next(n) == 0 && node_count(n) >= 0;
+    if (ok) p.pages[level + 1] = branch_child(n, node_count(n) - 1);
+    ok = np.release(BTD_RESYNC) == 1 && ok;
+    if (level + 1 == p.levels - 1 && ok) f->tail = p;
+  }
+  if (f->tail.levels != 0 && f->tail.pages[p.levels - 1] != f->last_leaf) tail_forget(f);
+  bt_restore_codes(saved);
+}
+
+// The descent from the root: the root's level result, or -1.
+int16_t descend_from_root(BtTree* tree, const BtEntry* e) {
+  BtFile* f = tree->file;
+  tail_forget(f);
+  begin_walk(nullptr);
+  int32_t first, child = 0;
+  int16_t s = 0;
+  PinnedNode rp = walk_step(tree, e, f->root, &first, &child, &s);
+  if (!rp) return -1;
+  if (first == NODE_LEAF_MARK) return add_entry_pinned(tree, e, f->root, std::move(rp), 0, 0);
+  if (rp.release(BTD_CHILD) != 1) return -1;
+  return descend_branch(tree, e, f->root, child, s, 0, 0, 0);
+}
+
 int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
   // A key must fit an empty branch of the pool's pages and of this file's.
   int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
@@ -714,22 +868,17 @@ int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
   BtFile* f = tree->file;
   if (f->root == 0) return start_tree(tree, &e);
   WalkScope walk(tree);
-  g_made_room = false;
-  g_left_link = LeftLink{0, 0};
-  g_new_leaf = 0;
-  int32_t first, child = 0;
-  int16_t s = 0;
-  PinnedNode rp = walk_step(tree, &e, f->root, &first, &child, &s);
-  if (!rp) return -1;
-  int16_t r;
-  if (first == NODE_LEAF_MARK) {
-    r = add_entry_pinned(tree, &e, f->root, std::move(rp), 0, 0);
-  } else {
-    if (rp.release(BTD_CHILD) != 1) return -1;
-    r = descend_branch(tree, &e, f->root, child, s, 0, 0, 0);
+  int16_t r = 0;
+  if (f->tail.levels >= 2) {
+    const TailPath tail = f->tail;  // an allocation forgets the file's
+    r = insert_at_tail(tree, &e, tail);
+    if (r == 0) walk.restart();
   }
-  if (r == -1) return -1;
-  if (level_needs_resync(r) && grow_root(tree) != 1) return -1;
+  if (r == 0) r = descend_from_root(tree, &e);
+  if (r == -1 || (level_needs_resync(r) && grow_root(tree) != 1)) {
+    tail_forget(f);
+    return -1;
+  }
   // Making room read neighbours of the walk, which took buffers from its
   // upper levels. The walk's pages still held are made the most recently
   // used, root first, so that those neighbours, not the levels every
@@ -738,6 +887,7 @@ int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
   // a rising key's next insertion passes it, not the leaf split.
   if (g_made_room) walk_touch();
   if (g_new_leaf != 0) pool_touch_page(f->paged, g_new_leaf);
+  if (f->tail.levels == 0 && g_tail_before.levels != 0) tail_rederive(tree);
   return 1;
 }
 

@@ -33,6 +33,19 @@
 #include "btree/pool.h"
 #include "common/bytes.h"
 
+// The tree's rightmost path, root first and the last leaf last, as the
+// last insertion walked it (levels 0: none remembered). It stands while the
+// tree's shape stays as that walk saw it: an insertion that does not go
+// along it forgets it before its walk, and bt_alloc_page, a deletion,
+// bt_open, bt_close and a failed insertion forget it too (an insertion that
+// took pages finds it again, insert.cpp). A tree taller than kTailLevels
+// has none.
+constexpr int kTailLevels = 16;
+struct TailPath {
+  int16_t levels;
+  int32_t pages[kTailLevels];
+};
+
 struct BtFile {
   BtFile* next;
   int16_t page_size;
@@ -60,7 +73,12 @@ struct BtFile {
   // later flush of this open file reports failure (its pages are still
   // written) and never success.
   bool broken;
+  TailPath tail;
 };
+
+inline void tail_forget(BtFile* f) {
+  f->tail.levels = 0;
+}
 
 // Watches one changing call on a tree. done(-1), after the call changed a
 // page in place (a deferred write) or the root, the leaf chain's ends or

@@ -86,6 +86,11 @@ WalkScope::~WalkScope() {
   g_walk_count = 0;
 }
 
+void WalkScope::restart() {
+  if (g_walk_count > 0) pool_keep_newest(nullptr, 0);
+  g_walk_count = 0;
+}
+
 void walk_add(int32_t page) {
   if (g_walk_tree == nullptr || g_walk_count >= kMaxDepth + 2) return;
   if (g_walk_count == 0) pool_keep_newest(g_walk_tree->file->paged, page);
@@ -95,6 +100,11 @@ void walk_add(int32_t page) {
 void walk_touch() {
   if (g_walk_tree == nullptr) return;
   for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
+}
+
+int walk_pages(const int32_t** pages) {
+  *pages = g_walk_pages;
+  return g_walk_tree == nullptr ? 0 : g_walk_count;
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {

@@ -143,6 +143,8 @@ class WalkScope {
  public:
   explicit WalkScope(BtTree* t);
   ~WalkScope();
+  // Drops the pages named so far: the next one named is the walk's root.
+  void restart();
   WalkScope(const WalkScope&) = delete;
   WalkScope& operator=(const WalkScope&) = delete;
 };
@@ -152,6 +154,9 @@ void walk_add(int32_t page);
 // Makes the open walk's cached pages the most recently used, root last,
 // without reading any. Nothing without an open walk.
 void walk_touch();
+// The pages the open walk has named, root first; returns their number (0
+// without an open walk).
+int walk_pages(const int32_t** pages);
 
 // Releases a pinned node unchanged or changed (marked dirty). Returns 1.
 // On failure: -1 with BTE_RELEASE or BTE_RELEASE_CHANGED at `detail`.

@@ -281,6 +281,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
       return nullptr;
     }
   }
+  tail_forget(f);
   ++f->open_count;
   return tree;
 }
@@ -312,6 +313,7 @@ int16_t bt_close(BtTree* tree) {
   bt_lastop = OP_CLOSE;
   bt_clear_codes();
   if (!bt_check_handle(tree)) return -1;
+  tail_forget(tree->file);
   if (bt_flush(tree) != 1) {
     bt_lastop = OP_CLOSE;
     if (!tree->file->broken) return -1;

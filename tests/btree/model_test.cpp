@@ -6,6 +6,10 @@
 // walk forwards and backwards equals the oracle, and the cursors of other
 // handles still designate their entries (or the ones that followed them).
 // Every few hundred steps the file is flushed, closed and opened again.
+// Configurations with a second writer change the tree through two handles
+// on the same file at random, and aim some deletes at the last pair, so
+// that what one handle's insertions remember of the tree's shape is put to
+// the test by the other's changes.
 //
 // DERADU_MODEL_STEPS sets the steps per configuration (default 1200);
 // DERADU_MODEL_SEED fixes the seed. A failure prints the seed and step.
@@ -30,6 +34,7 @@ struct Config {
   int16_t file_page;
   Keys keys;
   Order order;
+  bool second_writer = false;
 };
 
 std::string describe(const Config& c);
@@ -40,7 +45,7 @@ std::string describe(const Config& c) {
   static const char* orders[] = {"ascending", "descending", "random"};
   std::ostringstream s;
   s << c.buffers << "x" << c.pool_page << " file " << c.file_page << " " << keys[static_cast<int>(c.keys)]
-    << " " << orders[static_cast<int>(c.order)];
+    << " " << orders[static_cast<int>(c.order)] << (c.second_writer ? " two writers" : "");
   return s.str();
 }
 
@@ -90,6 +95,13 @@ class ModelBase : public BtFixture {
     return &*it;
   }
   void reopen();
+  // The handle a change goes through: with a second writer, either one.
+  BtTree* writer() { return cfg_.second_writer && rng_() % 2 == 0 ? writer_ : tree_; }
+  // The pair a delete aims at: with a second writer, now and then the last.
+  const Pair* delete_target() {
+    if (cfg_.second_writer && !oracle_.empty() && rng_() % 4 == 0) return &*oracle_.rbegin();
+    return random_member();
+  }
   void verify(const std::string& where);
   std::optional<Pair> under(BtTree* h);
   std::optional<Pair> successor(const Oracle& o, const Pair& p) {
@@ -104,6 +116,7 @@ class ModelBase : public BtFixture {
   Oracle oracle_;
   std::string path_;
   BtTree* tree_ = nullptr;
+  BtTree* writer_ = nullptr;  // the second writer, when the configuration has one
   static constexpr int kCursors = 3;
   BtTree* cursor_[kCursors] = {};
   std::optional<Pair> expect_[kCursors];  // nullopt: after the last entry
@@ -218,6 +231,10 @@ void ModelBase::reopen() {
     c = nullptr;
   }
   ASSERT_EQ(bt_close(tree_), 1);
+  if (writer_ != nullptr) {
+    ASSERT_EQ(bt_close(writer_), 1);
+    writer_ = nullptr;
+  }
   if (rng_() % 2 == 0) {
     ASSERT_EQ(bt_shutdown(), 1);
     ASSERT_EQ(bt_init(cfg_.buffers, cfg_.pool_page), 1);
@@ -225,6 +242,9 @@ void ModelBase::reopen() {
   tree_ = bt_open(path_.c_str(), nullptr);
   ASSERT_NE(tree_, nullptr);
   for (BtTree*& c : cursor_) ASSERT_NE(c = bt_open(path_.c_str(), nullptr), nullptr);
+  if (cfg_.second_writer) {
+    ASSERT_NE(writer_ = bt_open(path_.c_str(), nullptr), nullptr);
+  }
   ASSERT_NO_FATAL_FAILURE(place_cursors());
 }
 
@@ -269,6 +289,9 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
   tree_ = bt_open(path_.c_str(), nullptr);
   ASSERT_NE(tree_, nullptr);
   for (BtTree*& c : cursor_) ASSERT_NE(c = bt_open(path_.c_str(), nullptr), nullptr);
+  if (cfg_.second_writer) {
+    ASSERT_NE(writer_ = bt_open(path_.c_str(), nullptr), nullptr);
+  }
   const size_t cap = cfg_.keys == Keys::kMaximal ? 150 : 700;
   bool growing = true;
   for (long step = 0; step < steps; ++step) {
@@ -292,7 +315,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
            it != oracle_.end() && key_cmp(it->key, p.key) == 0; ++it)
         equal_key = true;
       last_op_ = "insert " + p.key + "/" + std::to_string(p.address);
-      int16_t r = bt_insert(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address, dup);
+      int16_t r = bt_insert(writer(), p.key.data(), static_cast<int16_t>(p.key.size()), p.address, dup);
       ASSERT_EQ(bt_lastop, OP_INSERT);
       if (present) {
         ASSERT_EQ(r, -1) << where.str();
@@ -306,11 +329,11 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       }
     } else if (dice < 90) {
       bool pick = rng_() % 8 != 0;
-      const Pair* m = pick ? random_member() : nullptr;
+      const Pair* m = pick ? delete_target() : nullptr;
       Pair p = m != nullptr ? *m : Pair{make_key(), make_address()};
       bool present = oracle_.count(p) != 0;
       last_op_ = "delete " + p.key + "/" + std::to_string(p.address);
-      int16_t r = bt_delete(tree_, p.key.data(), static_cast<int16_t>(p.key.size()), p.address);
+      int16_t r = bt_delete(writer(), p.key.data(), static_cast<int16_t>(p.key.size()), p.address);
       ASSERT_EQ(bt_lastop, OP_DELETE);
       if (present) {
         ASSERT_EQ(r, 1) << where.str() << " delete failed " << bt_errno << "/" << bt_errdetail;
@@ -331,7 +354,7 @@ void ModelBase::run(const Config& cfg, uint32_t seed, long steps) {
       bool neu_present = !same && oracle_.count(neu) != 0;
       last_op_ = "replace " + old.key + "/" + std::to_string(old.address) + " by " + neu.key + "/" +
                  std::to_string(neu.address);
-      int16_t r = bt_replace(tree_, old.key.data(), static_cast<int16_t>(old.key.size()), old.address,
+      int16_t r = bt_replace(writer(), old.key.data(), static_cast<int16_t>(old.key.size()), old.address,
                              neu.key.data(), static_cast<int16_t>(neu.key.size()), neu.address, 1);
       ASSERT_EQ(bt_lastop, OP_REPLACE);
       if (neu_present) {
@@ -376,6 +399,11 @@ std::vector<Config> configs() {
   out.push_back({5, 512, 256, Keys::kMixed, Order::kRandom});  // a file page smaller than the pool's
   out.push_back({8, 1024, 1024, Keys::kMixed, Order::kRandom});
   out.push_back({6, 128, 128, Keys::kShort, Order::kRandom});
+  // Rising keys, with their runs of equal keys, through two handles.
+  for (Keys k : {Keys::kShort, Keys::kMixed, Keys::kMaximal})
+    out.push_back({5, 512, 512, k, Order::kAscending, true});
+  out.push_back({6, 128, 128, Keys::kShort, Order::kAscending, true});
+  out.push_back({5, 512, 512, Keys::kMixed, Order::kRandom, true});
   return out;
 }
 
