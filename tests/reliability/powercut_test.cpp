@@ -16,6 +16,7 @@
 // each loss with the unsynced writes and the rebuild's notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -96,9 +97,10 @@ struct Tally {
   bool promise_kept() const { return unrecoverable + lost + resurrected + duplicated == 0; }
 };
 
-void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
-             const std::string& label) {
-  std::map<std::string, std::string> files = pf_memfs_power_cut(at.files, cut);
+// Recovers the files a cut left and judges the records against the
+// workload, into tally.
+void judge_files(const std::vector<Change>& w, const CutPoint& at,
+                 const std::map<std::string, std::string>& files, Tally* tally, const std::string& label) {
   size_t h = 0;
   for (auto& [k, v] : files) h = h * 1000003u ^ std::hash<std::string>()(v);
   tally->states.insert(h);
@@ -138,6 +140,11 @@ void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& c
   }
   if (!v.clean())
     first(v.first + " (acked " + std::to_string(at.acked) + ", tried " + std::to_string(at.tried) + ")");
+}
+
+void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
+             const std::string& label) {
+  judge_files(w, at, pf_memfs_power_cut(at.files, cut), tally, label);
 }
 
 const char* pattern_name(CutKeep k) {
@@ -180,6 +187,37 @@ void report(const char* what, const Tally& t) {
   if (!t.first_loss.empty()) std::printf("    first loss: %s\n", t.first_loss.c_str());
 }
 
+// Runs the workload recorded and cuts it after every write with every
+// pattern, `seeds` times each, into tallies (one a pattern). Returns the
+// number of writes.
+long cut_every_write(const std::vector<Change>& w, uint32_t wseed, const std::string& label, long seeds,
+                     std::vector<Tally>* tallies) {
+  std::vector<CutPoint> points = run_recorded(w);
+  for (size_t p = 0; p < points.size(); ++p)
+    for (size_t i = 0; i < std::size(kPatterns); ++i)
+      for (long s = 0; s < seeds; ++s) {
+        PowerCut cut{kPatterns[i].keep,
+                     (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
+                     kPatterns[i].sizes_kept};
+        one_cut(w, points[p], cut, &(*tallies)[i],
+                label + " write " + std::to_string(p) + " seed " + std::to_string(s));
+      }
+  return static_cast<long>(points.size());
+}
+
+// Reports each pattern's tally; the promise is checked for the sector-whole
+// patterns, torn sectors are measured.
+void report_patterns(const std::vector<Tally>& tallies) {
+  for (size_t i = 0; i < std::size(kPatterns); ++i) {
+    std::string name =
+        std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
+    report(name.c_str(), tallies[i]);
+    if (kPatterns[i].keep == CutKeep::kTorn) continue;
+    const Tally& t = tallies[i];
+    EXPECT_TRUE(t.promise_kept()) << name << ": " << t.first;
+  }
+}
+
 }  // namespace
 
 // Every write index of the standard workload, every pattern. The promise
@@ -192,31 +230,229 @@ TEST(PowerCut, EveryWriteEveryPattern) {
   for (long k = 0; k < workloads; ++k) {
     const auto wseed = static_cast<uint32_t>(5150 + k);
     const std::vector<Change> w = make_workload(wseed, 80, 2);
-    std::vector<CutPoint> points = run_recorded(w);
-    writes += static_cast<long>(points.size());
-    for (size_t p = 0; p < points.size(); ++p)
-      for (size_t i = 0; i < std::size(kPatterns); ++i)
-        for (long s = 0; s < seeds; ++s) {
-          PowerCut cut{kPatterns[i].keep,
-                       (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
-                       kPatterns[i].sizes_kept};
-          one_cut(w, points[p], cut, &tallies[i],
-                  "workload " + std::to_string(wseed) + " write " + std::to_string(p) + " seed " +
-                      std::to_string(s));
-        }
+    writes += cut_every_write(w, wseed, "workload " + std::to_string(wseed), seeds, &tallies);
   }
   pf_memfs_clear();
   pf_memfs_enable(false);
   std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
-  Tally sector_whole;
-  for (size_t i = 0; i < std::size(kPatterns); ++i) {
-    std::string name =
-        std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
-    report(name.c_str(), tallies[i]);
-    if (kPatterns[i].keep == CutKeep::kTorn) continue;
-    const Tally& t = tallies[i];
-    EXPECT_TRUE(t.promise_kept()) << name << ": " << t.first;
+  report_patterns(tallies);
+}
+
+namespace {
+
+// Builds a workload by hand, a flush after each change, topics tracked.
+class Script {
+ public:
+  Script& add(const std::string& id, size_t text, const std::string& topic = "Hope") {
+    topics_[id] = topic;
+    return push({Change::kAdd, id, topic, body(text), ""});
   }
+  Script& update(const std::string& id, size_t text, const std::string& topic = "") {
+    const std::string old = topics_[id];
+    topics_[id] = topic.empty() ? old : topic;
+    return push({Change::kUpdate, id, topics_[id], body(text), old});
+  }
+  Script& remove(const std::string& id) { return push({Change::kDelete, id, "", "", topics_[id]}); }
+  const std::vector<Change>& changes() const { return changes_; }
+
+ private:
+  Script& push(const Change& c) {
+    changes_.push_back(c);
+    changes_.push_back({Change::kFlush, "", "", "", ""});
+    return *this;
+  }
+  std::string body(size_t n) {
+    ++serial_;
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial_ * 7 + i) % 26);
+    return s;
+  }
+  std::map<std::string, std::string> topics_;
+  std::vector<Change> changes_;
+  size_t serial_ = 0;
+};
+
+// Workloads that reach the one-write paths, with a first record of `pad`
+// bytes of text moving the others across sector boundaries and `l` the
+// length of the record under test: an add splitting a free block that
+// holds a deleted record's bytes, its own length word included, right where
+// the remainder starts; a record made shorter in place with a free block
+// right after it, with the end of the file after it, and with a free block
+// after it too large to take the tail; a moving update whose new copy
+// splits a free block in one sector.
+std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l) {
+  std::vector<std::vector<Change>> out;
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", l / 2 + 3)
+                    .add("3", 5)
+                    .remove("1")
+                    .remove("2")
+                    .add("4", l)
+                    .add("5", 3)
+                    .changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 30)
+                    .add("3", 5)
+                    .remove("2")
+                    .update("1", l / 2)
+                    .update("1", l / 4)
+                    .add("4", l / 3)
+                    .changes());
+  out.push_back(
+      Script().add("9", pad).add("1", l).update("1", l / 2).update("1", l / 2 - l / 8).add("2", 7).changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 32740)  // the largest record this table's fields allow
+                    .add("3", 5)
+                    .remove("2")
+                    .update("1", l / 2)
+                    .update("1", l / 3)
+                    .changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l + 60)
+                    .add("2", l / 2)
+                    .add("3", 5)
+                    .remove("1")
+                    .update("2", l)
+                    .update("3", l / 3, "Love")
+                    .update("2", l + 100)
+                    .changes());
+  return out;
+}
+
+}  // namespace
+
+// The one-write paths (a new block within one sector written with its
+// length word, a shorter record rewritten in place with its tail merged
+// with the free block after it), at many alignments, cut after every write
+// with every pattern. DERADU_POWERCUT_ALIGNMENTS sets how many first-record
+// lengths are tried (default 6), DERADU_POWERCUT_SEEDS the seeds (default
+// 2 here).
+TEST(PowerCut, OneWritePathsEveryWriteEveryPattern) {
+  const long alignments = env_long("DERADU_POWERCUT_ALIGNMENTS", 6);
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 2);
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0, workloads = 0;
+  for (long a = 0; a < alignments; ++a) {
+    const size_t pad = static_cast<size_t>(a * 509 / alignments);  // first records ending all over a sector
+    for (size_t l : {12, 60, 150, 320}) {
+      for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
+        const auto wseed = static_cast<uint32_t>(workloads++);
+        writes += cut_every_write(w, wseed,
+                                  "one-write workload " + std::to_string(wseed % 5) + " (pad " +
+                                      std::to_string(pad) + ", length " + std::to_string(l) + ")",
+                                  seeds, &tallies);
+      }
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld one-write workloads, %ld writes, each cut with every pattern %ld times\n", workloads,
+              writes, seeds);
+  report_patterns(tallies);
+}
+
+namespace {
+
+// A write's piece in one sector (or a truncation), as a power cut keeps it
+// whole or not at all.
+struct SectorPiece {
+  int64_t offset;
+  std::string bytes;
+  bool truncate;
+};
+
+std::vector<SectorPiece> sector_pieces(const MemfsFile& f) {
+  std::vector<SectorPiece> out;
+  for (const MemfsWrite& x : f.log) {
+    if (x.truncate) {
+      out.push_back({x.offset, "", true});
+      continue;
+    }
+    for (int64_t at = x.offset, end = x.offset + static_cast<int64_t>(x.bytes.size()); at < end;) {
+      const int64_t stop = std::min(end, (at / 512 + 1) * 512);
+      out.push_back(
+          {at, x.bytes.substr(static_cast<size_t>(at - x.offset), static_cast<size_t>(stop - at)), false});
+      at = stop;
+    }
+  }
+  return out;
+}
+
+// The file after a cut that kept the pieces whose bits are set in `kept`,
+// applied in write order or in reverse.
+std::string keep_pieces(const MemfsFile& f, const std::vector<SectorPiece>& pieces, uint32_t kept,
+                        bool reverse) {
+  std::string image = f.durable;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const SectorPiece& x = pieces[reverse ? pieces.size() - 1 - k : k];
+    if ((kept >> (reverse ? pieces.size() - 1 - k : k) & 1u) == 0) continue;
+    if (x.truncate) {
+      image.resize(static_cast<size_t>(x.offset), '\0');
+      continue;
+    }
+    const size_t end = static_cast<size_t>(x.offset) + x.bytes.size();
+    if (end > image.size()) image.resize(end, '\0');
+    image.replace(static_cast<size_t>(x.offset), x.bytes.size(), x.bytes);
+  }
+  return image;
+}
+
+}  // namespace
+
+// The one-write workloads cut after every write with every subset of the
+// data file's unsynced sector pieces (up to 2^10 of them, in write order and
+// in reverse), the index file's unsynced writes all kept or all lost: no
+// order of surviving writes loses, resurrects or doubles an acknowledged
+// record. DERADU_POWERCUT_ALIGNMENTS as above (default 4 here).
+TEST(PowerCut, OneWritePathsEverySubsetOfSectorPieces) {
+  const long alignments = env_long("DERADU_POWERCUT_ALIGNMENTS", 4);
+  Tally tally;
+  long points_cut = 0, points_skipped = 0, workloads = 0;
+  const std::string data_key = pf_memfs_key(kData), index_key = pf_memfs_key(kIndex);
+  for (long a = 0; a < alignments; ++a) {
+    const size_t pad = static_cast<size_t>(a * 509 / alignments);
+    for (size_t l : {12, 60, 150, 320}) {
+      for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
+        const std::string label = "one-write workload " + std::to_string(workloads++ % 5) + " (pad " +
+                                  std::to_string(pad) + ", length " + std::to_string(l) + ")";
+        std::vector<CutPoint> points = run_recorded(w);
+        for (size_t p = 0; p < points.size(); ++p) {
+          const MemfsFile& data = points[p].files.at(data_key);
+          const MemfsFile& index = points[p].files.at(index_key);
+          const std::vector<SectorPiece> pieces = sector_pieces(data);
+          if (pieces.size() > 10) {
+            ++points_skipped;
+            continue;
+          }
+          ++points_cut;
+          const std::vector<SectorPiece> index_pieces = sector_pieces(index);
+          for (uint32_t kept = 0; kept < (1u << pieces.size()); ++kept)
+            for (bool reverse : {false, true})
+              for (bool index_kept : {false, true}) {
+                std::map<std::string, std::string> files;
+                files[data_key] = keep_pieces(data, pieces, kept, reverse);
+                files[index_key] = index_kept ? keep_pieces(index, index_pieces, ~0u, false) : index.durable;
+                judge_files(w, points[p], files, &tally,
+                            label + " write " + std::to_string(p) + " pieces kept " + std::to_string(kept) +
+                                (reverse ? " in reverse" : "") + (index_kept ? ", index kept" : ""));
+              }
+        }
+      }
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld one-write workloads, %ld cut points (%ld with more than 10 pieces left out)\n", workloads,
+              points_cut, points_skipped);
+  report("every subset of the data file's sector pieces", tally);
+  EXPECT_TRUE(tally.promise_kept()) << tally.first;
 }
 
 // Cuts at random writes of random workloads, a random pattern each.

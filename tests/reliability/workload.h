@@ -108,7 +108,7 @@ inline State state_after(const std::vector<Change>& w, size_t n) {
 // Reads the table's records by id.
 inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbTable* t, DbIndex* index) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(32767);  // the largest record fits
   char* f[5];
   auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
   for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
@@ -122,7 +122,7 @@ inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbT
 using Records = std::multimap<std::string, std::pair<std::string, std::string>>;
 inline Records read_records(DbTable* t, DbIndex* index) {
   Records out;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(32767);  // the largest record fits
   char* f[5];
   auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
   for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
