@@ -11,6 +11,8 @@
 //
 // DERADU_POWERCUT_WORKLOADS: workloads cut after every write (default 6);
 // DERADU_POWERCUT_SEEDS: seeds per keep pattern and cut (default 1);
+// DERADU_POWERCUT_FLUSH_EVERY: a flush after every n - 1 changes of those
+// workloads (default 2: after each, as the editor saves);
 // DERADU_POWERCUT_RANDOM: further cuts at random writes of random
 // workloads, random pattern (default 400). DERADU_POWERCUT_DEBUG prints
 // each loss with the unsynced writes and the rebuild's notes.
@@ -225,11 +227,12 @@ void report_patterns(const std::vector<Tally>& tallies) {
 TEST(PowerCut, EveryWriteEveryPattern) {
   const long workloads = env_long("DERADU_POWERCUT_WORKLOADS", 6);
   const long seeds = env_long("DERADU_POWERCUT_SEEDS", 1);
+  const auto flush_every = static_cast<int>(env_long("DERADU_POWERCUT_FLUSH_EVERY", 2));
   std::vector<Tally> tallies(std::size(kPatterns));
   long writes = 0;
   for (long k = 0; k < workloads; ++k) {
     const auto wseed = static_cast<uint32_t>(5150 + k);
-    const std::vector<Change> w = make_workload(wseed, 80, 2);
+    const std::vector<Change> w = make_workload(wseed, 80, flush_every);
     writes += cut_every_write(w, wseed, "workload " + std::to_string(wseed), seeds, &tallies);
   }
   pf_memfs_clear();
@@ -237,96 +240,6 @@ TEST(PowerCut, EveryWriteEveryPattern) {
   std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
   report_patterns(tallies);
 }
-
-namespace {
-
-// Builds a workload by hand, a flush after each change, topics tracked.
-class Script {
- public:
-  Script& add(const std::string& id, size_t text, const std::string& topic = "Hope") {
-    topics_[id] = topic;
-    return push({Change::kAdd, id, topic, body(text), ""});
-  }
-  Script& update(const std::string& id, size_t text, const std::string& topic = "") {
-    const std::string old = topics_[id];
-    topics_[id] = topic.empty() ? old : topic;
-    return push({Change::kUpdate, id, topics_[id], body(text), old});
-  }
-  Script& remove(const std::string& id) { return push({Change::kDelete, id, "", "", topics_[id]}); }
-  const std::vector<Change>& changes() const { return changes_; }
-
- private:
-  Script& push(const Change& c) {
-    changes_.push_back(c);
-    changes_.push_back({Change::kFlush, "", "", "", ""});
-    return *this;
-  }
-  std::string body(size_t n) {
-    ++serial_;
-    std::string s(n, 'a');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial_ * 7 + i) % 26);
-    return s;
-  }
-  std::map<std::string, std::string> topics_;
-  std::vector<Change> changes_;
-  size_t serial_ = 0;
-};
-
-// Workloads that reach the one-write paths, with a first record of `pad`
-// bytes of text moving the others across sector boundaries and `l` the
-// length of the record under test: an add splitting a free block that
-// holds a deleted record's bytes, its own length word included, right where
-// the remainder starts; a record made shorter in place with a free block
-// right after it, with the end of the file after it, and with a free block
-// after it too large to take the tail; a moving update whose new copy
-// splits a free block in one sector.
-std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l) {
-  std::vector<std::vector<Change>> out;
-  out.push_back(Script()
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", l / 2 + 3)
-                    .add("3", 5)
-                    .remove("1")
-                    .remove("2")
-                    .add("4", l)
-                    .add("5", 3)
-                    .changes());
-  out.push_back(Script()
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", 30)
-                    .add("3", 5)
-                    .remove("2")
-                    .update("1", l / 2)
-                    .update("1", l / 4)
-                    .add("4", l / 3)
-                    .changes());
-  out.push_back(
-      Script().add("9", pad).add("1", l).update("1", l / 2).update("1", l / 2 - l / 8).add("2", 7).changes());
-  out.push_back(Script()
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", 32740)  // the largest record this table's fields allow
-                    .add("3", 5)
-                    .remove("2")
-                    .update("1", l / 2)
-                    .update("1", l / 3)
-                    .changes());
-  out.push_back(Script()
-                    .add("9", pad)
-                    .add("1", l + 60)
-                    .add("2", l / 2)
-                    .add("3", 5)
-                    .remove("1")
-                    .update("2", l)
-                    .update("3", l / 3, "Love")
-                    .update("2", l + 100)
-                    .changes());
-  return out;
-}
-
-}  // namespace
 
 // The one-write paths (a new block within one sector written with its
 // length word, a shorter record rewritten in place with its tail merged
@@ -345,7 +258,7 @@ TEST(PowerCut, OneWritePathsEveryWriteEveryPattern) {
       for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
         const auto wseed = static_cast<uint32_t>(workloads++);
         writes += cut_every_write(w, wseed,
-                                  "one-write workload " + std::to_string(wseed % 5) + " (pad " +
+                                  "one-write workload " + std::to_string(wseed % 7) + " (pad " +
                                       std::to_string(pad) + ", length " + std::to_string(l) + ")",
                                   seeds, &tallies);
       }
@@ -420,7 +333,7 @@ TEST(PowerCut, OneWritePathsEverySubsetOfSectorPieces) {
     const size_t pad = static_cast<size_t>(a * 509 / alignments);
     for (size_t l : {12, 60, 150, 320}) {
       for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
-        const std::string label = "one-write workload " + std::to_string(workloads++ % 5) + " (pad " +
+        const std::string label = "one-write workload " + std::to_string(workloads++ % 7) + " (pad " +
                                   std::to_string(pad) + ", length " + std::to_string(l) + ")";
         std::vector<CutPoint> points = run_recorded(w);
         for (size_t p = 0; p < points.size(); ++p) {
