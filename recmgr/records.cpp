@@ -7,11 +7,14 @@
 //
 // Against power loss (a disk that keeps any of the writes since the last
 // sync, each 512-byte sector whole or not at all): a new block within one
-// sector is written whole in one write, any other has its fields synced
-// before the length word that makes them a record; a moved record's new
-// copy is synced before its old block is released; a live record is
-// rewritten in place only within one sector, in one write. A cut therefore
-// leaves every record old, new, or (a moved one) twice whole, never torn.
+// sector is written whole in one write, with the length word of a split
+// block's rest after it, any other has its fields synced before the length
+// word that makes them a record; a moved record's new copy is synced before
+// its old block is released; a live record is rewritten in place only
+// within one sector, in one write. A free block is written into, and a
+// record rewritten in place, only once the data file's earlier writes are
+// synced (a no-op after a flush). A cut therefore leaves every record old,
+// new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
 
@@ -96,6 +99,15 @@ int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_en
   *at_end = false;
   *word = 0;
   *follow = 0;
+  // A free block is written into only once the length word that made it
+  // free is on the disk: one freed by an earlier change since the last
+  // flush could else come back as the record it was, with the bytes of
+  // this one in it.
+  if (pf_unsynced(table->data_fd)) {
+    const int16_t largest = free_largest(table);
+    if (largest < 0) return 0;
+    if (largest >= *n && pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO), 0;
+  }
   int32_t o = free_find(table, n, at_end, word);
   if (o == 0) return 0;
   if (!*at_end && -*word > *n) *follow = static_cast<int16_t>(*word + *n + 2);  // split: the rest's word
@@ -266,6 +278,13 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
   undo.known = true;
   undo.bytes = was.data();
   undo.size = static_cast<int32_t>(was.size());
+  // The sector is written over only once what earlier changes since the
+  // last flush wrote is on the disk: the record's own word and the one
+  // after it may be among that.
+  if (pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0) {
+    w.result = db_fail(DBE_DATA_IO);
+    return w;
+  }
   w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, word, undo);
   if (w.result != 1 || tail == 0) return w;
   const int32_t t = a + n + 2;

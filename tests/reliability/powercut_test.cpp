@@ -195,6 +195,16 @@ void report(const char* what, const Tally& t) {
 long cut_every_write(const std::vector<Change>& w, uint32_t wseed, const std::string& label, long seeds,
                      std::vector<Tally>* tallies) {
   std::vector<CutPoint> points = run_recorded(w);
+  if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr) {
+    static const char* const kinds[] = {"add", "update", "delete", "flush"};
+    for (size_t i = 0; i < w.size(); ++i)
+      std::printf("%s change %zu: %s %s \"%s\" (was \"%s\"), %zu bytes of text\n", label.c_str(), i,
+                  kinds[w[i].kind], w[i].id.c_str(), w[i].name.c_str(), w[i].old_name.c_str(),
+                  w[i].text.size());
+    for (size_t p = 0; p < points.size(); ++p)
+      std::printf("%s write %zu: changes acknowledged %zu, tried %zu\n", label.c_str(), p, points[p].acked,
+                  points[p].tried);
+  }
   for (size_t p = 0; p < points.size(); ++p)
     for (size_t i = 0; i < std::size(kPatterns); ++i)
       for (long s = 0; s < seeds; ++s) {
@@ -268,6 +278,35 @@ TEST(PowerCut, OneWritePathsEveryWriteEveryPattern) {
   pf_memfs_enable(false);
   std::printf("%ld one-write workloads, %ld writes, each cut with every pattern %ld times\n", workloads,
               writes, seeds);
+  report_patterns(tallies);
+}
+
+// Several changes a flush: the standard workloads with a flush after every
+// six changes, and workloads that write into what an earlier change of the
+// same flush wrote, cut after every write with every pattern. Before the
+// flush nothing of them is acknowledged, but what was must stay as it was.
+TEST(PowerCut, SeveralChangesAFlushEveryWriteEveryPattern) {
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 2);
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0, workloads = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t wseed = 5150 + k;
+    writes += cut_every_write(make_workload(wseed, 80, 7), wseed, "workload " + std::to_string(wseed), seeds,
+                              &tallies);
+    ++workloads;
+  }
+  for (size_t pad : {0, 130, 260, 390})
+    for (size_t l : {12, 60, 150, 320})
+      for (const std::vector<Change>& w : batch_workloads(pad, l)) {
+        const auto wseed = static_cast<uint32_t>(1000 + workloads++);
+        writes += cut_every_write(
+            w, wseed, "batch workload (pad " + std::to_string(pad) + ", length " + std::to_string(l) + ")",
+            seeds, &tallies);
+      }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld workloads of several changes a flush, %ld writes, each cut with every pattern %ld times\n",
+              workloads, writes, seeds);
   report_patterns(tallies);
 }
 

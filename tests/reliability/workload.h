@@ -76,6 +76,12 @@ inline std::vector<Change> make_workload(uint32_t seed, int count, int flush_eve
 // Builds a workload by hand, a flush after each change, topics tracked.
 class Script {
  public:
+  // each_flushed false: the flushes are the script's own (flush()).
+  explicit Script(bool each_flushed = true) : each_flushed_(each_flushed) {}
+  Script& flush() {
+    changes_.push_back({Change::kFlush, "", "", "", ""});
+    return *this;
+  }
   Script& add(const std::string& id, size_t text, const std::string& topic = "Hope") {
     topics_[id] = topic;
     return push({Change::kAdd, id, topic, body(text), ""});
@@ -91,8 +97,7 @@ class Script {
  private:
   Script& push(const Change& c) {
     changes_.push_back(c);
-    changes_.push_back({Change::kFlush, "", "", "", ""});
-    return *this;
+    return each_flushed_ ? flush() : *this;
   }
   std::string body(size_t n) {
     ++serial_;
@@ -100,6 +105,7 @@ class Script {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial_ * 7 + i) % 26);
     return s;
   }
+  bool each_flushed_;
   std::map<std::string, std::string> topics_;
   std::vector<Change> changes_;
   size_t serial_ = 0;
@@ -172,6 +178,58 @@ inline std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l
   // takes a slack byte and the rest starts in the next sector.
   const size_t aligned = (443 + 512 * 2 - pad) % 512;
   out.push_back(Script().add("9", pad).add("1", 300 + l).add("3", 5).remove("1").add("4", aligned).changes());
+  return out;
+}
+
+// Workloads of several changes a flush that write into what an earlier
+// change of the same flush wrote: an add and a moving update into a block
+// freed since the flush, and records rewritten in place after they were
+// placed (over a deleted record's bytes) or rewritten since the flush.
+inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
+  std::vector<std::vector<Change>> out;
+  out.push_back(Script(false)
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", l / 2 + 3)
+                    .add("3", 5)
+                    .flush()
+                    .remove("1")
+                    .add("4", l / 3)
+                    .flush()
+                    .remove("2")
+                    .update("3", l + 200)
+                    .flush()
+                    .changes());
+  out.push_back(Script(false)
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 5)
+                    .flush()
+                    .remove("1")
+                    .add("4", l / 2)
+                    .update("4", l / 2)
+                    .update("4", l / 4)
+                    .flush()
+                    .update("2", 3)
+                    .update("2", 2)
+                    .flush()
+                    .changes());
+  // A record placed over a deleted one's bytes, its length word just where
+  // the rest of the block starts, then rewritten in place before the flush.
+  out.push_back(Script(false)
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", l / 2 + 3)
+                    .add("3", 5)
+                    .flush()
+                    .remove("1")
+                    .flush()
+                    .remove("2")
+                    .flush()
+                    .add("4", l)
+                    .update("4", l)
+                    .flush()
+                    .changes());
   return out;
 }
 
