@@ -11,9 +11,9 @@
 // block's rest after it, any other has its fields synced before the length
 // word that makes them a record; a moved record's new copy is synced before
 // its old block is released; a live record is rewritten in place only
-// within one sector, in one write. A free block is written into, and a
-// record rewritten in place, only once the data file's earlier writes are
-// synced (a no-op after a flush). A cut therefore leaves every record old,
+// within one sector, in one write. A free block is written into, a record
+// rewritten in place, and a record deleted only once the data file's
+// earlier writes are synced (a no-op after a flush). A cut therefore leaves every record old,
 // new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
@@ -350,7 +350,11 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (r != 1) return r;
   OldRecord* old = rec_load(table->data_fd, a, table->field_count);
   if (old == nullptr) return -1;
-  r = free_release(table, a, old->length, old->length);
+  // A merge writes the word of the free block before: one made by an
+  // earlier change since the last flush (the tail of a record made shorter)
+  // may stand on the disk as part of a record still.
+  r = pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0 ? db_fail(DBE_DATA_IO) : 1;
+  if (r == 1) r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
   if (r == -1) table->write_failed = true;
   rec_unload();

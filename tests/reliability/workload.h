@@ -184,7 +184,8 @@ inline std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l
 // Workloads of several changes a flush that write into what an earlier
 // change of the same flush wrote: an add and a moving update into a block
 // freed since the flush, and records rewritten in place after they were
-// placed (over a deleted record's bytes) or rewritten since the flush.
+// placed (over a deleted record's bytes) or rewritten since the flush, and
+// a delete merged with the tail of a record made shorter since the flush.
 inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
   std::vector<std::vector<Change>> out;
   out.push_back(Script(false)
@@ -228,6 +229,18 @@ inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
                     .flush()
                     .add("4", l)
                     .update("4", l)
+                    .flush()
+                    .changes());
+  // A record made shorter in place, then the record after it deleted,
+  // merged with the tail, before the flush.
+  out.push_back(Script(false)
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", l / 2)
+                    .add("3", 5)
+                    .flush()
+                    .update("1", l / 3)
+                    .remove("2")
                     .flush()
                     .changes());
   return out;
