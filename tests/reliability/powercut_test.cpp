@@ -13,6 +13,7 @@
 // DERADU_POWERCUT_SEEDS: seeds per keep pattern and cut (default 1);
 // DERADU_POWERCUT_FLUSH_EVERY: a flush after every n - 1 changes of those
 // workloads (default 2: after each, as the editor saves);
+// DERADU_POWERCUT_FIRST: the first workload's seed (default 5150);
 // DERADU_POWERCUT_RANDOM: further cuts at random writes of random
 // workloads, random pattern (default 400). DERADU_POWERCUT_DEBUG prints
 // each loss with the unsynced writes and the rebuild's notes.
@@ -241,7 +242,7 @@ TEST(PowerCut, EveryWriteEveryPattern) {
   std::vector<Tally> tallies(std::size(kPatterns));
   long writes = 0;
   for (long k = 0; k < workloads; ++k) {
-    const auto wseed = static_cast<uint32_t>(5150 + k);
+    const auto wseed = static_cast<uint32_t>(env_long("DERADU_POWERCUT_FIRST", 5150) + k);
     const std::vector<Change> w = make_workload(wseed, 80, flush_every);
     writes += cut_every_write(w, wseed, "workload " + std::to_string(wseed), seeds, &tallies);
   }
