@@ -13,8 +13,8 @@
 // its old block is released; a live record is rewritten in place only
 // within one sector, in one write. A free block is written into, a record
 // rewritten in place, and a record deleted only once the data file's
-// earlier writes are synced (a no-op after a flush). A cut therefore leaves every record old,
-// new, or (a moved one) twice whole, never torn.
+// earlier writes are synced (a no-op after a flush). A cut therefore
+// leaves every record old, new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
 
