@@ -188,12 +188,13 @@ inline std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l
 // a delete merged with the tail of a record made shorter since the flush.
 inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
   std::vector<std::vector<Change>> out;
-  out.push_back(Script(false)
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", l / 2 + 3)
-                    .add("3", 5)
-                    .flush()
+  // Four records saved, the second of l bytes of text, the third of `third`.
+  auto saved = [&](size_t third) {
+    Script s(false);
+    s.add("9", pad).add("1", l).add("2", third).add("3", 5).flush();
+    return s;
+  };
+  out.push_back(saved(l / 2 + 3)
                     .remove("1")
                     .add("4", l / 3)
                     .flush()
@@ -217,32 +218,11 @@ inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
                     .changes());
   // A record placed over a deleted one's bytes, its length word just where
   // the rest of the block starts, then rewritten in place before the flush.
-  out.push_back(Script(false)
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", l / 2 + 3)
-                    .add("3", 5)
-                    .flush()
-                    .remove("1")
-                    .flush()
-                    .remove("2")
-                    .flush()
-                    .add("4", l)
-                    .update("4", l)
-                    .flush()
-                    .changes());
+  out.push_back(
+      saved(l / 2 + 3).remove("1").flush().remove("2").flush().add("4", l).update("4", l).flush().changes());
   // A record made shorter in place, then the record after it deleted,
   // merged with the tail, before the flush.
-  out.push_back(Script(false)
-                    .add("9", pad)
-                    .add("1", l)
-                    .add("2", l / 2)
-                    .add("3", 5)
-                    .flush()
-                    .update("1", l / 3)
-                    .remove("2")
-                    .flush()
-                    .changes());
+  out.push_back(saved(l / 2).update("1", l / 3).remove("2").flush().changes());
   return out;
 }
 
