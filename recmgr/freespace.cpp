@@ -259,3 +259,16 @@ int16_t free_absorb(DbTable* table, int32_t offset, int16_t merged, int32_t next
   BtTree* near = table->catalog_tree != nullptr ? table->catalog_tree : table->free_tree;
   return resize_via(table, near, next_size, next, merged, offset, -merged) != 0 ? 1 : -1;
 }
+
+int16_t free_largest(DbTable* table) {
+  if (table->free_tree == nullptr || known_without_free(table)) return 0;
+  int32_t o;
+  int16_t r = bt_last(table->free_tree, &o);
+  if (r == -1) return db_fail(DBE_BTREE);
+  unsigned char key[4];
+  int16_t len;
+  if (r != 1 || bt_keylen(table->free_tree, &len) != 1 || len != 3 || bt_key(table->free_tree, key, 3) != 1 ||
+      key[0] != FREE_SIZE_PREFIX)
+    return 0;
+  return static_cast<int16_t>(get16_be(key + 1));
+}

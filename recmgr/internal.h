@@ -217,6 +217,10 @@ int16_t free_block_at(DbTable* table, int32_t next);
 // `merged` bytes, took over the free block (next, next_size) that
 // free_block_at found just before. Returns 1; on failure -1 (DBE_BTREE).
 int16_t free_absorb(DbTable* table, int32_t offset, int16_t merged, int32_t next, int16_t next_size);
+// The size of the largest free block as its size entry gives it, 0 when
+// there is none (or the table keeps no free space). On failure: -1,
+// DBE_BTREE.
+int16_t free_largest(DbTable* table);
 // Forgets what free_find learnt of a table that is being closed.
 void free_space_forget(const DbTable* table);
 

@@ -7,10 +7,13 @@
 //
 // Against power loss (a disk that keeps any of the writes since the last
 // sync, each 512-byte sector whole or not at all): a new block within one
-// sector is written whole in one write, any other has its fields synced
-// before the length word that makes them a record; a moved record's new
-// copy is synced before its old block is released; a live record is
-// rewritten in place only within one sector, in one write. A cut therefore
+// sector is written whole in one write, with the length word of a split
+// block's rest after it, any other has its fields synced before the length
+// word that makes them a record; a moved record's new copy is synced before
+// its old block is released; a live record is rewritten in place only
+// within one sector, in one write. A free block is written into, a record
+// rewritten in place, and a record deleted only once the data file's
+// earlier writes are synced (a no-op after a flush). A cut therefore
 // leaves every record old, new, or (a moved one) twice whole, never torn.
 #include <cstring>
 #include <vector>
@@ -36,30 +39,45 @@ int16_t give_back(DbTable* table, int32_t offset, int16_t size, int32_t before =
 // Writes a record of n bytes at o so that a power cut at any moment leaves
 // either the free block that was there or the whole record. A block that
 // lies in one sector goes out in one write, which the disk keeps whole or
-// not at all. Any other has its fields written first, under a free block's
-// length word (the one the free block at o has, or -n at the end of the
-// file), and only once they are on the disk the length word that makes
-// them a record. Requires: o is a free block of at least n bytes whose
-// entries free_find has taken, or the end of the file. On failure: -1 with
-// DBE_DATA_IO, the block still free (its length word as it was, or the
-// file cut back to o).
-int16_t place_durably(DbTable* table, int32_t o, int16_t n, const char* const* fields, const int16_t* lengths,
-                      bool at_end) {
-  const bool one_sector = o / kSector == (static_cast<int64_t>(o) + n + 1) / kSector;
-  // The length word the block carries while its fields go out.
-  const auto u = static_cast<uint16_t>(one_sector ? n : -n);
-  std::vector<unsigned char> body;
-  if (one_sector || at_end) body = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
+// not at all, together with `follow`, the length word that the reservation
+// wrote right after it (the rest of a split free block, 0 for none): until
+// that word is on the disk the record's own word must not be, or the walk
+// after the record would read what stood there before (a deleted record's
+// word, brought back to life). A block whose follow word lies in the next
+// sector, and any block across a sector boundary, has its fields written
+// first, under a free block's length word (the one the free block at o
+// has, or -n at the end of the file), and only once they (and the follow
+// word) are on the disk the length word that makes them a record.
+// Requires: o is a free block of at least n bytes whose entries free_find
+// has taken, or the end of the file. On failure: -1 with DBE_DATA_IO, the
+// block still free (its length word as it was, or the file cut back to o).
+int16_t place_durably(DbTable* table, int32_t o, int16_t n, int16_t follow, const char* const* fields,
+                      const int16_t* lengths, bool at_end) {
+  std::vector<unsigned char> body(2);  // the length word, then the fields
   for (int16_t i = 0; i < table->field_count; ++i) body.insert(body.end(), fields[i], fields[i] + lengths[i]);
+  // A follow word goes out with the record when no slack lies between them.
+  const bool slack = body.size() != static_cast<size_t>(n) + 2;
+  const int64_t last = static_cast<int64_t>(o) + n + 1 + (follow != 0 ? 2 : 0);
+  const bool one_write = o / kSector == last / kSector && (follow == 0 || !slack);
+  // The length word the block carries while its fields go out.
+  const auto u = static_cast<uint16_t>(one_write ? n : -n);
+  body[0] = static_cast<unsigned char>(u);
+  body[1] = static_cast<unsigned char>(u >> 8);
+  if (one_write && follow != 0) {  // written once already: now with the record's word, in one write
+    const auto f = static_cast<uint16_t>(follow);
+    body.insert(body.end(), {static_cast<unsigned char>(f), static_cast<unsigned char>(f >> 8)});
+  }
   DataUndo undo;
   if (at_end) {
     undo.known = true;  // at the end of the file nothing is replaced: an undo cuts the file back
     undo.end = o;
     body.resize(static_cast<size_t>(n) + 2, 0);  // slack the caller asked for
   }
-  const int32_t at = one_sector || at_end ? o : o + 2;
-  if (data_write(table->data_fd, at, body.data(), static_cast<int32_t>(body.size()), undo) != 1) return -1;
-  if (one_sector) return 1;
+  const bool with_word = one_write || at_end;
+  if (data_write(table->data_fd, with_word ? o : o + 2, body.data() + (with_word ? 0 : 2),
+                 static_cast<int32_t>(body.size()) - (with_word ? 0 : 2), undo) != 1)
+    return -1;
+  if (one_write) return 1;
   if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
   return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
 }
@@ -72,13 +90,27 @@ namespace {
 // the block after it from starting one byte before a sector boundary: its
 // length word would lie across two sectors, and a power cut could keep half
 // of it. The record then takes a slack byte (counted in *n), and a free
-// block after it starts one byte later. Returns the place, or 0 with
-// nothing taken.
-int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_end, int16_t* word) {
+// block after it starts one byte later. *follow is the length word this
+// wrote right after the place (the rest of a split free block, or that
+// block moved on by a byte), 0 when it wrote none. Returns the place, or 0
+// with nothing taken.
+int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_end, int16_t* word,
+                    int16_t* follow) {
   *at_end = false;
   *word = 0;
+  *follow = 0;
+  // A free block is written into only once the length word that made it
+  // free is on the disk: one freed by an earlier change since the last
+  // flush could else come back as the record it was, with the bytes of
+  // this one in it.
+  if (pf_unsynced(table->data_fd)) {
+    const int16_t largest = free_largest(table);
+    if (largest < 0) return 0;
+    if (largest >= *n && pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO), 0;
+  }
   int32_t o = free_find(table, n, at_end, word);
   if (o == 0) return 0;
+  if (!*at_end && -*word > *n) *follow = static_cast<int16_t>(*word + *n + 2);  // split: the rest's word
   if ((static_cast<int64_t>(o) + *n + 2) % kSector != kSector - 1 || *n - fields_size >= 2 || *n >= kMaxBlock)
     return o;
   const int32_t next = o + *n + 2;
@@ -94,6 +126,7 @@ int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_en
       return 0;
     }
     ++*n;
+    *follow = static_cast<int16_t>(rest + 1);
   }
   return o;
 }
@@ -105,10 +138,10 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   int16_t n;
   if (field_lengths(table, fields, &lengths, &n) != 1) return -1;
   bool at_end;
-  int16_t word;
-  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
+  int16_t word, follow;
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word, &follow);
   int16_t r = -1;
-  if (o != 0 && place_durably(table, o, n, fields, lengths, at_end) == 1) {
+  if (o != 0 && place_durably(table, o, n, follow, fields, lengths, at_end) == 1) {
     *address = o;
     r = 1;
   } else if (o != 0) {
@@ -140,8 +173,9 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   // is written the data file holds nothing a rebuild would take for a
   // record, so an add that fails on the way leaves nothing to bring back.
   bool at_end;
-  int16_t word;  // the length word standing at a reused block's place
-  int32_t o = rec_reserve(table, n, &n, &at_end, &word);
+  int16_t word;    // the length word standing at a reused block's place
+  int16_t follow;  // the one written right after it
+  int32_t o = rec_reserve(table, n, &n, &at_end, &word, &follow);
   if (o == 0) {
     mem_free(lengths);
     table->write_failed = true;  // the free-space entries may be half changed
@@ -149,7 +183,7 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   }
   int16_t r = index_insert_all(table, fields, o);
   if (r == 1 && index != nullptr) r = index_position_after_add(index, fields, o);
-  if (r == 1) r = place_durably(table, o, n, fields, lengths, at_end);
+  if (r == 1) r = place_durably(table, o, n, follow, fields, lengths, at_end);
   mem_free(lengths);
   if (r == 1) return 1;
   // Undone: the keys come out and the place goes back to free space. The
@@ -244,6 +278,13 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
   undo.known = true;
   undo.bytes = was.data();
   undo.size = static_cast<int32_t>(was.size());
+  // The sector is written over only once what earlier changes since the
+  // last flush wrote is on the disk: the record's own word and the one
+  // after it may be among that.
+  if (pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0) {
+    w.result = db_fail(DBE_DATA_IO);
+    return w;
+  }
   w.result = rec_write(table->data_fd, a, n, table->field_count, fields, lengths, word, undo);
   if (w.result != 1 || tail == 0) return w;
   const int32_t t = a + n + 2;
@@ -309,7 +350,11 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (r != 1) return r;
   OldRecord* old = rec_load(table->data_fd, a, table->field_count);
   if (old == nullptr) return -1;
-  r = free_release(table, a, old->length, old->length);
+  // A merge writes the word of the free block before: one made by an
+  // earlier change since the last flush (the tail of a record made shorter)
+  // may stand on the disk as part of a record still.
+  r = pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0 ? db_fail(DBE_DATA_IO) : 1;
+  if (r == 1) r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
   if (r == -1) table->write_failed = true;
   rec_unload();

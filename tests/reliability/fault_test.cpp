@@ -226,6 +226,41 @@ TEST(Faults, CarryOnAfterAFailure) {
               totals.loops, totals.failures_seen, totals.rebuilds);
 }
 
+// The workloads that reach the one-write paths (an add splitting a free
+// block in one sector, a record made shorter in place and merged with the
+// free block after it, with the end of the file or too large a free block
+// after it, a moving update into one sector): the Nth read, write or sync
+// fails once or from then on, or the Nth write is cut short, for every N;
+// the run carries on, and is recovered as above.
+TEST(Faults, OneWritePaths) {
+  Totals totals;
+  for (size_t l : {60, 150}) {
+    const std::vector<std::vector<Change>> workloads = one_write_workloads(40, l);
+    for (size_t k = 0; k < workloads.size(); ++k) {
+      const std::vector<Change>& w = workloads[k];
+      const std::string which =
+          "one-write workload " + std::to_string(k) + " (length " + std::to_string(l) + ")";
+      for (auto [op, name] : {std::pair{PF_OP_READ, "read"}, {PF_OP_WRITE, "write"}, {PF_OP_SYNC, "sync"}})
+        for (int forever : {0, 1})
+          for (long n = 0; n < 100000; ++n) {
+            std::string what =
+                which + ": " + name + (forever ? " from" : " at") + " call " + std::to_string(n);
+            if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals, what,
+                          true))
+              break;
+          }
+      for (int32_t bytes : {1, 3, 256})
+        for (long n = 0; n < 100000; ++n) {
+          std::string what = which + ": write " + std::to_string(n) + " cut to " + std::to_string(bytes);
+          if (!one_loop([=] { pf_fault_short_write(static_cast<int>(n), bytes); }, w, &totals, what, true))
+            break;
+        }
+    }
+  }
+  std::printf("%ld fault loops over the one-write workloads, %ld failures reported, %ld indexes rebuilt\n",
+              totals.loops, totals.failures_seen, totals.rebuilds);
+}
+
 // The Nth allocation of the record manager or the library fails, for every
 // N until the workload no longer reaches it: the failing call reports it,
 // nothing crashes or leaks (the sanitizers watch), and after recovery

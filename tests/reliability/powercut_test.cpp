@@ -11,11 +11,15 @@
 //
 // DERADU_POWERCUT_WORKLOADS: workloads cut after every write (default 6);
 // DERADU_POWERCUT_SEEDS: seeds per keep pattern and cut (default 1);
+// DERADU_POWERCUT_FLUSH_EVERY: a flush after every n - 1 changes of those
+// workloads (default 2: after each, as the editor saves);
+// DERADU_POWERCUT_FIRST: the first workload's seed (default 5150);
 // DERADU_POWERCUT_RANDOM: further cuts at random writes of random
 // workloads, random pattern (default 400). DERADU_POWERCUT_DEBUG prints
 // each loss with the unsynced writes and the rebuild's notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -96,9 +100,10 @@ struct Tally {
   bool promise_kept() const { return unrecoverable + lost + resurrected + duplicated == 0; }
 };
 
-void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
-             const std::string& label) {
-  std::map<std::string, std::string> files = pf_memfs_power_cut(at.files, cut);
+// Recovers the files a cut left and judges the records against the
+// workload, into tally.
+void judge_files(const std::vector<Change>& w, const CutPoint& at,
+                 const std::map<std::string, std::string>& files, Tally* tally, const std::string& label) {
   size_t h = 0;
   for (auto& [k, v] : files) h = h * 1000003u ^ std::hash<std::string>()(v);
   tally->states.insert(h);
@@ -138,6 +143,11 @@ void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& c
   }
   if (!v.clean())
     first(v.first + " (acked " + std::to_string(at.acked) + ", tried " + std::to_string(at.tried) + ")");
+}
+
+void one_cut(const std::vector<Change>& w, const CutPoint& at, const PowerCut& cut, Tally* tally,
+             const std::string& label) {
+  judge_files(w, at, pf_memfs_power_cut(at.files, cut), tally, label);
 }
 
 const char* pattern_name(CutKeep k) {
@@ -180,35 +190,37 @@ void report(const char* what, const Tally& t) {
   if (!t.first_loss.empty()) std::printf("    first loss: %s\n", t.first_loss.c_str());
 }
 
-}  // namespace
-
-// Every write index of the standard workload, every pattern. The promise
-// is checked for the sector-whole patterns; torn sectors are measured.
-TEST(PowerCut, EveryWriteEveryPattern) {
-  const long workloads = env_long("DERADU_POWERCUT_WORKLOADS", 6);
-  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 1);
-  std::vector<Tally> tallies(std::size(kPatterns));
-  long writes = 0;
-  for (long k = 0; k < workloads; ++k) {
-    const auto wseed = static_cast<uint32_t>(5150 + k);
-    const std::vector<Change> w = make_workload(wseed, 80, 2);
-    std::vector<CutPoint> points = run_recorded(w);
-    writes += static_cast<long>(points.size());
+// Runs the workload recorded and cuts it after every write with every
+// pattern, `seeds` times each, into tallies (one a pattern). Returns the
+// number of writes.
+long cut_every_write(const std::vector<Change>& w, uint32_t wseed, const std::string& label, long seeds,
+                     std::vector<Tally>* tallies) {
+  std::vector<CutPoint> points = run_recorded(w);
+  if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr) {
+    static const char* const kinds[] = {"add", "update", "delete", "flush"};
+    for (size_t i = 0; i < w.size(); ++i)
+      std::printf("%s change %zu: %s %s \"%s\" (was \"%s\"), %zu bytes of text\n", label.c_str(), i,
+                  kinds[w[i].kind], w[i].id.c_str(), w[i].name.c_str(), w[i].old_name.c_str(),
+                  w[i].text.size());
     for (size_t p = 0; p < points.size(); ++p)
-      for (size_t i = 0; i < std::size(kPatterns); ++i)
-        for (long s = 0; s < seeds; ++s) {
-          PowerCut cut{kPatterns[i].keep,
-                       (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
-                       kPatterns[i].sizes_kept};
-          one_cut(w, points[p], cut, &tallies[i],
-                  "workload " + std::to_string(wseed) + " write " + std::to_string(p) + " seed " +
-                      std::to_string(s));
-        }
+      std::printf("%s write %zu: changes acknowledged %zu, tried %zu\n", label.c_str(), p, points[p].acked,
+                  points[p].tried);
   }
-  pf_memfs_clear();
-  pf_memfs_enable(false);
-  std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
-  Tally sector_whole;
+  for (size_t p = 0; p < points.size(); ++p)
+    for (size_t i = 0; i < std::size(kPatterns); ++i)
+      for (long s = 0; s < seeds; ++s) {
+        PowerCut cut{kPatterns[i].keep,
+                     (static_cast<uint64_t>(wseed) << 32) ^ (p * 131 + static_cast<uint64_t>(s)),
+                     kPatterns[i].sizes_kept};
+        one_cut(w, points[p], cut, &(*tallies)[i],
+                label + " write " + std::to_string(p) + " seed " + std::to_string(s));
+      }
+  return static_cast<long>(points.size());
+}
+
+// Reports each pattern's tally; the promise is checked for the sector-whole
+// patterns, torn sectors are measured.
+void report_patterns(const std::vector<Tally>& tallies) {
   for (size_t i = 0; i < std::size(kPatterns); ++i) {
     std::string name =
         std::string(pattern_name(kPatterns[i].keep)) + (kPatterns[i].sizes_kept ? ", sizes kept" : "");
@@ -217,6 +229,183 @@ TEST(PowerCut, EveryWriteEveryPattern) {
     const Tally& t = tallies[i];
     EXPECT_TRUE(t.promise_kept()) << name << ": " << t.first;
   }
+}
+
+}  // namespace
+
+// Every write index of the standard workload, every pattern. The promise
+// is checked for the sector-whole patterns; torn sectors are measured.
+TEST(PowerCut, EveryWriteEveryPattern) {
+  const long workloads = env_long("DERADU_POWERCUT_WORKLOADS", 6);
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 1);
+  const auto flush_every = static_cast<int>(env_long("DERADU_POWERCUT_FLUSH_EVERY", 2));
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0;
+  for (long k = 0; k < workloads; ++k) {
+    const auto wseed = static_cast<uint32_t>(env_long("DERADU_POWERCUT_FIRST", 5150) + k);
+    const std::vector<Change> w = make_workload(wseed, 80, flush_every);
+    writes += cut_every_write(w, wseed, "workload " + std::to_string(wseed), seeds, &tallies);
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld workloads, %ld writes, each cut with every pattern %ld times\n", workloads, writes, seeds);
+  report_patterns(tallies);
+}
+
+// The one-write paths (a new block within one sector written with its
+// length word, a shorter record rewritten in place with its tail merged
+// with the free block after it), at many alignments, cut after every write
+// with every pattern. DERADU_POWERCUT_ALIGNMENTS sets how many first-record
+// lengths are tried (default 6), DERADU_POWERCUT_SEEDS the seeds (default
+// 2 here).
+TEST(PowerCut, OneWritePathsEveryWriteEveryPattern) {
+  const long alignments = env_long("DERADU_POWERCUT_ALIGNMENTS", 6);
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 2);
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0, workloads = 0;
+  for (long a = 0; a < alignments; ++a) {
+    const size_t pad = static_cast<size_t>(a * 509 / alignments);  // first records ending all over a sector
+    for (size_t l : {12, 60, 150, 320}) {
+      for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
+        const auto wseed = static_cast<uint32_t>(workloads++);
+        writes += cut_every_write(w, wseed,
+                                  "one-write workload " + std::to_string(wseed % 7) + " (pad " +
+                                      std::to_string(pad) + ", length " + std::to_string(l) + ")",
+                                  seeds, &tallies);
+      }
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld one-write workloads, %ld writes, each cut with every pattern %ld times\n", workloads,
+              writes, seeds);
+  report_patterns(tallies);
+}
+
+// Several changes a flush: the standard workloads with a flush after every
+// six changes, and workloads that write into what an earlier change of the
+// same flush wrote, cut after every write with every pattern. Before the
+// flush nothing of them is acknowledged, but what was must stay as it was.
+TEST(PowerCut, SeveralChangesAFlushEveryWriteEveryPattern) {
+  const long seeds = env_long("DERADU_POWERCUT_SEEDS", 2);
+  std::vector<Tally> tallies(std::size(kPatterns));
+  long writes = 0, workloads = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t wseed = 5150 + k;
+    writes += cut_every_write(make_workload(wseed, 80, 7), wseed, "workload " + std::to_string(wseed), seeds,
+                              &tallies);
+    ++workloads;
+  }
+  for (size_t pad : {0, 130, 260, 390})
+    for (size_t l : {12, 60, 150, 320})
+      for (const std::vector<Change>& w : batch_workloads(pad, l)) {
+        const auto wseed = static_cast<uint32_t>(1000 + workloads++);
+        writes += cut_every_write(
+            w, wseed, "batch workload (pad " + std::to_string(pad) + ", length " + std::to_string(l) + ")",
+            seeds, &tallies);
+      }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld workloads of several changes a flush, %ld writes, each cut with every pattern %ld times\n",
+              workloads, writes, seeds);
+  report_patterns(tallies);
+}
+
+namespace {
+
+// A write's piece in one sector (or a truncation), as a power cut keeps it
+// whole or not at all.
+struct SectorPiece {
+  int64_t offset;
+  std::string bytes;
+  bool truncate;
+};
+
+std::vector<SectorPiece> sector_pieces(const MemfsFile& f) {
+  std::vector<SectorPiece> out;
+  for (const MemfsWrite& x : f.log) {
+    if (x.truncate) {
+      out.push_back({x.offset, "", true});
+      continue;
+    }
+    for (int64_t at = x.offset, end = x.offset + static_cast<int64_t>(x.bytes.size()); at < end;) {
+      const int64_t stop = std::min(end, (at / 512 + 1) * 512);
+      out.push_back(
+          {at, x.bytes.substr(static_cast<size_t>(at - x.offset), static_cast<size_t>(stop - at)), false});
+      at = stop;
+    }
+  }
+  return out;
+}
+
+// The file after a cut that kept the pieces whose bits are set in `kept`,
+// applied in write order or in reverse.
+std::string keep_pieces(const MemfsFile& f, const std::vector<SectorPiece>& pieces, uint32_t kept,
+                        bool reverse) {
+  std::string image = f.durable;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const SectorPiece& x = pieces[reverse ? pieces.size() - 1 - k : k];
+    if ((kept >> (reverse ? pieces.size() - 1 - k : k) & 1u) == 0) continue;
+    if (x.truncate) {
+      image.resize(static_cast<size_t>(x.offset), '\0');
+      continue;
+    }
+    const size_t end = static_cast<size_t>(x.offset) + x.bytes.size();
+    if (end > image.size()) image.resize(end, '\0');
+    image.replace(static_cast<size_t>(x.offset), x.bytes.size(), x.bytes);
+  }
+  return image;
+}
+
+}  // namespace
+
+// The one-write workloads cut after every write with every subset of the
+// data file's unsynced sector pieces (up to 2^10 of them, in write order and
+// in reverse), the index file's unsynced writes all kept or all lost: no
+// order of surviving writes loses, resurrects or doubles an acknowledged
+// record. DERADU_POWERCUT_ALIGNMENTS as above (default 4 here).
+TEST(PowerCut, OneWritePathsEverySubsetOfSectorPieces) {
+  const long alignments = env_long("DERADU_POWERCUT_ALIGNMENTS", 4);
+  Tally tally;
+  long points_cut = 0, points_skipped = 0, workloads = 0;
+  const std::string data_key = pf_memfs_key(kData), index_key = pf_memfs_key(kIndex);
+  for (long a = 0; a < alignments; ++a) {
+    const size_t pad = static_cast<size_t>(a * 509 / alignments);
+    for (size_t l : {12, 60, 150, 320}) {
+      for (const std::vector<Change>& w : one_write_workloads(pad, l)) {
+        const std::string label = "one-write workload " + std::to_string(workloads++ % 7) + " (pad " +
+                                  std::to_string(pad) + ", length " + std::to_string(l) + ")";
+        std::vector<CutPoint> points = run_recorded(w);
+        for (size_t p = 0; p < points.size(); ++p) {
+          const MemfsFile& data = points[p].files.at(data_key);
+          const MemfsFile& index = points[p].files.at(index_key);
+          const std::vector<SectorPiece> pieces = sector_pieces(data);
+          if (pieces.size() > 10) {
+            ++points_skipped;
+            continue;
+          }
+          ++points_cut;
+          const std::vector<SectorPiece> index_pieces = sector_pieces(index);
+          for (uint32_t kept = 0; kept < (1u << pieces.size()); ++kept)
+            for (bool reverse : {false, true})
+              for (bool index_kept : {false, true}) {
+                std::map<std::string, std::string> files;
+                files[data_key] = keep_pieces(data, pieces, kept, reverse);
+                files[index_key] = index_kept ? keep_pieces(index, index_pieces, ~0u, false) : index.durable;
+                judge_files(w, points[p], files, &tally,
+                            label + " write " + std::to_string(p) + " pieces kept " + std::to_string(kept) +
+                                (reverse ? " in reverse" : "") + (index_kept ? ", index kept" : ""));
+              }
+        }
+      }
+    }
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("%ld one-write workloads, %ld cut points (%ld with more than 10 pieces left out)\n", workloads,
+              points_cut, points_skipped);
+  report("every subset of the data file's sector pieces", tally);
+  EXPECT_TRUE(tally.promise_kept()) << tally.first;
 }
 
 // Cuts at random writes of random workloads, a random pattern each.

@@ -73,6 +73,159 @@ inline std::vector<Change> make_workload(uint32_t seed, int count, int flush_eve
   return out;
 }
 
+// Builds a workload by hand, a flush after each change, topics tracked.
+class Script {
+ public:
+  // each_flushed false: the flushes are the script's own (flush()).
+  explicit Script(bool each_flushed = true) : each_flushed_(each_flushed) {}
+  Script& flush() {
+    changes_.push_back({Change::kFlush, "", "", "", ""});
+    return *this;
+  }
+  Script& add(const std::string& id, size_t text, const std::string& topic = "Hope") {
+    topics_[id] = topic;
+    return push({Change::kAdd, id, topic, body(text), ""});
+  }
+  Script& update(const std::string& id, size_t text, const std::string& topic = "") {
+    const std::string old = topics_[id];
+    topics_[id] = topic.empty() ? old : topic;
+    return push({Change::kUpdate, id, topics_[id], body(text), old});
+  }
+  Script& remove(const std::string& id) { return push({Change::kDelete, id, "", "", topics_[id]}); }
+  const std::vector<Change>& changes() const { return changes_; }
+
+ private:
+  Script& push(const Change& c) {
+    changes_.push_back(c);
+    return each_flushed_ ? flush() : *this;
+  }
+  std::string body(size_t n) {
+    ++serial_;
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial_ * 7 + i) % 26);
+    return s;
+  }
+  bool each_flushed_;
+  std::map<std::string, std::string> topics_;
+  std::vector<Change> changes_;
+  size_t serial_ = 0;
+};
+
+// Workloads that reach the one-write paths, with a first record of `pad`
+// bytes of text moving the others across sector boundaries and `l` the
+// length of the record under test: an add splitting a free block that
+// holds a deleted record's bytes, its own length word included, right where
+// the remainder starts; a record made shorter in place with a free block
+// right after it, with the end of the file after it, and with a free block
+// after it too large to take the tail; a moving update whose new copy
+// splits a free block in one sector; a free block taken whole; a split
+// whose rest moves on by a byte into the next sector.
+inline std::vector<std::vector<Change>> one_write_workloads(size_t pad, size_t l) {
+  std::vector<std::vector<Change>> out;
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", l / 2 + 3)
+                    .add("3", 5)
+                    .remove("1")
+                    .remove("2")
+                    .add("4", l)
+                    .add("5", 3)
+                    .changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 30)
+                    .add("3", 5)
+                    .remove("2")
+                    .update("1", l / 2)
+                    .update("1", l / 4)
+                    .add("4", l / 3)
+                    .changes());
+  out.push_back(
+      Script().add("9", pad).add("1", l).update("1", l / 2).update("1", l / 2 - l / 8).add("2", 7).changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 32740)  // the largest record this table's fields allow
+                    .add("3", 5)
+                    .remove("2")
+                    .update("1", l / 2)
+                    .update("1", l / 3)
+                    .changes());
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l + 60)
+                    .add("2", l / 2)
+                    .add("3", 5)
+                    .remove("1")
+                    .update("2", l)
+                    .update("3", l / 3, "Love")
+                    .update("2", l + 100)
+                    .changes());
+  // A free block taken whole, exactly and with slack.
+  out.push_back(Script()
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("3", 5)
+                    .remove("1")
+                    .add("4", l)
+                    .remove("4")
+                    .add("5", l - 1)
+                    .changes());
+  // A split whose rest would start one byte before a sector boundary (the
+  // first record at 32, each block 18 bytes more than its text): the record
+  // takes a slack byte and the rest starts in the next sector.
+  const size_t aligned = (443 + 512 * 2 - pad) % 512;
+  out.push_back(Script().add("9", pad).add("1", 300 + l).add("3", 5).remove("1").add("4", aligned).changes());
+  return out;
+}
+
+// Workloads of several changes a flush that write into what an earlier
+// change of the same flush wrote: an add and a moving update into a block
+// freed since the flush, and records rewritten in place after they were
+// placed (over a deleted record's bytes) or rewritten since the flush, and
+// a delete merged with the tail of a record made shorter since the flush.
+inline std::vector<std::vector<Change>> batch_workloads(size_t pad, size_t l) {
+  std::vector<std::vector<Change>> out;
+  // Four records saved, the second of l bytes of text, the third of `third`.
+  auto saved = [&](size_t third) {
+    Script s(false);
+    s.add("9", pad).add("1", l).add("2", third).add("3", 5).flush();
+    return s;
+  };
+  out.push_back(saved(l / 2 + 3)
+                    .remove("1")
+                    .add("4", l / 3)
+                    .flush()
+                    .remove("2")
+                    .update("3", l + 200)
+                    .flush()
+                    .changes());
+  out.push_back(Script(false)
+                    .add("9", pad)
+                    .add("1", l)
+                    .add("2", 5)
+                    .flush()
+                    .remove("1")
+                    .add("4", l / 2)
+                    .update("4", l / 2)
+                    .update("4", l / 4)
+                    .flush()
+                    .update("2", 3)
+                    .update("2", 2)
+                    .flush()
+                    .changes());
+  // A record placed over a deleted one's bytes, its length word just where
+  // the rest of the block starts, then rewritten in place before the flush.
+  out.push_back(
+      saved(l / 2 + 3).remove("1").flush().remove("2").flush().add("4", l).update("4", l).flush().changes());
+  // A record made shorter in place, then the record after it deleted,
+  // merged with the tail, before the flush.
+  out.push_back(saved(l / 2).update("1", l / 3).remove("2").flush().changes());
+  return out;
+}
+
 // Applies one change to the open table; 1 success, -1 failure.
 inline int16_t apply_change(DbTable* t, DbIndex* index, const Change& c) {
   switch (c.kind) {
@@ -108,7 +261,7 @@ inline State state_after(const std::vector<Change>& w, size_t n) {
 // Reads the table's records by id.
 inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbTable* t, DbIndex* index) {
   std::map<std::string, std::pair<std::string, std::string>> out;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(32767);  // the largest record fits
   char* f[5];
   auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
   for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
@@ -122,7 +275,7 @@ inline std::map<std::string, std::pair<std::string, std::string>> read_table(DbT
 using Records = std::multimap<std::string, std::pair<std::string, std::string>>;
 inline Records read_records(DbTable* t, DbIndex* index) {
   Records out;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(32767);  // the largest record fits
   char* f[5];
   auto str = [](const char* p) { return std::string(p != nullptr ? p : "<missing>"); };
   for (int16_t r = db_first(t, index); r == 1; r = db_next(t, index))
