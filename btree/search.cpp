@@ -220,17 +220,25 @@ int16_t bt_address(BtTree* tree, int32_t* address) {
 }
 
 int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
+  int16_t length;
+  int32_t address;
+  return bt_entry(tree, buffer, size, &length, &address);
+}
+
+int16_t bt_entry(BtTree* tree, void* buffer, int16_t size, int16_t* length, int32_t* address) {
   bt_lastop = OP_KEY;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
   PinnedNode p = hold_cursor_slot(tree, BTD_READ_KEY);
   if (!p) return -1;
   const unsigned char* n = p.get();
-  int len = slot_length(n, tree->slot);
+  const int16_t len = slot_length(n, tree->slot);
   int copy = len < size ? len : (size > 0 ? size : 0);
   auto* out = static_cast<unsigned char*>(buffer);
   std::memcpy(out, slot_key(n, tree->slot), static_cast<size_t>(copy));
   if (len < size) out[len] = '\0';
+  *length = len;
+  *address = slot_address(n, tree->slot);
   return p.release(BTD_READ_KEY);
 }
 

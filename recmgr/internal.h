@@ -204,9 +204,11 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
 // Removes a free block's two entries. Returns the offset; on failure 0
 // (DBE_BTREE).
 int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
-// Writes a free block's length word and inserts its two entries. Returns 1,
-// or -1 at the first failure.
-int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+// Writes a free block's length word and inserts its two entries (the
+// address entry through near's cursor when it stands next to its place).
+// Returns 1, or -1 at the first failure.
+int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown,
+                    BtTree* near = nullptr);
 // Forgets what free_find learnt of a table that is being closed.
 void free_space_forget(const DbTable* table);
 
