@@ -220,6 +220,10 @@ int16_t bt_insert_near(BtTree* tree, const BtTree* near, const void* key, int16_
 // followed it, every other cursor keeps its entry. Returns 1. On failure:
 // -1; BTE_EMPTY at BTD_DELETE_EMPTY, BTE_PAIR_ABSENT at BTD_REMOVE.
 int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address);
+// As bt_delete, for a caller whose cursor is likely on the pair: when it is
+// and the pair's leaf needs no merge without it, the pair is taken out there
+// without a walk from the root (the tree is the same either way).
+int16_t bt_delete_here(BtTree* tree, const void* key, int16_t length, int32_t address);
 // Exchanges the pair (old_key, old_address) for (new_key, new_address) in
 // one call; this handle's cursor, when on the old pair, moves to the entry
 // that followed it (also when the pairs are equal); others keep theirs.

@@ -790,13 +790,13 @@ int16_t bt_insert_near(BtTree* tree, const BtTree* near, const void* key, int16_
   bt_lastop = OP_INSERT;
   if (!bt_check_handle(tree)) return -1;
   const BtCodes saved = bt_codes();
-  if (!bt_check_handle(near)) near = nullptr;  // no hint: the walk alone
+  const bool hint = bt_check_handle(near);  // else no hint: the walk alone
   bt_restore_codes(saved);
-  ChangeWatch watch(tree);
-  int16_t r = 0;
-  if (near != nullptr && key_fits(tree, length)) {
+  if (hint && key_fits(tree, length)) {
+    ChangeWatch watch(tree);
     BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
-    r = insert_at_cursor(tree, near, &e);
+    const int16_t r = insert_at_cursor(tree, near, &e);
+    if (r != 0) return watch.done(r);
   }
-  return watch.done(r != 0 ? r : insert_entry(tree, key, length, address, duplicates));
+  return bt_insert(tree, key, length, address, duplicates);  // nothing changed yet
 }
