@@ -58,12 +58,13 @@ int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {
 
 }  // namespace
 
-int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
+int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset, BtTree* near) {
   unsigned char sk[3], ak[5];
   size_key(size, sk);
   addr_key(offset, ak);
   if (bt_delete(free_tree, sk, 3, offset) != 1) return db_fail(DBE_BTREE), 0;
-  if (bt_delete(free_tree, ak, 5, size) != 1) return db_fail(DBE_BTREE), 0;
+  if ((near != nullptr ? bt_delete_here(near, ak, 5, size) : bt_delete(free_tree, ak, 5, size)) != 1)
+    return db_fail(DBE_BTREE), 0;
   return offset;
 }
 
@@ -130,7 +131,8 @@ int16_t merge_via(DbTable* table, BtTree* near, int32_t prev_word, int32_t pa, i
       return 0;
     }
     if (resize_via(table, near, ps, pa, static_cast<int16_t>(m), pa, prev_word) == 0) return -1;
-    return free_forget(table->free_tree, ns, na) != 0 ? 1 : -1;
+    // near's cursor went on from the entry just replaced to the next one's.
+    return free_forget(table->free_tree, ns, na, near) != 0 ? 1 : -1;
   }
   if (prev_adjacent) {
     int32_t m = ps + s + 2;
