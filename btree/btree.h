@@ -197,6 +197,10 @@ int16_t bt_address(BtTree* tree, int32_t* address);
 // NUL after it when there is room: 1; -2 or -3 as bt_address. On failure:
 // -1 at BTD_READ_KEY.
 int16_t bt_key(BtTree* tree, void* buffer, int16_t size);
+// bt_key, bt_keylen and bt_address in one look at the leaf: the key cut
+// to `size` bytes (a NUL after it when there is room), its length and its
+// address. Returns as bt_key (bt_lastop OP_KEY).
+int16_t bt_entry(BtTree* tree, void* buffer, int16_t size, int16_t* length, int32_t* address);
 // The length of the key under the cursor: 1; -2 or -3 as bt_address.
 // On failure: -1 at BTD_READ_KEY.
 int16_t bt_keylen(BtTree* tree, int16_t* length);
@@ -206,10 +210,20 @@ int16_t bt_keylen(BtTree* tree, int16_t* length);
 // or the codes of a page that failed. A key longer than the smaller of the
 // pool's and the file's page size less 28, or negative: -1, codes untouched.
 int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates);
+// As bt_insert; when near (any handle on the same file, or nullptr) has its
+// cursor in a leaf where the pair goes between two entries and fits, the
+// pair goes there without a walk from the root. The result and the tree
+// are the same either way.
+int16_t bt_insert_near(BtTree* tree, const BtTree* near, const void* key, int16_t length, int32_t address,
+                       int16_t duplicates);
 // Removes the pair (key, address); a cursor on it moves to the entry that
 // followed it, every other cursor keeps its entry. Returns 1. On failure:
 // -1; BTE_EMPTY at BTD_DELETE_EMPTY, BTE_PAIR_ABSENT at BTD_REMOVE.
 int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address);
+// As bt_delete, for a caller whose cursor is likely on the pair: when it is
+// and the pair's leaf needs no merge without it, the pair is taken out there
+// without a walk from the root (the tree is the same either way).
+int16_t bt_delete_here(BtTree* tree, const void* key, int16_t length, int32_t address);
 // Exchanges the pair (old_key, old_address) for (new_key, new_address) in
 // one call; this handle's cursor, when on the old pair, moves to the entry
 // that followed it (also when the pairs are equal); others keep theirs.

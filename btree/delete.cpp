@@ -302,6 +302,35 @@ int16_t descend(BtTree* t, const BtEntry* e, int32_t page, int32_t child, int16_
   return r;
 }
 
+// When the handle's cursor stands on the pair and its leaf, without it,
+// keeps other entries and stays at or above the merge limit, the walk would
+// only take the pair out of that leaf: it is taken out there without the
+// walk. Returns 0 when this does not apply (nothing changed, the codes as
+// they were), else the removal's result.
+int16_t delete_at_cursor(BtTree* t, const BtEntry* e) {
+  if (t->state != BT_ON_KEY) return 0;
+  const BtCodes saved = bt_codes();
+  const int32_t page = t->page;
+  PinnedNode lp = node_hold(t, page, BTD_REMOVE);
+  if (!lp) {
+    bt_restore_codes(saved);
+    return 0;
+  }
+  unsigned char* n = lp.get();
+  const int i = t->slot;
+  if (!node_is_leaf(n) || i < 0 || i >= node_count(n) || node_count(n) < 2 ||
+      entry_compare(t, e->key, e->length, e->address, slot_key(n, i), slot_length(n, i),
+                    slot_address(n, i)) != 0)
+    return 0;
+  // What the leaf uses without the entry: one slot less, and its key bytes
+  // unless a neighbour shares them.
+  const int without =
+      node_used_bytes(t, n) - node_slot_size(n) - (slot_key_shared(n, i) ? 0 : slot_length(n, i));
+  if (without < merge_limit(t)) return 0;
+  node_remove_keep_cursors(t, page, n, i);
+  return lp.release_changed(BTD_REMOVE);
+}
+
 int16_t delete_entry(BtTree* tree, const void* key, int16_t length, int32_t address) {
   BtEntry e{static_cast<const unsigned char*>(key), length, address, 0, 0};
   BtFile* f = tree->file;
@@ -327,4 +356,17 @@ int16_t bt_delete(BtTree* tree, const void* key, int16_t length, int32_t address
   tail_forget(tree->file);
   ChangeWatch watch(tree);
   return watch.done(delete_entry(tree, key, length, address));
+}
+
+int16_t bt_delete_here(BtTree* tree, const void* key, int16_t length, int32_t address) {
+  bt_lastop = OP_DELETE;
+  if (!bt_check_handle(tree)) return -1;
+  tail_forget(tree->file);  // as every deletion does
+  if (tree->file->root != 0) {
+    ChangeWatch watch(tree);
+    BtEntry e{static_cast<const unsigned char*>(key), length, address, 0, 0};
+    const int16_t r = delete_at_cursor(tree, &e);
+    if (r != 0) return watch.done(r);
+  }
+  return bt_delete(tree, key, length, address);  // nothing changed yet
 }

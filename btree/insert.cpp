@@ -860,10 +860,14 @@ int16_t descend_from_root(BtTree* tree, const BtEntry* e) {
   return descend_branch(tree, e, f->root, child, s, 0, 0, 0);
 }
 
+// A key must fit an empty branch of the pool's pages and of this file's.
+bool key_fits(const BtTree* tree, int16_t length) {
+  const int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
+  return length >= 0 && length <= page_size - 28;
+}
+
 int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
-  // A key must fit an empty branch of the pool's pages and of this file's.
-  int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
-  if (length > page_size - 28 || length < 0) return -1;
+  if (!key_fits(tree, length)) return -1;
   BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
   BtFile* f = tree->file;
   if (f->root == 0) return start_tree(tree, &e);
@@ -891,6 +895,36 @@ int16_t insert_entry(BtTree* tree, const void* key, int16_t length, int32_t addr
   return 1;
 }
 
+// The insertion made in the leaf under near's cursor when the pair lies
+// strictly between two of its entries, so that this leaf is the one the
+// walk would reach, and fits there. Returns 0 when this does not apply
+// (nothing changed, the codes as they were), else the insertion's result.
+int16_t insert_at_cursor(BtTree* tree, const BtTree* near, const BtEntry* e) {
+  if (near == nullptr || near->file != tree->file || near->state != BT_ON_KEY) return 0;
+  const BtCodes saved = bt_codes();
+  PinnedNode lp = node_hold(tree, near->page, BTD_ADD_ENTRY);
+  if (!lp) {
+    bt_restore_codes(saved);
+    return 0;
+  }
+  unsigned char* n = lp.get();
+  int16_t pos;
+  const int c = node_is_leaf(n) ? node_search_entry(tree, e, n, &pos) : 1;
+  if (c == 0) {
+    lp.release(BTD_ADD_ENTRY);
+    return bt_fail(BTE_PAIR_PRESENT, BTD_ADD_ENTRY);
+  }
+  if (c > 0 || pos == 0) return 0;  // at an end of the leaf: the walk decides
+  if (node_duplicate_refused(tree, e, n, pos)) {
+    lp.release(BTD_ADD_ENTRY);
+    return bt_fail(BTE_DUPLICATE_KEY, BTD_ADD_ENTRY);
+  }
+  if (!node_run_fits(tree, e, n, pos, 0, node_count(n) - 1)) return 0;  // a split: the walk makes room
+  if (node_insert_keep_cursors(tree, e, near->page, n, pos) != 1)
+    return release_after(lp, true, BTD_ADD_ENTRY, -1);
+  return lp.release_changed(BTD_ADD_ENTRY);
+}
+
 }  // namespace
 
 int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address, int16_t duplicates) {
@@ -898,4 +932,21 @@ int16_t bt_insert(BtTree* tree, const void* key, int16_t length, int32_t address
   if (!bt_check_handle(tree)) return -1;
   ChangeWatch watch(tree);
   return watch.done(insert_entry(tree, key, length, address, duplicates));
+}
+
+int16_t bt_insert_near(BtTree* tree, const BtTree* near, const void* key, int16_t length, int32_t address,
+                       int16_t duplicates) {
+  if (near == nullptr) return bt_insert(tree, key, length, address, duplicates);
+  bt_lastop = OP_INSERT;
+  if (!bt_check_handle(tree)) return -1;
+  const BtCodes saved = bt_codes();
+  const bool hint = bt_check_handle(near);  // else no hint: the walk alone
+  bt_restore_codes(saved);
+  if (hint && key_fits(tree, length)) {
+    ChangeWatch watch(tree);
+    BtEntry e{static_cast<const unsigned char*>(key), length, address, duplicates, 0};
+    const int16_t r = insert_at_cursor(tree, near, &e);
+    if (r != 0) return watch.done(r);
+  }
+  return bt_insert(tree, key, length, address, duplicates);  // nothing changed yet
 }

@@ -509,10 +509,13 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
 int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int32_t address, int32_t* leaf,
                         int* code, int16_t* position, int32_t* next, LeafPeek* peek) {
   int32_t page = t->file->root;
+  const int64_t reads = pool_stats.reads;
+  unsigned char* root = nullptr;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PinnedNode p = node_hold(t, page, BTD_DESCEND);
     if (!p) return -1;
     const unsigned char* n = p.get();
+    if (depth == 0) root = p.get();
     int16_t pos;
     int c = node_search(t, key, length, address, n, &pos);
     if (node_is_leaf(n)) {
@@ -524,7 +527,13 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
         peek->address = slot_address(n, pos);
         peek->key_equal = c == 0 || t->compare(key, length, slot_key(n, pos), slot_length(n, pos)) == 0;
       }
-      return p.release(BTD_DESCEND);
+      if (p.release(BTD_DESCEND) != 1) return -1;
+      // A search whose levels fill the pool and that read pages makes the
+      // root, which the next walk needs first, the most recently used, so
+      // that the levels below are the first reused.
+      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && g_walk_tree == nullptr)
+        pool_touch_image(t->file->paged, root, t->file->root);
+      return 1;
     }
     if (node_first(n) == 0 || node_count(n) < 0) {
       p.release(BTD_DESCEND);

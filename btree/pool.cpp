@@ -452,6 +452,13 @@ int16_t pool_touch_page(PagedFile* file, int32_t page) {
   return 1;
 }
 
+void pool_touch_image(PagedFile* file, unsigned char* image, int32_t page) {
+  PageBuffer* b = pool_buffer_of(image);
+  if (b->fd != file->fd || b->page != page) return;
+  if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_TOUCH, file->fd, page, true);
+  touch(file->pool, b);
+}
+
 void pool_keep_newest(PagedFile* file, int32_t page) {
   g_keep = file;
   g_keep_page = page;

@@ -134,6 +134,11 @@ int16_t pool_touch_page(PagedFile* file, int32_t page);
 // page), until called again; file nullptr names none. The insertions and
 // deletions name their walk's root, which the next walk needs first.
 void pool_keep_newest(PagedFile* file, int32_t page);
+// As pool_touch_page for an image the caller pinned and released in the
+// same call: its buffer, when it still holds that page of the file, becomes
+// the most recently used, found without a look-up. Never reads.
+// Requires: image came from this pool, whose buffers were not removed since.
+void pool_touch_image(PagedFile* file, unsigned char* image, int32_t page);
 // One positioned read or write of `size` bytes at page x size, through the
 // platform layer (counted in pool_stats). Returns 1. On failure: -1 for a
 // negative page or size, an offset beyond 32 bits, or a short or failed

@@ -41,17 +41,21 @@ int16_t replace_in_leaf(BtTree* t, const BtEntry* e, int32_t page, PinnedNode& l
   return lp.release_changed(BTD_DESCEND);
 }
 
-// Whether the handle's cursor, on a key, designates exactly the pair. A
-// page that cannot be read answers no, with the codes as they were.
-bool cursor_on_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
+// When the handle's cursor, on a key, designates exactly the pair, moves
+// it on to the following entry in the same pin: 1. Returns 0 when it does
+// not (or its page cannot be read: the codes as they were).
+int16_t advance_off_pair(BtTree* t, const unsigned char* key, int16_t length, int32_t address) {
   const BtCodes saved = bt_codes();
   PinnedNode lp = node_hold(t, t->page, BTD_DESCEND);
   bt_restore_codes(saved);
-  if (!lp) return false;
+  if (!lp) return 0;
   const unsigned char* n = lp.get();
   const int i = t->slot;
-  return node_is_leaf(n) && i >= 0 && i < node_count(n) &&
-         entry_compare(t, key, length, address, slot_key(n, i), slot_length(n, i), slot_address(n, i)) == 0;
+  if (!node_is_leaf(n) || i < 0 || i >= node_count(n) ||
+      entry_compare(t, key, length, address, slot_key(n, i), slot_length(n, i), slot_address(n, i)) != 0)
+    return 0;
+  cursor_advance_in(t, n);
+  return lp.release(BTD_DESCEND) == 1 ? 1 : -1;
 }
 
 // When the handle's cursor is on the old pair and the new pair lies
@@ -99,7 +103,8 @@ int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int
   if (entry_compare(tree, ok, old_length, old_address, nk, new_length, new_address) == 0) {
     if (tree->state != BT_ON_KEY) return 1;
     // The cursor on the pair itself: the walk would end there.
-    if (cursor_on_pair(tree, ok, old_length, old_address)) return bt_cursor_advance(tree) == -1 ? -1 : 1;
+    const int16_t moved = advance_off_pair(tree, ok, old_length, old_address);
+    if (moved != 0) return moved;
     if (locate(tree, ok, old_length, old_address, &leaf, &slot) != 2) return -1;
     if (tree->page == leaf && tree->slot == slot && bt_cursor_advance(tree) == -1) return -1;
     return 1;

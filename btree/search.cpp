@@ -68,6 +68,15 @@ PinnedNode hold_cursor_slot(BtTree* t, int16_t detail) {
   return p;
 }
 
+// Gives the address at `slot` of the pinned leaf once its pin is released:
+// 1, or -1 (BTE_RELEASE at BTD_READ_ADDRESS, *address untouched).
+int16_t release_with_address(PinnedNode& p, int16_t slot, int32_t* address) {
+  const int32_t a = slot_address(p.get(), slot);
+  if (p.release(BTD_READ_ADDRESS) != 1) return -1;
+  *address = a;
+  return 1;
+}
+
 // Reads the record address under a cursor known to be on a key.
 int16_t read_address(BtTree* t, int32_t* address) {
   PinnedNode p = hold_cursor_slot(t, BTD_READ_ADDRESS);
@@ -95,10 +104,7 @@ int16_t read_under_cursor(BtTree* t, const unsigned char* key, int16_t length, L
 // Moves a cursor that is on a key to the following entry, as bt_next does.
 // Shared with replacement. Returns 1, -3 or -1 (BTE_PIN or BTE_DAMAGED at
 // BTD_NEXT).
-int16_t bt_cursor_advance(BtTree* t) {
-  PinnedNode p = hold_leaf(t, t->page, BTD_NEXT);
-  if (!p) return -1;
-  const unsigned char* n = p.get();
+int16_t cursor_advance_in(BtTree* t, const unsigned char* n) {
   int32_t page = t->page;
   int16_t slot = t->slot;
   if (slot >= node_count(n) - 1) {
@@ -107,13 +113,20 @@ int16_t bt_cursor_advance(BtTree* t) {
   } else {
     ++slot;
   }
-  p.release(BTD_NEXT);
   if (page == 0) {
     cursor_after_last(t);
     return BT_AFTER_LAST;
   }
   cursor_set(t, BT_ON_KEY, page, slot);
   return 1;
+}
+
+int16_t bt_cursor_advance(BtTree* t) {
+  PinnedNode p = hold_leaf(t, t->page, BTD_NEXT);
+  if (!p) return -1;
+  const int16_t r = cursor_advance_in(t, p.get());
+  p.release(BTD_NEXT);
+  return r;
 }
 
 int16_t bt_find(BtTree* tree, const void* key, int16_t length, int32_t* address) {
@@ -157,7 +170,14 @@ int16_t bt_next(BtTree* tree, int32_t* address) {
       cursor_set(tree, BT_ON_KEY, tree->file->first_leaf, 0);
       break;
     default: {
-      int16_t r = bt_cursor_advance(tree);
+      PinnedNode p = hold_leaf(tree, tree->page, BTD_NEXT);
+      if (!p) return -1;
+      const int32_t from = tree->page;
+      const int16_t r = cursor_advance_in(tree, p.get());
+      if (r == 1 && tree->page == from && tree->slot >= 0) {  // the next entry is in this pin
+        return release_with_address(p, tree->slot, address);
+      }
+      p.release(BTD_NEXT);
       if (r != 1) return r;
     }
   }
@@ -174,7 +194,11 @@ int16_t bt_last(BtTree* tree, int32_t* address) {
   }
   PinnedNode p = hold_leaf(tree, f->last_leaf, BTD_LAST);
   if (!p) return -1;
-  cursor_set(tree, BT_ON_KEY, f->last_leaf, static_cast<int16_t>(node_count(p.get()) - 1));
+  const int16_t count = node_count(p.get());
+  cursor_set(tree, BT_ON_KEY, f->last_leaf, static_cast<int16_t>(count - 1));
+  if (count > 0) {  // the entry is in this pin
+    return release_with_address(p, tree->slot, address);
+  }
   p.release(BTD_LAST);
   return read_address(tree, address);
 }
@@ -191,6 +215,10 @@ int16_t bt_prev(BtTree* tree, int32_t* address) {
   PinnedNode p = hold_leaf(tree, tree->page, BTD_PREV);
   if (!p) return -1;
   int32_t from = tree->page;
+  if (tree->slot > 0 && tree->slot <= node_count(p.get())) {  // the entry before is in this pin
+    --tree->slot;
+    return release_with_address(p, tree->slot, address);
+  }
   if (tree->slot > 0) {
     --tree->slot;
     p.release(BTD_PREV);
@@ -207,7 +235,11 @@ int16_t bt_prev(BtTree* tree, int32_t* address) {
     cursor_set(tree, BT_ON_KEY, from, 0);
     return -1;
   }
-  cursor_set(tree, BT_ON_KEY, prev, static_cast<int16_t>(node_count(q.get()) - 1));
+  const int16_t count = node_count(q.get());
+  cursor_set(tree, BT_ON_KEY, prev, static_cast<int16_t>(count - 1));
+  if (count > 0) {  // the entry is in this pin
+    return release_with_address(q, tree->slot, address);
+  }
   q.release(BTD_PREV);
   return read_address(tree, address);
 }
@@ -220,17 +252,25 @@ int16_t bt_address(BtTree* tree, int32_t* address) {
 }
 
 int16_t bt_key(BtTree* tree, void* buffer, int16_t size) {
+  int16_t length;
+  int32_t address;
+  return bt_entry(tree, buffer, size, &length, &address);
+}
+
+int16_t bt_entry(BtTree* tree, void* buffer, int16_t size, int16_t* length, int32_t* address) {
   bt_lastop = OP_KEY;
   if (!bt_check_handle(tree)) return -1;
   if (tree->state != BT_ON_KEY) return tree->state;
   PinnedNode p = hold_cursor_slot(tree, BTD_READ_KEY);
   if (!p) return -1;
   const unsigned char* n = p.get();
-  int len = slot_length(n, tree->slot);
+  const int16_t len = slot_length(n, tree->slot);
   int copy = len < size ? len : (size > 0 ? size : 0);
   auto* out = static_cast<unsigned char*>(buffer);
   std::memcpy(out, slot_key(n, tree->slot), static_cast<size_t>(copy));
   if (len < size) out[len] = '\0';
+  *length = len;
+  *address = slot_address(n, tree->slot);
   return p.release(BTD_READ_KEY);
 }
 

@@ -30,6 +30,9 @@ unsigned char* bt_alloc_page(BtTree* t, int32_t* page);
 // 1, or -3 past the last entry. Requires: the cursor on a key.
 // On failure: -1, BTE_PIN or BTE_DAMAGED at BTD_NEXT, the cursor unchanged.
 int16_t bt_cursor_advance(BtTree* t);
+// As bt_cursor_advance, with n the image of the cursor's leaf, pinned by
+// the caller. Never fails.
+int16_t cursor_advance_in(BtTree* t, const unsigned char* n);
 
 // Releases a guard after a step whose result is r: when the step failed,
 // silently (the step's codes kept) and -1; else r, or -1 with the

@@ -16,9 +16,7 @@ bool address_entry_here(BtTree* tree, int32_t* offset, int16_t* size) {
   unsigned char key[6];
   int16_t len;
   int32_t addr;
-  if (bt_keylen(tree, &len) != 1 || len != 5 || bt_key(tree, key, 5) != 1 || key[0] != FREE_ADDR_PREFIX)
-    return false;
-  if (bt_address(tree, &addr) != 1) return false;
+  if (bt_entry(tree, key, 5, &len, &addr) != 1 || len != 5 || key[0] != FREE_ADDR_PREFIX) return false;
   *offset = static_cast<int32_t>(get32_be(key + 1));
   *size = static_cast<int16_t>(addr);
   return true;
@@ -60,12 +58,13 @@ int16_t free_word_is(DbTable* table, int32_t offset, int16_t size) {
 
 }  // namespace
 
-int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset) {
+int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset, BtTree* near) {
   unsigned char sk[3], ak[5];
   size_key(size, sk);
   addr_key(offset, ak);
   if (bt_delete(free_tree, sk, 3, offset) != 1) return db_fail(DBE_BTREE), 0;
-  if (bt_delete(free_tree, ak, 5, size) != 1) return db_fail(DBE_BTREE), 0;
+  if ((near != nullptr ? bt_delete_here(near, ak, 5, size) : bt_delete(free_tree, ak, 5, size)) != 1)
+    return db_fail(DBE_BTREE), 0;
   return offset;
 }
 
@@ -100,14 +99,14 @@ int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_
   return resize_via(table, table->free_tree, old_size, old_offset, new_size, new_offset, before);
 }
 
-int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before) {
+int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before, BtTree* near) {
   set_without_free(table, false);
   if (len_write(table->data_fd, offset, static_cast<int16_t>(-size), before) != 1) return -1;
   unsigned char sk[3], ak[5];
   size_key(size, sk);
   addr_key(offset, ak);
   if (bt_insert(table->free_tree, sk, 3, offset, 1) != 1) return db_fail(DBE_BTREE);
-  if (bt_insert(table->free_tree, ak, 5, size, 0) != 1) return db_fail(DBE_BTREE);
+  if (bt_insert_near(table->free_tree, near, ak, 5, size, 0) != 1) return db_fail(DBE_BTREE);
   return 1;
 }
 
@@ -132,7 +131,8 @@ int16_t merge_via(DbTable* table, BtTree* near, int32_t prev_word, int32_t pa, i
       return 0;
     }
     if (resize_via(table, near, ps, pa, static_cast<int16_t>(m), pa, prev_word) == 0) return -1;
-    return free_forget(table->free_tree, ns, na) != 0 ? 1 : -1;
+    // near's cursor went on from the entry just replaced to the next one's.
+    return free_forget(table->free_tree, ns, na, near) != 0 ? 1 : -1;
   }
   if (prev_adjacent) {
     int32_t m = ps + s + 2;
@@ -188,7 +188,8 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   int16_t m = merge_via(table, near, prev_word, pa, ps, offset, size, na, ns, before);
   if (m == -1) return -1;
   if (m == 1) return 1;
-  return free_record(table, offset, size, before);
+  // near's cursor stands next to where the address entry goes.
+  return free_record(table, offset, size, before, near);
 }
 
 int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
@@ -199,14 +200,12 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
     if (r == -1) return db_fail(DBE_BTREE), 0;
     // The last entry of the tree is the largest free block's size entry,
     // when there is any free block.
-    unsigned char first = 0;
-    if (r == BT_AFTER_LAST || r == BT_BEFORE_FIRST ||
-        (r == 1 && bt_key(table->free_tree, &first, 1) == 1 && first != FREE_SIZE_PREFIX))
+    unsigned char key[4] = {};
+    int16_t len = 0;
+    const bool read = r == 1 && bt_entry(table->free_tree, key, 3, &len, &o) == 1;
+    if (r == BT_AFTER_LAST || r == BT_BEFORE_FIRST || (read && key[0] != FREE_SIZE_PREFIX))
       set_without_free(table, true);
-    unsigned char key[4];
-    int16_t len;
-    if (r == 1 && bt_keylen(table->free_tree, &len) == 1 && len == 3 &&
-        bt_key(table->free_tree, key, 3) == 1 && key[0] == FREE_SIZE_PREFIX) {
+    if (read && len == 3 && key[0] == FREE_SIZE_PREFIX) {
       auto s = static_cast<int16_t>(get16_be(key + 1));
       if (o < table->first_record) return db_damaged(table, DBE_DATA_IO, o, "free entry in the header"), 0;
       if (s >= *n) {

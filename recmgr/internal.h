@@ -201,12 +201,15 @@ int16_t free_merge(DbTable* table, int32_t pa, int16_t ps, int32_t a, int16_t s,
 // the steps before kept.
 int32_t free_resize(DbTable* table, int16_t old_size, int32_t old_offset, int16_t new_size,
                     int32_t new_offset, int32_t before = kWordUnknown);
-// Removes a free block's two entries. Returns the offset; on failure 0
+// Removes a free block's two entries (the address entry through near, whose
+// cursor may stand on it, when given). Returns the offset; on failure 0
 // (DBE_BTREE).
-int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset);
-// Writes a free block's length word and inserts its two entries. Returns 1,
-// or -1 at the first failure.
-int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown);
+int32_t free_forget(BtTree* free_tree, int16_t size, int32_t offset, BtTree* near = nullptr);
+// Writes a free block's length word and inserts its two entries (the
+// address entry through near's cursor when it stands next to its place).
+// Returns 1, or -1 at the first failure.
+int16_t free_record(DbTable* table, int32_t offset, int16_t size, int32_t before = kWordUnknown,
+                    BtTree* near = nullptr);
 // The free block that starts at `next`, for a block about to end right
 // before it that is to take it over: its size when its entries list it and
 // its length word says so, 0 when none starts there (or the table keeps no

@@ -11,9 +11,16 @@
 int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
   if (la <= 0) return lb <= 0 ? 0 : -1;
   if (lb <= 0) return 1;
-  int n = la < lb ? la : lb;
-  int c = std::memcmp(a, b, static_cast<size_t>(n));
-  if (c != 0) return c < 0 ? -1 : 1;
+  const int n = la < lb ? la : lb;
+  // Free-space keys are a few bytes: their bytes are compared here, a
+  // call to memcmp only for what lies past the first eight.
+  int i = 0;
+  for (; i < n && i < 8; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  if (i < n) {
+    const int c = std::memcmp(a + i, b + i, static_cast<size_t>(n - i));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
   if (la == lb) return 0;
   return la < lb ? -1 : 1;
 }

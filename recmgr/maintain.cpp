@@ -98,7 +98,8 @@ int16_t index_delete_all(DbTable* table, const char* const* old_fields, int32_t 
       result = -1;
       continue;
     }
-    if (bt_delete(i->tree, g_key_buffer, len, old_address) != 1) {
+    // The index's cursor stands on the deleted record's entry.
+    if (bt_delete_here(i->tree, g_key_buffer, len, old_address) != 1) {
       result = db_fail(DBE_BTREE);
       continue;
     }

@@ -1,5 +1,10 @@
 // Deletion: codes, merging at the limit, root shrinking, and I/O failures
 // during merges.
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
 #include "support/bt_helpers.h"
 
 namespace {
@@ -160,4 +165,59 @@ TEST_F(Delete, RootWithOneChildWhoseLastEntryGoesEmptiesTheTree) {
   EXPECT_EQ(problems(t), "");  // both pages are on the free list
   ASSERT_EQ(ins(t, "again", 6), 1);
   EXPECT_EQ(walk(path), (std::vector<int32_t>{6}));
+}
+
+// bt_delete_here writes the same file as bt_delete, whether its cursor is
+// on the pair in a leaf that stays full enough, on the pair in a leaf that
+// must merge, elsewhere or on no key; refusals give bt_delete's codes.
+TEST_F(Delete, HereWritesTheSameFileAsTheWalk) {
+  ASSERT_EQ(bt_init(5, 512), 1);
+  const std::string pa = dir.file("a.idx"), pb = dir.file("b.idx");
+  write_empty_index(pa);
+  write_empty_index(pb);
+  BtTree* a = bt_open(pa.c_str(), nullptr);
+  BtTree* b = bt_open(pb.c_str(), nullptr);
+  std::multimap<std::string, int32_t> oracle;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string k = "k" + std::to_string(rng() % 5000) + std::string(rng() % 20, 'v');
+    const auto address = static_cast<int32_t>(i);
+    ASSERT_EQ(ins(a, k, address), 1);
+    ASSERT_EQ(ins(b, k, address), 1);
+    oracle.emplace(k, address);
+  }
+  for (int step = 0; !oracle.empty(); ++step) {
+    auto it = oracle.begin();
+    std::advance(it, static_cast<long>(rng() % oracle.size()));
+    std::string k = it->first;
+    int32_t address = it->second;
+    int32_t at = address;
+    switch (rng() % 4) {
+      case 0:
+      case 1:  // on the pair
+        ASSERT_EQ(bt_findexact(b, k.data(), static_cast<int16_t>(k.size()), &at), 2);
+        break;
+      case 2:  // elsewhere, and sometimes a pair that is not there
+        ASSERT_NE(bt_find(b, "k", 1, &at), -1) << step;
+        if (rng() % 4 == 0) address = -5;
+        break;
+      default:
+        break;  // where the last deletion left it
+    }
+    const int16_t ra = del(a, k, address);
+    const BtCodes ca = bt_codes();
+    const int16_t rb = bt_delete_here(b, k.data(), static_cast<int16_t>(k.size()), address);
+    ASSERT_EQ(rb, ra) << step;
+    EXPECT_EQ(bt_errno, ca.err);
+    EXPECT_EQ(bt_errdetail, ca.detail);
+    if (ra == 1) oracle.erase(it);
+    if (step % 500 == 0) {
+      ASSERT_EQ(problems(b), "") << step;
+    }
+  }
+  ASSERT_EQ(bt_flush(a), 1);
+  ASSERT_EQ(bt_flush(b), 1);
+  std::ifstream fa(pa, std::ios::binary), fb(pb, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fa), {}),
+            std::string(std::istreambuf_iterator<char>(fb), {}));
 }

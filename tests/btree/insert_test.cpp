@@ -1,5 +1,9 @@
 // Insertion: argument checks, tree growth, splits, page allocation, and I/O
 // failures during splits.
+#include <fstream>
+#include <iterator>
+#include <random>
+
 #include "support/bt_helpers.h"
 
 namespace {
@@ -192,4 +196,63 @@ TEST_F(Insert, LeftShiftThatEmptiesALeafKeepsItsCursorsOnTheNewEntry) {
   ASSERT_EQ(bt_address(c, &a), 1);  // on the new entry, not past the end
   EXPECT_EQ(a, 4);
   EXPECT_EQ(walk(path), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// An insertion given a cursor near its place writes the same file as the
+// walk, whatever the cursor: next to the place, at a leaf's end, anywhere
+// else, on another file or on no key. Refusals give the walk's codes.
+TEST_F(Insert, NearACursorWritesTheSameFileAsTheWalk) {
+  ASSERT_EQ(bt_init(5, 512), 1);
+  const std::string pa = dir.file("a.idx"), pb = dir.file("b.idx"), pc = dir.file("c.idx");
+  for (const std::string& p : {pa, pb, pc}) write_empty_index(p);
+  BtTree* a = bt_open(pa.c_str(), nullptr);
+  BtTree* b = bt_open(pb.c_str(), nullptr);
+  BtTree* near = bt_open(pb.c_str(), nullptr);
+  BtTree* fresh = bt_open(pb.c_str(), nullptr);  // never placed: on no key
+  BtTree* other = bt_open(pc.c_str(), nullptr);
+  int32_t at = 0;
+  ASSERT_EQ(ins(other, "k", 1), 1);
+  ASSERT_EQ(bt_next(other, &at), 1);
+  std::mt19937 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    const std::string k = "k" + std::to_string(rng() % 700) + std::string(rng() % 24, 'v');
+    const auto address = static_cast<int32_t>(rng() % 3);
+    const auto dup = static_cast<int16_t>(rng() % 4 == 0 ? 0 : 1);
+    const BtTree* hint = near;
+    switch (rng() % 5) {
+      case 0:
+      case 1:  // on the entry before the place
+        if (bt_find(near, k.data(), static_cast<int16_t>(k.size()), &at) != -1) bt_prev(near, &at);
+        break;
+      case 2:  // anywhere
+        bt_find(near, k.data(), 1 + static_cast<int16_t>(rng() % 3), &at);
+        break;
+      case 3:
+        hint = other;
+        break;
+      default:
+        hint = fresh;
+    }
+    const int16_t ra = ins(a, k, address, dup);
+    const BtCodes ca = bt_codes();
+    const int16_t rb = bt_insert_near(b, hint, k.data(), static_cast<int16_t>(k.size()), address, dup);
+    ASSERT_EQ(rb, ra) << step << " " << k;
+    EXPECT_EQ(bt_errno, ca.err);
+    EXPECT_EQ(bt_errdetail, ca.detail);
+  }
+  EXPECT_GE(a->file->height, 3);
+  EXPECT_EQ(problems(b), "");
+  ASSERT_EQ(bt_flush(a), 1);
+  ASSERT_EQ(bt_flush(b), 1);
+  EXPECT_EQ(file_bytes(pa), file_bytes(pb));
+  EXPECT_EQ(walk(pa), walk(pb));
 }

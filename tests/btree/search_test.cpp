@@ -207,3 +207,30 @@ TEST_F(Search, DamagedPagesFailCleanly) {
     bt_errno = 0;
   }
 }
+
+// bt_entry gives what bt_key, bt_keylen and bt_address give, the key cut
+// and NUL-ended as bt_key cuts it, and the cursor's state off a key.
+TEST_F(Search, EntryReadsKeyLengthAndAddressAtOnce) {
+  BtTree* t = one_leaf();
+  char key[4];
+  int16_t len = -1;
+  int32_t addr = -7;
+  EXPECT_EQ(bt_entry(t, key, sizeof key, &len, &addr), BT_BEFORE_FIRST);
+  EXPECT_EQ(len, -1);
+  EXPECT_EQ(addr, -7);
+  for (int32_t want = 1; want <= 4; ++want) {
+    ASSERT_EQ(bt_next(t, &addr), 1);
+    std::memset(key, 'z', sizeof key);
+    ASSERT_EQ(bt_entry(t, key, sizeof key, &len, &addr), 1);
+    EXPECT_EQ(bt_lastop, OP_KEY);
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(addr, want);
+    EXPECT_EQ(std::string(key), key_under(t));
+    char cut = 'z';
+    ASSERT_EQ(bt_entry(t, &cut, 0, &len, &addr), 1);  // nothing copied
+    EXPECT_EQ(cut, 'z');
+    EXPECT_EQ(len, 1);
+  }
+  ASSERT_EQ(bt_next(t, &addr), BT_AFTER_LAST);
+  EXPECT_EQ(bt_entry(t, key, sizeof key, &len, &addr), BT_AFTER_LAST);
+}
