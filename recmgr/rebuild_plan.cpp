@@ -86,11 +86,11 @@ struct Scan {
     const std::string_view body(d.data() + q + kWordSize, end - q - kWordSize);
     return fmt_record_plausible(body, static_cast<int32_t>(fields)) ? end : 0;
   }
-  // Whether `need` plausible blocks follow one another from q, or fewer
-  // that end exactly at the end of the file.
-  bool chain(size_t q, int need) const {
+  // Whether `need` plausible blocks follow one another from q, or (unless
+  // `whole`) fewer that end exactly at the end of the file.
+  bool chain(size_t q, int need, bool whole = false) const {
     for (int i = 0; i < need; ++i) {
-      if (q == d.size()) return true;
+      if (q == d.size()) return !whole;
       bool is_free;
       q = plausible(q, &is_free);
       if (q == 0) return false;
@@ -224,7 +224,10 @@ struct Planner {
   // blocks runs on, beginning with a record (or, at a place the old index
   // names, with what it names there, a shorter chain will do); the end of
   // the file when there is none. The search starts inside the last block
-  // taken, whose own length word may be what was damaged.
+  // taken, whose own length word may be what was damaged; a place inside it
+  // needs a whole chain, as a few bytes of a record's text followed by a
+  // block cut short at the end of the file can pass for a block that ends
+  // there, and the record that holds them is sound.
   size_t sound_after(size_t pos) const {
     size_t q = blocks.empty() ? pos + 1 : static_cast<size_t>(blocks.back().offset) + kMinBlockSpan;
     auto begins = [&](size_t here, bool want_free) {
@@ -232,8 +235,9 @@ struct Planner {
       return scan.plausible(here, &is_free_here) != 0 && is_free_here == want_free;
     };
     auto sound_from = [&](size_t here) {
-      if (begins(here, false)) return scan.chain(here, in(record_hints, here) ? 2 : 4);
-      return in(free_hints, here) && begins(here, true) && scan.chain(here, 2);
+      const bool whole = here < pos;
+      if (begins(here, false)) return scan.chain(here, in(record_hints, here) ? 2 : 4, whole);
+      return in(free_hints, here) && begins(here, true) && scan.chain(here, 2, whole);
     };
     while (q < data.size() && (q == pos || !sound_from(q))) ++q;
     return q;
