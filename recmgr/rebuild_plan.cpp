@@ -86,6 +86,11 @@ struct Scan {
     const std::string_view body(d.data() + q + kWordSize, end - q - kWordSize);
     return fmt_record_plausible(body, static_cast<int32_t>(fields)) ? end : 0;
   }
+  // Whether the file holds nothing but zero bytes from q < its end on: an
+  // extension whose writes never reached the disk.
+  bool zeros_from(size_t q) const {
+    return q < d.size() && d.find_first_not_of('\0', q) == std::string::npos;
+  }
   // Whether `need` plausible blocks follow one another from q, or (unless
   // `whole`) fewer that end exactly at the end of the file.
   bool chain(size_t q, int need, bool whole = false) const {
@@ -209,14 +214,16 @@ struct Planner {
   }
 
   // A record whose fields end where its length word says is taken; a free
-  // block only when a plausible block or the end of the file follows it;
+  // block only when a plausible block, the end of the file or a zero-filled
+  // end follows it;
   // a record that does not look like one only when a chain of them does
   // (a damaged length word must not swallow the records after it).
   size_t block_taken(size_t pos, bool* is_free) const {
     bool next_free = false;
     size_t end = scan.fits(pos, is_free);
-    bool take = end != 0 && (*is_free ? end == data.size() || scan.plausible(end, &next_free) != 0
-                                      : scan.plausible(pos, is_free) != 0 || scan.chain(end, 3));
+    bool take = end != 0 &&
+                (*is_free ? end == data.size() || scan.zeros_from(end) || scan.plausible(end, &next_free) != 0
+                          : scan.plausible(pos, is_free) != 0 || scan.chain(end, 3));
     return take ? end : 0;
   }
 
@@ -316,6 +323,14 @@ struct Planner {
         blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - kWordSize), is_free});
         pos = end;
         continue;
+      }
+      if (scan.zeros_from(pos)) {  // nothing was written there: nothing to look for
+        plan.notes.push_back(at(pos) + "the " + std::to_string(data.size() - pos) +
+                             " zero bytes at the end of the file, never written, were cut off");
+        lost_at.emplace_back(pos, data.size());
+        data.resize(pos);
+        plan.data_changed = true;
+        break;
       }
       size_t q = sound_after(pos);
       size_t damaged = pos;

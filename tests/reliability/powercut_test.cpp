@@ -290,8 +290,9 @@ TEST(PowerCut, SeveralChangesAFlushEveryWriteEveryPattern) {
   const long seeds = env_long("DERADU_POWERCUT_SEEDS", 2);
   std::vector<Tally> tallies(std::size(kPatterns));
   long writes = 0, workloads = 0;
-  for (uint32_t k = 0; k < 4; ++k) {
-    const uint32_t wseed = 5150 + k;
+  // 5208: a cut that kept only the word a split wrote into a deleted
+  // record's bytes, before an end of the file that was never written.
+  for (const uint32_t wseed : {5150u, 5151u, 5152u, 5153u, 5208u}) {
     writes += cut_every_write(make_workload(wseed, 80, 7), wseed, "workload " + std::to_string(wseed), seeds,
                               &tallies);
     ++workloads;
