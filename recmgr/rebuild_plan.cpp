@@ -247,7 +247,18 @@ struct Planner {
       return in(free_hints, here) && begins(here, true) && scan.chain(here, 2, whole);
     };
     while (q < data.size() && (q == pos || !sound_from(q))) ++q;
-    return q;
+    return q + 1 != pos && read_one_early(q) ? q + 1 : q;
+  }
+
+  // Whether the record found at q, which the old index does not name, is
+  // the free block at q + 1 read a byte early: the byte before a free
+  // block's word and its low byte make a length word, and its high byte
+  // and the fields under it a record ending where the free block ends.
+  bool read_one_early(size_t q) const {
+    if (q + 1 >= data.size() || in(record_hints, q)) return false;
+    bool record_free = true, next_free = false;
+    const size_t end = scan.plausible(q, &record_free);
+    return end != 0 && !record_free && scan.plausible(q + 1, &next_free) == end && next_free;
   }
 
   // Nothing sound after the damage at `damaged`: the rest of the file is

@@ -96,8 +96,9 @@ struct Tally {
   std::string first, first_loss;  // the first finding; the first loss, resurrection or unrecoverable state
   // Two whole copies of one record (a cut between placing a moved record's
   // new copy and releasing its old one) are the rebuild's to settle: it
-  // keeps one, so no record is there twice.
-  bool promise_kept() const { return unrecoverable + lost + resurrected + duplicated == 0; }
+  // keeps one, so no record is there twice. A change under way ends old or
+  // new, never as a record in a state it never had.
+  bool promise_kept() const { return unrecoverable + lost + resurrected + duplicated + foreign == 0; }
 };
 
 // Recovers the files a cut left and judges the records against the
@@ -292,9 +293,14 @@ TEST(PowerCut, SeveralChangesAFlushEveryWriteEveryPattern) {
   long writes = 0, workloads = 0;
   // 5208: a cut that kept only the word a split wrote into a deleted
   // record's bytes, before an end of the file that was never written.
-  for (const uint32_t wseed : {5150u, 5151u, 5152u, 5153u, 5208u}) {
-    writes += cut_every_write(make_workload(wseed, 80, 7), wseed, "workload " + std::to_string(wseed), seeds,
-                              &tallies);
+  // 10075 (a flush every third change): a record at the end lost, the one
+  // after it kept under its free block's word of 255, which read a byte
+  // early passed for a record.
+  const std::pair<uint32_t, int> kWorkloads[] = {{5150u, 7}, {5151u, 7}, {5152u, 7},
+                                                 {5153u, 7}, {5208u, 7}, {10075u, 3}};
+  for (const auto& [wseed, flush_every] : kWorkloads) {
+    writes += cut_every_write(make_workload(wseed, 80, flush_every), wseed,
+                              "workload " + std::to_string(wseed), seeds, &tallies);
     ++workloads;
   }
   for (size_t pad : {0, 130, 260, 390})

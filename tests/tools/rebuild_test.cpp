@@ -173,6 +173,35 @@ TEST(Rebuild, ABlockCutOffAtTheEndCostsNoSoundRecordBeforeIt) {
   EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << r.out;
 }
 
+// A record at the end whose write never reached the disk (zeros), then a
+// record added after it under a free block's length word (the first of two
+// steps), 255 bytes: the zero before that word and its low byte read as a
+// length word of 256 that ends where the free block does, so its high byte
+// and the new record's fields passed for a record never written. The free
+// block is what stands there.
+TEST(Rebuild, AFreeBlockReadOneByteEarlyIsNoRecord) {
+  TempDir dir;
+  ASSERT_EQ(vu_diz("create " + dir.path()).status, 0);
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const char* f[] = {"2", "Hope", "Ref 1:1", "abcdefghij", nullptr};
+    ASSERT_EQ(db_add(v, i, f), 1);
+    ASSERT_EQ(db_close(v), 1);
+  }
+  std::filesystem::current_path(old);
+  const std::string before = vu_diz("export " + dir.path()).out;
+  std::string fields = std::string("4\0Faith\0Ref 1:1\0", 16) + std::string(238, 't') + std::string(1, '\0');
+  ASSERT_EQ(fields.size(), 255u);
+  const std::string tail = std::string(40, '\0') + "\x01\xff" + fields;
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + tail);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << r.out;
+}
+
 namespace {
 
 int le16_at(const std::string& b, size_t at) {
