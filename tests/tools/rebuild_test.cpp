@@ -143,31 +143,42 @@ TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
   }
 }
 
+namespace {
+
+// A fresh database whose verse table holds one record of these fields,
+// with `tail` then appended to its data file, rebuilt: the rebuild's
+// report. The export before the tail was added is in *before.
+CommandResult rebuild_after_tail(const TempDir& dir, const char* const* fields, const std::string& tail,
+                                 std::string* before) {
+  EXPECT_EQ(vu_diz("create " + dir.path()).status, 0);
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* i = db_index(v, "qv_kjv");
+  EXPECT_EQ(db_add(v, i, fields), 1);
+  EXPECT_EQ(db_close(v), 1);
+  std::filesystem::current_path(old);
+  *before = vu_diz("export " + dir.path()).out;
+  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + tail);
+  return vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+}
+
+}  // namespace
+
 // A record added at the end of the file whose write was cut off in its
 // first sector, after a record whose last bytes, read from its reference's
 // last digit, pass for a block that ends exactly at the end of the file:
 // the cut-off block is given up and the sound record before it stays.
 TEST(Rebuild, ABlockCutOffAtTheEndCostsNoSoundRecordBeforeIt) {
   TempDir dir;
-  ASSERT_EQ(vu_diz("create " + dir.path()).status, 0);
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  {
-    DbTable* v = db_open("qv_kjv");
-    DbIndex* i = db_index(v, "qv_kjv");
-    // "1\0" of the reference reads as a length word of 49: the 30 bytes of
-    // text and their NUL, then the cut-off block's 18 bytes.
-    const char* f[] = {"2", "Hope", "Ref 1:1", "abcdefghijklmnopqrstuvwxyzabcd", nullptr};
-    ASSERT_EQ(db_add(v, i, f), 1);
-    ASSERT_EQ(db_close(v), 1);
-  }
-  std::filesystem::current_path(old);
-  const std::string before = vu_diz("export " + dir.path()).out;
+  // "1\0" of the reference reads as a length word of 49: the 30 bytes of
+  // text and their NUL, then the cut-off block's 18 bytes.
+  const char* f[] = {"2", "Hope", "Ref 1:1", "abcdefghijklmnopqrstuvwxyzabcd", nullptr};
   static const char kCut[] =
       "\xeb\xff"
       "3\0Hope\0Ref 1:1\0c";  // 21 bytes said, 16 there
-  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + std::string(kCut, 18));
-  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  std::string before;
+  CommandResult r = rebuild_after_tail(dir, f, std::string(kCut, 18), &before);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
   EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << r.out;
@@ -181,23 +192,11 @@ TEST(Rebuild, ABlockCutOffAtTheEndCostsNoSoundRecordBeforeIt) {
 // block is what stands there.
 TEST(Rebuild, AFreeBlockReadOneByteEarlyIsNoRecord) {
   TempDir dir;
-  ASSERT_EQ(vu_diz("create " + dir.path()).status, 0);
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  {
-    DbTable* v = db_open("qv_kjv");
-    DbIndex* i = db_index(v, "qv_kjv");
-    const char* f[] = {"2", "Hope", "Ref 1:1", "abcdefghij", nullptr};
-    ASSERT_EQ(db_add(v, i, f), 1);
-    ASSERT_EQ(db_close(v), 1);
-  }
-  std::filesystem::current_path(old);
-  const std::string before = vu_diz("export " + dir.path()).out;
+  const char* f[] = {"2", "Hope", "Ref 1:1", "abcdefghij", nullptr};
   std::string fields = std::string("4\0Faith\0Ref 1:1\0", 16) + std::string(238, 't') + std::string(1, '\0');
   ASSERT_EQ(fields.size(), 255u);
-  const std::string tail = std::string(40, '\0') + "\x01\xff" + fields;
-  write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + tail);
-  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  std::string before;
+  CommandResult r = rebuild_after_tail(dir, f, std::string(40, '\0') + "\x01\xff" + fields, &before);
   EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
   EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << r.out;
 }
