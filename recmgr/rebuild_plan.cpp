@@ -215,9 +215,9 @@ struct Planner {
 
   // A record whose fields end where its length word says is taken; a free
   // block only when a plausible block, the end of the file or a zero-filled
-  // end follows it;
-  // a record that does not look like one only when a chain of them does
-  // (a damaged length word must not swallow the records after it).
+  // end follows it; a record that does not look like one only when a chain
+  // of them does (a damaged length word must not swallow the records after
+  // it).
   size_t block_taken(size_t pos, bool* is_free) const {
     bool next_free = false;
     size_t end = scan.fits(pos, is_free);
