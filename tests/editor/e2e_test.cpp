@@ -66,6 +66,18 @@ class Terminal : public ::testing::Test {
     ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
     return s;
   }
+  // Waits until the grid lists a topic just added: the name alone shows
+  // already while it is typed into the prompt.
+  std::string wait_for_listed(const std::string& topic) {
+    std::string s;
+    for (int i = 0; i < 400; ++i) {
+      s = screen();
+      if (s.find(topic) != std::string::npos && s.find("Topic: ") == std::string::npos) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the grid never listed \"" << topic << "\":\n" << s;
+    return s;
+  }
   // Makes the sample database in dir, starts the editor there and chooses
   // the King James Version.
   void start_at_grid(const TempDir& dir) {
@@ -137,7 +149,7 @@ TEST_F(Terminal, AddAndDeleteATopic) {
   wait_for("Topic:");
   type("Joy");
   keys("Enter");
-  wait_for("Joy");
+  wait_for_listed("Joy");
   // Joy is entry 7 in index order; Del there and answer y.
   for (int i = 0; i < 7; ++i) keys("Down");
   keys("DC");
@@ -177,7 +189,7 @@ TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
   wait_for("Topic:");
   type("Zeal");
   keys("Enter");
-  wait_for("Zeal");
+  wait_for_listed("Zeal");
   // The pane's shell runs the editor as its only child.
   std::string pane = run_command(tmux() + " list-panes -t main -F '#{pane_pid}'");
   ASSERT_FALSE(pane.empty());
@@ -494,7 +506,7 @@ TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
     wait_for("Topic:");
     type("Zeal");
     keys("Enter");
-    wait_for("Zeal");
+    wait_for_listed("Zeal");
     pid_t pid = editor_pid(tmux());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, c.sig), 0);
