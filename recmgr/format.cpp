@@ -19,6 +19,34 @@ int16_t db_damaged(DbTable* table, int16_t code, int32_t offset, const char* wha
   return db_fail(code);
 }
 
+namespace {
+
+constexpr unsigned char kMarkMagic[4] = {'Q', 'V', 'R', 'M'};
+
+int16_t mark_check_word(const unsigned char* m) {
+  int16_t x = 0;
+  for (int i = 0; i < 14; i += 2) x = static_cast<int16_t>(x ^ get16(m + i));
+  return x;
+}
+
+}  // namespace
+
+void fmt_mark_make(unsigned char m[kMarkBytes], int16_t state, int32_t length) {
+  std::memset(m, 0, kMarkBytes);
+  std::memcpy(m, kMarkMagic, 4);
+  put16(m + 4, state);
+  put16(m + 6, static_cast<int16_t>(length & 0xFFFF));
+  put16(m + 8, static_cast<int16_t>((length >> 16) & 0xFFFF));
+  put16(m + 14, mark_check_word(m));
+}
+
+int16_t fmt_mark_state(const unsigned char m[kMarkBytes], int32_t* length) {
+  if (std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m)) return 0;
+  const auto low = static_cast<uint16_t>(get16(m + 6)), high = static_cast<uint16_t>(get16(m + 8));
+  *length = static_cast<int32_t>(low | (static_cast<uint32_t>(high) << 16));
+  return get16(m + 4);
+}
+
 FmtHeader fmt_header_decode(const unsigned char* bytes) {
   return {get16(bytes), get16(bytes + 2)};
 }

@@ -1,4 +1,4 @@
-// The data file's format and the keys of its index file: the one module
+// The data file's format, and the keys and state mark of its index file: the one module
 // that knows their bytes. The record manager, its checker, vu_diz dump and
 // the rebuild read and write them only through these calls.
 //
@@ -119,6 +119,25 @@ int32_t fmt_walk(const FmtFile& file, int32_t first, Visit visit) {
   }
   return pos;
 }
+
+// ---- The state mark of the index file
+
+// Bytes 26 to 41 of the index file's header page, which the B-tree
+// library keeps for its caller and writes with its header:
+//   offset  width  field
+//       26      4  "QVRM"
+//       30      2  state: kMarkClean (closed with data and index synced),
+//                  kMarkOpen (changes may be under way)
+//       32      4  clean: the data file's length at that close; open: 0
+//       36      4  0
+//       40      2  check word: XOR of the 16-bit words at 26 to 38
+constexpr int32_t kMarkOffset = 26;
+constexpr int32_t kMarkBytes = 16;
+constexpr int16_t kMarkClean = 1, kMarkOpen = 2;
+void fmt_mark_make(unsigned char mark[kMarkBytes], int16_t state, int32_t length);
+// The state a mark holds, 0 when the bytes are no mark; *length the data
+// file's length it was written with.
+int16_t fmt_mark_state(const unsigned char mark[kMarkBytes], int32_t* length);
 
 // ---- Keys of the index file
 

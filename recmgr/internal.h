@@ -3,19 +3,11 @@
 //
 // The data file and the index file's keys: see format.h.
 //
-// The state mark, bytes 26 to 41 of the index file's header page (the
-// B-tree library keeps them for us and writes them with its header):
-//   offset  width  field
-//       26      4  "QVRM"
-//       30      2  state: 1 clean (closed with data and index synced),
-//                  2 open (changes may be under way)
-//       32      4  clean: the data file's length at that close; open: 0
-//       36      4  0
-//       40      2  check word: XOR of the 16-bit words at 26 to 38
-//   A writer makes "open" durable before its first change and writes
-//   "clean" at close only after the data file and the index pages are
-//   synced. An index without a clean mark matching the data file's length
-//   is checked against the data file (db_check) before the first change.
+// The state mark in the index file's header page (format.h): a writer makes
+// "open" durable before its first change and writes "clean" at close only
+// after the data file and the index pages are synced. An index without a
+// clean mark matching the data file's length is checked against the data
+// file (db_check) before the first change.
 //
 // Invariants after every public call:
 //   1. The blocks tile the data file from first_record to its end.

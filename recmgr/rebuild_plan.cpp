@@ -424,17 +424,28 @@ struct Planner {
   }
 
   // A record the old index names at or past the end of the data file as it
-  // was read: the file lost its end (cut at a block boundary, so no damage
-  // shows). It is lost, and that is said.
+  // was read. After a clean close the file lost its end (cut at a block
+  // boundary, so no damage shows): the record is lost, and that is said.
+  // An index last written while a change was under way names an add whose
+  // keys went out before its record (a writer adds the record last, and a
+  // flushed one is on the disk before its keys): never acknowledged, so
+  // not kept and not lost.
   void name_lost_end() {
     if (old == nullptr) return;
+    const bool interrupted = old->mark == kMarkOpen;
     std::vector<int32_t> named;
     for (const auto& [key, address] : old->keys) {
       if (address < 0 || static_cast<size_t>(address) < size_as_read) continue;
       if (std::find(named.begin(), named.end(), address) != named.end()) continue;
       named.push_back(address);
-      plan.lost.push_back(at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog) +
-                          " lay past the end of the data file (" + std::to_string(size_as_read) +
+      const std::string said =
+          at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog);
+      if (interrupted) {
+        plan.notes.push_back(said + " was being added and never reached the data file (" +
+                             std::to_string(size_as_read) + " bytes); it is not kept");
+        continue;
+      }
+      plan.lost.push_back(said + " lay past the end of the data file (" + std::to_string(size_as_read) +
                           " bytes) and is lost");
       plan.lost_data = true;
     }
@@ -648,6 +659,10 @@ OldIndex read_old_index(const std::string& b) {
   if (b.size() < 26) return out;
   size_t page = static_cast<uint16_t>(le16(b, 0));  // the header's page size
   if (page < 64 || page > 16384 || (page & (page - 1)) != 0) page = 512;
+  if (b.size() >= static_cast<size_t>(kMarkOffset + kMarkBytes)) {
+    int32_t length;
+    out.mark = fmt_mark_state(reinterpret_cast<const unsigned char*>(b.data()) + kMarkOffset, &length);
+  }
   for (size_t at = page; at + page <= b.size(); at += page) {
     if (le32(b, at) != -1) continue;  // not a leaf
     int count = le16(b, at + 12);

@@ -39,6 +39,7 @@ struct OldIndex {
   std::vector<IndexDef> catalog;
   std::vector<std::pair<std::string, int32_t>> keys;  // first byte 1 to 127
   std::vector<int32_t> free_blocks;                   // offsets
+  int16_t mark = 0;                                   // its state mark (kMarkOpen: a change was under way)
 };
 OldIndex read_old_index(const std::string& bytes);
 

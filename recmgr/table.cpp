@@ -84,51 +84,21 @@ int16_t close_data_side(DbTable* table) {
   return result;
 }
 
-// The state mark of the index file's header page (internal.h).
-constexpr unsigned char kMarkMagic[4] = {'Q', 'V', 'R', 'M'};
-constexpr int16_t kMarkClean = 1, kMarkOpen = 2;
-
-void put16(unsigned char* p, int16_t v) {
-  auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-}
-
-int16_t get16(const unsigned char* p) {
-  return static_cast<int16_t>(p[0] | (p[1] << 8));
-}
-
-int16_t mark_check_word(const unsigned char* m) {
-  int16_t x = 0;
-  for (int i = 0; i < 14; i += 2) x = static_cast<int16_t>(x ^ get16(m + i));
-  return x;
-}
-
-void mark_make(unsigned char m[BT_MARK_SIZE], int16_t state, int32_t length) {
-  std::memset(m, 0, BT_MARK_SIZE);
-  std::memcpy(m, kMarkMagic, 4);
-  put16(m + 4, state);
-  put16(m + 6, static_cast<int16_t>(length & 0xFFFF));
-  put16(m + 8, static_cast<int16_t>((length >> 16) & 0xFFFF));
-  put16(m + 14, mark_check_word(m));
-}
+static_assert(kMarkBytes == BT_MARK_SIZE);
 
 // The state the mark holds (0 when there is none) and, when clean, the
 // data file's length it was written with.
 int16_t mark_read(BtTree* tree, int32_t* length) {
   unsigned char m[BT_MARK_SIZE];
-  if (bt_mark(tree, m) != 1 || std::memcmp(m, kMarkMagic, 4) != 0 || get16(m + 14) != mark_check_word(m))
-    return 0;
-  const auto low = static_cast<uint16_t>(get16(m + 6)), high = static_cast<uint16_t>(get16(m + 8));
-  *length = static_cast<int32_t>(low | (static_cast<uint32_t>(high) << 16));
-  return get16(m + 4);
+  if (bt_mark(tree, m) != 1) return 0;
+  return fmt_mark_state(m, length);
 }
 
 // Sets the mark and makes it durable with a header write and a sync of the
 // index file. 1; 0 when the file has no room for a mark; -1 (DBE_BTREE).
 int16_t mark_write(DbTable* table, int16_t state, int32_t length) {
   unsigned char m[BT_MARK_SIZE];
-  mark_make(m, state, length);
+  fmt_mark_make(m, state, length);
   if (bt_setmark(table->catalog_tree, m) != 1) return 0;
   return bt_flush(table->catalog_tree) == 1 ? 1 : db_fail(DBE_BTREE);
 }

@@ -702,6 +702,33 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
   EXPECT_EQ(named, all - kept) << r.out;
 }
 
+// An add at the end of the data file puts its keys in the index first and
+// its record last; killed between the two, the index (its mark saying a
+// change was under way) names a record past the end. That add was never
+// acknowledged: it is said, not called a loss, and the status is 0.
+TEST(Rebuild, AnAddWhoseRecordNeverReachedTheDataFileIsNoLoss) {
+  TempDir dir, copy;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string before = read_file_bytes(dir.file("qv_topic.db"));
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  DbTable* t = db_open("qv_topic");
+  const char* zeal[] = {"Zeal", "98", "", nullptr};
+  ASSERT_EQ(db_add(t, nullptr, zeal), 1);
+  ASSERT_EQ(db_flush(t), 1);  // the keys on the disk, the mark still open
+  ASSERT_GT(read_file_bytes(dir.file("qv_topic.db")).size(), before.size());  // added at the end
+  write_file_bytes(copy.file("qv_topic.db"), before);  // as if killed before the record's write
+  write_file_bytes(copy.file("qv_topic.idx"), read_file_bytes(dir.file("qv_topic.idx")));
+  db_closeall();
+  std::filesystem::current_path(old);
+  CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Zeal\" was being added and never reached the data file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0);
+}
+
 // A moving update whose release of the old copy (merged into the free block
 // before it) reached the disk, but whose index did not: the old index names
 // the old copy inside a free block. The record is kept in its new place, so
