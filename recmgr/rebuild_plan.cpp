@@ -659,7 +659,7 @@ OldIndex read_old_index(const std::string& b) {
   if (b.size() < 26) return out;
   size_t page = static_cast<uint16_t>(le16(b, 0));  // the header's page size
   if (page < 64 || page > 16384 || (page & (page - 1)) != 0) page = 512;
-  if (b.size() >= static_cast<size_t>(kMarkOffset + kMarkBytes)) {
+  if (b.size() >= static_cast<size_t>(kMarkOffset) + kMarkBytes) {
     int32_t length;
     out.mark = fmt_mark_state(reinterpret_cast<const unsigned char*>(b.data()) + kMarkOffset, &length);
   }
