@@ -426,21 +426,29 @@ struct Planner {
   // A record the old index names at or past the end of the data file as it
   // was read. After a clean close the file lost its end (cut at a block
   // boundary, so no damage shows): the record is lost, and that is said.
-  // An index last written while a change was under way names an add whose
-  // keys went out before its record (a writer adds the record last, and a
-  // flushed one is on the disk before its keys): never acknowledged, so
-  // not kept and not lost.
+  // An index last written while a change was under way may name an add
+  // whose keys went out before its record (a writer adds the record last,
+  // and a flushed one is on the disk before its keys): never acknowledged,
+  // so not kept and not lost. Such an add is one record, placed where the
+  // file ends, with no free block after it; more past the end is an end
+  // cut off, whatever the mark says.
   void name_lost_end() {
     if (old == nullptr) return;
-    const bool interrupted = old->mark == kMarkOpen;
-    std::vector<int32_t> named;
+    std::vector<std::pair<int32_t, const std::string*>> past;  // each place, with one key naming it
+    std::set<int32_t> seen;
     for (const auto& [key, address] : old->keys) {
       if (address < 0 || static_cast<size_t>(address) < size_as_read) continue;
-      if (std::find(named.begin(), named.end(), address) != named.end()) continue;
-      named.push_back(address);
+      if (seen.insert(address).second) past.emplace_back(address, &key);
+    }
+    bool free_past = false;
+    for (int32_t f : old->free_blocks)
+      free_past = free_past || (f >= 0 && static_cast<size_t>(f) >= size_as_read);
+    const bool add_cut_off = old->mark == kMarkOpen && past.size() == 1 &&
+                             static_cast<size_t>(past[0].first) == size_as_read && !free_past;
+    for (const auto& [address, key] : past) {
       const std::string said =
-          at(static_cast<size_t>(address)) + "the record with " + key_words(key, catalog);
-      if (interrupted) {
+          at(static_cast<size_t>(address)) + "the record with " + key_words(*key, catalog);
+      if (add_cut_off) {
         plan.notes.push_back(said + " was being added and never reached the data file (" +
                              std::to_string(size_as_read) + " bytes); it is not kept");
         continue;

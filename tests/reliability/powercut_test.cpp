@@ -32,6 +32,7 @@
 #include "reliability/workload.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/rebuild_plan.h"
+#include "tools/vu_diz/sample.h"
 
 namespace {
 
@@ -84,13 +85,19 @@ std::vector<CutPoint> run_recorded(const std::vector<Change>& w) {
   return points;
 }
 
-Outcome recover(Records* got, std::string* why) {
-  return recover_table(workload_table(), got, why);
+Outcome recover(Records* got, std::string* why, RebuildPlan* plan = nullptr) {
+  return recover_table(workload_table(), got, why, plan);
 }
 
 struct Tally {
   long cuts = 0, rebuilt = 0, unrecoverable = 0;
   long lost = 0, duplicated = 0, duplicates_whole = 0, resurrected = 0, foreign = 0;
+  // The rebuild's word against the records: a loss it did not report; a
+  // loss it reported when every acknowledged record came back, and of
+  // those, a record past the end of the data file called lost.
+  long unsaid = 0, false_alarms = 0, past_end_alarms = 0;
+  long past_end_not_kept = 0;  // cuts whose rebuild found an add that never reached the data file
+  std::string first_unsaid, first_alarm, first_past_end_alarm;
   std::set<size_t> states;        // distinct files after a cut
   std::set<size_t> losing;        // distinct states that lost acknowledged records
   std::string first, first_loss;  // the first finding; the first loss, resurrection or unrecoverable state
@@ -112,7 +119,8 @@ void judge_files(const std::vector<Change>& w, const CutPoint& at,
   for (auto& [k, v] : files) pf_memfs_put(k, v);
   Records got;
   std::string why;
-  Outcome how = recover(&got, &why);
+  RebuildPlan plan;
+  Outcome how = recover(&got, &why, &plan);
   ++tally->cuts;
   if (how == Outcome::kRefused || how == Outcome::kDamage) ++tally->rebuilt;
   auto first = [&](const std::string& what) {
@@ -131,6 +139,25 @@ void judge_files(const std::vector<Change>& w, const CutPoint& at,
   tally->duplicates_whole += v.duplicated > 0 && v.duplicates_whole == v.duplicated;
   tally->resurrected += v.resurrected > 0;
   tally->foreign += v.foreign > 0;
+  for (const std::string& n : plan.notes)
+    if (n.find("never reached the data file") != std::string::npos) {
+      ++tally->past_end_not_kept;
+      break;
+    }
+  if (v.lost > 0 && !plan.lost_data) {
+    ++tally->unsaid;
+    if (tally->first_unsaid.empty()) tally->first_unsaid = label + ": " + v.first;
+  }
+  if (v.lost == 0 && plan.lost_data) {
+    ++tally->false_alarms;
+    if (tally->first_alarm.empty()) tally->first_alarm = label + ": " + plan.lost[0];
+    for (const std::string& l : plan.lost)
+      if (l.find("past the end of the data file") != std::string::npos) {
+        ++tally->past_end_alarms;
+        if (tally->first_past_end_alarm.empty()) tally->first_past_end_alarm = label + ": " + l;
+        break;
+      }
+  }
   if (v.lost > 0 || v.resurrected > 0) {
     tally->losing.insert(h);
     if (tally->first_loss.empty()) tally->first_loss = label + ": " + v.first;
@@ -187,6 +214,15 @@ void report(const char* what, const Tally& t) {
       "(%ld of whole copies), %ld resurrected, %ld half-written unacknowledged\n",
       what, t.cuts, t.states.size(), t.rebuilt, t.unrecoverable, t.lost, t.losing.size(), t.duplicated,
       t.duplicates_whole, t.resurrected, t.foreign);
+  std::printf(
+      "    the rebuild: %ld losses not reported; %ld reported when none happened, %ld of them past the end; "
+      "%ld adds found cut off before their record\n",
+      t.unsaid, t.false_alarms, t.past_end_alarms, t.past_end_not_kept);
+  if (!t.first_unsaid.empty()) std::printf("    first loss not reported: %s\n", t.first_unsaid.c_str());
+  if (!t.first_alarm.empty())
+    std::printf("    first loss reported when none happened: %s\n", t.first_alarm.c_str());
+  if (!t.first_past_end_alarm.empty())
+    std::printf("    first past the end: %s\n", t.first_past_end_alarm.c_str());
   if (!t.first.empty()) std::printf("    first: %s\n", t.first.c_str());
   if (!t.first_loss.empty()) std::printf("    first loss: %s\n", t.first_loss.c_str());
 }
@@ -229,6 +265,11 @@ void report_patterns(const std::vector<Tally>& tallies) {
     if (kPatterns[i].keep == CutKeep::kTorn) continue;
     const Tally& t = tallies[i];
     EXPECT_TRUE(t.promise_kept()) << name << ": " << t.first;
+    // A kill leaves at most the add it cut off past the end of the data
+    // file, never acknowledged: not a loss.
+    if (kPatterns[i].keep == CutKeep::kAll) {
+      EXPECT_EQ(t.past_end_alarms, 0) << name << ": " << t.first_past_end_alarm;
+    }
   }
 }
 
@@ -413,6 +454,92 @@ TEST(PowerCut, OneWritePathsEverySubsetOfSectorPieces) {
               points_cut, points_skipped);
   report("every subset of the data file's sector pieces", tally);
   EXPECT_TRUE(tally.promise_kept()) << tally.first;
+}
+
+// Verses added to the sample's verse table, flushed after each (as the
+// editor saves) or after every third: an index larger than the B-tree
+// library's pool, whose pages go to the disk between flushes, an add's
+// keys before its record. Cut after every write with every sector-whole
+// pattern: every acknowledged verse is there once, none that was not
+// tried; and after a kill, which leaves at most the add under way past
+// the end of the data file, the rebuild reports no loss.
+TEST(PowerCut, AddsToALargeTableEveryWrite) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  // Topics of 40 letters make keys long: the prefill's index has many
+  // more pages than the pool holds.
+  static const char* const kTopics[] = {"Faith", "Hope", "Love", "Peace", "Zeal"};
+  auto id_of = [](size_t i) { return std::to_string(700 + i); };
+  auto add = [&](DbTable* table, size_t i) {
+    const std::string id = id_of(i), name = kTopics[i % 5] + std::string(35, 'x'),
+                      text(20 + i * 37 % 200, static_cast<char>('a' + i % 26));
+    const char* f[] = {id.c_str(), name.c_str(), "Ref 1:1", text.c_str()};
+    return db_add(table, nullptr, f);
+  };
+  const size_t kPrefill = 300, kAdds = 24;
+  for (const size_t flush_every : {1, 3}) {
+    pf_memfs_enable(false);
+    pf_memfs_clear();
+    pf_memfs_enable(true);
+    pf_memfs_record(true);
+    pf_memfs_put(kData, read_file_bytes(dir.file(kData)));
+    pf_memfs_put(kIndex, read_file_bytes(dir.file(kIndex)));
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    for (size_t i = 0; i < kPrefill; ++i) ASSERT_EQ(add(t, i), 1);
+    ASSERT_EQ(db_flush(t), 1);
+    std::vector<CutPoint> points;
+    size_t acked = kPrefill, tried = kPrefill;
+    pf_memfs_on_write([&] { points.push_back({pf_memfs_snapshot(), acked, tried}); });
+    for (size_t i = kPrefill; i < kPrefill + kAdds; ++i) {
+      tried = i + 1;
+      ASSERT_EQ(add(t, i), 1);
+      if ((i + 1) % flush_every != 0) continue;
+      ASSERT_EQ(db_flush(t), 1);
+      acked = i + 1;
+    }
+    pf_memfs_on_write(nullptr);
+    db_closeall();
+    pf_memfs_record(false);
+    long cuts = 0, cut_off_adds = 0, alarms = 0;
+    for (size_t p = 0; p < points.size(); ++p)
+      for (const Pattern& pattern : kPatterns) {
+        if (pattern.keep == CutKeep::kTorn) continue;
+        const std::string label = "flush every " + std::to_string(flush_every) + " write " +
+                                  std::to_string(p) + " " + pattern_name(pattern.keep) +
+                                  (pattern.sizes_kept ? ", sizes kept" : "");
+        pf_memfs_clear();
+        for (auto& [k, v] :
+             pf_memfs_power_cut(points[p].files, PowerCut{pattern.keep, p, pattern.sizes_kept}))
+          pf_memfs_put(k, v);
+        Records got;
+        std::string why;
+        RebuildPlan plan;
+        ASSERT_NE(recover_table(workload_table(), &got, &why, &plan), Outcome::kUnrecoverable)
+            << label << ": " << why;
+        ++cuts;
+        for (size_t i = 0; i < kPrefill + kAdds; ++i) {
+          const size_t copies = got.count(id_of(i));
+          EXPECT_GE(copies, i < points[p].acked ? 1u : 0u) << label << ": acknowledged verse " << id_of(i);
+          EXPECT_LE(copies, i < points[p].tried ? 1u : 0u) << label << ": verse " << id_of(i);
+        }
+        for (const std::string& n : plan.notes)
+          cut_off_adds += n.find("never reached the data file") != std::string::npos;
+        alarms += plan.lost_data;
+        if (plan.lost_data && std::getenv("DERADU_POWERCUT_DEBUG") != nullptr)
+          std::printf("%s: %s\n", label.c_str(), plan.lost[0].c_str());
+        if (pattern.keep == CutKeep::kAll) {
+          EXPECT_FALSE(plan.lost_data) << label << ": " << plan.lost[0];
+        }
+      }
+    std::printf(
+        "flush every %zu: %zu writes, %ld cuts: %ld adds found cut off before their record, %ld "
+        "rebuilds reported a loss\n",
+        flush_every, points.size(), cuts, cut_off_adds, alarms);
+  }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
 }
 
 // Cuts at random writes of random workloads, a random pattern each.

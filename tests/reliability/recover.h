@@ -19,8 +19,11 @@
 enum class Outcome { kOpened, kRefused, kDamage, kUnrecoverable };
 
 // Recovers table t; answers how, and fills the records (read through the
-// index named as the table) when the result passes the check.
-inline Outcome recover_table(const TableDef& def, Records* got, std::string* why) {
+// index named as the table) when the result passes the check. *rebuilt:
+// the rebuild's plan when one ran, else an empty one.
+inline Outcome recover_table(const TableDef& def, Records* got, std::string* why,
+                             RebuildPlan* rebuilt = nullptr) {
+  if (rebuilt != nullptr) *rebuilt = RebuildPlan{};
   const std::string data_name = def.name + ".db", index_name = def.name + ".idx";
   DbTable* t = db_open(def.name.c_str());
   Outcome how = Outcome::kOpened;
@@ -42,8 +45,12 @@ inline Outcome recover_table(const TableDef& def, Records* got, std::string* why
       *why = def.name + ": rebuild: " + plan.error;
       return Outcome::kUnrecoverable;
     }
-    if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr)
+    if (rebuilt != nullptr) *rebuilt = plan;
+    if (std::getenv("DERADU_POWERCUT_DEBUG") != nullptr) {
       for (const std::string& n : plan.notes) std::printf("  rebuild %s: %s\n", def.name.c_str(), n.c_str());
+      for (const std::string& n : plan.lost)
+        std::printf("  rebuild %s lost: %s\n", def.name.c_str(), n.c_str());
+    }
     pf_memfs_put(data_name, data);
     pf_memfs_put(index_name, empty_index_page());
     if (write_entries(index_name.c_str(), plan) != 0) {

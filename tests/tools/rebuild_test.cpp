@@ -729,6 +729,59 @@ TEST(Rebuild, AnAddWhoseRecordNeverReachedTheDataFileIsNoLoss) {
   EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0);
 }
 
+// Topics added and flushed (acknowledged) by a session whose mark is still
+// open, then the data file loses its end at a block boundary (outside
+// damage). An add killed before its record leaves one record past the end,
+// where the file ends, and no free block there: more than that is a cut
+// end, and each acknowledged record in it is named as lost, status 1.
+TEST(Rebuild, UnderAnOpenMarkACutOffEndIsStillALoss) {
+  struct Case {
+    const char* what;
+    bool delete_last;  // the last topic added is deleted again: a free block at the end
+    int blocks_cut;    // from the end of the data file
+    size_t records_cut;
+  };
+  for (const Case c : {Case{"the two topics added", false, 2, 2}, Case{"four topics", false, 4, 4},
+                       Case{"a topic added and the free block after it", true, 2, 1}}) {
+    TempDir dir, copy;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* by_name = db_index(t, "qv_topic");
+    const char* zeal[] = {"Zeal", "98", "", nullptr};
+    const char* zion[] = {"Zion", "99", "", nullptr};
+    ASSERT_EQ(db_add(t, nullptr, zeal), 1);
+    ASSERT_EQ(db_add(t, nullptr, zion), 1);
+    if (c.delete_last) {
+      ASSERT_EQ(db_find(t, by_name, zion), DB_EXACT);
+      ASSERT_EQ(db_delete(t, by_name), 1);
+    }
+    ASSERT_EQ(db_flush(t), 1);  // acknowledged; the mark stays open
+    const std::string db = read_file_bytes(dir.file("qv_topic.db"));
+    std::vector<size_t> starts;
+    for (size_t pos = 4 + static_cast<size_t>(le16_at(db, 0)); pos + 2 <= db.size();
+         pos += 2 + static_cast<size_t>(std::abs(le16_at(db, pos))))
+      starts.push_back(pos);
+    ASSERT_GT(starts.size(), static_cast<size_t>(c.blocks_cut));
+    const std::string cut = db.substr(0, starts[starts.size() - static_cast<size_t>(c.blocks_cut)]);
+    ASSERT_EQ(records_of(db).size() - records_of(cut).size(), c.records_cut) << c.what;
+    write_file_bytes(copy.file("qv_topic.db"), cut);
+    write_file_bytes(copy.file("qv_topic.idx"), read_file_bytes(dir.file("qv_topic.idx")));
+    db_closeall();
+    std::filesystem::current_path(old);
+    CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("never reached the data file"), std::string::npos) << c.what << "\n" << r.out;
+    size_t named = 0;
+    for (size_t at = r.out.find("past the end of the data file"); at != std::string::npos;
+         at = r.out.find("past the end of the data file", at + 1))
+      ++named;
+    EXPECT_EQ(named, c.records_cut) << c.what << "\n" << r.out;
+  }
+}
+
 // A moving update whose release of the old copy (merged into the free block
 // before it) reached the disk, but whose index did not: the old index names
 // the old copy inside a free block. The record is kept in its new place, so
