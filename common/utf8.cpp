@@ -1,6 +1,9 @@
 #include "common/utf8.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 namespace {
@@ -185,4 +188,58 @@ std::string utf8_sanitize(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+namespace {
+
+// Runs the Unicode library over each run of valid UTF-8 in s, copying an
+// invalid byte through unchanged.
+template <typename Map>
+std::string map_valid_runs(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t cp;
+    while (i < s.size()) {
+      size_t n = utf8_decode(s, i, &cp);
+      if (cp == kUtf8Invalid) break;
+      i += n;
+    }
+    if (i > start) out += map(s.substr(start, i - start));
+    if (i < s.size()) out += s[i++];  // the invalid byte itself
+  }
+  return out;
+}
+
+std::string run_utf8proc(std::string_view valid, int options) {
+  utf8proc_uint8_t* result = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                    static_cast<utf8proc_ssize_t>(valid.size()), &result,
+                                    static_cast<utf8proc_option_t>(options));
+  if (n < 0) return std::string(valid);  // cannot happen on valid input; keep it as it was
+  std::string out(reinterpret_cast<const char*>(result), static_cast<size_t>(n));
+  std::free(result);
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_nfc(std::string_view s) {
+  return map_valid_runs(
+      s, [](std::string_view v) { return run_utf8proc(v, UTF8PROC_STABLE | UTF8PROC_COMPOSE); });
+}
+
+std::string utf8_casefold(std::string_view s) {
+  return map_valid_runs(s, [](std::string_view v) {
+    return run_utf8proc(v, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
+  });
+}
+
+std::string utf8_fold_loose(std::string_view s) {
+  return map_valid_runs(s, [](std::string_view v) {
+    return run_utf8proc(
+        v, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT | UTF8PROC_STRIPMARK | UTF8PROC_CASEFOLD);
+  });
 }

@@ -44,3 +44,17 @@ size_t utf8_prefix_columns(std::string_view s, int columns);
 size_t utf8_prefix_bytes(std::string_view s, size_t bytes);
 // s with every character that is not printable replaced by '?'.
 std::string utf8_sanitize(std::string_view s);
+
+// Normalisation and folding, backed by the system's Unicode library. Each
+// takes any bytes: an invalid byte passes through unchanged (as itself), so
+// nothing is lost and the result is never longer than a few times the input.
+//
+// s in canonical composed form (NFC): "e" + U+0301 becomes U+00E9.
+std::string utf8_nfc(std::string_view s);
+// s with case folded (full folding: "ẞ" and "ß" both become "ss"), then NFC,
+// for case-blind matching of words.
+std::string utf8_casefold(std::string_view s);
+// s folded for a loose comparison of words: compatibility decomposition
+// (NFKD), combining marks removed, case folded ("Naïve" and "naive" fold
+// alike; "Ǆ" becomes "dž" then "dz").
+std::string utf8_fold_loose(std::string_view s);

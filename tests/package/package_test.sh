@@ -24,7 +24,7 @@ echo "$depends" | grep -q 'libncursesw6' || bad "no dependency on ncurses"
 echo "$depends" | grep -q 'libc6' || bad "no dependency on libc6"
 for d in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
   case "$d" in
-    libc6 | libgcc-s1 | libstdc++6 | libncursesw6 | libtinfo6) ;;
+    libc6 | libgcc-s1 | libstdc++6 | libncursesw6 | libtinfo6 | libutf8proc2) ;;
     *) bad "unexpected dependency $d" ;;
   esac
 done
