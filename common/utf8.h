@@ -1,12 +1,15 @@
 // UTF-8 text as the editor and its tools see it: records hold bytes, and
 // those bytes are read as UTF-8. A byte that does not start a valid,
 // shortest-form sequence counts as one character of its own, invalid, shown
-// as '?'. A character is printable when it is valid and neither a control,
-// a zero-width or combining mark, a line or paragraph separator nor a
-// noncharacter; what is not printable is shown as '?' in one column.
-// Display widths come from a small built-in table (East Asian wide and
-// full-width characters and the common emoji blocks take two columns), so
-// that they do not depend on the locale.
+// as '?'. Character properties come from the system's Unicode library
+// (utf8proc), so that they do not depend on the locale: a character is
+// printable when it is valid, assigned, takes at least one column and is
+// neither a control, a format or direction character, a private-use
+// character, a line or paragraph separator nor a mark (combining marks and
+// variation selectors draw over the character before and take no cell of
+// their own). What is not printable is shown as '?' in one column. Wide
+// characters (East Asian wide and full-width, emoji shown as pictures)
+// take two columns.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,11 @@ std::string utf8_encode(char32_t cp);
 bool utf8_valid(std::string_view s);
 // Whether a code point is printable (see above).
 bool utf8_char_printable(char32_t cp);
+// Whether a code point is a mark (variation selectors among them), the
+// zero-width joiner or non-joiner: not printable on its own, but what a
+// terminal shows as part of the character before it, and neither hidden
+// nor direction-changing.
+bool utf8_char_attaches(char32_t cp);
 // Columns a code point takes on the screen: 2 for wide characters, else 1
 // (a character that is not printable is shown as '?').
 int utf8_char_width(char32_t cp);
