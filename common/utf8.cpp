@@ -63,31 +63,58 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
-bool utf8_char_printable(char32_t cp) {
-  if (cp == kUtf8Invalid || cp > 0x10FFFF) return false;
-  const auto c = static_cast<utf8proc_int32_t>(cp);
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_CN:  // unassigned, the noncharacters among them
+Utf8Category utf8_category(char32_t cp) {
+  if (cp == kUtf8Invalid || cp > 0x10FFFF) return Utf8Category::kInvalid;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:  // invisible formatting and direction controls
+      return Utf8Category::kControl;
+    case UTF8PROC_CATEGORY_CF:
+      return Utf8Category::kFormat;
+    case UTF8PROC_CATEGORY_CO:
+      return Utf8Category::kPrivateUse;
+    case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:  // private use: no one knows what it shows
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_MN:  // marks: drawn over the character before
+      return Utf8Category::kUnassigned;
+    case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
-      return false;
+      return Utf8Category::kMark;
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return Utf8Category::kSeparator;
     default:
-      return utf8proc_charwidth(c) > 0;  // e.g. Hangul medial vowels take no column alone
+      return Utf8Category::kOther;
   }
 }
 
-bool utf8_char_attaches(char32_t cp) {
-  if (cp == 0x200C || cp == 0x200D) return true;  // zero-width non-joiner and joiner
+bool utf8_char_in_word(char32_t cp) {
   if (cp == kUtf8Invalid || cp > 0x10FFFF) return false;
-  const utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_MC || c == UTF8PROC_CATEGORY_ME;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool utf8_char_printable(char32_t cp) {
+  // Letters and the like, when they take a column: Hangul medial vowels,
+  // for one, take none on their own.
+  return utf8_category(cp) == Utf8Category::kOther && utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) > 0;
+}
+
+bool utf8_char_attaches(char32_t cp) {
+  return cp == 0x200C || cp == 0x200D || utf8_category(cp) == Utf8Category::kMark;
 }
 
 int utf8_char_width(char32_t cp) {

@@ -33,6 +33,21 @@ bool utf8_char_printable(char32_t cp);
 // terminal shows as part of the character before it, and neither hidden
 // nor direction-changing.
 bool utf8_char_attaches(char32_t cp);
+// The kind of a code point, as far as showing it goes.
+enum class Utf8Category {
+  kInvalid,     // kUtf8Invalid, or past U+10FFFF
+  kControl,     // C0, DEL and C1
+  kFormat,      // invisible format and direction characters (U+200B-U+200F, U+2066-U+2069, ...)
+  kPrivateUse,  // U+E000-U+F8FF and planes 15 and 16
+  kUnassigned,  // noncharacters included
+  kMark,        // combining marks, variation selectors
+  kSeparator,   // line and paragraph separators, U+2028 and U+2029
+  kOther,       // letters, digits, punctuation, symbols, spaces
+};
+Utf8Category utf8_category(char32_t cp);
+// Whether a code point belongs in a word: a letter, a digit or other
+// number, or a mark.
+bool utf8_char_in_word(char32_t cp);
 // Columns a code point takes on the screen: 2 for wide characters, else 1
 // (a character that is not printable is shown as '?').
 int utf8_char_width(char32_t cp);
