@@ -108,9 +108,10 @@ bool utf8_char_in_word(char32_t cp) {
 }
 
 bool utf8_char_printable(char32_t cp) {
-  // Letters and the like, when they take a column: Hangul medial vowels,
-  // for one, take none on their own.
-  return utf8_category(cp) == Utf8Category::kOther && utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) > 0;
+  // Letters and the like, when the library gives them a column: a cell
+  // cannot hold a character of none.
+  return utf8_category(cp) == Utf8Category::kOther &&
+         utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) > 0;
 }
 
 bool utf8_char_attaches(char32_t cp) {

@@ -48,8 +48,8 @@ class Terminal : public ::testing::Test {
   }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
     std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " +
-                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=" + term_ + " " +
-                      DERADU_BIN + "; echo EXIT=$?; sleep 30'";
+                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=" + term_ +
+                      " " + DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void keys(const std::string& k) { run_command(tmux() + " send-keys -t main " + k); }

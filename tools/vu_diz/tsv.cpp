@@ -26,7 +26,8 @@ std::string unprintable_why(const char* field, const std::string& s) {
     char32_t cp;
     const size_t n = utf8_decode(s, i, &cp);
     if (!utf8_char_printable(cp)) {
-      if (cp == kUtf8Invalid) return std::string(field) + " holds a byte that is not UTF-8 (" + escape_bytes(s.substr(i, 1)) + ")";
+      if (cp == kUtf8Invalid)
+        return std::string(field) + " holds a byte that is not UTF-8 (" + escape_bytes(s.substr(i, 1)) + ")";
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
       const char* what = "a character that takes no column";
@@ -96,8 +97,9 @@ TsvLine read_tsv_line(std::string line, bool first_line) {
   if (f.size() != kColumns) return refused("not four tab-separated fields");
   TsvLine t;
   t.topic = trim_right(f[kColumnTopic]);
-  for (const auto& [name, column] : {std::pair{"the topic name", kColumnTopic}, std::pair{"the reference", kColumnReference},
-                                     std::pair{"the text", kColumnText}}) {
+  for (const auto& [name, column] :
+       {std::pair{"the topic name", kColumnTopic}, std::pair{"the reference", kColumnReference},
+        std::pair{"the text", kColumnText}}) {
     std::string why = unprintable_why(name, f[static_cast<size_t>(column)]);
     if (!why.empty()) return refused(why);
   }
