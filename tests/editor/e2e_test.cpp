@@ -546,7 +546,9 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     const char* saved;
   };
   for (const Case& c : {Case{"C", "caf\u00e9 \u201cx\u201d end", "caf x end"},
-                        Case{"C.UTF-8", "cafe\u0301 end", "cafe end"}}) {
+                        // A decomposed accent comes in composed; a mark that composes
+                        // with nothing and a direction control are left out.
+                        Case{"C.UTF-8", "cafe\u0301 q\u0303 \u2067end", "caf\u00e9 q end"}}) {
     SCOPED_TRACE(c.locale);
     TempDir dir;
     locale_ = c.locale;
