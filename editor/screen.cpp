@@ -295,29 +295,25 @@ Key read_paste() {
 // What came after an Esc.
 enum class AfterEsc { kAlone, kDropped, kPaste };
 
-// The rest of a sequence that began with Esc and `first`, read and
-// dropped: a control sequence (Esc [ ... final byte), a single shift
-// (Esc O and one character), or Esc Esc and what follows (an Alt-key with a
-// function key). Reads wait at most the escape delay each, and stop after
-// a bounded number of characters.
+// The rest of a sequence that began with Esc and `first`, '[' or 'O', read
+// and dropped: a control sequence (Esc [, parameter bytes, a final byte)
+// or a single shift (Esc O and one character). Reads wait at most the
+// escape delay each, and stop after a bounded number of characters.
 void drop_sequence(wint_t first) {
   timeout(kEscDelayMs);
   wint_t wc = 0;
-  if (first == KEY_CODE_ESC) {
-    if (get_wch(&wc) == OK && (wc == '[' || wc == 'O')) first = wc;
-  }
   if (first == 'O') {
     get_wch(&wc);
-  } else if (first == '[') {
-    // Parameter and intermediate bytes, then the final byte. Anything else
-    // (the Esc of the next key, say) ends the sequence and is read again.
-    for (int n = 0; n < kMaxSequence; ++n) {
-      const int got = get_wch(&wc);
-      if (got != OK || (wc >= 0x40 && wc <= 0x7E)) break;
-      if (wc < 0x20 || wc > 0x3F) {
-        unget_wch(static_cast<wchar_t>(wc));
-        break;
-      }
+    return;
+  }
+  // Anything that is neither a parameter nor a final byte (the Esc of the
+  // next key, say) ends the sequence and is read again.
+  for (int n = 0; n < kMaxSequence; ++n) {
+    const int got = get_wch(&wc);
+    if (got != OK || (wc >= 0x40 && wc <= 0x7E)) break;
+    if (wc < 0x20 || wc > 0x3F) {
+      unget_wch(static_cast<wchar_t>(wc));
+      break;
     }
   }
 }
@@ -326,6 +322,7 @@ void drop_sequence(wint_t first) {
 // delay. An Alt-key (Esc and a key) and a function key whose sequence the
 // terminal description does not know arrive so; they are read to their end
 // and dropped, for neither is the Esc that leaves a form or the program.
+// Escs in a row are as many Esc keys.
 AfterEsc read_after_escape() {
   timeout(0);
   wint_t wc = 0;
@@ -338,8 +335,22 @@ AfterEsc read_after_escape() {
   } else if (got == KEY_CODE_YES && wc == KEY_RESIZE) {
     clear();
     after = AfterEsc::kAlone;
-  } else if (got == OK && (wc == '[' || wc == 'O' || wc == KEY_CODE_ESC)) {
+  } else if (got == OK && (wc == '[' || wc == 'O')) {
     drop_sequence(wc);
+  } else if (got == OK && wc == KEY_CODE_ESC) {
+    // A second Esc that began no key the terminal description knows: with
+    // a control sequence after it, Alt and a function key; else this Esc
+    // is a key of its own, and the second and what follows are read again.
+    wint_t next = 0;
+    const int more = get_wch(&next);
+    if (more == OK && (next == '[' || next == 'O')) {
+      drop_sequence(next);
+    } else {
+      if (more == OK) unget_wch(static_cast<wchar_t>(next));
+      if (more == KEY_CODE_YES) ungetch(static_cast<int>(next));
+      unget_wch(static_cast<wchar_t>(KEY_CODE_ESC));
+      after = AfterEsc::kAlone;
+    }
   }
   timeout(-1);
   return after;

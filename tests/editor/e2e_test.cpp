@@ -603,11 +603,9 @@ TEST_F(Terminal, AltKeysAndUnknownSequencesInTheFormKeepTheEdit) {
   wait_for("[Press ENTER to Accept, any other key to Edit]");
   keys("Enter");
   wait_for("Record written..");
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
+  // Escs in a row, sent at once, are each an Esc: the list, the grid and
+  // the menu are left.
+  keys("Escape Escape Escape");
   wait_for("EXIT=0");
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 41),
             "Nor height, nor depth, nor any other!? cr");
