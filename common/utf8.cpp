@@ -2,44 +2,7 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
-
-namespace {
-
-struct Range {
-  char32_t first, last;
-};
-
-// Characters that take no column of their own: combining marks, joiners,
-// direction marks, variation selectors, the byte order mark.
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7},   {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4},   {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0E31, 0x0E31},
-    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x202A, 0x202E}, {0x2060, 0x2064},   {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
-};
-
-// Characters that take two columns.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x2614, 0x2615},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
-    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-};
-
-template <size_t N>
-bool in(const Range (&table)[N], char32_t cp) {
-  const Range* it = std::upper_bound(std::begin(table), std::end(table), cp,
-                                     [](char32_t c, const Range& r) { return c < r.first; });
-  return it != std::begin(table) && cp <= (it - 1)->last;
-}
-
-}  // namespace
 
 size_t utf8_decode(std::string_view s, size_t i, char32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -100,14 +63,63 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+Utf8Category utf8_category(char32_t cp) {
+  if (cp == kUtf8Invalid || cp > 0x10FFFF) return Utf8Category::kInvalid;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+      return Utf8Category::kControl;
+    case UTF8PROC_CATEGORY_CF:
+      return Utf8Category::kFormat;
+    case UTF8PROC_CATEGORY_CO:
+      return Utf8Category::kPrivateUse;
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CS:
+      return Utf8Category::kUnassigned;
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return Utf8Category::kMark;
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return Utf8Category::kSeparator;
+    default:
+      return Utf8Category::kOther;
+  }
+}
+
+bool utf8_char_in_word(char32_t cp) {
+  if (cp == kUtf8Invalid || cp > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool utf8_char_printable(char32_t cp) {
-  if (cp == kUtf8Invalid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0x2028 || cp == 0x2029 || (cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  return !in(kZeroWidth, cp);
+  // Letters and the like, when the library gives them a column: a cell
+  // cannot hold a character of none.
+  return utf8_category(cp) == Utf8Category::kOther &&
+         utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) > 0;
+}
+
+bool utf8_char_attaches(char32_t cp) {
+  return cp == 0x200C || cp == 0x200D || utf8_category(cp) == Utf8Category::kMark;
 }
 
 int utf8_char_width(char32_t cp) {
-  return utf8_char_printable(cp) && in(kWide, cp) ? 2 : 1;
+  return utf8_char_printable(cp) && utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) >= 2 ? 2 : 1;
 }
 
 bool utf8_printable(std::string_view s) {

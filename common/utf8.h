@@ -1,12 +1,15 @@
 // UTF-8 text as the editor and its tools see it: records hold bytes, and
 // those bytes are read as UTF-8. A byte that does not start a valid,
 // shortest-form sequence counts as one character of its own, invalid, shown
-// as '?'. A character is printable when it is valid and neither a control,
-// a zero-width or combining mark, a line or paragraph separator nor a
-// noncharacter; what is not printable is shown as '?' in one column.
-// Display widths come from a small built-in table (East Asian wide and
-// full-width characters and the common emoji blocks take two columns), so
-// that they do not depend on the locale.
+// as '?'. Character properties come from the system's Unicode library
+// (utf8proc), so that they do not depend on the locale: a character is
+// printable when it is valid, assigned, takes at least one column and is
+// neither a control, a format or direction character, a private-use
+// character, a line or paragraph separator nor a mark (combining marks and
+// variation selectors draw over the character before and take no cell of
+// their own). What is not printable is shown as '?' in one column. Wide
+// characters (East Asian wide and full-width, emoji shown as pictures)
+// take two columns.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,26 @@ std::string utf8_encode(char32_t cp);
 bool utf8_valid(std::string_view s);
 // Whether a code point is printable (see above).
 bool utf8_char_printable(char32_t cp);
+// Whether a code point is a mark (variation selectors among them), the
+// zero-width joiner or non-joiner: not printable on its own, but what a
+// terminal shows as part of the character before it, and neither hidden
+// nor direction-changing.
+bool utf8_char_attaches(char32_t cp);
+// The kind of a code point, as far as showing it goes.
+enum class Utf8Category {
+  kInvalid,     // kUtf8Invalid, or past U+10FFFF
+  kControl,     // C0, DEL and C1
+  kFormat,      // invisible format and direction characters (U+200B-U+200F, U+2066-U+2069, ...)
+  kPrivateUse,  // U+E000-U+F8FF and planes 15 and 16
+  kUnassigned,  // noncharacters included
+  kMark,        // combining marks, variation selectors
+  kSeparator,   // line and paragraph separators, U+2028 and U+2029
+  kOther,       // letters, digits, punctuation, symbols, spaces
+};
+Utf8Category utf8_category(char32_t cp);
+// Whether a code point belongs in a word: a letter, a digit or other
+// number, or a mark.
+bool utf8_char_in_word(char32_t cp);
 // Columns a code point takes on the screen: 2 for wide characters, else 1
 // (a character that is not printable is shown as '?').
 int utf8_char_width(char32_t cp);

@@ -33,19 +33,20 @@ bool ve_load_verse_text() {
   bool ok = ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer);
   std::memset(g_ve.verse_text, 0, sizeof g_ve.verse_text);
   if (!ok) return false;
-  // The text with each character that is not printable (a control byte or
-  // an invalid byte among them) made '?', cut to the buffer at a character
-  // boundary.
-  std::string_view field(fields[verse_field::kText]);
-  std::string text = utf8_sanitize(field);
+  // The text in composed form (as typed text is stored), each character
+  // that is not printable (a control byte or an invalid byte among them)
+  // made '?', cut to the buffer at a character boundary.
+  const std::string composed = utf8_nfc(fields[verse_field::kText]);
+  std::string text = utf8_sanitize(composed);
   text.resize(utf8_prefix_bytes(text, kVerseTextSize - 2));
   std::memcpy(g_ve.verse_text, text.data(), text.size());
-  return text == field && g_ve.record_length < static_cast<int>(sizeof buffer);
+  return text == composed && g_ve.record_length < static_cast<int>(sizeof buffer);
 }
 
 void ve_edit_verse(const char* number, const char* reference) {
   char ref[kReferenceSize + 1];
-  ve_copy(ref, reference, kReferenceSize);
+  const std::string composed_ref = utf8_nfc(reference);
+  ve_copy(ref, composed_ref.c_str(), kReferenceSize);
   ve_copy(g_ve.current_verse_no, number, kNumberSize);
   const bool is_new = std::strcmp(reference, kNewVerse) == 0;
   Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
@@ -68,11 +69,11 @@ void ve_edit_verse(const char* number, const char* reference) {
       ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
     if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
       ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
-    else if (!whole || !utf8_printable(reference))
+    else if (!whole || !utf8_printable(composed_ref))
       ve_status(24, 8, "This verse holds characters the form cannot show: saving makes them '?'.");
     else if (verse_join(split) != g_ve.verse_text)
       ve_status(24, 8, "A word is wider than a line: saving will put a blank in it.");
-    else if (utf8_columns(reference) > 25)
+    else if (utf8_columns(composed_ref) > 25)
       ve_status(24, 8, "The reference is wider than its field: saving will shorten it.");
   }
   Form* form = wn_frmopen(3);

@@ -45,6 +45,10 @@ constexpr int kPasteStart = KEY_MAX + 1;
 constexpr int kPasteEnd = KEY_MAX + 2;
 constexpr const char* kPasteOn = "\x1b[?2004h";
 constexpr size_t kMaxPaste = 1 << 16;
+// How long after an Esc the rest of a key's sequence may come, and the
+// longest control sequence read after it.
+constexpr int kEscDelayMs = 25;
+constexpr int kMaxSequence = 32;
 
 void on_crash(int sig) {
   if (g_leave_length > 0) {
@@ -288,6 +292,70 @@ Key read_paste() {
   return backend_paste_key(text);
 }
 
+// What came after an Esc.
+enum class AfterEsc { kAlone, kDropped, kPaste };
+
+// The rest of a sequence that began with Esc and `first`, '[' or 'O', read
+// and dropped: a control sequence (Esc [, parameter bytes, a final byte)
+// or a single shift (Esc O and one character). Reads wait at most the
+// escape delay each, and stop after a bounded number of characters.
+void drop_sequence(wint_t first) {
+  timeout(kEscDelayMs);
+  wint_t wc = 0;
+  if (first == 'O') {
+    get_wch(&wc);
+    return;
+  }
+  // Anything that is neither a parameter nor a final byte (the Esc of the
+  // next key, say) ends the sequence and is read again.
+  for (int n = 0; n < kMaxSequence; ++n) {
+    const int got = get_wch(&wc);
+    if (got != OK || (wc >= 0x40 && wc <= 0x7E)) break;
+    if (wc < 0x20 || wc > 0x3F) {
+      unget_wch(static_cast<wchar_t>(wc));
+      break;
+    }
+  }
+}
+
+// After an Esc key: whether more input came with it, within the escape
+// delay. An Alt-key (Esc and a key) and a function key whose sequence the
+// terminal description does not know arrive so; they are read to their end
+// and dropped, for neither is the Esc that leaves a form or the program.
+// Escs in a row are as many Esc keys.
+AfterEsc read_after_escape() {
+  timeout(0);
+  wint_t wc = 0;
+  const int got = get_wch(&wc);
+  AfterEsc after = AfterEsc::kDropped;
+  if (got == ERR) {
+    after = AfterEsc::kAlone;
+  } else if (got == KEY_CODE_YES && wc == kPasteStart) {
+    after = AfterEsc::kPaste;
+  } else if (got == KEY_CODE_YES && wc == KEY_RESIZE) {
+    clear();
+    after = AfterEsc::kAlone;
+  } else if (got == OK && (wc == '[' || wc == 'O')) {
+    drop_sequence(wc);
+  } else if (got == OK && wc == KEY_CODE_ESC) {
+    // A second Esc that began no key the terminal description knows: with
+    // a control sequence after it, Alt and a function key; else this Esc
+    // is a key of its own, and the second and what follows are read again.
+    wint_t next = 0;
+    const int more = get_wch(&next);
+    if (more == OK && (next == '[' || next == 'O')) {
+      drop_sequence(next);
+    } else {
+      if (more == OK) unget_wch(static_cast<wchar_t>(next));
+      if (more == KEY_CODE_YES) ungetch(static_cast<int>(next));
+      unget_wch(static_cast<wchar_t>(KEY_CODE_ESC));
+      after = AfterEsc::kAlone;
+    }
+  }
+  timeout(-1);
+  return after;
+}
+
 }  // namespace
 
 void scr_on_terminate(void (*handler)(int status)) {
@@ -325,7 +393,7 @@ bool scr_start_terminal(std::string* error) {
   noecho();
   nonl();
   keypad(stdscr, TRUE);
-  set_escdelay(25);
+  set_escdelay(kEscDelayMs);
   setup_colours();
   define_key("\x1b[200~", kPasteStart);
   define_key("\x1b[201~", kPasteEnd);
@@ -384,6 +452,14 @@ Key backend_getkey() {
     if (got == KEY_CODE_YES && ch == KEY_RESIZE) {
       clear();
       continue;
+    }
+    if (got == OK && ch == KEY_CODE_ESC) {
+      const AfterEsc after = read_after_escape();
+      if (after == AfterEsc::kDropped) continue;
+      if (after == AfterEsc::kPaste) {
+        got = KEY_CODE_YES;
+        ch = kPasteStart;
+      }
     }
     if (!size_ok()) {
       // Only a larger terminal brings the screen back; Esc leaves, as the

@@ -84,11 +84,14 @@ void pad(char* buffer, int length, char fill) {
 
 constexpr int kFieldAttr = 0x70;  // the field being edited: black on light grey
 
-// Characters that a paste brings into a field: line ends and tabs become
-// blanks, other control characters are dropped; so are characters a field
-// cannot hold (invalid bytes, combining marks, and beyond ASCII where the
-// terminal does not show UTF-8), which *left_out counts.
-std::string paste_characters(const std::string& text, int* left_out) {
+// Characters that a paste brings into a field, in composed form ("e" and
+// U+0301 become U+00E9): line ends and tabs become blanks, other control
+// characters are dropped; so are characters a field cannot hold (invalid
+// bytes, marks that compose with nothing, format and direction characters,
+// and beyond ASCII where the terminal does not show UTF-8), which
+// *left_out counts.
+std::string paste_characters(const std::string& pasted, int* left_out) {
+  const std::string text = utf8_nfc(pasted);
   std::string out;
   *left_out = 0;
   for (size_t i = 0; i < text.size();) {
@@ -181,6 +184,28 @@ struct TextBox {
     return true;
   }
 
+  // A mark typed after a character: the two made one composed character
+  // in place of the one before the cursor, the line reflowed. False, with
+  // the box as it was, when they do not compose into one printable
+  // character or the result does not fit.
+  bool compose(char32_t mark) {
+    std::string& s = lines[static_cast<size_t>(line)];
+    if (pos == 0) return false;
+    const size_t p = utf8_prev(s, pos);
+    const std::string composed = utf8_nfc(s.substr(p, pos - p) + utf8_encode(mark));
+    char32_t cp;
+    if (composed.empty() || utf8_decode(composed, 0, &cp) != composed.size() || !utf8_char_printable(cp))
+      return false;
+    TextBox before = *this;
+    s.replace(p, pos - p, composed);
+    pos = p + composed.size();
+    if (!reflow(static_cast<size_t>(line))) {
+      *this = before;
+      return false;
+    }
+    return true;
+  }
+
   // Inserts text at the cursor, one character at a time. False, with
   // the box as it was before the character that did not fit, when the
   // box is full.
@@ -257,8 +282,14 @@ int edit_box(const Window* w, int row, int col, TextBox* box, char fill) {
       }
       if (k.code >= 32 && k.code != 127) {
         char32_t cp = static_cast<char32_t>(k.code);
-        if (!utf8_char_printable(cp) || (cp >= 128 && !scr_utf8())) {
+        if (cp >= 128 && !scr_utf8()) {
           scr_beep();
+          continue;
+        }
+        if (!utf8_char_printable(cp)) {
+          // A combining accent typed after its letter makes one character
+          // with it; anything else the field cannot hold is refused.
+          if (utf8_category(cp) != Utf8Category::kMark || !box->compose(cp)) scr_beep();
           continue;
         }
         if (!box->insert(utf8_encode(cp))) {

@@ -1,5 +1,6 @@
 // The escape of file bytes for the terminal: printable UTF-8 unchanged,
-// every control and every byte of a bad sequence as \xHH.
+// every control and every byte of a bad sequence as \xHH, every character
+// that hides or reorders text as \u{HHHH}.
 #include "common/escape.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,14 @@ TEST(Escape, TableOfCases) {
       {"big \xF4\x90\x80\x80", "big \\xF4\\x90\\x80\\x80"},               // past U+10FFFF
       {"cut \xE2\x80", "cut \\xE2\\x80"},                                 // truncated at the end
       {"lone \x80 \xFF", "lone \\x80 \\xFF"},
+      // Characters that hide or reorder text are named whole.
+      {"abc \u2067cba\u2069", "abc \\u{2067}cba\\u{2069}"},
+      {"\u202Eevil\u202C \u200Bzw \uFEFF", "\\u{202E}evil\\u{202C} \\u{200B}zw \\u{FEFF}"},
+      {"pua \uE000 \U000F0000 nc \u0378 \uFFFE", "pua \\u{E000} \\u{F0000} nc \\u{0378} \\u{FFFE}"},
+      {"ls \u2028 shy \u00AD", "ls \\u{2028} shy \\u{00AD}"},
+      // Marks and joiners belong to the character before them and pass.
+      {"cafe\u0301 \u2764\uFE0F \U0001F469\u200D\U0001F467 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645",
+       "cafe\u0301 \u2764\uFE0F \U0001F469\u200D\U0001F467 \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escape_bytes(c.in), c.out) << c.out;

@@ -48,8 +48,8 @@ class Terminal : public ::testing::Test {
   }
   void start(const std::string& dir, int cols = 80, int rows = 24) {
     std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " +
-                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=screen " +
-                      DERADU_BIN + "; echo EXIT=$?; sleep 30'";
+                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=" + term_ +
+                      " " + DERADU_BIN + "; echo EXIT=$?; sleep 30'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void keys(const std::string& k) { run_command(tmux() + " send-keys -t main " + k); }
@@ -90,6 +90,7 @@ class Terminal : public ::testing::Test {
   }
   std::string socket_;
   std::string locale_ = "C.UTF-8";
+  std::string term_ = "screen";
   static int counter_;
 };
 int Terminal::counter_ = 0;
@@ -545,7 +546,9 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     const char* saved;
   };
   for (const Case& c : {Case{"C", "caf\u00e9 \u201cx\u201d end", "caf x end"},
-                        Case{"C.UTF-8", "cafe\u0301 end", "cafe end"}}) {
+                        // A decomposed accent comes in composed; a mark that composes
+                        // with nothing and a direction control are left out.
+                        Case{"C.UTF-8", "cafe\u0301 q\u0303 \u2067end", "caf\u00e9 q end"}}) {
     SCOPED_TRACE(c.locale);
     TempDir dir;
     locale_ = c.locale;
@@ -572,4 +575,61 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), c.saved);
     restart_server();
   }
+}
+
+// Alt-keys arrive as Esc and a key within the escape delay, and a function
+// key the terminal description does not know as Esc and the rest of its
+// sequence: neither is the Esc that leaves the form, so what was typed
+// before them is saved.
+TEST_F(Terminal, AltKeysAndUnknownSequencesInTheFormKeepTheEdit) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
+  keys("Down Enter");
+  wait_for("> Assurance <");
+  keys("Down Enter");
+  wait_for("Reference Romans 8:39");
+  keys("Enter End");
+  type("!");
+  keys("M-b");
+  keys("M-x");
+  keys("M-Up");
+  keys("M-[");
+  run_command(tmux() + " send-keys -t main -H 1b 5b 39 39 3b 39 39 7e");  // Esc [ 99;99 ~
+  run_command(tmux() + " send-keys -t main -H 1b 4f 5a");                 // Esc O Z
+  type("?");
+  std::string s = wait_for("nor any other!?");
+  EXPECT_NE(s.find("Reference Romans 8:39"), std::string::npos) << s;
+  for (int i = 0; i < 9; ++i) keys("Enter");
+  wait_for("[Press ENTER to Accept, any other key to Edit]");
+  keys("Enter");
+  wait_for("Record written..");
+  // Escs in a row, sent at once, are each an Esc: the list, the grid and
+  // the menu are left.
+  keys("Escape Escape Escape");
+  wait_for("EXIT=0");
+  EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 41),
+            "Nor height, nor depth, nor any other!? cr");
+}
+
+// Under a TERM whose description lacks Home, End, Page Up and F12, those
+// keys come as sequences it does not know: the menu and the grid ignore
+// them, and a plain Esc still leaves.
+TEST_F(Terminal, KeysTheTerminalDescriptionDoesNotKnowNeverEndTheProgram) {
+  term_ = "vt100";
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start(dir.path());
+  wait_for("ENTER YOUR SELECTION:");
+  keys("Home End PPage F12");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("1");
+  wait_for("Salvation");
+  keys("Home End NPage F12");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string s = screen();
+  EXPECT_NE(s.find("Salvation"), std::string::npos) << s;
+  EXPECT_EQ(s.find("EXIT="), std::string::npos) << s;
+  keys("Escape");
+  wait_for("EXIT=0");
 }

@@ -579,7 +579,13 @@ TEST_F(VerseForm, PlantedBytesAndWideReferencesAreAnnouncedAndNothingIsCut) {
        {Case{"Romans 8:39", "Nor height,\nnor depth\x1b[2J, nor \xff any", "cannot show", "Romans 8:39",
              "Nor height,?nor depth?[2J, nor ? any"},
         Case{"Ro\x1b[5mmans", "Nor height", "cannot show", "Ro?[5mmans", "Nor height"},
-        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"}}) {
+        Case{wide, "Nor height", "wider than its field", wide.substr(0, wide.size() - 3), "Nor height"},
+        // Decomposed accents from another program: shown and saved composed.
+        Case{"Re\u0301sume\u0301 8:39", "Nor he\u0301ight", "Edit the reference and verse.",
+             "R\u00e9sum\u00e9 8:39", "Nor h\u00e9ight"},
+        // Direction controls, private-use and unassigned code points: '?'.
+        Case{"Romans\uE000 8:39", "Nor \u2067height\u2069 nor\u0378", "cannot show", "Romans? 8:39",
+             "Nor ?height? nor?"}}) {
     DbTable* v = db_open("qv_kjv");
     DbIndex* i = db_index(v, "qv_kjv");
     const char* key[] = {"Assurance", "10", ""};
@@ -652,4 +658,27 @@ TEST_F(VerseForm, APasteBiggerThanTheFormFillsItAndSaysSo) {
   const std::string saved = text_of("Assurance", "63");
   EXPECT_EQ(saved, big.substr(0, saved.size()));
   EXPECT_EQ(verse_split(saved).size(), 9u);
+}
+
+// A combining accent typed after its letter makes one character with it;
+// one that composes with nothing, and a direction control, are refused
+// with the bell. A paste comes in composed, without the characters a
+// field cannot hold, and says so.
+TEST_F(VerseForm, DecomposedAccentsAreComposedAndHiddenCharactersRefused) {
+  std::vector<Key> keys = open_new();
+  add(&keys, type("Cafe\u0301 8:1"));
+  keys.push_back(kEnter);
+  add(&keys, type("re\u0301sume\u0301 \u0301\u2067x"));
+  keys.push_back(kSnap);
+  keys.push_back(paste_key(" nai\u0308ve \u2067hidden\u2069 E\u0301"));
+  keys.push_back(kSnap);
+  save_and_leave(&keys);
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_EQ(scr_beeps(), 3);
+  EXPECT_EQ(form_lines(0)[0], "r\u00e9sum\u00e9 x");
+  EXPECT_NE(scr_snapshot_utf8(1, 23).find("Characters this field cannot hold were left out"),
+            std::string::npos)
+      << scr_snapshot_utf8(1, 23);
+  EXPECT_EQ(field("Assurance", "63", 2), "Caf\u00e9 8:1");
+  EXPECT_EQ(text_of("Assurance", "63"), "r\u00e9sum\u00e9 x na\u00efve hidden \u00c9");
 }

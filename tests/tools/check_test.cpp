@@ -177,7 +177,8 @@ TEST(Check, ReadsInPlaceWithoutATemporaryCopy) {
 }
 
 // A reference wider than the form's field is reported, and names and
-// references with control bytes reach the output only as '?'.
+// references with control bytes or direction controls reach the output
+// only escaped.
 TEST(Check, WideReferencesAndControlBytesInNames) {
   TempDir dir;
   std::string error;
@@ -189,6 +190,8 @@ TEST(Check, WideReferencesAndControlBytesInNames) {
     ASSERT_EQ(db_add(v, nullptr, a), 1);
     const char* b[] = {"302", "Love", "Ps\x1b[2J\x9b", "text"};
     ASSERT_EQ(db_add(v, nullptr, b), 1);
+    const char* c[] = {"303", "Love", "Ps \u2067 1:1", "te\uE000xt"};
+    ASSERT_EQ(db_add(v, nullptr, c), 1);
   });
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
@@ -196,6 +199,13 @@ TEST(Check, WideReferencesAndControlBytesInNames) {
   EXPECT_NE(r.out.find("verse 302 (Ps\\x1B[2J\\x9B): the reference does not fit the form"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  // Direction controls and private-use characters, likewise, named.
+  EXPECT_NE(r.out.find("verse 303 (Ps \\u{2067} 1:1): the reference does not fit the form"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("verse 303 (Ps \\u{2067} 1:1): the text does not fit the form"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\u2067"), std::string::npos) << r.out;
 }
 
 // A data file header whose field count is not the table's (one 2-byte

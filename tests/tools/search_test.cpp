@@ -177,3 +177,33 @@ TEST_F(SearchCommand, TopicsListsTheTopicNamesForCompletion) {
   EXPECT_EQ(help.out.find("topics"), std::string::npos) << "not listed";
   EXPECT_NE(help.out.find("vu_diz search"), std::string::npos);
 }
+
+// Letter case is folded beyond ASCII (ẞ and ß as ss, Greek, decomposed
+// accents from another program as composed ones), words end at dashes and
+// direction controls, and the marking stands on the text's own bytes,
+// with the hidden characters escaped around it.
+TEST_F(SearchCommand, CaseIsFoldedBeyondAsciiAndMarkedOnTheTextAsStored) {
+  DbTable* t = open_verses(db());
+  ASSERT_NE(t, nullptr);
+  const char* rec[] = {
+      "901", "Liebe", "1 Kor 13:13",
+      "Die Liebe\u2014sie ist gr\u00f6\u00dfer als GRO\u0308SSER \u2067\u03a3\u039f\u03a6\u038a\u0391\u2069"};
+  ASSERT_EQ(db_add(t, nullptr, rec), 1);
+  ASSERT_EQ(db_closeall(), 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"GR\u00d6\u1e9eER", "ist [gr\u00f6\u00dfer] als [GRO\u0308SSER] \\u{2067}"},
+      {"gr\u00f6sser", "ist [gr\u00f6\u00dfer] als [GRO\u0308SSER] \\u{2067}"},
+      {"gro\u0308\u00df*", "ist [gr\u00f6\u00dfer] als"},
+      {"liebe", "Die [Liebe]\u2014sie"},
+      {"'\"liebe sie\"'", "Die [Liebe\u2014sie] ist"},
+      {"\u03c3\u03bf\u03c6\u03af\u03b1", "\\u{2067}[\u03a3\u039f\u03a6\u038a\u0391]\\u{2069}"},
+  };
+  for (const auto& [query, marked] : cases) {
+    CommandResult r = search(std::string(query) + " --translation KJV " + db());
+    EXPECT_EQ(r.status, 0) << query << "\n" << r.out;
+    EXPECT_NE(r.out.find(marked), std::string::npos) << query << "\n" << r.out;
+    EXPECT_NE(r.out.find("1 verse found."), std::string::npos) << query << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\u2067"), std::string::npos) << query << "\n" << r.out;
+  }
+  EXPECT_EQ(search("gr\u00f6\u00dfe --translation KJV " + db()).status, 1) << "whole words only";
+}

@@ -192,3 +192,46 @@ TEST(Transfer, ExportListsEveryVerseEvenWithoutItsTopic) {
   EXPECT_NE(again.find("Filed under hope."), std::string::npos) << again;
   EXPECT_NE(again.find("Its topic is missing."), std::string::npos) << again;
 }
+
+// Decomposed accents are stored composed, as the editor stores typed text,
+// so that they fit the form; a character the editor cannot show is refused
+// with its line and its code point named.
+TEST(Transfer, ImportComposesAccentsAndRefusesHiddenCharactersByLine) {
+  TempDir dir;
+  empty_database(dir.path());
+  std::string full_lines;  // nine lines of 40 columns when composed, 45 code points each when not
+  for (int i = 0; i < 9; ++i)
+    full_lines += std::string(i == 0 ? "" : " ") + "re\u0301sume\u0301 " + std::string(32, 'x');
+  const std::string text =
+      "topic\tnumber\treference\ttext\n"
+      "Cafe\u0301\t\tRe\u0301v 1:1\tA lamp unto my fe\u0301et\n"  // 2: added, composed
+      "Hope\t\tPs 1:1\tabc \u2067cba\u2069\n"                     // 3
+      "Hope\t\tPs 1:2\tx\uE000\n"                                 // 4
+      "Hope\t\tPs 1:\u0378\tx\n"                                  // 5
+      "Ho\u200Epe\t\tPs 1:3\tx\n"                                 // 6
+      "Hope\t\tPs 1:4\t\u0301x\n"                                 // 7
+      "Hope\t\tPs 1:5\tBOM \uFEFF\n"                              // 8
+      "Hope\t\tPs 1:6\t" +
+      full_lines + "\n";  // 9: added
+  write_file_bytes(dir.file("in.txt"), text);
+  CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("2 topics and 2 verses, 6 lines skipped."), std::string::npos) << r.out;
+  for (const char* why :
+       {"3: the text holds U+2067, an invisible format or direction character",
+        "4: the text holds U+E000, a private-use character",
+        "5: the reference holds U+0378, an unassigned code point",
+        "6: the topic name holds U+200E, an invisible format or direction character",
+        "7: the text holds U+0301, a mark that does not compose with the character before it",
+        "8: the text holds U+FEFF, an invisible format or direction character"})
+    EXPECT_NE(r.out.find(why), std::string::npos) << why << "\n" << r.out;
+  std::string composed = full_lines;
+  for (size_t at; (at = composed.find("e\u0301")) != std::string::npos;) composed.replace(at, 3, "\u00e9");
+  EXPECT_EQ(vu_diz("export " + dir.path()).out,
+            "topic\tnumber\treference\ttext\n"
+            "Caf\u00e9\t1\tR\u00e9v 1:1\tA lamp unto my f\u00e9et\n"
+            "Hope\t2\tPs 1:6\t" +
+                composed + "\n");
+  // Nothing the editor cannot show reached the tables: check finds them sound.
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}

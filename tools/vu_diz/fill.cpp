@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/escape.h"
+#include "common/utf8.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/progress.h"
@@ -61,7 +62,7 @@ std::string fetch_verse(const std::string& program, const std::string& book, int
     clean += d;
   }
   while (!clean.empty() && clean.back() == ' ') clean.pop_back();
-  return clean;
+  return utf8_nfc(clean);  // stored as typed text is
 }
 
 }  // namespace

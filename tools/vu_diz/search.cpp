@@ -1,7 +1,7 @@
 // vu_diz search: verses by words, a phrase or a reference, across one or
 // both translations. Words match whole words of the verse text, letter case
-// and punctuation ignored; a word ending in `*` matches every word it
-// begins. Words in double quotes form a phrase and must stand together in
+// (beyond ASCII too) and punctuation ignored; a word ending in `*` matches
+// every word it begins. Words in double quotes form a phrase and must stand together in
 // that order; every word or phrase of the query must be in the verse. A
 // reference (book, book and chapter, or a verse or range) matches every
 // verse whose reference falls in it, as fill reads references. Read-only:
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <tuple>
 
 #include "common/escape.h"
+#include "common/utf8.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -32,27 +32,38 @@ struct Word {
   std::string folded;
 };
 
-bool word_byte(unsigned char c) {
-  return std::isalnum(c) || c == '\'' || c >= 0x80;
+bool apostrophe(char32_t cp) {
+  return cp == '\'' || cp == 0x2019;  // ' and the right single quotation mark
 }
 
-// The words of a text, folded: lower case, apostrophes dropped ("Lord's"
-// is "lords"); every other byte that is not a letter or digit ends a word.
+// Letters, digits and marks make words, and so do apostrophes and bytes
+// that are not UTF-8 (so that they never join two words).
+bool word_char(char32_t cp) {
+  return cp == kUtf8Invalid || apostrophe(cp) || utf8_char_in_word(cp);
+}
+
+// The words of a text, folded: case folded beyond ASCII too ("Größer" and
+// "GRÖSSER" fold alike), in composed form, apostrophes dropped ("Lord's"
+// is "lords"). Each word keeps its byte range in the text itself.
 std::vector<Word> words_of(const std::string& text) {
   std::vector<Word> out;
   size_t i = 0;
   while (i < text.size()) {
-    if (!word_byte(static_cast<unsigned char>(text[i]))) {
-      ++i;
+    char32_t cp;
+    size_t n = utf8_decode(text, i, &cp);
+    if (!word_char(cp)) {
+      i += n;
       continue;
     }
     Word w{i, i, ""};
-    while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c != '\'') w.folded += static_cast<char>(std::tolower(c));
-      ++i;
+    std::string bytes;
+    while (i < text.size() && word_char(cp)) {
+      if (!apostrophe(cp)) bytes.append(text, i, n);
+      i += n;
+      if (i < text.size()) n = utf8_decode(text, i, &cp);
     }
     w.end = i;
+    w.folded = utf8_casefold(bytes);
     if (!w.folded.empty()) out.push_back(w);
   }
   return out;

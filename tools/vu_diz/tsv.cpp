@@ -1,5 +1,8 @@
 #include "tools/vu_diz/tsv.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "verse/verse_text.h"
@@ -14,6 +17,44 @@ enum : int { kColumnTopic, kColumnNumber, kColumnReference, kColumnText, kColumn
 std::string trim_right(std::string s) {
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
+}
+
+// Why the field holds a character that the editor cannot show, naming the
+// first such character; empty when it holds none.
+std::string unprintable_why(const char* field, const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = utf8_decode(s, i, &cp);
+    if (!utf8_char_printable(cp)) {
+      if (cp == kUtf8Invalid)
+        return std::string(field) + " holds a byte that is not UTF-8 (" + escape_bytes(s.substr(i, 1)) + ")";
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+      const char* what = "a character that takes no column";
+      switch (utf8_category(cp)) {
+        case Utf8Category::kControl:
+          what = "a control character";
+          break;
+        case Utf8Category::kFormat:
+          what = "an invisible format or direction character";
+          break;
+        case Utf8Category::kPrivateUse:
+          what = "a private-use character";
+          break;
+        case Utf8Category::kUnassigned:
+          what = "an unassigned code point";
+          break;
+        case Utf8Category::kMark:
+          what = "a mark that does not compose with the character before it";
+          break;
+        default:
+          break;
+      }
+      return std::string(field) + " holds " + name + ", " + what + ", which the editor cannot show";
+    }
+    i += n;
+  }
+  return "";
 }
 
 TsvLine refused(const std::string& why) {
@@ -50,11 +91,18 @@ int verse_number_value(const std::string& s) {
 
 TsvLine read_tsv_line(std::string line, bool first_line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  line = utf8_nfc(line);  // stored as the editor stores typed text: "e" + U+0301 as U+00E9
   if (line.empty() || (first_line && line == kTsvHeader)) return {};
   std::vector<std::string> f = split_tabs(line);
   if (f.size() != kColumns) return refused("not four tab-separated fields");
   TsvLine t;
   t.topic = trim_right(f[kColumnTopic]);
+  for (const auto& [name, column] :
+       {std::pair{"the topic name", kColumnTopic}, std::pair{"the reference", kColumnReference},
+        std::pair{"the text", kColumnText}}) {
+    std::string why = unprintable_why(name, f[static_cast<size_t>(column)]);
+    if (!why.empty()) return refused(why);
+  }
   if (t.topic.empty() || !topic_name_fits(t.topic) || t.topic[0] == ' ')
     return refused("the topic name must be 1 to 16 printable characters");
   const std::string &number = f[kColumnNumber], &text = f[kColumnText];

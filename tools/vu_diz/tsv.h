@@ -1,9 +1,10 @@
 // The lines of a file written by vu_diz export: topic, number, reference and
 // text separated by tabs, under a header line. Each line is read and
 // checked by the rules the editor applies when it stores a topic or a
-// verse, and normalised as the editor would store it (trailing blanks of a
-// name or reference dropped, a number without leading zeros), or refused
-// with the reason. Pure functions, no files.
+// verse, and normalised as the editor would store it (composed form, NFC;
+// trailing blanks of a name or reference dropped, a number without leading
+// zeros), or refused with the reason (a character the editor cannot show
+// named by its code point). Pure functions, no files.
 #pragma once
 
 #include <string>
