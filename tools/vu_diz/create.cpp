@@ -1,4 +1,4 @@
-// vu_diz create: the empty tables of a verse database and their practice
+// vu_diz create and sample: the empty tables of a verse database and their practice
 // tables in a directory. Each table's files are made whole and synced
 // beside their names before they are named (schema.cpp); what is in the
 // way is moved aside only with --force, and a create that fails puts the
@@ -14,22 +14,17 @@
 #include "platform/names.h"
 #include "practice/tables.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 
 int cmd_create(const std::vector<std::string>& args) {
-  bool force = false;
-  std::vector<std::string> dirs;
-  for (const std::string& a : args) {
-    if (a == "--force") {
-      force = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return usage_error("create", "unknown option " + a);
-    } else {
-      dirs.push_back(a);
-    }
-  }
+  Options o;
+  int status = kExitFine;
+  if (!parse_command("create", args, &o, &status)) return status;
+  const bool force = has_flag(o, "force");
+  const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
   struct stat st;
@@ -103,5 +98,25 @@ int cmd_create(const std::vector<std::string>& args) {
   }
   std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
               kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
+  return kExitFine;
+}
+
+int cmd_sample(const std::vector<std::string>& args) {
+  Options o;
+  int status = kExitFine;
+  if (!parse_command("sample", args, &o, &status)) return status;
+  if (o.rest.size() > 1) return usage_error("sample", "one directory only");
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "vu_diz sample: cannot make %s\n", dir.c_str());
+    return kExitCannotRun;
+  }
+  std::string error;
+  if (!make_sample_database(dir, &error)) {
+    std::fprintf(stderr, "vu_diz sample: %s\n", error.c_str());
+    return kExitProblems;
+  }
+  std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n", dir.c_str());
   return kExitFine;
 }
