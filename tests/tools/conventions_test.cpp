@@ -203,6 +203,14 @@ TEST(Conventions, NamesInMessagesAreEscaped) {
   Split env = run_split("DERADU_DIR=\"$(printf '/no\\033where')\" " + std::string(DERADU_BIN));
   EXPECT_EQ(env.status, 2);
   EXPECT_NE(env.err.find("DERADU_DIR=/no\\x1Bwhere"), std::string::npos) << env.err;
+  TempDir dir;
+  Split made = run_split(kVuDiz + " create \"$(printf '" + dir.path() + "/a\\033b')\"");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.find('\033'), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(dir.path() + "/a\\x1Bb"), std::string::npos) << made.out;
+  Split again = run_split(kVuDiz + " create \"$(printf '" + dir.path() + "/a\\033b')\"");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.find('\033'), std::string::npos) << again.err;
 }
 
 namespace {

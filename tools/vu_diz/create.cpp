@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "platform/names.h"
 #include "practice/tables.h"
 #include "tools/vu_diz/copy.h"
@@ -29,11 +30,12 @@ int cmd_create(const std::vector<std::string>& args) {
   std::string dir = dirs.empty() ? "." : dirs[0];
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
+                 std::strerror(errno));
     return kExitCannotRun;
   }
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   // Two creates in one directory at once would take each other's files at
@@ -45,7 +47,7 @@ int cmd_create(const std::vector<std::string>& args) {
     ~DirLock() { pf_unlock_dir(lock); }
   } dir_lock{pf_lock_dir(dir.c_str())};
   if (dir_lock.lock == -1) {
-    std::fprintf(stderr, "vu_diz create: %s: another create is running there\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz create: %s: another create is running there\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   std::vector<std::string> in_the_way;
@@ -60,7 +62,7 @@ int cmd_create(const std::vector<std::string>& args) {
   }
   if (!in_the_way.empty() && !force) {
     std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
-    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
+    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", escape_bytes(p).c_str());
     std::fprintf(stderr, "(--force moves them to .bak files first)\n");
     return kExitProblems;
   }
@@ -81,7 +83,7 @@ int cmd_create(const std::vector<std::string>& args) {
     for (const TableDef* t : made)
       for (const std::string& p : {data_path(dir, *t), index_path(dir, *t)}) pf_remove(p.c_str());
     for (const auto& [p, kept] : moved)
-      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", p.c_str());
+      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", escape_bytes(p).c_str());
     pf_sync_dir((dir + "/.").c_str());
     return kExitCannotRun;
   };
@@ -89,7 +91,7 @@ int cmd_create(const std::vector<std::string>& args) {
     std::string error, kept = move_aside(p, &error);  // never over an earlier backup
     if (kept.empty()) return undo(error);
     moved.emplace_back(p, kept);
-    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
+    std::printf("Moved %s to %s\n", escape_bytes(p).c_str(), escape_bytes(kept).c_str());
   }
   for (const TableDef* t : all) {
     std::string error;
@@ -97,7 +99,7 @@ int cmd_create(const std::vector<std::string>& args) {
     made.push_back(t);
   }
   std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
-              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
+              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, escape_bytes(dir).c_str());
   return kExitFine;
 }
 
@@ -109,7 +111,7 @@ int cmd_sample(const std::vector<std::string>& args) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "vu_diz sample: cannot make %s\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   std::string error;
@@ -117,6 +119,7 @@ int cmd_sample(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz sample: %s\n", error.c_str());
     return kExitProblems;
   }
-  std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n", dir.c_str());
+  std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n",
+              escape_bytes(dir).c_str());
   return kExitFine;
 }
