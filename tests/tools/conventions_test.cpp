@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,28 @@ TEST(Conventions, EverySubcommandHasItsOwnHelp) {
       if (asked.rfind("help ", 0) != 0) {
         EXPECT_EQ(r.out, help.out) << asked;
       }
+    }
+  }
+}
+
+// Every option of every usage line is read as the usage shows it: one
+// followed there by a word takes a value, the others none.
+TEST(Conventions, EveryOptionOfAUsageLineIsReadAsItShows) {
+  const std::set<std::string> valued = {"table", "translation", "page",  "output",    "reference",
+                                        "topic", "format",      "start", "retention", "new"};
+  const std::set<std::string> flags = {"force", "practice", "dry-run"};
+  for (const std::string& c : listed_subcommands()) {
+    std::string usage = run_shell(kVuDiz + " help " + c).out;
+    usage = usage.substr(0, usage.find('\n'));
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+      const std::string name = usage.substr(at + 2, usage.find_first_of(" ]", at) - at - 2);
+      SCOPED_TRACE(c + " --" + name);
+      ASSERT_TRUE(valued.count(name) + flags.count(name) == 1) << "a new option: add it to one of the sets";
+      Split r = run_split(kVuDiz + " " + c + (valued.count(name) ? " --" + name : " --" + name + "=x"));
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("--" + name + (valued.count(name) ? " needs a value" : " takes no value")),
+                std::string::npos)
+          << r.err;
     }
   }
 }
