@@ -56,18 +56,27 @@ void wait_any_key() {
 // Shows a leaving message on the cleared screen, waits for a key and
 // leaves with status 1; the message is printed again on standard error
 // once the terminal is restored, so that it stays in the shell.
-[[noreturn]] void leave_with_message(const char* first, const char* second) {
+std::string g_missing_help;
+
+// Shows the message (first and second, when not null) and leaves with
+// status 1 after a key; the message is repeated after the screen ends,
+// followed by `after` when given.
+[[noreturn]] void leave_with_message(const char* first, const char* second, const std::string& after = "") {
   ts_clear();
   scr_console_write(first);
   if (second != nullptr) scr_console_write(second);
   std::string again = first;
   if (second != nullptr) again += second;
-  scr_message_at_exit(again + "\n");
+  scr_message_at_exit(again + "\n" + after);
   wait_any_key();
   ve_quit_status(1);
 }
 
 }  // namespace
+
+void ve_set_missing_help(const std::string& text) {
+  g_missing_help = text;
+}
 
 int ve_number(const char* text) {
   if (text == nullptr) return 0;
@@ -164,7 +173,7 @@ void ve_open_tables() {
   if (locked) leave_with_message("The database is in use by another program.", nullptr);
   if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr)
     leave_with_message("Database Files missing...please check directory.\n",
-                       "You must run DERADU from HOME directory.");
+                       "You must run DERADU from HOME directory.", g_missing_help);
   g_ve.topic_idx = db_index(g_ve.topic_db, topic_table());
   g_ve.verse_idx = db_index(g_ve.verse_db, verse_table());
   if (g_ve.topic_idx == nullptr || g_ve.verse_idx == nullptr)

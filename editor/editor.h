@@ -49,6 +49,10 @@ struct EditorState {
 
 extern EditorState g_ve;
 
+// Said after the screen ends when the database files are missing (where
+// the editor looked, how to make a database); empty: nothing more.
+void ve_set_missing_help(const std::string& text);
+
 extern const char* const kNewTopic;  // "< New Topic >"
 extern const char* const kNewVerse;  // "< Enter a NEW Verse >"
 

@@ -1,27 +1,35 @@
-// deradu: the Quivelle Verse Editor. Run it from the directory that holds
-// the database; it needs a terminal. `--help` and `--version` print and
-// leave without starting the screen.
+// deradu [DIR]: the Quivelle Verse Editor, on the database in DIR (or
+// where verse/database_dir.h finds one); it needs a terminal that can move
+// the cursor. `--help` and `--version` print and leave without starting
+// the screen.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/escape.h"
+#include "common/version.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
+#include "verse/database_dir.h"
 #include "verse/schema.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: deradu [--help | --version]\n"
+    "Usage: deradu [--help | --version] [DIR]\n"
     "\n"
     "The Quivelle Verse Editor: topics and memory verses of the King James\n"
-    "Version (KJV) and the New International Version (NIV). It works on the\n"
-    "database in the current directory (" VERSE_KJV_TOPICS ", " VERSE_KJV_VERSES ", " VERSE_NIV_TOPICS
-    ", " VERSE_NIV_VERSES
-    ",\n"
-    "each a .db and an .idx file, made by `vu_diz create` or `vu_diz sample`)\n"
-    "and needs a terminal of at least 80 x 24.\n"
+    "Version (KJV) and the New International Version (NIV), on the database in\n"
+    "DIR (" VERSE_KJV_TOPICS ", " VERSE_KJV_VERSES ", " VERSE_NIV_TOPICS ", " VERSE_NIV_VERSES
+    " and the practice tables, each a .db\n"
+    "and an .idx file, made by `vu_diz create DIR` or `vu_diz sample DIR`).\n"
+    "Without DIR: $DERADU_DIR when set; else the current directory when it holds\n"
+    "a database; else $XDG_DATA_HOME/deradu (~/.local/share/deradu) when that\n"
+    "holds one; else the current directory. It needs a terminal that can move\n"
+    "the cursor (not TERM=dumb), of at least 80 x 24.\n"
     "\n"
     "Keys:\n"
     "  menu               1, 2       King James Version, New International Version\n"
@@ -42,7 +50,9 @@ const char kUsage[] =
     "Batch work (create, check, import, export, cards, ...) is done by vu_diz;\n"
     "see `vu_diz help`.\n";
 
-const char kVersion[] = "deradu: Quivelle Verse Editor   vsn 1.00\n";
+const char kUsageLine[] = "Usage: deradu [--help | --version] [DIR]\n";
+
+const char kVersion[] = "deradu " DERADU_VERSION "\n";
 
 void leave_on_signal(int status) {
   ve_quit_status(status);
@@ -51,16 +61,37 @@ void leave_on_signal(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-      std::fputs(kUsage, stdout);
-      return 0;
+  const option table[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  bool help = false, version = false;
+  for (int k; (k = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
+    if (k == 'h') {
+      help = true;
+    } else if (k == 'V') {
+      version = true;
+    } else {
+      std::fprintf(stderr, "deradu: unknown option %s\n%s", escape_bytes(argv[optind - 1]).c_str(),
+                   kUsageLine);
+      return 2;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-      std::fputs(kVersion, stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "deradu: unknown argument \"%s\"\nUsage: deradu [--help | --version]\n", argv[1]);
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    std::fputs(kVersion, stdout);
+    return 0;
+  }
+  if (argc - optind > 1) {
+    std::fprintf(stderr, "deradu: one directory only\n%s", kUsageLine);
+    return 2;
+  }
+  DatabaseDir dir;
+  std::string error;
+  if (!enter_database_dir(optind < argc ? argv[optind] : nullptr, &dir, &error)) {
+    std::fprintf(stderr, "deradu: %s\n", error.c_str());
     return 2;
   }
   if (!scr_have_terminal()) {
@@ -70,11 +101,11 @@ int main(int argc, char** argv) {
         stderr);
     return 1;
   }
-  std::string error;
   if (!scr_start_terminal(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "deradu: %s\n", error.c_str());
     return 1;
   }
+  ve_set_missing_help(database_missing_help("deradu", dir));
   scr_on_terminate(leave_on_signal);
   return ve_run();
 }

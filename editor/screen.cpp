@@ -371,6 +371,11 @@ bool scr_start_terminal(std::string* error) {
     *error = "standard input and standard output must be a terminal";
     return false;
   }
+  std::string why;
+  if (!scr_can_draw(STDOUT_FILENO, &why)) {
+    *error = why + "; the full screen needs one that can (a terminal emulator, the console, tmux)";
+    return false;
+  }
   std::setlocale(LC_ALL, "");
   g_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   // The modes as the shell left them, before the screen changes them.

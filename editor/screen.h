@@ -82,9 +82,13 @@ struct Cell {
 
 // Whether standard input and standard output are both a terminal.
 bool scr_have_terminal();
+// Whether fd is a terminal that terminfo describes as able to move the
+// cursor (TERM set and known, not dumb or hard-copy). When not, and why is
+// not null, *why says why (TERM shown escaped).
+bool scr_can_draw(int fd, std::string* why);
 // Starts the terminal back end. Returns false, with a message in `error`,
-// when standard input or output is not a terminal or the terminal cannot
-// hold 80 x 24.
+// when standard input or output is not a terminal, the terminal cannot
+// move the cursor (scr_can_draw) or cannot hold 80 x 24.
 bool scr_start_terminal(std::string* error);
 // Starts the virtual back end with a script of keys. When the script runs
 // out, the next key read ends the run as if the program exited.

@@ -191,6 +191,18 @@ void pf_unlock_dir(int lock) {
   if (lock >= 0) ::close(lock);
 }
 
+int pf_open_dir(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int pf_enter_dir(int dir) {
+  return ::fchdir(dir) == 0 ? 0 : -1;
+}
+
+void pf_close_dir(int dir) {
+  if (dir >= 0) ::close(dir);
+}
+
 int pf_make_dir(const char* name) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
   char path[4096];

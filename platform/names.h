@@ -67,6 +67,17 @@ int pf_lock_dir(const char* dir);
 // Ends a lock of pf_lock_dir (a handle below 0: nothing).
 void pf_unlock_dir(int lock);
 
+// The working directory, changed through a handle so that the directory
+// looked at is the one entered, even when its name is changed meanwhile.
+// Opens the host directory `path` (symlinks followed, as chdir follows
+// them). Returns a handle >= 0; on failure -1, errno set.
+int pf_open_dir(const char* path);
+// Makes the handle's directory the working directory. Returns 0; on
+// failure -1, errno set, the working directory as it was.
+int pf_enter_dir(int dir);
+// Closes a handle of pf_open_dir (below 0: nothing).
+void pf_close_dir(int dir);
+
 // Directories, on the disk whichever back end is on (the in-memory one
 // holds files only); each call is a write for the fault seam.
 // Makes the directory `name` (0755 less the umask). Returns 0; on failure

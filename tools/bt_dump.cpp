@@ -1,31 +1,78 @@
-// bt_dump FILE [PAGE]: prints an index file's header and node pages.
-// Exit status 0 when all was read and sound, 1 when the header is wrong or
-// a page cannot be read, 2 on bad arguments or a file that cannot be read.
+// bt_dump [--help | --version] FILE [PAGE]: prints an index file's header
+// and node pages. Exit status 0 when all was read and sound, 1 when the
+// header is wrong or a page cannot be read, 2 on bad arguments or a file
+// that cannot be read.
+#include <getopt.h>
+
 #include <cstdint>
 #include <cstdio>
 
 #include "btree/check.h"
+#include "common/escape.h"
 #include "common/number.h"
+#include "common/version.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: bt_dump [--help | --version] FILE [PAGE]\n"
+               "\n"
+               "Prints the header of the index file FILE and its node pages (or only page\n"
+               "PAGE, 0 to %d): each page's kind, links, count and slots with their keys\n"
+               "(bytes that are not printable as \\xHH) and its byte balance.\n"
+               "Exit status 0 when all was read and sound, 1 when the header is wrong or a\n"
+               "page cannot be read, 2 on bad arguments or a file that cannot be read.\n",
+               INT32_MAX);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  const option table[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  bool help = false, version = false;
+  for (int k; (k = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
+    if (k == 'h') {
+      help = true;
+    } else if (k == 'V') {
+      version = true;
+    } else {
+      std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(argv[optind - 1]).c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (help) {
+    usage(stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("bt_dump %s\n", DERADU_VERSION);
+    return 0;
+  }
+  const int operands = argc - optind;
   long long page = -1;
-  if (argc < 2 || argc > 3 || (argc == 3 && !parse_decimal(argv[2], 0, INT32_MAX, &page))) {
-    std::fprintf(stderr, "usage: bt_dump FILE [PAGE]   (PAGE: 0 to %d)\n", INT32_MAX);
+  if (operands < 1 || operands > 2 ||
+      (operands == 2 && !parse_decimal(argv[optind + 1], 0, INT32_MAX, &page))) {
+    usage(stderr);
     return 2;
   }
-  int r = bt_dump_file(argv[1], stdout, static_cast<int32_t>(page));
+  const char* file = argv[optind];
+  int r = bt_dump_file(file, stdout, static_cast<int32_t>(page));
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "bt_dump: standard output cannot be written\n");
     return 2;
   }
   if (r < 0) {
-    std::fprintf(stderr, "bt_dump: cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "bt_dump: cannot read %s\n", escape_bytes(file).c_str());
     return 2;
   }
   if (r > 0) {
     std::fprintf(stderr,
                  "bt_dump: %s is not a sound index file (see the header's check word and the pages)\n",
-                 argv[1]);
+                 escape_bytes(file).c_str());
     return 1;
   }
   return 0;

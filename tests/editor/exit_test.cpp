@@ -240,10 +240,9 @@ TEST_F(EditorExit, HelpAndVersionPrintWithoutAScreen) {
     int status;
     std::string wanted;
   };
-  for (const Case& c :
-       {Case{"--help", 0, "vu_diz"}, Case{"--help", 0, "Keys:"}, Case{"-h", 0, "Usage: deradu"},
-        Case{"--version", 0, "Quivelle Verse Editor   vsn 1.00"}, Case{"--bogus", 2, "Usage: deradu"},
-        Case{"a b", 2, "Usage: deradu"}}) {
+  for (const Case& c : {Case{"--help", 0, "vu_diz"}, Case{"--help", 0, "Keys:"},
+                        Case{"-h", 0, "Usage: deradu"}, Case{"--version", 0, "deradu 1.00\n"},
+                        Case{"--bogus", 2, "Usage: deradu"}, Case{"a b", 2, "Usage: deradu"}}) {
     SCOPED_TRACE(c.args);
     std::string cmd = "cd '" + dir_.path() + "' && " + DERADU_BIN + " " + c.args + " </dev/null 2>&1";
     auto since = Clock::now();

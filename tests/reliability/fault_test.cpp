@@ -26,12 +26,6 @@
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
 
-// The usage lines stand with vu_diz's command table in its main.cpp, which
-// this test does not link; the commands it runs are never given bad words.
-int usage_error(const std::string&, const std::string&) {
-  return kExitCannotRun;
-}
-
 namespace {
 
 std::string run_command(const std::string& cmd) {

@@ -18,12 +18,6 @@
 #include "support/temp_dir.h"
 #include "tools/vu_diz/vu_diz.h"
 
-// The usage lines stand with vu_diz's command table in its main.cpp, which
-// this test does not link; the commands it runs are never given bad words.
-int usage_error(const std::string&, const std::string&) {
-  return kExitCannotRun;
-}
-
 namespace {
 
 // The four tables' files, made once on the disk by the tools' own routine.

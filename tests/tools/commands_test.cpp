@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
@@ -31,13 +32,20 @@ TEST(Commands, HelpForEverySubcommandAndTheManualSaysTheSame) {
   CommandResult list = vu_diz("--help");
   EXPECT_EQ(list.status, 0);
   std::string manual = read_file_bytes(std::string(SOURCE_DIR) + "/docs/vu_diz.md");
-  for (const char* c : kCommands) {
-    EXPECT_NE(list.out.find(std::string("vu_diz ") + c), std::string::npos) << c;
-    CommandResult h = vu_diz(std::string("help ") + c);
+  std::istringstream lines(list.out);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  vu_diz ", 0) != 0) continue;
+    const std::string c = line.substr(9, line.find(' ', 9) - 9);
+    ++listed;
+    CommandResult h = vu_diz("help " + c);
     EXPECT_EQ(h.status, 0) << c;
-    EXPECT_NE(manual.find(h.out.substr(0, h.out.size() - 1)), std::string::npos)
+    EXPECT_NE(manual.find("## " + c + "\n\n```\n" + h.out + "```\n"), std::string::npos)
         << c << " differs in docs/vu_diz.md";
   }
+  for (const char* c : kCommands)
+    EXPECT_NE(list.out.find(std::string("  vu_diz ") + c), std::string::npos) << c;
+  EXPECT_GE(listed, 13);
   EXPECT_EQ(vu_diz("frobnicate").status, 2);
   EXPECT_EQ(vu_diz("").status, 2);
 }

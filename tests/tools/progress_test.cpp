@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ std::string drain(int fd) {
 }  // namespace
 
 TEST(Progress, OnATerminalTheLineShowsCountAndRateAndGoesAtTheEnd) {
+  setenv("TERM", "xterm", 1);
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   FILE* out = fdopen(slave, "w");
@@ -65,6 +67,38 @@ TEST(Progress, NotBeforeTheWorkHasRunForAWhile) {
   EXPECT_EQ(drain(master), "");
   fclose(out);
   close(master);
+}
+
+// A terminal that cannot redraw a line (TERM dumb or unset, or one the
+// program found without cursor motion) gets no line.
+TEST(Progress, NeverWhereTheTerminalCannotRedrawALine) {
+  struct Case {
+    const char* term;  // null: unset
+    bool allowed;
+  } cases[] = {{"dumb", true}, {"", true}, {nullptr, true}, {"xterm", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term == nullptr ? "(unset)" : c.term);
+    if (c.term == nullptr) {
+      unsetenv("TERM");
+    } else {
+      setenv("TERM", c.term, 1);
+    }
+    progress_allowed(c.allowed);
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE* out = fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    {
+      Progress p("import", "lines", out, milliseconds(0));
+      for (int i = 0; i < 1000; ++i) p.tick();
+      EXPECT_FALSE(p.shown());
+    }
+    EXPECT_EQ(drain(master), "");
+    fclose(out);
+    close(master);
+  }
+  progress_allowed(true);
+  setenv("TERM", "xterm", 1);
 }
 
 TEST(Progress, NeverOnAPipe) {

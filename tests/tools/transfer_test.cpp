@@ -69,9 +69,9 @@ TEST(Transfer, ImportReportsEveryBrokenRuleByLine) {
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char* line :
-       {"line 3: topic \"hope\" differs from \"Hope\" only in letter case", "line 4: the reference must be",
-        "line 5: the text does not fit", "line 6: the number must be 1 to 3 digits",
-        "line 7: not four tab-separated fields"})
+       {".txt:3: topic \"hope\" differs from \"Hope\" only in letter case", ".txt:4: the reference must be",
+        ".txt:5: the text does not fit", ".txt:6: the number must be 1 to 3 digits",
+        ".txt:7: not four tab-separated fields"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(
       vu_diz("export " + dir.path()).out,
@@ -90,7 +90,7 @@ TEST(Transfer, ImportTakesALineWholeOrNotAtAll) {
   write_file_bytes(dir.file("b.txt"), "Brand new\t\tRom 15:13\tThe God of hope.\nAlone\t\t\t\n");
   CommandResult r = vu_diz("import " + dir.file("b.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("line 1: no verse numbers are left; skipped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".txt:1: no verse numbers are left; skipped"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Added 1 topics and 0 verses, 1 lines skipped."), std::string::npos) << r.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out,
             "topic\tnumber\treference\ttext\nAlone\t\t\t\nHope\t999\tPs 42:11\tHope thou in God.\n");
@@ -110,8 +110,8 @@ TEST(Transfer, ImportStoresNumbersAndNamesAsTheEditorWould) {
   write_file_bytes(dir.file("in.txt"), text);
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("line 3: the number 6994 has more than three digits"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("line 4: the number must be 1 to 3 digits"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".txt:3: the number 6994 has more than three digits"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".txt:4: the number must be 1 to 3 digits"), std::string::npos) << r.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out,
             "topic\tnumber\treference\ttext\nFaith\t\t\t\nHope\t12\tRom 12:12\tRejoicing in hope.\n"
             "Hope\t7\tPs 42:11\tHope thou in God.\nHope\t8\tRom 15:13\tThe God of hope.\n");
@@ -132,7 +132,7 @@ TEST(Transfer, AReferenceWiderThanTheFormIsRefused) {
       "\u8a69\u7bc7\u7b2c\u4e8c\u5341\u4e09\u7bc7\u7b2c\u4e00\u7bc0\u8a69\u7bc7";  // 24 columns
   write_file_bytes(dir.file("in.txt"), "Hope\t\t" + wide + "\u7b2c\tHope.\nHope\t\t" + wide + "\tHope.\n");
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
-  EXPECT_NE(r.out.find("line 1: the reference must be"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".txt:1: the reference must be"), std::string::npos) << r.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out,
             "topic\tnumber\treference\ttext\nHope\t1\t" + wide + "\tHope.\n");
 }
@@ -146,14 +146,14 @@ TEST(Transfer, ImportStopsAtALineLongerThanAnyVerse) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   CommandResult zero = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " import /dev/zero " + dir.path());
   EXPECT_EQ(zero.status, 1) << zero.out.substr(0, 300);
-  EXPECT_NE(zero.out.find("line 1: longer than any verse can be"), std::string::npos)
+  EXPECT_NE(zero.out.find("vu_diz: /dev/zero:1: longer than any verse can be"), std::string::npos)
       << zero.out.substr(0, 300);
   write_file_bytes(dir.file("in.txt"), "topic\tnumber\treference\ttext\nHope\t\tActs 9:9\tA verse before.\n" +
                                            std::string(200000, 'x') +
                                            "\nHope\t\tActs 9:10\tA verse after.\n");
   CommandResult r = vu_diz("import " + dir.file("in.txt") + " " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("line 3: longer than any verse can be"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(".txt:3: longer than any verse can be"), std::string::npos) << r.out;
   std::string exported = vu_diz("export " + dir.path()).out;
   EXPECT_NE(exported.find("A verse before."), std::string::npos);
   EXPECT_EQ(exported.find("A verse after."), std::string::npos);

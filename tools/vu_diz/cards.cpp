@@ -113,10 +113,11 @@ std::string text(const std::vector<Card>& cards) {
 }  // namespace
 
 int cmd_cards(const std::vector<std::string>& args) {
-  Options o = parse_options(args, {"topic", "format", "output"});
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("cards", args, &o, &parsed)) return parsed;
   std::string format = flag(o, "format", "html");
-  if (o.error.empty() && format != "html" && format != "text") o.error = "the format is html or text";
-  if (!o.error.empty()) return usage_error("cards", o.error);
+  if (format != "html" && format != "text") return usage_error("cards", "the format is html or text");
   if (o.rest.size() > 1) return usage_error("cards", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;

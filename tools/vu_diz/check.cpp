@@ -137,11 +137,7 @@ using TableRecords = std::map<std::string, std::vector<std::vector<std::string>>
 // The options of check, the directory and the practice tables in it.
 // On failure: the usage or the reason said, false with *status set.
 bool read_check_options(const std::vector<std::string>& args, Options* o, std::string* dir, int* status) {
-  *o = parse_options(args);
-  if (!o->error.empty()) {
-    *status = usage_error("check", o->error);
-    return false;
-  }
+  if (!parse_command("check", args, o, status)) return false;
   if (o->rest.size() > 1) {
     *status = usage_error("check", "one directory only");
     return false;
@@ -152,7 +148,7 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
     *status = 2;
     return false;
   }
-  add_practice_tables(*dir, args, o);
+  add_practice_tables(*dir, o);
   return true;
 }
 

@@ -1,8 +1,9 @@
 # bash completion for vu_diz: subcommands and each subcommand's options (as
 # `vu_diz --help` and `vu_diz help SUBCOMMAND` list them, so that they stay
 # in step with the program), the values of --translation, --format and
-# --table, topic names from the database in the current directory (through
-# `vu_diz topics`), directories and files.
+# --table (the eight tables), topic names from the database in the current
+# directory (through `vu_diz topics`), the ratings of schedule, directories
+# and files.
 
 _vu_diz() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev="" program=${COMP_WORDS[0]}
@@ -10,7 +11,7 @@ _vu_diz() {
   local commands
   commands=$("$program" --help 2>/dev/null | sed -n 's/^  vu_diz \([a-z_-]*\).*/\1/p')
   commands=${commands//$'\n'/ }
-  [ -n "$commands" ] || commands="create sample check rebuild dump export import fill cards search help"
+  [ -n "$commands" ] || commands="create sample check rebuild dump export import fill cards search schedule practice help"
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
@@ -23,6 +24,7 @@ _vu_diz() {
   fi
   [[ " $commands " == *" $command "* ]] || return 0
   options=$("$program" help "$command" 2>/dev/null | head -n 1 | grep -o -- '--[a-z-]*' | sort -u)
+  options="$options --help"
   case $prev in
     --translation)
       mapfile -t COMPREPLY < <(compgen -W "KJV NIV" -- "$cur")
@@ -33,7 +35,7 @@ _vu_diz() {
       return 0
       ;;
     --table)
-      mapfile -t COMPREPLY < <(compgen -W "qv_topic qv_kjv qv_topnv qv_niv" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "qv_topic qv_kjv qv_kjvcd qv_kjvlg qv_topnv qv_niv qv_nivcd qv_nivlg" -- "$cur")
       return 0
       ;;
     --topic)
@@ -49,10 +51,12 @@ _vu_diz() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
-    --reference | --page) return 0 ;;
+    --reference | --page | --start | --retention | --new) return 0 ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  elif [ "$command" = schedule ]; then
+    mapfile -t COMPREPLY < <(compgen -W "again hard good easy" -- "$cur")
   elif [ "$command" = import ]; then
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   else

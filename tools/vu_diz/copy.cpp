@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
+#include "common/escape.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -20,49 +23,24 @@ std::vector<const TableDef*> tables_of(const std::string& code) {
   return out;
 }
 
-Options parse_options(const std::vector<std::string>& args, const std::vector<std::string>& valued) {
-  Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) {
-        o.error = a + " needs a value";
-        return "";
-      }
-      return args[++i];
-    };
-    if (a == "--table") {
-      const TableDef* t = find_table(value());
-      if (t == nullptr && o.error.empty()) o.error = "no table " + args[i];
-      if (t != nullptr) o.tables.push_back(t);
-    } else if (a == "--translation") {
-      std::string v = value();
-      for (char& c : v) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      if (v != "KJV" && v != "NIV" && o.error.empty()) o.error = "the translation is KJV or NIV";
-      o.translation = v;
-    } else if (a == "--dry-run") {
-      o.dry_run = true;
-    } else if (a.rfind("--", 0) == 0) {
-      bool known = false;
-      for (const std::string& v : valued) known = known || a == "--" + v;
-      if (!known) {
-        o.error = "unknown option " + a;
-      } else {
-        o.flags.emplace_back(a.substr(2), value());
-      }
-    } else {
-      o.rest.push_back(a);
-    }
-    if (!o.error.empty()) return o;
-  }
-  if (o.tables.empty()) o.tables = tables_of(o.translation);
-  return o;
+std::string output_file(const Options& o) {
+  std::string file = flag(o, "output");
+  return file == "-" ? "" : file;
 }
 
-std::string flag(const Options& o, const std::string& name, const std::string& fallback) {
-  for (const auto& [k, v] : o.flags)
-    if (k == name) return v;
-  return fallback;
+InputFile::InputFile(const std::string& name) {
+  if (name == "-") {
+    in_ = &std::cin;
+    shown_ = "standard input";
+    return;
+  }
+  shown_ = escape_bytes(name);
+  file_.open(name, std::ios::binary);
+  if (file_) in_ = &file_;
+}
+
+void line_warning(const std::string& file, int line, const std::string& message) {
+  std::fprintf(stderr, "vu_diz: %s:%d: %s\n", file.c_str(), line, escape_bytes(message).c_str());
 }
 
 ScopedDir::ScopedDir(const std::string& dir) : old_(std::filesystem::current_path()) {

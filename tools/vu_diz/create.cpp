@@ -1,4 +1,4 @@
-// vu_diz create: the empty tables of a verse database and their practice
+// vu_diz create and sample: the empty tables of a verse database and their practice
 // tables in a directory. Each table's files are made whole and synced
 // beside their names before they are named (schema.cpp); what is in the
 // way is moved aside only with --force, and a create that fails puts the
@@ -11,34 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "platform/names.h"
 #include "practice/tables.h"
 #include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 
 int cmd_create(const std::vector<std::string>& args) {
-  bool force = false;
-  std::vector<std::string> dirs;
-  for (const std::string& a : args) {
-    if (a == "--force") {
-      force = true;
-    } else if (a.rfind("--", 0) == 0) {
-      return usage_error("create", "unknown option " + a);
-    } else {
-      dirs.push_back(a);
-    }
-  }
+  Options o;
+  int status = kExitFine;
+  if (!parse_command("create", args, &o, &status)) return status;
+  const bool force = has_flag(o, "force");
+  const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
+                 std::strerror(errno));
     return kExitCannotRun;
   }
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz create: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   // Two creates in one directory at once would take each other's files at
@@ -50,7 +47,7 @@ int cmd_create(const std::vector<std::string>& args) {
     ~DirLock() { pf_unlock_dir(lock); }
   } dir_lock{pf_lock_dir(dir.c_str())};
   if (dir_lock.lock == -1) {
-    std::fprintf(stderr, "vu_diz create: %s: another create is running there\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz create: %s: another create is running there\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   std::vector<std::string> in_the_way;
@@ -65,7 +62,7 @@ int cmd_create(const std::vector<std::string>& args) {
   }
   if (!in_the_way.empty() && !force) {
     std::fprintf(stderr, "vu_diz create: refusing to overwrite an existing database; in the way:\n");
-    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", p.c_str());
+    for (const std::string& p : in_the_way) std::fprintf(stderr, "  %s\n", escape_bytes(p).c_str());
     std::fprintf(stderr, "(--force moves them to .bak files first)\n");
     return kExitProblems;
   }
@@ -86,7 +83,7 @@ int cmd_create(const std::vector<std::string>& args) {
     for (const TableDef* t : made)
       for (const std::string& p : {data_path(dir, *t), index_path(dir, *t)}) pf_remove(p.c_str());
     for (const auto& [p, kept] : moved)
-      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", p.c_str());
+      if (pf_rename(kept.c_str(), p.c_str()) == 0) std::printf("Put %s back\n", escape_bytes(p).c_str());
     pf_sync_dir((dir + "/.").c_str());
     return kExitCannotRun;
   };
@@ -94,7 +91,7 @@ int cmd_create(const std::vector<std::string>& args) {
     std::string error, kept = move_aside(p, &error);  // never over an earlier backup
     if (kept.empty()) return undo(error);
     moved.emplace_back(p, kept);
-    std::printf("Moved %s to %s\n", p.c_str(), kept.c_str());
+    std::printf("Moved %s to %s\n", escape_bytes(p).c_str(), escape_bytes(kept).c_str());
   }
   for (const TableDef* t : all) {
     std::string error;
@@ -102,6 +99,27 @@ int cmd_create(const std::vector<std::string>& args) {
     made.push_back(t);
   }
   std::printf("Created the tables %s, %s, %s and %s and their practice tables in %s\n", kKjv.topic_table,
-              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, dir.c_str());
+              kKjv.verse_table, kNiv.topic_table, kNiv.verse_table, escape_bytes(dir).c_str());
+  return kExitFine;
+}
+
+int cmd_sample(const std::vector<std::string>& args) {
+  Options o;
+  int status = kExitFine;
+  if (!parse_command("sample", args, &o, &status)) return status;
+  if (o.rest.size() > 1) return usage_error("sample", "one directory only");
+  std::string dir = o.rest.empty() ? "." : o.rest[0];
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
+    return kExitCannotRun;
+  }
+  std::string error;
+  if (!make_sample_database(dir, &error)) {
+    std::fprintf(stderr, "vu_diz sample: %s\n", error.c_str());
+    return kExitProblems;
+  }
+  std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n",
+              escape_bytes(dir).c_str());
   return kExitFine;
 }

@@ -47,13 +47,14 @@ void dump_data(const std::string& path, const std::string& label) {
 }  // namespace
 
 int cmd_dump(const std::vector<std::string>& args) {
-  Options o = parse_options(args, {"page"});
-  if (!o.error.empty()) return usage_error("dump", o.error);
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("dump", args, &o, &parsed)) return parsed;
   if (o.rest.size() > 1) return usage_error("dump", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   long long page = -1;
   std::string page_text = flag(o, "page", "-1");
-  if (!parse_decimal(page_text, flag(o, "page").empty() ? -1 : 0, INT32_MAX, &page))
+  if (!parse_decimal(page_text, has_flag(o, "page") ? 0 : -1, INT32_MAX, &page))
     return usage_error("dump", "--page takes a page number, 0 to " + std::to_string(INT32_MAX));
   int status = kExitFine;
   for (const TableDef* t : o.tables) {

@@ -87,10 +87,10 @@ std::string kjv_text(const std::string& program, const Reference& r) {
 }
 
 int cmd_fill(const std::vector<std::string>& args) {
-  Options o = parse_options(args, {"reference"});
-  if (!o.error.empty()) return usage_error("fill", o.error);
-  bool one = false;
-  for (const auto& [k, v] : o.flags) one = one || k == "reference";
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("fill", args, &o, &parsed)) return parsed;
+  const bool one = has_flag(o, "reference");
   if (o.rest.size() > (one ? 0u : 1u))
     return usage_error("fill", one ? "--reference takes no directory" : "one directory only");
   Reference r;

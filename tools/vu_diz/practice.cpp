@@ -8,16 +8,16 @@
 #include "practice/screens.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/database_dir.h"
 #include "verse/schema.h"
 
 bool parse_retention(const std::string& text, double* out);  // schedule.cpp
 
 int cmd_practice(const std::vector<std::string>& args) {
-  Options o = parse_options(args, {"topic", "new", "retention"});
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz practice: %s\n", o.error.c_str());
-    return 2;
-  }
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("practice", args, &o, &parsed)) return parsed;
+  if (o.rest.size() > 1) return usage_error("practice", "one directory only");
   PracticeConfig cfg;
   cfg.code = o.translation.empty() ? "KJV" : o.translation;
   cfg.topic = flag(o, "topic");
@@ -33,16 +33,22 @@ int cmd_practice(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz practice: --retention %s: not a number above 0 and at most 1\n", r.c_str());
     return 2;
   }
-  std::string dir = o.rest.empty() ? "." : o.rest[0];
-  ScopedDir at(dir);
-  if (!at.ok()) {
-    std::fprintf(stderr, "vu_diz practice: cannot enter %s\n", dir.c_str());
-    return 2;
-  }
+  // The database directory as the editor chooses it, entered for the run.
+  ScopedDir back(".");
+  DatabaseDir dir;
   std::string error;
-  if (!scr_start_terminal(&error)) {
+  if (!enter_database_dir(o.rest.empty() ? nullptr : o.rest[0].c_str(), &dir, &error)) {
     std::fprintf(stderr, "vu_diz practice: %s\n", error.c_str());
-    return 2;
+    return kExitCannotRun;
+  }
+  if (!dir.found) {
+    std::fprintf(stderr, "vu_diz practice: no database in %s\n%s", dir.shown.c_str(),
+                 database_missing_help("vu_diz practice", dir).c_str());
+    return kExitCannotRun;
+  }
+  if (!scr_start_terminal(&error)) {  // no terminal, or one that cannot move the cursor: refused
+    std::fprintf(stderr, "vu_diz practice: %s\n", error.c_str());
+    return kExitProblems;
   }
   int status = practice_run(cfg);
   scr_stop();

@@ -17,6 +17,7 @@
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"
+#include "tools/vu_diz/vu_diz.h"
 #include "verse/verse_text.h"
 
 namespace {
@@ -42,18 +43,10 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
   return p;
 }
 
-// Options without --practice, for the shared parser.
-std::vector<std::string> without_practice(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const std::string& a : args)
-    if (a != "--practice") out.push_back(a);
-  return out;
-}
-
 }  // namespace
 
-void add_practice_tables(const std::string& dir, const std::vector<std::string>& args, Options* o) {
-  if (std::find(args.begin(), args.end(), "--table") != args.end()) return;
+void add_practice_tables(const std::string& dir, Options* o) {
+  if (has_flag(*o, "table")) return;
   for (const char* code : {"KJV", "NIV"}) {
     if (!o->translation.empty() && o->translation != code) continue;
     for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
@@ -109,16 +102,7 @@ int reconcile_practice(const std::string& dir, const std::vector<const TableDef*
   return status;
 }
 
-bool has_practice_flag(const std::vector<std::string>& args) {
-  return std::find(args.begin(), args.end(), "--practice") != args.end();
-}
-
-int cmd_export_practice(const std::vector<std::string>& args) {
-  Options o = parse_options(without_practice(args), {"output"});
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz export: %s\n", o.error.c_str());
-    return 2;
-  }
+int cmd_export_practice(const Options& o) {
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
@@ -159,7 +143,7 @@ int cmd_export_practice(const std::vector<std::string>& args) {
     }
     db_closeall();
   }
-  std::string file = flag(o, "output");
+  std::string file = output_file(o);
   if (file.empty()) {
     std::fputs(out.str().c_str(), stdout);
     return 0;
@@ -173,16 +157,10 @@ int cmd_export_practice(const std::vector<std::string>& args) {
   return 0;
 }
 
-int cmd_import_practice(const std::vector<std::string>& args) {
-  Options o = parse_options(without_practice(args));
-  if (!o.error.empty() || o.rest.empty()) {
-    std::fprintf(stderr, "vu_diz import: %s\n",
-                 o.error.empty() ? "name the file to import" : o.error.c_str());
-    return 2;
-  }
-  std::ifstream in(o.rest[0]);
-  if (!in) {
-    std::fprintf(stderr, "vu_diz import: cannot read %s\n", o.rest[0].c_str());
+int cmd_import_practice(const Options& o) {
+  InputFile in(o.rest[0]);
+  if (!in.ok()) {
+    std::fprintf(stderr, "vu_diz import: cannot read %s\n", in.name().c_str());
     return 2;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
@@ -217,21 +195,21 @@ int cmd_import_practice(const std::vector<std::string>& args) {
   int line_no = 0, cards = 0, reviews = 0, skipped = 0;
   std::string line;
   auto skip = [&](const std::string& why) {
-    std::printf("line %d: %s; skipped\n", line_no, why.c_str());
+    line_warning(in.name(), line_no, why + "; skipped");
     ++skipped;
   };
   auto fits = [](const std::string& topic, const std::string& number) {
     return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(number);
   };
   bool ok = true;
-  while (std::getline(in, line)) {
+  while (std::getline(in.stream(), line)) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (line_no == 1) {
       if (line != kPracticeHeader) {
         std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n",
-                     o.rest[0].c_str());
+                     in.name().c_str());
         db_closeall();
         return 2;
       }
@@ -280,9 +258,16 @@ int cmd_import_practice(const std::vector<std::string>& args) {
       skip("not a card or a review");
     }
   }
-  if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) ok = false;
-  if (db_closeall() != 1) ok = false;
+  bool closed = true;
+  if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
+  if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
               reviews, skipped);
-  return ok ? 0 : 1;
+  // A line skipped is a part not done (1), as for import of verses; tables
+  // that cannot be written out are a failure to run (2).
+  if (!closed) {
+    std::fprintf(stderr, "vu_diz import: the practice tables could not be closed cleanly\n");
+    return kExitCannotRun;
+  }
+  return ok && skipped == 0 ? kExitFine : kExitProblems;
 }

@@ -2,11 +2,31 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool g_allowed = true;
+
+// A terminal that can take a carriage return and an erase to the line's end.
+bool can_redraw(FILE* out) {
+  if (!g_allowed || out == nullptr || isatty(fileno(out)) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+}  // namespace
+
+void progress_allowed(bool allowed) {
+  g_allowed = allowed;
+}
+
 Progress::Progress(std::string what, std::string unit, FILE* out, std::chrono::milliseconds show_after)
     : what_(std::move(what)),
       unit_(std::move(unit)),
       out_(out),
-      terminal_(out != nullptr && isatty(fileno(out)) == 1),
+      terminal_(can_redraw(out)),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_),
       show_after_(show_after) {}

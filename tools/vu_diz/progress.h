@@ -1,14 +1,19 @@
 // A progress line for work that can take more than a second: "what: N unit,
 // R/s" on standard error, redrawn in place at most five times a second and
 // cleared when the work ends. It is drawn only when standard error is a
-// terminal, and only once the work has run for a second, so pipes, files
-// and tests never see it.
+// terminal that can redraw a line (TERM set and not dumb, and not refused
+// by progress_allowed), and only once the work has run for a second, so
+// pipes, files and tests never see it.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
+
+// Whether progress lines may be drawn at all (true unless told): a program
+// that knows its terminal cannot move the cursor says false.
+void progress_allowed(bool allowed);
 
 class Progress {
  public:

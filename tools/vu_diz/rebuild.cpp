@@ -220,12 +220,12 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
 }
 
 int rebuild_command(const std::vector<std::string>& args) {
-  Options o = parse_options(args);
-  if (!o.error.empty()) return usage_error("rebuild", o.error);
+  Options o;
+  int status = 0;
+  if (!parse_command("rebuild", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
-  add_practice_tables(dir, args, &o);
-  int status = 0;
+  add_practice_tables(dir, &o);
   std::vector<const TableDef*> present;
   for (const TableDef* t : o.tables) {
     if (!names_file(data_path(dir, *t))) {

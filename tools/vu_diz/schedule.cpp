@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "practice/fsrs.h"
+#include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
 
 bool parse_retention(const std::string& text, double* out) {
@@ -38,37 +39,22 @@ int cmd_schedule(const std::vector<std::string>& args) {
   fsrs::Params params;
   int64_t start = static_cast<int64_t>(std::time(nullptr)) / 60;
   std::vector<fsrs::Rating> ratings;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a == "--start" || a == "--retention") {
-      if (i + 1 == args.size()) {
-        std::fprintf(stderr, "vu_diz schedule: %s needs a value\n", a.c_str());
-        return 2;
-      }
-      const std::string& v = args[++i];
-      if (a == "--start" && !fsrs::parse_time(v, &start)) {
-        std::fprintf(stderr, "vu_diz schedule: --start %s: not a time of the form YYYY-MM-DDTHH:MMZ\n",
-                     v.c_str());
-        return 2;
-      }
-      if (a == "--retention" && !parse_retention(v, &params.retention)) {
-        std::fprintf(stderr, "vu_diz schedule: --retention %s: not a number above 0 and at most 1\n",
-                     v.c_str());
-        return 2;
-      }
-    } else {
-      fsrs::Rating r;
-      if (!fsrs::parse_rating(a, &r)) {
-        std::fprintf(stderr, "vu_diz schedule: %s: a rating is again, hard, good or easy\n", a.c_str());
-        return 2;
-      }
-      ratings.push_back(r);
-    }
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("schedule", args, &o, &parsed)) return parsed;
+  if (has_flag(o, "start") && !fsrs::parse_time(flag(o, "start"), &start))
+    return usage_error("schedule",
+                       "--start " + flag(o, "start") + ": not a time of the form YYYY-MM-DDTHH:MMZ");
+  if (has_flag(o, "retention") && !parse_retention(flag(o, "retention"), &params.retention))
+    return usage_error("schedule",
+                       "--retention " + flag(o, "retention") + ": not a number above 0 and at most 1");
+  for (const std::string& a : o.rest) {
+    fsrs::Rating r;
+    if (!fsrs::parse_rating(a, &r))
+      return usage_error("schedule", a + ": a rating is again, hard, good or easy");
+    ratings.push_back(r);
   }
-  if (ratings.empty()) {
-    std::fprintf(stderr, "vu_diz schedule: no ratings given (again, hard, good, easy)\n");
-    return 2;
-  }
+  if (ratings.empty()) return usage_error("schedule", "no ratings given (again, hard, good, easy)");
   for (const std::string& line : schedule_lines(params, start, ratings)) std::printf("%s\n", line.c_str());
   return 0;
 }

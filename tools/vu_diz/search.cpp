@@ -187,17 +187,13 @@ struct Hit {
 }  // namespace
 
 int cmd_search(const std::vector<std::string>& args) {
-  Options o = parse_options(args, {"reference"});
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("search", args, &o, &parsed)) return parsed;
   std::string reference = flag(o, "reference");
-  if (o.error.empty() && o.rest.empty() && reference.empty())
-    o.error = "name the words or the --reference to look for";
-  if (o.error.empty() && o.rest.size() > 2) o.error = "too many arguments";
-  if (o.error.empty() && std::find(args.begin(), args.end(), "--table") != args.end())
-    o.error = "search takes --translation, not --table";
-  if (!o.error.empty()) {
-    std::fprintf(stderr, "vu_diz search: %s\n", o.error.c_str());
-    return 2;
-  }
+  if (o.rest.empty() && reference.empty())
+    return usage_error("search", "name the words or the --reference to look for");
+  if (o.rest.size() > 2) return usage_error("search", "too many arguments");
   std::string dir = ".";
   std::vector<Phrase> query;
   if (reference.empty() || o.rest.size() == 2) {
@@ -266,8 +262,12 @@ int cmd_search(const std::vector<std::string>& args) {
              std::tie(b.span.chapter, b.span.first, b.span.last);
     });
   }
+  // Bold only on a terminal that shows it, and not when NO_COLOR is set
+  // (to anything but the empty string): brackets there, as in a pipe.
   const char* term = std::getenv("TERM");
-  bool bold = isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  const char* no_colour = std::getenv("NO_COLOR");
+  bool bold = isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' &&
+              std::strcmp(term, "dumb") != 0 && (no_colour == nullptr || *no_colour == '\0');
   const char* on = bold ? "\033[1m" : "[";
   const char* off = bold ? "\033[0m" : "]";
   for (const Hit& h : hits) {
@@ -290,11 +290,10 @@ int cmd_search(const std::vector<std::string>& args) {
 }
 
 int cmd_topics(const std::vector<std::string>& args) {
-  Options o = parse_options(args);
-  if (!o.error.empty() || o.rest.size() > 1) {
-    std::fprintf(stderr, "vu_diz topics: %s\n", o.error.empty() ? "too many arguments" : o.error.c_str());
-    return 2;
-  }
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("topics", args, &o, &parsed)) return parsed;
+  if (o.rest.size() > 1) return usage_error("topics", "too many arguments");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::set<std::string> names;
   for (const Translation* tr : kTranslations) {

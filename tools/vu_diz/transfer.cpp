@@ -63,10 +63,11 @@ std::string field(const std::string& s, bool* escaped) {
 }  // namespace
 
 int cmd_export(const std::vector<std::string>& args) {
-  if (has_practice_flag(args)) return cmd_export_practice(args);
-  Options o = parse_options(args, {"output"});
-  if (!o.error.empty()) return usage_error("export", o.error);
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("export", args, &o, &parsed)) return parsed;
   if (o.rest.size() > 1) return usage_error("export", "one directory only");
+  if (has_flag(o, "practice")) return cmd_export_practice(o);
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   std::ostringstream out;
@@ -131,7 +132,7 @@ int cmd_export(const std::vector<std::string>& args) {
     db_closeall();
   }
   std::string error;
-  if (!write_output(flag(o, "output"), out.str(), &error)) {
+  if (!write_output(output_file(o), out.str(), &error)) {
     std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
@@ -228,10 +229,10 @@ std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
   return "";
 }
 
-// Writes what line line_no adds: its topic, when new, then its verse; a
-// verse that cannot be added takes its new topic back with it. Returns why
-// the line was not written, or empty.
-std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f, int line_no) {
+// Writes what a line adds: its topic, when new, then its verse; a verse
+// that cannot be added takes its new topic back with it. Returns why the
+// line was not written, or empty.
+std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f) {
   if (add.new_topic) {
     std::string tn = std::to_string(f.highest_topic + 1);
     const TopicValues rec = topic_record(l.topic.c_str(), tn.c_str());
@@ -243,11 +244,12 @@ std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, c
   const VerseValues rec = verse_record(vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str());
   if (db_add(t.verses, nullptr, rec.data()) == 1) return "";
   int err = db_errno;
+  std::string why = "the verse could not be added (record manager error " + std::to_string(err) + ")";
   const char* key[] = {l.topic.c_str(), nullptr};
   if (add.new_topic &&
       (db_find(t.topics, t.topic_idx, key) != DB_EXACT || db_delete(t.topics, t.topic_idx) != 1))
-    std::printf("line %d: the topic \"%s\" added for it could not be taken back\n", line_no, l.topic.c_str());
-  return "the verse could not be added (record manager error " + std::to_string(err) + ")";
+    why += "; the topic \"" + l.topic + "\" added for it could not be taken back";
+  return why;
 }
 
 // Takes what a line added into what is on file.
@@ -271,15 +273,15 @@ struct ImportCounts {
 // Imports every line of in (writing nothing in a dry run), saying each line
 // skipped and why. Every rule is checked before the first write of a line;
 // a write that fails takes back what the line wrote before it.
-ImportCounts import_lines(std::istream& in, const Tables& t, bool dry_run, OnFile* f) {
+ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* f) {
   ImportCounts c;
   auto skip = [&](const std::string& why) {
-    std::printf("line %d: %s; skipped\n", c.lines, why.c_str());
+    line_warning(in.name(), c.lines, why + "; skipped");
     ++c.skipped;
   };
   Progress progress("import", "lines");
   std::string line;
-  while (read_bounded_line(in, &line, &c.too_long)) {
+  while (read_bounded_line(in.stream(), &line, &c.too_long)) {
     ++c.lines;
     progress.tick();
     TsvLine l = read_tsv_line(line, c.lines == 1);
@@ -290,7 +292,7 @@ ImportCounts import_lines(std::istream& in, const Tables& t, bool dry_run, OnFil
     }
     Addition add;
     std::string why = judge_line(l, *f, &add);
-    if (why.empty() && !dry_run) why = write_line(t, l, add, *f, c.lines);
+    if (why.empty() && !dry_run) why = write_line(t, l, add, *f);
     if (!why.empty()) {
       skip(why);
       continue;
@@ -328,8 +330,7 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
   if (c.too_long) {
     // An input without line ends (a device, a binary file) is not read on
     // without end: what came before stays imported.
-    std::printf("line %d: longer than any verse can be; it and the rest of %s are not read\n", c.lines + 1,
-                escape_bytes(file).c_str());
+    line_warning(file, c.lines + 1, "longer than any verse can be; it and the rest of the file are not read");
     ++skipped;
   }
   int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
@@ -343,14 +344,15 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
 }  // namespace
 
 int cmd_import(const std::vector<std::string>& args) {
-  if (has_practice_flag(args)) return cmd_import_practice(args);
-  Options o = parse_options(args);
-  if (!o.error.empty()) return usage_error("import", o.error);
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("import", args, &o, &parsed)) return parsed;
   if (o.rest.empty()) return usage_error("import", "name the file to import");
   if (o.rest.size() > 2) return usage_error("import", "one file and one directory only");
-  std::ifstream in(o.rest[0]);
-  if (!in) {
-    std::fprintf(stderr, "vu_diz import: cannot read %s\n", o.rest[0].c_str());
+  if (has_flag(o, "practice")) return cmd_import_practice(o);
+  InputFile in(o.rest[0]);
+  if (!in.ok()) {
+    std::fprintf(stderr, "vu_diz import: cannot read %s\n", escape_bytes(o.rest[0]).c_str());
     return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
@@ -360,5 +362,5 @@ int cmd_import(const std::vector<std::string>& args) {
   if (!open_for_import(dir, at.ok(), code, &t)) return kExitCannotRun;
   OnFile on_file = read_on_file(t);
   ImportCounts counts = import_lines(in, t, o.dry_run, &on_file);
-  return finish_import(counts, o.dry_run, o.rest[0]);
+  return finish_import(counts, o.dry_run, in.name());
 }

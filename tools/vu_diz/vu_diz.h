@@ -2,6 +2,8 @@
 // statuses, the usage refusal and the editor's words for a locked database.
 #pragma once
 
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,21 @@ enum ExitStatus {
   kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
 };
 
+// A subcommand: its name, usage line (which also lists the options it
+// takes), help text and what runs it. The table is in commands.cpp.
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  int (*run)(const std::vector<std::string>& args);
+  bool listed = true;  // false: for scripts only, left out of the list and of completion
+};
+std::span<const Command> commands();
+// The subcommand of that name, or null.
+const Command* find_command(const std::string& name);
+// "usage: ..." and the usage line of every listed subcommand.
+void list_commands(FILE* out);
+
 // The editor's message when another program holds the tables.
 inline constexpr const char* kInUseMessage = "The database is in use by another program.";
 
@@ -21,6 +38,8 @@ inline constexpr const char* kInUseMessage = "The database is in use by another 
 // standard error. Returns kExitCannotRun.
 int usage_error(const std::string& command, const std::string& message);
 
+int cmd_help(const std::vector<std::string>& args);
+int cmd_sample(const std::vector<std::string>& args);  // create.cpp
 int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
 int cmd_import(const std::vector<std::string>& args);

@@ -1,0 +1,288 @@
+// The subcommands of vu_diz: the table of their names, usage lines and help
+// texts, and the one reader of their arguments. A usage line is also the
+// list of the options its subcommand takes (parse_command reads them from
+// it), so that help, parser, completion and manual pages name the same.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/escape.h"
+#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
+
+namespace {
+
+// The help texts, as docs/vu_diz.md shows them.
+// clang-format off
+const char* const kCreateHelp =
+    "Makes the four empty tables of a verse database (" VERSE_KJV_TOPICS ", " VERSE_KJV_VERSES ", "
+    VERSE_NIV_TOPICS ",\n" VERSE_NIV_VERSES ": a .db and an .idx file each) and their practice tables in DIR, the\n"
+    "current directory by default; DIR is made when missing. Never overwrites:\n"
+    "when any of the files exists, nothing is written and the files in the way\n"
+    "are named. --force first moves the files in the way to NAME.db.bak and\n"
+    "NAME.idx.bak (or .bak.1, .bak.2, ... when those exist: a backup is never\n"
+    "replaced) and says where; it refuses while another program has the tables\n"
+    "open.";
+// clang-format on
+const char* const kCardsHelp =
+    "Prints memory cards for a topic (letter case ignored) or a whole\n"
+    "translation (KJV unless told): the reference and the text on the front, the\n"
+    "reference on the back. HTML (the default) is one self-contained page of\n"
+    "85 x 54 mm cards, two columns and four rows a sheet, which fits A4 and\n"
+    "Letter; each sheet of fronts is followed by its backs, mirrored for printing\n"
+    "on both sides. --format text writes plain text cards. Control bytes and\n"
+    "bytes that are not UTF-8 are shown as \\xHH and reported (exit status 1).";
+const char* const kCheckHelp =
+    "Checks the database without writing a byte: the B-tree of every index file\n"
+    "(header, node bounds, key order, separators, leaf depth, level chains, free\n"
+    "pages), every table as a whole (the data file's blocks tile it, every free\n"
+    "block has its two free-space entries and no free neighbour, every record has\n"
+    "exactly one key per index and every key leads to a record that gives it), and\n"
+    "the verse database's rules (topic names unique, also ignoring case; verse\n"
+    "numbers unique and at most three digits; every verse's topic exists; at most\n"
+    "seven verses a topic; every text fits the form). Prints one line per problem\n"
+    "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
+    "check could not run.";
+const char* const kDumpHelp =
+    "Prints each table's index file page by page (header; each node's kind,\n"
+    "links, count and slots with their keys; the byte balance of every page),\n"
+    "then its data file's header and every block in physical order, records and\n"
+    "free blocks. With --page only that page of the index file (0 to\n"
+    "2147483647). Bytes that are not printable are shown as \\xHH. Exit status 1\n"
+    "when the index header is wrong or a page cannot be read.";
+const char* const kExportHelp =
+    "Writes a translation's topics and verses (KJV unless told) as plain UTF-8\n"
+    "text: a header line, then one verse a line with the fields topic, number,\n"
+    "reference and text separated by tabs; a topic without verses gets a line of\n"
+    "its own with the other fields empty. To standard output unless --output,\n"
+    "whose file is replaced only once the whole text is written. Control bytes,\n"
+    "tabs and bytes that are not UTF-8 in a field are written as \\xHH, each such\n"
+    "line is named on standard error, and the exit status is then 1.";
+const char* const kFillHelp =
+    "Fills the empty texts of KJV verses with the exact King James text of their\n"
+    "references, from the Bible of Debian's bible-kjv and bible-kjv-text packages\n"
+    "(or the program named by $VU_DIZ_BIBLE). --reference prints one text.\n"
+    "References name a book by its name or a usual abbreviation, then chapter and\n"
+    "verse or a range: 1 John 1:9, Rom. 8:28, Phil 4:6-7, Ps 23:1; a book of one\n"
+    "chapter needs none: Jude 25, Obad 1, 3 John 14. A range fills one verse with\n"
+    "the verses' texts joined. A reference that names no verse, or a text that\n"
+    "would not fit the verse form, is reported and left alone, and the exit\n"
+    "status is then 1.";
+const char* const kImportHelp =
+    "Adds the topics and verses of a file written by export to a translation,\n"
+    "with the editor's rules: names of 1 to 16 characters, references of up to\n"
+    "25, texts that fit the verse form, numbers 1 to 999, at most seven verses a\n"
+    "topic, no topic that differs from one on file only in letter case. Names and\n"
+    "references lose trailing blanks and numbers their leading zeros, as the\n"
+    "editor stores them. A verse keeps its number when that is free, else gets\n"
+    "the next after the highest in use. A line that breaks a rule, or a verse\n"
+    "already on file, is reported with its line number and skipped whole (a new\n"
+    "topic of a skipped line is not added); nothing on file is changed. Exit\n"
+    "status 1 when a line was skipped. --dry-run only reports.";
+const char* const kRebuildHelp =
+    "Makes a new index file for each table from its data file, the data file\n"
+    "being the truth: the catalog comes from the old index file when it\n"
+    "describes the table, else from the table's standard definition; every\n"
+    "record gets its keys and every free block its two entries. Neighbouring\n"
+    "free blocks are merged. After damage in the data file the blocks are found\n"
+    "again (from the places the old index names and by a scan for a chain of\n"
+    "sound blocks), so that only the damaged bytes become free space; every\n"
+    "record lost there is named. Of two copies of a record under one key of the\n"
+    "table's own index, the one the old index names is kept, else the later.\n"
+    "New files are made beside the old ones, checked, synced and renamed into\n"
+    "place; each old file is kept under a backup name never used before\n"
+    "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
+    "the rebuilt tables pass the checks, 1 when records were lost, 2 when a\n"
+    "table could not be rebuilt (nothing of it is then replaced).";
+const char* const kSampleHelp =
+    "Makes the four tables like create (DIR is made when missing) and fills the\n"
+    "KJV pair with a starter set of topics and well-known memory verses in the\n"
+    "exact King James wording. The NIV pair stays empty.";
+
+// One line a subcommand.
+const Command kCommands[] = {
+    {"create", "vu_diz create [DIR] [--force]", kCreateHelp, cmd_create},
+    {"cards",
+     "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]",
+     kCardsHelp, cmd_cards},
+    {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]", kCheckHelp, cmd_check},
+    {"dump", "vu_diz dump [DIR] [--table NAME | --translation KJV|NIV] [--page N]", kDumpHelp, cmd_dump},
+    {"export", "vu_diz export [DIR] [--translation KJV|NIV] [--practice] [--output FILE]", kExportHelp,
+     cmd_export},
+    {"fill", "vu_diz fill [DIR] | vu_diz fill --reference REF", kFillHelp, cmd_fill},
+    {"import", "vu_diz import FILE [DIR] [--translation KJV|NIV] [--practice] [--dry-run]", kImportHelp,
+     cmd_import},
+    {"rebuild", "vu_diz rebuild [DIR] [--table NAME | --translation KJV|NIV]", kRebuildHelp, cmd_rebuild},
+    {"sample", "vu_diz sample [DIR]", kSampleHelp, cmd_sample},
+    {"search", "vu_diz search WORDS [DIR] [--translation KJV|NIV] | vu_diz search --reference REF [DIR]",
+     "Prints the verses whose text holds every one of the words (KJV and NIV\n"
+     "unless told): topic, reference and the text with the matches marked, bold\n"
+     "on a terminal and [in brackets] elsewhere. Letter case and punctuation are\n"
+     "ignored; words match whole words, and a word ending in * matches every word\n"
+     "it begins (believ*). Words in double quotes must stand together: '\"eternal\n"
+     "life\"'. --reference lists the verses whose references fall in a book, a\n"
+     "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
+     "matched.",
+     cmd_search},
+    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp,
+     cmd_schedule},
+    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]",
+     kPracticeHelp, cmd_practice},
+    {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
+    // For shell completion: the topic names of the database, one a line.
+    {"topics", "vu_diz topics [DIR] [--translation KJV|NIV]",
+     "Prints the topic names of the database, one a line, for shell completion.", cmd_topics, false},
+};
+
+// A getopt_long option's value for the option at index i of a table.
+constexpr int kOptionBase = 1000;
+
+}  // namespace
+
+std::span<const Command> commands() {
+  return kCommands;
+}
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void list_commands(FILE* out) {
+  std::fprintf(out, "usage: vu_diz [--help | --version] SUBCOMMAND [ARGS]\n\nsubcommands:\n");
+  for (const Command& c : kCommands)
+    if (c.listed) std::fprintf(out, "  %s\n", c.usage);
+  std::fprintf(out, "\n`vu_diz SUBCOMMAND --help` or `vu_diz help SUBCOMMAND` describes one.\n");
+}
+
+int cmd_help(const std::vector<std::string>& args) {
+  Options o;
+  int status = kExitFine;
+  if (!parse_command("help", args, &o, &status)) return status;
+  if (o.rest.size() > 1) return usage_error("help", "one subcommand only");
+  if (o.rest.empty()) {
+    list_commands(stdout);
+    return kExitFine;
+  }
+  const Command* c = find_command(o.rest[0]);
+  if (c == nullptr || !c->listed) {
+    std::fprintf(stderr, "vu_diz: no subcommand %s\n", escape_bytes(o.rest[0]).c_str());
+    return kExitCannotRun;
+  }
+  std::printf("%s\n\n%s\n", c->usage, c->help);
+  return kExitFine;
+}
+
+int usage_error(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "vu_diz %s: %s\n", command.c_str(),
+               escape_bytes(message).c_str());  // it may quote arguments
+  if (const Command* c = find_command(command); c != nullptr) std::fprintf(stderr, "usage: %s\n", c->usage);
+  return kExitCannotRun;
+}
+
+std::vector<std::pair<std::string, bool>> usage_options(const std::string& usage) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < usage.size();) {
+    size_t end = usage.find(' ', at);
+    if (end == std::string::npos) end = usage.size();
+    if (end > at) words.push_back(usage.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::pair<std::string, bool>> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string w = words[i];
+    while (!w.empty() && w.front() == '[') w.erase(0, 1);
+    if (w.rfind("--", 0) != 0) continue;
+    bool closed = w.back() == ']';  // "[--force]": the option ends its group
+    while (!w.empty() && w.back() == ']') w.pop_back();
+    std::string next = i + 1 < words.size() ? words[i + 1] : "";
+    bool valued = !closed && !next.empty() && next[0] != '[' && next[0] != '-' && next != "|" &&
+                  next != "vu_diz" && next.find("...") == std::string::npos;
+    std::string name = w.substr(2);
+    bool seen = false;
+    for (const auto& [n, v] : out) seen = seen || n == name;
+    if (!seen) out.emplace_back(name, valued);
+  }
+  return out;
+}
+
+bool parse_command(const std::string& command, const std::vector<std::string>& args, Options* o,
+                   int* status) {
+  *o = Options{};
+  const Command* c = find_command(command);
+  const std::vector<std::pair<std::string, bool>> known = usage_options(c != nullptr ? c->usage : "");
+  std::vector<option> table;
+  for (size_t i = 0; i < known.size(); ++i)
+    table.push_back({known[i].first.c_str(), known[i].second ? required_argument : no_argument, nullptr,
+                     kOptionBase + static_cast<int>(i)});
+  table.push_back({"help", no_argument, nullptr, 'h'});
+  table.push_back({nullptr, 0, nullptr, 0});
+  // getopt_long reorders the pointers it is given, never the strings.
+  std::vector<std::string> words{"vu_diz " + command};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  auto refuse = [&](const std::string& why) {
+    *status = usage_error(command, why);
+    return false;
+  };
+  optind = 0;  // a fresh scan, as for a new program
+  opterr = 0;  // the messages are ours
+  bool help = false;
+  for (int k; (k = getopt_long(argc, argv.data(), ":h", table.data(), nullptr)) != -1;) {
+    const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const std::string given = word.substr(0, word.find('='));
+    if (k == 'h') {
+      help = true;
+      continue;
+    }
+    if (k == ':')
+      return refuse((optopt >= kOptionBase ? "--" + known[optopt - kOptionBase].first : given) +
+                    " needs a value");
+    if (k == '?') {
+      if (optopt >= kOptionBase) return refuse("--" + known[optopt - kOptionBase].first + " takes no value");
+      if (optopt != 0) return refuse(std::string("unknown option -") + static_cast<char>(optopt));
+      return refuse("unknown or ambiguous option " + given);
+    }
+    const auto& [name, valued] = known[k - kOptionBase];
+    std::string value = valued ? optarg : "";  // empty is a value: "--topic ''" is every topic
+    o->flags[name] = value;
+  }
+  for (int i = optind; i < argc; ++i) o->rest.emplace_back(argv[i]);
+  if (help) {
+    if (c != nullptr) std::printf("%s\n\n%s\n", c->usage, c->help);
+    *status = kExitFine;
+    return false;
+  }
+  if (has_flag(*o, "translation")) {
+    std::string v = flag(*o, "translation");
+    for (char& ch : v) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    if (v != "KJV" && v != "NIV") return refuse("the translation is KJV or NIV");
+    o->translation = v;
+  }
+  if (has_flag(*o, "table")) {
+    const TableDef* t = find_table(flag(*o, "table"));
+    if (t == nullptr) return refuse("no table " + flag(*o, "table"));
+    o->tables = {t};
+  } else {
+    o->tables = tables_of(o->translation);
+  }
+  o->dry_run = has_flag(*o, "dry-run");
+  return true;
+}
+
+bool has_flag(const Options& o, const std::string& name) {
+  return o.flags.count(name) != 0;
+}
+
+std::string flag(const Options& o, const std::string& name, const std::string& fallback) {
+  auto it = o.flags.find(name);
+  return it != o.flags.end() ? it->second : fallback;
+}
