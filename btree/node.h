@@ -1,48 +1,12 @@
-// Node pages: layout, pair comparison, search inside one node, and the small
-// edits that insertion, deletion and replacement are built from.
-//
-// Node header (little-endian), P = the file's page size:
-//   offset width field
-//        0     4 first word: -1 in a leaf; leftmost child in a branch;
-//                0 on a free page
-//        4     4 previous node on the same level (0: none); on a free page
-//                the next free page
-//        8     4 next node on the same level (0: none)
-//       12     2 count: slots in use; -1 in a branch with no child at all
-//       14     2 key start: lowest key byte in use; P when no key bytes
-//       16       slots: LeafSlot (8 bytes) or BranchSlot (12 bytes)
-//
-//   LeafSlot:   key offset (2), key length (2), record address (4)
-//   BranchSlot: key offset (2), key length (2), record address (4), child (4)
-//
-//   +--------+----------------+-----------+-----------------------------+
-//   | header | slot 0 .. n-1  | free gap  | key bytes, slot order, to P |
-//   +--------+----------------+-----------+-----------------------------+
-//   0        16          16+n*S     key start                           P
-//
-// Invariants of a node:
-//   1. Slots are in strictly ascending (key, address) order: keys by the
-//      handle's comparison, equal keys by signed address.
-//   2. Key bytes run from key start to P in slot order without gaps; slot
-//      0's key begins at key start and the last slot's key ends at P.
-//   3. Adjacent slots whose keys compare equal may share one copy (equal
-//      offset and length); no other slots share.
-//   4. 16 + count x S <= key start <= P.
-//   5. In a branch, the leftmost child's subtree holds pairs below slot 0's
-//      pair; slot i's child holds pairs not below slot i's pair and below
-//      slot i+1's pair.
-// A node read from disk is checked against 2 and 4 (and bounds of every
-// slot) before its slots are used; a node that fails is a damaged index.
+// Node pages: pinning and release, pair comparison, search inside one
+// node, and the small edits that insertion, deletion and replacement are
+// built from. The node page's layout and invariants are in format.h.
 #pragma once
 
 #include <cstdint>
 
+#include "btree/format.h"
 #include "btree/internal.h"
-
-constexpr int32_t NODE_LEAF_MARK = -1;
-constexpr int kNodeHeader = 16;
-constexpr int kLeafSlot = 8;
-constexpr int kBranchSlot = 12;
 
 struct BtEntry {
   const unsigned char* key;
@@ -52,82 +16,10 @@ struct BtEntry {
   int32_t child;
 };
 
-// Header fields of a node image, read and written in place. Requires: n a
-// page image of at least 16 bytes. Cannot fail.
-inline int32_t node_first(const unsigned char* n) {
-  return get32(n);
-}
-inline bool node_is_leaf(const unsigned char* n) {
-  return get32(n) == NODE_LEAF_MARK;
-}
-inline int32_t node_prev(const unsigned char* n) {
-  return get32(n + 4);
-}
-inline int32_t node_next(const unsigned char* n) {
-  return get32(n + 8);
-}
-inline int16_t node_count(const unsigned char* n) {
-  return get16(n + 12);
-}
-inline int16_t node_key_start(const unsigned char* n) {
-  return get16(n + 14);
-}
-inline void node_set_first_word(unsigned char* n, int32_t v) {
-  put32(n, v);
-}
-inline void node_put_prev(unsigned char* n, int32_t v) {
-  put32(n + 4, v);
-}
-inline void node_put_next(unsigned char* n, int32_t v) {
-  put32(n + 8, v);
-}
-inline void node_put_count(unsigned char* n, int16_t v) {
-  put16(n + 12, v);
-}
-inline void node_put_key_start(unsigned char* n, int16_t v) {
-  put16(n + 14, v);
-}
-inline int node_slot_size(const unsigned char* n) {
-  return node_is_leaf(n) ? kLeafSlot : kBranchSlot;
-}
-
-// Slot i of a node and its fields. Requires: 0 <= i < count (slot_at also
-// i == count, the place for a new slot), the layout checked. Cannot fail.
-inline unsigned char* slot_at(unsigned char* n, int i) {
-  return n + kNodeHeader + i * node_slot_size(n);
-}
-inline const unsigned char* slot_at(const unsigned char* n, int i) {
-  return n + kNodeHeader + i * node_slot_size(n);
-}
-inline int16_t slot_offset(const unsigned char* n, int i) {
-  return get16(slot_at(n, i));
-}
-inline int16_t slot_length(const unsigned char* n, int i) {
-  return get16(slot_at(n, i) + 2);
-}
-inline int32_t slot_address(const unsigned char* n, int i) {
-  return get32(slot_at(n, i) + 4);
-}
-inline int32_t slot_child(const unsigned char* n, int i) {
-  return get32(slot_at(n, i) + 8);
-}
-inline const unsigned char* slot_key(const unsigned char* n, int i) {
-  return n + slot_offset(n, i);
-}
-// Child at position i of a branch: -1 is the leftmost child.
-inline int32_t branch_child(const unsigned char* n, int i) {
-  return i < 0 ? node_first(n) : slot_child(n, i);
-}
-
 // The page size P of the handle's file.
 inline int16_t tree_page_size(const BtTree* t) {
   return t->file->page_size;
 }
-
-// Answers whether a node image satisfies the layout invariants 2 and 4 and
-// every slot lies inside the page. Free pages (first word 0) pass. Reads
-// only the page_size bytes of n; cannot fail.
-bool node_layout_ok(const unsigned char* n, int16_t page_size);
 
 // Pins a node page of the tree and checks its layout. A page on the free
 // list is damage unless allow_free (for reading its first word or links).

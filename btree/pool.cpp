@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "btree/format.h"
 #include "common/alloc.h"
 #include "common/list.h"
 #include "platform/file.h"
@@ -301,16 +302,16 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
     pool_errno = POOL_IO;
     return nullptr;
   }
-  auto page_size = static_cast<int16_t>(word[0] | (word[1] << 8));
+  const int16_t page_size = header_page_size(word);
   if (pool->page_size < page_size) {
     pf_close(fd);
     mem_free(file);
     pool_errno = POOL_PAGE_TOO_BIG;
     return nullptr;
   }
-  // A page smaller than the 26-byte header cannot be an index file; taking
-  // it would make every later size computation meaningless.
-  if (page_size < 26) {
+  // A page smaller than the header cannot be an index file; taking it
+  // would make every later size computation meaningless.
+  if (!page_size_holds_header(page_size)) {
     pf_close(fd);
     mem_free(file);
     pool_errno = POOL_IO;

@@ -100,7 +100,7 @@ int16_t pool_add_buffers(BufferPool* pool, int16_t n);
 int16_t pool_remove_buffers(BufferPool* pool, int16_t n);
 // Opens the existing file `name` through the platform layer and takes its
 // page size from its first two bytes. On failure: nullptr with POOL_IO (it
-// cannot be opened or read, or its page size is below 26),
+// cannot be opened or read, or its page size cannot hold the header),
 // POOL_PAGE_TOO_BIG (above the pool's), POOL_NO_MEMORY; nothing left open.
 PagedFile* pool_open_file(const char* name, BufferPool* pool);
 // Writes the file's dirty pages, frees its buffers and closes it; the

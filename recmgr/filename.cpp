@@ -1,0 +1,33 @@
+// Every file name of a table; see filename.h.
+#include "recmgr/filename.h"
+
+const char* table_extension(TableFile kind, bool lower) {
+  switch (kind) {
+    case TableFile::kData:
+      return lower ? ".db" : ".DB";
+    case TableFile::kIndex:
+      return lower ? ".idx" : ".IDX";
+    case TableFile::kLog:
+      return lower ? ".log" : ".LOG";
+  }
+  return "";
+}
+
+namespace {
+
+std::string numbered(std::string_view file, const char* suffix, int n) {
+  std::string name(file);
+  name += suffix;
+  if (n != 0) name += "." + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+std::string new_file_name(std::string_view file, int n) {
+  return numbered(file, ".new", n);
+}
+
+std::string backup_file_name(std::string_view file, int n) {
+  return numbered(file, ".bak", n);
+}
