@@ -80,6 +80,18 @@ class ChangeWatch {
   int16_t height_;
 };
 
+// Depth beyond which a descent is taken to loop through damaged links.
+constexpr int kMaxDepth = 48;
+
+// The pages the insertion or deletion under way on a handle has walked,
+// root first (see WalkScope, node.h). Scratch of that one call: open only
+// while a WalkScope is, and read by nothing after it.
+struct BtWalk {
+  bool open;
+  int16_t count;
+  int32_t pages[kMaxDepth + 2];
+};
+
 struct BtTree {
   BtTree* next;
   BtFile* file;
@@ -87,6 +99,7 @@ struct BtTree {
   int16_t state;
   int32_t page;
   int16_t slot;
+  BtWalk walk;
 };
 
 // Library state shared by the library's modules.
@@ -122,8 +135,8 @@ inline int default_compare(const unsigned char* key1, int16_t length1, const uns
   for (; i < n; ++i) {
     unsigned a = key1[i], b = key2[i];
     if (a == b) continue;
-    a = ascii_fold(static_cast<unsigned char>(a));
-    b = ascii_fold(static_cast<unsigned char>(b));
+    a = ascii_fold(a);
+    b = ascii_fold(b);
     if (a != b) return a < b ? -1 : 1;
   }
   if (length1 == length2) return 0;

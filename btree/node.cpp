@@ -1,5 +1,5 @@
-// Node layout checks, pair comparison, search in one node, and the edits
-// of one node; the layout is described in node.h.
+// Pinning nodes, the handle's walk, pair comparison, search in one node,
+// and the edits of one node; the layout and its check are format.h's.
 #include "btree/node.h"
 
 #include <cstddef>
@@ -10,44 +10,22 @@ int16_t bt_corrupt(int16_t detail) {
   return bt_fail(BTE_DAMAGED, detail);
 }
 
-namespace {
-
-BtTree* g_walk_tree = nullptr;  // the handle of the open walk; none when closed
-int32_t g_walk_pages[kMaxDepth + 2];
-int g_walk_count = 0;
-
-}  // namespace
-
-WalkScope::WalkScope(BtTree* t) {
-  g_walk_tree = t;
-  g_walk_count = 0;
+void walk_add(BtTree* t, int32_t page) {
+  BtWalk& w = t->walk;
+  if (!w.open || w.count >= kMaxDepth + 2) return;
+  if (w.count == 0) pool_keep_newest(t->file->paged, page);
+  w.pages[w.count++] = page;
 }
 
-WalkScope::~WalkScope() {
-  if (g_walk_tree != nullptr && g_walk_count > 0) pool_keep_newest(nullptr, 0);
-  g_walk_tree = nullptr;
-  g_walk_count = 0;
+void walk_touch(BtTree* t) {
+  const BtWalk& w = t->walk;
+  if (!w.open) return;
+  for (int i = w.count; i-- > 0;) pool_touch_page(t->file->paged, w.pages[i]);
 }
 
-void WalkScope::restart() {
-  if (g_walk_count > 0) pool_keep_newest(nullptr, 0);
-  g_walk_count = 0;
-}
-
-void walk_add(int32_t page) {
-  if (g_walk_tree == nullptr || g_walk_count >= kMaxDepth + 2) return;
-  if (g_walk_count == 0) pool_keep_newest(g_walk_tree->file->paged, page);
-  g_walk_pages[g_walk_count++] = page;
-}
-
-void walk_touch() {
-  if (g_walk_tree == nullptr) return;
-  for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
-}
-
-int walk_pages(const int32_t** pages) {
-  *pages = g_walk_pages;
-  return g_walk_tree == nullptr ? 0 : g_walk_count;
+int walk_pages(const BtTree* t, const int32_t** pages) {
+  *pages = t->walk.pages;
+  return t->walk.open ? t->walk.count : 0;
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -356,18 +334,6 @@ int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int
   return child;
 }
 
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
-  PinnedNode p = node_hold(t, page, BTD_CHILD);
-  if (!p) return -1;
-  int32_t child = branch_child_in(t, e, p.get(), position);
-  if (child == -1) {
-    p.release(BTD_CHILD);
-    return -1;
-  }
-  if (p.release(BTD_CHILD) != 1) return -1;
-  return child;
-}
-
 int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf) {
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PinnedNode p = node_hold(t, page, BTD_LEFTMOST_LEAF);
@@ -474,7 +440,7 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
       // A search whose levels fill the pool and that read pages makes the
       // root, which the next walk needs first, the most recently used, so
       // that the levels below are the first reused.
-      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && g_walk_tree == nullptr)
+      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && !t->walk.open)
         pool_touch_image(t->file->paged, root, t->file->root);
       return 1;
     }

@@ -26,29 +26,42 @@ inline int16_t tree_page_size(const BtTree* t) {
 // On failure: nullptr with nothing pinned, BTE_PIN (not available) or
 // BTE_DAMAGED (outside the file, free, or damaged) at `detail`.
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
-// The walk of the insertion or deletion under way, root first. While one
-// is open, the pool makes the walk's root the most recently used before it
-// takes a buffer for another page (pool_keep_newest), so that the buffer
-// never comes from the root, which every walk passes. (Keeping deeper
-// levels as well was measured to cost more reads than it saves.)
+// Opens the handle's walk (BtTree::walk) for the insertion or deletion under
+// way, root first, and closes it when it goes. While one is open, the pool
+// makes the walk's root the most recently used before it takes a buffer for
+// another page (pool_keep_newest), so that the buffer never comes from the
+// root, which every walk passes. (Keeping deeper levels as well was
+// measured to cost more reads than it saves.)
 class WalkScope {
  public:
-  explicit WalkScope(BtTree* t);
-  ~WalkScope();
+  explicit WalkScope(BtTree* t) : t_(t) {
+    t->walk.open = true;
+    t->walk.count = 0;
+  }
+  ~WalkScope() {
+    restart();
+    t_->walk.open = false;
+  }
   // Drops the pages named so far: the next one named is the walk's root.
-  void restart();
+  void restart() {
+    if (t_->walk.count > 0) pool_keep_newest(nullptr, 0);
+    t_->walk.count = 0;
+  }
   WalkScope(const WalkScope&) = delete;
   WalkScope& operator=(const WalkScope&) = delete;
+
+ private:
+  BtTree* t_;
 };
-// Names `page` as the open walk's next level (the first one named is its
-// root); nothing without an open walk or beyond kMaxDepth + 2 levels.
-void walk_add(int32_t page);
+// Names `page` as the handle's open walk's next level (the first one named
+// is its root); nothing without an open walk or beyond kMaxDepth + 2 levels.
+void walk_add(BtTree* t, int32_t page);
 // Makes the open walk's cached pages the most recently used, root last,
 // without reading any. Nothing without an open walk.
-void walk_touch();
+void walk_touch(BtTree* t);
 // The pages the open walk has named, root first; returns their number (0
 // without an open walk).
-int walk_pages(const int32_t** pages);
+int walk_pages(const BtTree* t, const int32_t** pages);
 
 // Releases a pinned node unchanged or changed (marked dirty). Returns 1.
 // On failure: -1 with BTE_RELEASE or BTE_RELEASE_CHANGED at `detail`.
@@ -162,11 +175,8 @@ int node_span_bytes(const unsigned char* n, int first, int last);
 // sharing an equal neighbour's copy), else 0.
 int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first,
                   int last);
-// Pins branch `page` and gives the child for e and its position there.
-// On failure: -1 (BTE_DAMAGED or the pin's codes at BTD_CHILD).
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
-// The same in the pinned image n of a branch. On failure: -1, BTE_DAMAGED
-// at BTD_CHILD (no branch, or one without children).
+// The child for e and its position in the pinned image n of a branch. On
+// failure: -1, BTE_DAMAGED at BTD_CHILD (no branch, or one without children).
 int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);
 // Follows first words from `page` down to a leaf. Returns 1 and the leaf.
 // On failure: -1 at BTD_LEFTMOST_LEAF (BTE_DAMAGED for a free page or a
@@ -193,9 +203,6 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
 // Moves every cursor on the file standing on `page` at a slot >= `from` by
 // `delta` (used by block moves between leaves).
 void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int delta);
-
-// Depth beyond which a descent is taken to loop through damaged links.
-constexpr int kMaxDepth = 48;
 
 // What a search reads in the leaf it ends in, while that leaf is pinned:
 // the record address at the position and whether its key equals the

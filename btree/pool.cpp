@@ -186,11 +186,13 @@ int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buff
 
 BufferPool* pool_create(int16_t page_size, int16_t buffers) {
   pool_errno = POOL_OK;
-  auto* pool = static_cast<BufferPool*>(mem_alloc(sizeof(BufferPool)));
+  // The scratch image lies just after the pool's own fields, in one block.
+  auto* pool = static_cast<BufferPool*>(mem_alloc(sizeof(BufferPool) + static_cast<size_t>(page_size)));
   if (pool == nullptr) {
     pool_errno = POOL_NO_MEMORY;
     return nullptr;
   }
+  pool->scratch = reinterpret_cast<unsigned char*>(pool + 1);
   pool->page_size = page_size;
   pool->buckets = nullptr;
   pool->bucket_count = 0;

@@ -255,6 +255,8 @@ BtTree* bt_open(const char* name, BtCompare compare) {
   tree->state = BT_BEFORE_FIRST;
   tree->page = -1;
   tree->slot = -1;
+  tree->walk.open = false;
+  tree->walk.count = 0;
   list_push(&g_bt_trees, tree);
   if (f->open_count == 0) {
     f->paged = pool_open_file(name, g_bt_pool);

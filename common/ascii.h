@@ -7,12 +7,14 @@
 
 #include <string>
 
-// A byte folded: A-Z as a-z.
-constexpr unsigned char ascii_fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+// A byte's value folded: A-Z as a-z. It takes the byte widened, as the key
+// comparisons hold it (a narrowing here costs the comparison instructions).
+constexpr unsigned ascii_fold(unsigned c) {
+  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  return c;
 }
 constexpr char ascii_fold(char c) {
-  return static_cast<char>(ascii_fold(static_cast<unsigned char>(c)));
+  return static_cast<char>(ascii_fold(static_cast<unsigned>(static_cast<unsigned char>(c))));
 }
 // A string folded byte by byte.
 inline std::string ascii_fold(std::string s) {

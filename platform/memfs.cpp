@@ -32,7 +32,6 @@ struct Open {
 
 bool g_on = false;
 bool g_record = false;
-int64_t g_writes = 0;
 std::function<void()> g_hook;
 std::map<std::string, File> g_files;
 std::vector<Open> g_open;
@@ -68,7 +67,6 @@ Open* slot(int fd) {
 }
 
 void wrote(File* f, MemfsWrite w) {
-  ++g_writes;
   if (g_record) f->log.push_back(std::move(w));
   if (g_hook) g_hook();
 }
@@ -138,7 +136,6 @@ std::string pf_memfs_key(const std::string& name) {
 void pf_memfs_clear() {
   g_files.clear();
   g_open.clear();
-  g_writes = 0;
 }
 
 void pf_memfs_record(bool on) {
@@ -152,9 +149,6 @@ void pf_memfs_record(bool on) {
 }
 void pf_memfs_on_write(std::function<void()> hook) {
   g_hook = std::move(hook);
-}
-int64_t pf_memfs_writes() {
-  return g_writes;
 }
 
 MemfsSnapshot pf_memfs_snapshot() {

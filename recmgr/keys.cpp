@@ -140,8 +140,8 @@ int16_t catalog_read(DbTable* table) {
     // Two indexes whose keys begin with the same byte, or with one letter in
     // its two cases, could not tell their keys apart: the file is unusable.
     for (DbIndex* other = table->indexes; other != nullptr && index->id != 0; other = other->next) {
-      if (other->id != 0 && ascii_fold(static_cast<unsigned char>(other->id)) ==
-                                ascii_fold(static_cast<unsigned char>(index->id))) {
+      if (other->id != 0 &&
+          ascii_fold(static_cast<unsigned>(other->id)) == ascii_fold(static_cast<unsigned>(index->id))) {
         free_index(index);
         return db_damaged(table, DBE_INDEX_FILE, -1, "catalog ids");
       }
