@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/ascii.h"
 #include "platform/internal.h"
 
 namespace {
@@ -46,14 +47,12 @@ std::string key_of(const std::string& name) {
   if (dos) s = s.substr(2);
   for (char& c : s) {
     if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = ascii_fold(c);
   }
   while (s.rfind("./", 0) == 0 || (dos && s.rfind("/", 0) == 0)) s = s.substr(s[0] == '.' ? 2 : 1);
   if (s.rfind("/", 0) != 0) {
     char cwd[4096];
-    std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-    for (char& c : base)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string base = ascii_fold(std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""));
     s = (base == "/" ? "" : base) + "/" + s;
   }
   for (size_t at; (at = s.find("/./")) != std::string::npos;) s.erase(at, 2);
