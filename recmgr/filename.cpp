@@ -1,18 +1,6 @@
 // Every file name of a table; see filename.h.
 #include "recmgr/filename.h"
 
-const char* table_extension(TableFile kind, bool lower) {
-  switch (kind) {
-    case TableFile::kData:
-      return lower ? ".db" : ".DB";
-    case TableFile::kIndex:
-      return lower ? ".idx" : ".IDX";
-    case TableFile::kLog:
-      return lower ? ".log" : ".LOG";
-  }
-  return "";
-}
-
 namespace {
 
 std::string numbered(std::string_view file, const char* suffix, int n) {

@@ -19,7 +19,18 @@ enum class TableFile : uint8_t {
 // The extension of a table's file: ".DB", ".IDX" or ".LOG", as the record
 // manager names the files it opens (DOS names, which the platform finds in
 // any case); in lower case when `lower`, as vu_diz names the files it makes.
-const char* table_extension(TableFile kind, bool lower = false);
+// Inline, so that a name made from it is measured as a literal would be.
+constexpr const char* table_extension(TableFile kind, bool lower = false) {
+  switch (kind) {
+    case TableFile::kData:
+      return lower ? ".db" : ".DB";
+    case TableFile::kIndex:
+      return lower ? ".idx" : ".IDX";
+    case TableFile::kLog:
+      return lower ? ".log" : ".LOG";
+  }
+  return "";
+}
 // The working name of the n-th attempt at a new file beside `file`:
 // FILE.new (n 0), else FILE.new.N.
 std::string new_file_name(std::string_view file, int n = 0);
