@@ -23,7 +23,7 @@
 // tree's shape stays as that walk saw it: an insertion that does not go
 // along it forgets it before its walk, and bt_alloc_page, a deletion,
 // bt_open, bt_close and a failed insertion forget it too (an insertion that
-// took pages finds it again, insert.cpp). A tree taller than kTailLevels
+// took pages finds it again, tail.cpp). A tree taller than kTailLevels
 // has none.
 constexpr int kTailLevels = 16;
 struct TailPath {
