@@ -8,16 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "btree/format.h"
 #include "btree/node.h"
 #include "platform/file.h"
 
 namespace {
-
-struct Header {
-  int16_t page_size;
-  int32_t root, highest, first_leaf, last_leaf, free_head;
-  int16_t height;
-};
 
 struct Pair {
   std::vector<unsigned char> key;
@@ -29,7 +24,7 @@ using PageSource = std::function<bool(int32_t, unsigned char*)>;
 
 class Checker {
  public:
-  Checker(std::string label, const Header& h, int32_t pages_in_file, PageSource source, BtCompare compare,
+  Checker(std::string label, const BtHeader& h, int32_t pages_in_file, PageSource source, BtCompare compare,
           std::vector<std::string>* problems)
       : label_(std::move(label)),
         h_(h),
@@ -43,7 +38,9 @@ class Checker {
 
   int run() {
     const int16_t p = h_.page_size;
-    if (p < 26) return report(0, "page size " + std::to_string(p) + " is below 26"), count_;
+    if (!page_size_holds_header(p))
+      return report(0, "page size " + std::to_string(p) + " is below " + std::to_string(kHeaderBytes)),
+             count_;
     if (h_.highest < 0)
       return report(0, "highest page " + std::to_string(h_.highest) + " is negative"), count_;
     if (h_.highest >= pages_)  // never walk or allocate for pages the file does not hold
@@ -115,8 +112,7 @@ class Checker {
         int c = entry_compare(&tree_, slot_key(n, i), slot_length(n, i), slot_address(n, i),
                               slot_key(n, i - 1), slot_length(n, i - 1), slot_address(n, i - 1));
         if (c <= 0) report(page, "slot " + std::to_string(i) + " not above slot " + std::to_string(i - 1));
-        if (slot_length(n, i) > 0 && slot_offset(n, i) == slot_offset(n, i - 1) &&
-            slot_length(n, i) == slot_length(n, i - 1) && !slots_keys_equal(&tree_, n, i, n, i - 1))
+        if (slot_shares_previous(n, i) && !slots_keys_equal(&tree_, n, i, n, i - 1))
           report(page,
                  "slots " + std::to_string(i - 1) + " and " + std::to_string(i) + " share unequal keys");
       }
@@ -180,7 +176,7 @@ class Checker {
   }
 
   std::string label_;
-  Header h_;
+  BtHeader h_;
   int32_t pages_;
   PageSource source_;
   std::vector<std::string>* problems_;
@@ -206,7 +202,7 @@ int bt_check(BtTree* tree, std::vector<std::string>* problems, BtCompare compare
     return 1;
   }
   BtFile* f = tree->file;
-  Header h{f->page_size, f->root, f->highest, f->first_leaf, f->last_leaf, f->free_head, f->height};
+  const BtHeader h = file_header(f);
   PageSource source = [f](int32_t page, unsigned char* out) {
     unsigned char* img = pool_get_page(f->paged, page);
     if (img == nullptr) return false;
@@ -229,17 +225,16 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
     return 1;
   }
   std::shared_ptr<void> closer(nullptr, [fd](void*) { pf_close(fd); });
-  unsigned char head[26];
-  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 26) != 26) {
+  unsigned char head[kHeaderBytes];
+  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, kHeaderBytes) != kHeaderBytes) {
     if (problems != nullptr) problems->push_back(name + " page 0: header cannot be read");
     return 1;
   }
-  if (header_check_word(head) != get16(head + 24)) {
+  if (!header_check_ok(head)) {
     if (problems != nullptr) problems->push_back(name + " page 0: check word is wrong");
     return 1;
   }
-  Header h{get16(head),      get32(head + 2),  get32(head + 6), get32(head + 10),
-           get32(head + 14), get32(head + 18), get16(head + 22)};
+  const BtHeader h = header_decode(head);
   int16_t p = h.page_size;
   PageSource source = [fd, p](int32_t page, unsigned char* out) {
     int64_t pos = static_cast<int64_t>(page) * p;

@@ -268,7 +268,7 @@ int16_t walk_step(BtTree* t, const BtEntry* e, int32_t page, int16_t free_detail
                   int32_t* child, int16_t* s) {
   PinnedNode p = node_hold(t, page, BTD_GET_FIRST, true);
   if (!p) return -1;
-  walk_add(page);
+  walk_add(t, page);
   *first = node_first(p.get());
   if (*first == 0) {
     p.release(BTD_GET_FIRST);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "btree/check.h"
+#include "btree/format.h"
 #include "btree/node.h"
 #include "platform/file.h"
 
@@ -49,14 +50,13 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
     std::fprintf(out, "  [%d] off %d len %d addr %" PRId32, i, slot_offset(n, i), slot_length(n, i),
                  slot_address(n, i));
     if (!leaf) std::fprintf(out, " child %" PRId32, slot_child(n, i));
-    bool shared = i > 0 && slot_length(n, i) > 0 && slot_offset(n, i) == slot_offset(n, i - 1) &&
-                  slot_length(n, i) == slot_length(n, i - 1);
+    const bool shared = i > 0 && slot_shares_previous(n, i);
     std::fprintf(out, " %s\"%s\"\n", shared ? "(shared) " : "",
                  bt_safe_bytes(slot_key(n, i), slot_length(n, i)).c_str());
   }
   const int used = count > 0 ? count : 0;
-  std::fprintf(out, "  header 16 + slots %d + keys %d + free %d = %d\n", used * s, p - ks, ks - 16 - used * s,
-               p);
+  std::fprintf(out, "  header %d + slots %d + keys %d + free %d = %d\n", kNodeHeader, used * s, p - ks,
+               ks - kNodeHeader - used * s, p);
 }
 
 }  // namespace
@@ -64,20 +64,21 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
 int bt_dump_file(const char* path, FILE* out, int32_t page) {
   int fd = pf_open_readonly(path);
   if (fd < 0) return -1;
-  unsigned char head[26];
-  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, 26) != 26) {
+  unsigned char head[kHeaderBytes];
+  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, kHeaderBytes) != kHeaderBytes) {
     pf_close(fd);
     return -1;
   }
-  int16_t p = get16(head);
-  int32_t highest = get32(head + 6);
-  bool check_ok = header_check_word(head) == get16(head + 24);
+  const BtHeader h = header_decode(head);
+  const int16_t p = h.page_size;
+  const int32_t highest = h.highest;
+  const bool check_ok = header_check_ok(head);
   std::fprintf(out,
                "header: page size %d, root %" PRId32 ", highest page %" PRId32 ", first leaf %" PRId32
                ", last leaf %" PRId32 ", free list %" PRId32 ", height %d, check word %s\n",
-               p, get32(head + 2), highest, get32(head + 10), get32(head + 14), get32(head + 18),
-               get16(head + 22), check_ok ? "ok" : "WRONG");
-  if (p < 26) {
+               p, h.root, highest, h.first_leaf, h.last_leaf, h.free_head, h.height,
+               check_ok ? "ok" : "WRONG");
+  if (!page_size_holds_header(p)) {
     pf_close(fd);
     return 1;
   }

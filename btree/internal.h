@@ -1,23 +1,6 @@
-// Private to the B-tree library: open files, handles, the library state,
-// the one setter of the failure codes, and the on-disk layout of the
-// header page.
-//
-// Index file: pages of the file's page size P; page n at byte n x P.
-//
-// Header page (page 0), little-endian:
-//   offset width field
-//        0     2 page size P (signed; not above the pool's page size)
-//        2     4 root page (0: empty tree)
-//        6     4 highest page number in the file
-//       10     4 first leaf (0 when empty)
-//       14     4 last leaf (0 when empty)
-//       18     4 free-list head (0: none)
-//       22     2 height (1 when the root is a leaf; 0 when empty)
-//       24     2 check word: XOR of the twelve 16-bit words at 0..22
-//   The rest of page 0 is kept as read.
-//
-// A free page holds 0 in bytes 0..3 and the next free page in bytes 4..7.
-// Node pages are described in node.h.
+// Private to the B-tree library: open files, handles, the library state and
+// the one setter of the failure codes. The index file's bytes are in
+// format.h.
 //
 // Invariants kept by every public operation:
 //   1. Every handle is on g_trees and its file on g_files.
@@ -30,7 +13,9 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "btree/format.h"
 #include "btree/pool.h"
+#include "common/ascii.h"
 #include "common/bytes.h"
 
 // The tree's rightmost path, root first and the last leaf last, as the
@@ -38,7 +23,7 @@
 // tree's shape stays as that walk saw it: an insertion that does not go
 // along it forgets it before its walk, and bt_alloc_page, a deletion,
 // bt_open, bt_close and a failed insertion forget it too (an insertion that
-// took pages finds it again, insert.cpp). A tree taller than kTailLevels
+// took pages finds it again, tail.cpp). A tree taller than kTailLevels
 // has none.
 constexpr int kTailLevels = 16;
 struct TailPath {
@@ -58,7 +43,7 @@ struct BtFile {
   int16_t open_count;
   PagedFile* paged;
   char* name;
-  // The caller's bytes of the header page (BT_MARK_SIZE from offset 26),
+  // The caller's bytes of the header page (BT_MARK_SIZE after the header),
   // read with the header and written with it; has_mark false when the
   // file's pages are too small to hold them.
   unsigned char mark[16];
@@ -68,7 +53,7 @@ struct BtFile {
   // disk_known: a flush whose header equals them does not write it again.
   // Any failure in a flush clears disk_known.
   bool disk_known;
-  unsigned char disk_header[26 + BT_MARK_SIZE];
+  unsigned char disk_header[kHeaderMarkBytes];
   // A change failed part way and left a tree that fails its check: every
   // later flush of this open file reports failure (its pages are still
   // written) and never success.
@@ -95,6 +80,18 @@ class ChangeWatch {
   int16_t height_;
 };
 
+// Depth beyond which a descent is taken to loop through damaged links.
+constexpr int kMaxDepth = 48;
+
+// The pages the insertion or deletion under way on a handle has walked,
+// root first (see WalkScope, node.h). Scratch of that one call: open only
+// while a WalkScope is, and read by nothing after it.
+struct BtWalk {
+  bool open;
+  int16_t count;
+  int32_t pages[kMaxDepth + 2];
+};
+
 struct BtTree {
   BtTree* next;
   BtFile* file;
@@ -102,6 +99,7 @@ struct BtTree {
   int16_t state;
   int32_t page;
   int16_t slot;
+  BtWalk walk;
 };
 
 // Library state shared by the library's modules.
@@ -137,8 +135,8 @@ inline int default_compare(const unsigned char* key1, int16_t length1, const uns
   for (; i < n; ++i) {
     unsigned a = key1[i], b = key2[i];
     if (a == b) continue;
-    if (a >= 'A' && a <= 'Z') a += 0x20;
-    if (b >= 'A' && b <= 'Z') b += 0x20;
+    a = ascii_fold(a);
+    b = ascii_fold(b);
     if (a != b) return a < b ? -1 : 1;
   }
   if (length1 == length2) return 0;
@@ -186,16 +184,12 @@ int16_t bt_corrupt(int16_t detail);
 bool bt_check_handle(const BtTree* tree);
 
 // The bytes of the header page that the file's fields and mark fill:
-// 26, and BT_MARK_SIZE more when the file has a mark.
+// kHeaderBytes, and BT_MARK_SIZE more when the file has a mark.
 int header_length(const BtFile* f);
 // Writes those header_length(f) bytes to out: the seven header fields of
-// f, their check word at 24, then the mark. Requires: out holds them.
+// f, their check word, then the mark. Requires: out holds them.
 void header_image(const BtFile* f, unsigned char* out);
-
-// The check word of a header image: XOR of its first twelve 16-bit words.
-// Requires: 24 readable bytes at page.
-inline int16_t header_check_word(const unsigned char* page) {
-  uint16_t x = 0;
-  for (int i = 0; i < 24; i += 2) x ^= static_cast<uint16_t>(get16(page + i));
-  return static_cast<int16_t>(x);
+// The header fields of an open file.
+inline BtHeader file_header(const BtFile* f) {
+  return BtHeader{f->page_size, f->root, f->highest, f->first_leaf, f->last_leaf, f->free_head, f->height};
 }

@@ -1,5 +1,5 @@
-// Node layout checks, pair comparison, search in one node, and the edits
-// of one node; the layout is described in node.h.
+// Pinning nodes, the handle's walk, pair comparison, search in one node,
+// and the edits of one node; the layout and its check are format.h's.
 #include "btree/node.h"
 
 #include <cstddef>
@@ -10,101 +10,22 @@ int16_t bt_corrupt(int16_t detail) {
   return bt_fail(BTE_DAMAGED, detail);
 }
 
-namespace {
-
-// One pass over the slots of stride S. Owned keys follow each other from
-// key start: a slot's key either begins where the owned keys so far end
-// (an empty key owns no bytes and stands there too) or is the same copy
-// as the last owned key (same offset and length). Since the owned run
-// only grows, ending exactly at P also keeps every slot inside the page.
-template <int S>
-bool slots_ok(const unsigned char* n, int used, int ks, int page_size) {
-  // Offsets and lengths are taken unsigned: a negative length is then at
-  // least 0x8000, which makes `expected` pass P for good.
-  const unsigned char* sl = n + kNodeHeader;
-  const unsigned char* end = sl + static_cast<std::ptrdiff_t>(used) * S;
-  // First the usual node, where no slot shares a key copy: every key begins
-  // where the one before ends. The slots are independent of each other
-  // here, so this pass runs without a chain from slot to slot.
-  unsigned differs = 0, last_end = static_cast<unsigned>(ks);
-#pragma GCC unroll 4
-  for (const unsigned char* p = sl; p != end; p += S) {
-    const unsigned off = p[0] | (p[1] << 8u), len = p[2] | (p[3] << 8u);
-    differs |= off ^ last_end;
-    last_end = off + len;
-  }
-  if (differs == 0) return last_end == static_cast<unsigned>(page_size);
-  unsigned expected = static_cast<unsigned>(ks), owned_off = 0x10000u, owned_len = 0;
-  for (; sl != end; sl += S) {
-    const unsigned off = sl[0] | (sl[1] << 8u), len = sl[2] | (sl[3] << 8u);
-    if (off == expected) {
-      if (len != 0) {
-        owned_off = off;
-        owned_len = len;
-        expected = off + len;
-      }
-    } else if (off != owned_off || len != owned_len) {
-      return false;
-    }
-  }
-  return expected == static_cast<unsigned>(page_size);
+void walk_add(BtTree* t, int32_t page) {
+  BtWalk& w = t->walk;
+  if (!w.open || w.count >= kMaxDepth + 2) return;
+  if (w.count == 0) pool_keep_newest(t->file->paged, page);
+  w.pages[w.count++] = page;
 }
 
-}  // namespace
-
-bool node_layout_ok(const unsigned char* n, int16_t page_size) {
-  int32_t first = node_first(n);
-  if (first == 0) return true;
-  const bool leaf = first == NODE_LEAF_MARK;
-  const int s = leaf ? kLeafSlot : kBranchSlot;
-  const int count = node_count(n);
-  const int ks = node_key_start(n);
-  if (count < (leaf ? 0 : -1)) return false;
-  const int used = count > 0 ? count : 0;
-  if (kNodeHeader + used * s > page_size) return false;
-  if (ks < kNodeHeader + used * s || ks > page_size) return false;
-  if (used == 0) return ks == page_size;
-  return leaf ? slots_ok<kLeafSlot>(n, used, ks, page_size) : slots_ok<kBranchSlot>(n, used, ks, page_size);
+void walk_touch(BtTree* t) {
+  const BtWalk& w = t->walk;
+  if (!w.open) return;
+  for (int i = w.count; i-- > 0;) pool_touch_page(t->file->paged, w.pages[i]);
 }
 
-namespace {
-
-BtTree* g_walk_tree = nullptr;  // the handle of the open walk; none when closed
-int32_t g_walk_pages[kMaxDepth + 2];
-int g_walk_count = 0;
-
-}  // namespace
-
-WalkScope::WalkScope(BtTree* t) {
-  g_walk_tree = t;
-  g_walk_count = 0;
-}
-
-WalkScope::~WalkScope() {
-  if (g_walk_tree != nullptr && g_walk_count > 0) pool_keep_newest(nullptr, 0);
-  g_walk_tree = nullptr;
-  g_walk_count = 0;
-}
-
-void WalkScope::restart() {
-  if (g_walk_count > 0) pool_keep_newest(nullptr, 0);
-  g_walk_count = 0;
-}
-
-void walk_add(int32_t page) {
-  if (g_walk_tree == nullptr || g_walk_count >= kMaxDepth + 2) return;
-  if (g_walk_count == 0) pool_keep_newest(g_walk_tree->file->paged, page);
-  g_walk_pages[g_walk_count++] = page;
-}
-
-void walk_touch() {
-  if (g_walk_tree == nullptr) return;
-  for (int i = g_walk_count; i-- > 0;) pool_touch_page(g_walk_tree->file->paged, g_walk_pages[i]);
-}
-
-int walk_pages(const int32_t** pages) {
-  *pages = g_walk_pages;
-  return g_walk_tree == nullptr ? 0 : g_walk_count;
+int walk_pages(const BtTree* t, const int32_t** pages) {
+  *pages = t->walk.pages;
+  return t->walk.open ? t->walk.count : 0;
 }
 
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free) {
@@ -413,18 +334,6 @@ int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int
   return child;
 }
 
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position) {
-  PinnedNode p = node_hold(t, page, BTD_CHILD);
-  if (!p) return -1;
-  int32_t child = branch_child_in(t, e, p.get(), position);
-  if (child == -1) {
-    p.release(BTD_CHILD);
-    return -1;
-  }
-  if (p.release(BTD_CHILD) != 1) return -1;
-  return child;
-}
-
 int16_t leftmost_leaf(BtTree* t, int32_t page, int32_t* leaf) {
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     PinnedNode p = node_hold(t, page, BTD_LEFTMOST_LEAF);
@@ -531,7 +440,7 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
       // A search whose levels fill the pool and that read pages makes the
       // root, which the next walk needs first, the most recently used, so
       // that the levels below are the first reused.
-      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && g_walk_tree == nullptr)
+      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && !t->walk.open)
         pool_touch_image(t->file->paged, root, t->file->root);
       return 1;
     }

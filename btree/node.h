@@ -1,48 +1,12 @@
-// Node pages: layout, pair comparison, search inside one node, and the small
-// edits that insertion, deletion and replacement are built from.
-//
-// Node header (little-endian), P = the file's page size:
-//   offset width field
-//        0     4 first word: -1 in a leaf; leftmost child in a branch;
-//                0 on a free page
-//        4     4 previous node on the same level (0: none); on a free page
-//                the next free page
-//        8     4 next node on the same level (0: none)
-//       12     2 count: slots in use; -1 in a branch with no child at all
-//       14     2 key start: lowest key byte in use; P when no key bytes
-//       16       slots: LeafSlot (8 bytes) or BranchSlot (12 bytes)
-//
-//   LeafSlot:   key offset (2), key length (2), record address (4)
-//   BranchSlot: key offset (2), key length (2), record address (4), child (4)
-//
-//   +--------+----------------+-----------+-----------------------------+
-//   | header | slot 0 .. n-1  | free gap  | key bytes, slot order, to P |
-//   +--------+----------------+-----------+-----------------------------+
-//   0        16          16+n*S     key start                           P
-//
-// Invariants of a node:
-//   1. Slots are in strictly ascending (key, address) order: keys by the
-//      handle's comparison, equal keys by signed address.
-//   2. Key bytes run from key start to P in slot order without gaps; slot
-//      0's key begins at key start and the last slot's key ends at P.
-//   3. Adjacent slots whose keys compare equal may share one copy (equal
-//      offset and length); no other slots share.
-//   4. 16 + count x S <= key start <= P.
-//   5. In a branch, the leftmost child's subtree holds pairs below slot 0's
-//      pair; slot i's child holds pairs not below slot i's pair and below
-//      slot i+1's pair.
-// A node read from disk is checked against 2 and 4 (and bounds of every
-// slot) before its slots are used; a node that fails is a damaged index.
+// Node pages: pinning and release, pair comparison, search inside one
+// node, and the small edits that insertion, deletion and replacement are
+// built from. The node page's layout and invariants are in format.h.
 #pragma once
 
 #include <cstdint>
 
+#include "btree/format.h"
 #include "btree/internal.h"
-
-constexpr int32_t NODE_LEAF_MARK = -1;
-constexpr int kNodeHeader = 16;
-constexpr int kLeafSlot = 8;
-constexpr int kBranchSlot = 12;
 
 struct BtEntry {
   const unsigned char* key;
@@ -52,111 +16,52 @@ struct BtEntry {
   int32_t child;
 };
 
-// Header fields of a node image, read and written in place. Requires: n a
-// page image of at least 16 bytes. Cannot fail.
-inline int32_t node_first(const unsigned char* n) {
-  return get32(n);
-}
-inline bool node_is_leaf(const unsigned char* n) {
-  return get32(n) == NODE_LEAF_MARK;
-}
-inline int32_t node_prev(const unsigned char* n) {
-  return get32(n + 4);
-}
-inline int32_t node_next(const unsigned char* n) {
-  return get32(n + 8);
-}
-inline int16_t node_count(const unsigned char* n) {
-  return get16(n + 12);
-}
-inline int16_t node_key_start(const unsigned char* n) {
-  return get16(n + 14);
-}
-inline void node_set_first_word(unsigned char* n, int32_t v) {
-  put32(n, v);
-}
-inline void node_put_prev(unsigned char* n, int32_t v) {
-  put32(n + 4, v);
-}
-inline void node_put_next(unsigned char* n, int32_t v) {
-  put32(n + 8, v);
-}
-inline void node_put_count(unsigned char* n, int16_t v) {
-  put16(n + 12, v);
-}
-inline void node_put_key_start(unsigned char* n, int16_t v) {
-  put16(n + 14, v);
-}
-inline int node_slot_size(const unsigned char* n) {
-  return node_is_leaf(n) ? kLeafSlot : kBranchSlot;
-}
-
-// Slot i of a node and its fields. Requires: 0 <= i < count (slot_at also
-// i == count, the place for a new slot), the layout checked. Cannot fail.
-inline unsigned char* slot_at(unsigned char* n, int i) {
-  return n + kNodeHeader + i * node_slot_size(n);
-}
-inline const unsigned char* slot_at(const unsigned char* n, int i) {
-  return n + kNodeHeader + i * node_slot_size(n);
-}
-inline int16_t slot_offset(const unsigned char* n, int i) {
-  return get16(slot_at(n, i));
-}
-inline int16_t slot_length(const unsigned char* n, int i) {
-  return get16(slot_at(n, i) + 2);
-}
-inline int32_t slot_address(const unsigned char* n, int i) {
-  return get32(slot_at(n, i) + 4);
-}
-inline int32_t slot_child(const unsigned char* n, int i) {
-  return get32(slot_at(n, i) + 8);
-}
-inline const unsigned char* slot_key(const unsigned char* n, int i) {
-  return n + slot_offset(n, i);
-}
-// Child at position i of a branch: -1 is the leftmost child.
-inline int32_t branch_child(const unsigned char* n, int i) {
-  return i < 0 ? node_first(n) : slot_child(n, i);
-}
-
 // The page size P of the handle's file.
 inline int16_t tree_page_size(const BtTree* t) {
   return t->file->page_size;
 }
-
-// Answers whether a node image satisfies the layout invariants 2 and 4 and
-// every slot lies inside the page. Free pages (first word 0) pass. Reads
-// only the page_size bytes of n; cannot fail.
-bool node_layout_ok(const unsigned char* n, int16_t page_size);
 
 // Pins a node page of the tree and checks its layout. A page on the free
 // list is damage unless allow_free (for reading its first word or links).
 // On failure: nullptr with nothing pinned, BTE_PIN (not available) or
 // BTE_DAMAGED (outside the file, free, or damaged) at `detail`.
 unsigned char* node_pin(BtTree* t, int32_t page, int16_t detail, bool allow_free = false);
-// The walk of the insertion or deletion under way, root first. While one
-// is open, the pool makes the walk's root the most recently used before it
-// takes a buffer for another page (pool_keep_newest), so that the buffer
-// never comes from the root, which every walk passes. (Keeping deeper
-// levels as well was measured to cost more reads than it saves.)
+// Opens the handle's walk (BtTree::walk) for the insertion or deletion under
+// way, root first, and closes it when it goes. While one is open, the pool
+// makes the walk's root the most recently used before it takes a buffer for
+// another page (pool_keep_newest), so that the buffer never comes from the
+// root, which every walk passes. (Keeping deeper levels as well was
+// measured to cost more reads than it saves.)
 class WalkScope {
  public:
-  explicit WalkScope(BtTree* t);
-  ~WalkScope();
+  explicit WalkScope(BtTree* t) : t_(t) {
+    t->walk.open = true;
+    t->walk.count = 0;
+  }
+  ~WalkScope() {
+    restart();
+    t_->walk.open = false;
+  }
   // Drops the pages named so far: the next one named is the walk's root.
-  void restart();
+  void restart() {
+    if (t_->walk.count > 0) pool_keep_newest(nullptr, 0);
+    t_->walk.count = 0;
+  }
   WalkScope(const WalkScope&) = delete;
   WalkScope& operator=(const WalkScope&) = delete;
+
+ private:
+  BtTree* t_;
 };
-// Names `page` as the open walk's next level (the first one named is its
-// root); nothing without an open walk or beyond kMaxDepth + 2 levels.
-void walk_add(int32_t page);
+// Names `page` as the handle's open walk's next level (the first one named
+// is its root); nothing without an open walk or beyond kMaxDepth + 2 levels.
+void walk_add(BtTree* t, int32_t page);
 // Makes the open walk's cached pages the most recently used, root last,
 // without reading any. Nothing without an open walk.
-void walk_touch();
+void walk_touch(BtTree* t);
 // The pages the open walk has named, root first; returns their number (0
 // without an open walk).
-int walk_pages(const int32_t** pages);
+int walk_pages(const BtTree* t, const int32_t** pages);
 
 // Releases a pinned node unchanged or changed (marked dirty). Returns 1.
 // On failure: -1 with BTE_RELEASE or BTE_RELEASE_CHANGED at `detail`.
@@ -270,11 +175,8 @@ int node_span_bytes(const unsigned char* n, int first, int last);
 // sharing an equal neighbour's copy), else 0.
 int node_run_fits(const BtTree* t, const BtEntry* e, const unsigned char* n, int position, int first,
                   int last);
-// Pins branch `page` and gives the child for e and its position there.
-// On failure: -1 (BTE_DAMAGED or the pin's codes at BTD_CHILD).
-int32_t branch_child_for(BtTree* t, const BtEntry* e, int32_t page, int16_t* position);
-// The same in the pinned image n of a branch. On failure: -1, BTE_DAMAGED
-// at BTD_CHILD (no branch, or one without children).
+// The child for e and its position in the pinned image n of a branch. On
+// failure: -1, BTE_DAMAGED at BTD_CHILD (no branch, or one without children).
 int32_t branch_child_in(BtTree* t, const BtEntry* e, const unsigned char* n, int16_t* position);
 // Follows first words from `page` down to a leaf. Returns 1 and the leaf.
 // On failure: -1 at BTD_LEFTMOST_LEAF (BTE_DAMAGED for a free page or a
@@ -301,9 +203,6 @@ void branch_init(unsigned char* n, int32_t leftmost, int32_t previous, int32_t n
 // Moves every cursor on the file standing on `page` at a slot >= `from` by
 // `delta` (used by block moves between leaves).
 void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int delta);
-
-// Depth beyond which a descent is taken to loop through damaged links.
-constexpr int kMaxDepth = 48;
 
 // What a search reads in the leaf it ends in, while that leaf is pinned:
 // the record address at the position and whether its key equals the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "btree/format.h"
 #include "common/alloc.h"
 #include "common/list.h"
 #include "platform/file.h"
@@ -185,11 +186,13 @@ int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buff
 
 BufferPool* pool_create(int16_t page_size, int16_t buffers) {
   pool_errno = POOL_OK;
-  auto* pool = static_cast<BufferPool*>(mem_alloc(sizeof(BufferPool)));
+  // The scratch image lies just after the pool's own fields, in one block.
+  auto* pool = static_cast<BufferPool*>(mem_alloc(sizeof(BufferPool) + static_cast<size_t>(page_size)));
   if (pool == nullptr) {
     pool_errno = POOL_NO_MEMORY;
     return nullptr;
   }
+  pool->scratch = reinterpret_cast<unsigned char*>(pool + 1);
   pool->page_size = page_size;
   pool->buckets = nullptr;
   pool->bucket_count = 0;
@@ -301,16 +304,16 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
     pool_errno = POOL_IO;
     return nullptr;
   }
-  auto page_size = static_cast<int16_t>(word[0] | (word[1] << 8));
+  const int16_t page_size = header_page_size(word);
   if (pool->page_size < page_size) {
     pf_close(fd);
     mem_free(file);
     pool_errno = POOL_PAGE_TOO_BIG;
     return nullptr;
   }
-  // A page smaller than the 26-byte header cannot be an index file; taking
-  // it would make every later size computation meaningless.
-  if (page_size < 26) {
+  // A page smaller than the header cannot be an index file; taking it
+  // would make every later size computation meaningless.
+  if (!page_size_holds_header(page_size)) {
     pf_close(fd);
     mem_free(file);
     pool_errno = POOL_IO;

@@ -17,7 +17,7 @@
 //     to the tail; new buffers enter at the head. Reuse takes the first
 //     unpinned buffer from the head that is clean or can be written back.
 //  5. All buffers are allocated when the pool is made or grown, never on a
-//     page request.
+//     page request; so is the scratch image.
 //  6. Page n of a file lies at byte n x the file's page size; one page
 //     access is one positioned read or write of exactly that size (the
 //     same as a seek to it and a read or write, in one system call).
@@ -56,6 +56,8 @@ struct BufferPool {
   // the whole recency list. bucket_count is a power of two.
   PageBuffer** buckets;
   int32_t bucket_count;
+  // One page-sized image of the pool's own, made with it (pool_scratch).
+  unsigned char* scratch;
 };
 
 struct PagedFile {
@@ -87,6 +89,12 @@ extern int16_t pool_errno;
 // A pool of `buffers` free buffers of page_size bytes. On failure: nullptr
 // (POOL_NO_MEMORY), nothing left allocated.
 BufferPool* pool_create(int16_t page_size, int16_t buffers);
+// A page-sized image that belongs to no file, for one call's copy of a page
+// (it outlives no call). The pool never reads or writes it. Requires: a pool
+// that pool_create made; one user at a time.
+inline unsigned char* pool_scratch(BufferPool* pool) {
+  return pool->scratch;
+}
 // Writes every dirty buffer back and frees the pool. Returns 1. On failure:
 // -1; POOL_IO when a write failed (everything is freed all the same).
 // Requires: its files closed first (a file left open is refused from then).
@@ -100,7 +108,7 @@ int16_t pool_add_buffers(BufferPool* pool, int16_t n);
 int16_t pool_remove_buffers(BufferPool* pool, int16_t n);
 // Opens the existing file `name` through the platform layer and takes its
 // page size from its first two bytes. On failure: nullptr with POOL_IO (it
-// cannot be opened or read, or its page size is below 26),
+// cannot be opened or read, or its page size cannot hold the header),
 // POOL_PAGE_TOO_BIG (above the pool's), POOL_NO_MEMORY; nothing left open.
 PagedFile* pool_open_file(const char* name, BufferPool* pool);
 // Writes the file's dirty pages, frees its buffers and closes it; the

@@ -21,9 +21,6 @@ int16_t locate(BtTree* t, const unsigned char* key, int16_t length, int32_t addr
   return 3;
 }
 
-// The image of the new pair's leaf as it was before the old pair was removed.
-unsigned char g_leaf_before[32768];
-
 // In one leaf: removes the old entry at op and inserts the new one, in
 // place when it fits (the new pair's position np was found with the old
 // entry still there), else through bt_insert. Releases lp.
@@ -95,7 +92,7 @@ int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, i
 int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
                       const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates) {
   int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
-  if (new_length > page_size - 28 || new_length < 0) return -1;
+  if (new_length > key_limit(page_size) || new_length < 0) return -1;
   auto* ok = static_cast<const unsigned char*>(old_key);
   auto* nk = static_cast<const unsigned char*>(new_key);
   int32_t leaf;
@@ -129,10 +126,12 @@ int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int
     return replace_in_leaf(tree, &e, nl, lp, op, np);
   // Another leaf. The new pair's leaf is let go before the removal's walk,
   // which then has every buffer; its image is kept to tell afterwards
-  // whether the removal left it as it was. The removal finds the old pair
-  // itself: when it is absent nothing has changed.
+  // whether the removal left it as it was, in the pool's scratch image
+  // (neither the removal nor the insertion uses it). The removal finds the
+  // old pair itself: when it is absent nothing has changed.
   const int16_t size = tree->file->page_size;
-  std::memcpy(g_leaf_before, lp.get(), static_cast<size_t>(size));
+  unsigned char* const leaf_before = pool_scratch(tree->file->paged->pool);
+  std::memcpy(leaf_before, lp.get(), static_cast<size_t>(size));
   if (lp.release(BTD_DESCEND) != 1) return -1;
   r = bt_delete(tree, ok, old_length, old_address);
   bt_lastop = OP_REPLACE;
@@ -144,7 +143,7 @@ int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int
   // there, at the same position, and goes straight in when it fits.
   const BtCodes saved = bt_codes();
   lp = node_hold(tree, nl, BTD_DESCEND);
-  if (lp && std::memcmp(g_leaf_before, lp.get(), static_cast<size_t>(size)) == 0) {
+  if (lp && std::memcmp(leaf_before, lp.get(), static_cast<size_t>(size)) == 0) {
     unsigned char* n = lp.get();
     if (node_count(n) == 0 || node_run_fits(tree, &e, n, np, 0, node_count(n) - 1)) {
       node_insert_keep_cursors(tree, &e, nl, n, np);

@@ -2,6 +2,7 @@
 // opening, flushing, closing and shutting down.
 #include <cstring>
 
+#include "btree/format.h"
 #include "btree/internal.h"
 #include "common/alloc.h"
 #include "common/list.h"
@@ -38,9 +39,9 @@ int16_t bt_init(int16_t buffers, int16_t page_size) {
   bt_lastop = OP_INIT;
   if (g_bt_pool != nullptr) return bt_fail(BTE_POOL_STATE, BTD_POOL);
   if (buffers == 0) buffers = 5;
-  if (page_size == 0) page_size = 512;
+  if (page_size == 0) page_size = kDefaultPageSize;
   if (buffers < 4) buffers = 4;
-  if (page_size < 26) page_size = 512;
+  if (!page_size_holds_header(page_size)) page_size = kDefaultPageSize;
   g_bt_pool = pool_create(page_size, buffers);
   if (g_bt_pool == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_POOL);
   g_bt_pagesize = page_size;
@@ -95,23 +96,16 @@ void discard_file(BtFile* f) {
 }  // namespace
 
 int header_length(const BtFile* f) {
-  return f->has_mark ? 26 + BT_MARK_SIZE : 26;
+  return f->has_mark ? kHeaderMarkBytes : kHeaderBytes;
 }
 
 void header_image(const BtFile* f, unsigned char* out) {
-  put16(out, f->page_size);
-  put32(out + 2, f->root);
-  put32(out + 6, f->highest);
-  put32(out + 10, f->first_leaf);
-  put32(out + 14, f->last_leaf);
-  put32(out + 18, f->free_head);
-  put16(out + 22, f->height);
-  put16(out + 24, header_check_word(out));
-  if (f->has_mark) std::memcpy(out + 26, f->mark, BT_MARK_SIZE);
+  header_encode(file_header(f), out);
+  if (f->has_mark) std::memcpy(out + kHeaderBytes, f->mark, BT_MARK_SIZE);
 }
 
 int16_t bt_empty_page(unsigned char* page, int16_t page_size) {
-  if (page_size < 26) return -1;
+  if (!page_size_holds_header(page_size)) return -1;
   BtFile empty{};  // root, highest, leaves, free list and height 0; no mark
   empty.page_size = page_size;
   std::memset(page, 0, static_cast<size_t>(page_size));
@@ -122,7 +116,7 @@ int16_t bt_empty_page(unsigned char* page, int16_t page_size) {
 int16_t bt_create(const char* name, int16_t page_size) {
   bt_lastop = OP_CREATE;
   bt_clear_codes();
-  if (page_size < 26) return bt_fail(BTE_PAGE_SIZE, BTD_CREATE);
+  if (!page_size_holds_header(page_size)) return bt_fail(BTE_PAGE_SIZE, BTD_CREATE);
   auto* page = static_cast<unsigned char*>(mem_alloc(static_cast<size_t>(page_size)));
   if (page == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_CREATE);
   bt_empty_page(page, page_size);
@@ -142,19 +136,20 @@ namespace {
 int16_t read_header(BtFile* f) {
   unsigned char* page = pool_get_page(f->paged, 0);
   if (page == nullptr) return bt_fail(BTE_PIN, BTD_READ_HEADER);
-  if (header_check_word(page) != get16(page + 24)) {
+  if (!header_check_ok(page)) {
     pool_release_page(f->paged, page);
     return bt_fail(BTE_CHECK_WORD, BTD_READ_HEADER);
   }
-  f->page_size = get16(page);
-  f->root = get32(page + 2);
-  f->highest = get32(page + 6);
-  f->first_leaf = get32(page + 10);
-  f->last_leaf = get32(page + 14);
-  f->free_head = get32(page + 18);
-  f->height = get16(page + 22);
-  f->has_mark = f->page_size >= 26 + BT_MARK_SIZE;
-  if (f->has_mark) std::memcpy(f->mark, page + 26, BT_MARK_SIZE);
+  const BtHeader h = header_decode(page);
+  f->page_size = h.page_size;
+  f->root = h.root;
+  f->highest = h.highest;
+  f->first_leaf = h.first_leaf;
+  f->last_leaf = h.last_leaf;
+  f->free_head = h.free_head;
+  f->height = h.height;
+  f->has_mark = page_size_holds_mark(f->page_size);
+  if (f->has_mark) std::memcpy(f->mark, page + kHeaderBytes, BT_MARK_SIZE);
   std::memcpy(f->disk_header, page, static_cast<size_t>(header_length(f)));
   f->disk_known = true;
   if (pool_release_page(f->paged, page) != 1) return bt_fail(BTE_RELEASE, BTD_READ_HEADER);
@@ -176,7 +171,7 @@ int16_t write_header(BtFile* f) {
 int16_t flush_file(BtFile* f) {
   int16_t result = 1;
   BtCodes first{BTE_NONE, BTD_NONE};
-  unsigned char wanted[26 + BT_MARK_SIZE];
+  unsigned char wanted[kHeaderMarkBytes];
   header_image(f, wanted);
   const auto length = static_cast<size_t>(header_length(f));
   bool header_same = f->disk_known && std::memcmp(wanted, f->disk_header, length) == 0;
@@ -260,6 +255,8 @@ BtTree* bt_open(const char* name, BtCompare compare) {
   tree->state = BT_BEFORE_FIRST;
   tree->page = -1;
   tree->slot = -1;
+  tree->walk.open = false;
+  tree->walk.count = 0;
   list_push(&g_bt_trees, tree);
   if (f->open_count == 0) {
     f->paged = pool_open_file(name, g_bt_pool);

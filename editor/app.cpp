@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
@@ -100,12 +101,7 @@ void ve_copy(char* dest, const char* src, int size) {
 }
 
 bool ve_same_folded(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
+  return ascii_same_folded(a, b);
 }
 
 bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size) {

@@ -149,9 +149,6 @@ int pf_mode_like(int fd, const char* name) {
 void pf_set_read_only(bool on) {
   g_read_only = on;
 }
-bool pf_read_only() {
-  return g_read_only;
-}
 
 int pf_close(int fd) {
   track_close(fd);

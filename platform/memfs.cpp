@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/ascii.h"
 #include "platform/internal.h"
 
 namespace {
@@ -32,7 +33,6 @@ struct Open {
 
 bool g_on = false;
 bool g_record = false;
-int64_t g_writes = 0;
 std::function<void()> g_hook;
 std::map<std::string, File> g_files;
 std::vector<Open> g_open;
@@ -47,14 +47,12 @@ std::string key_of(const std::string& name) {
   if (dos) s = s.substr(2);
   for (char& c : s) {
     if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = ascii_fold(c);
   }
   while (s.rfind("./", 0) == 0 || (dos && s.rfind("/", 0) == 0)) s = s.substr(s[0] == '.' ? 2 : 1);
   if (s.rfind("/", 0) != 0) {
     char cwd[4096];
-    std::string base = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-    for (char& c : base)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string base = ascii_fold(std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""));
     s = (base == "/" ? "" : base) + "/" + s;
   }
   for (size_t at; (at = s.find("/./")) != std::string::npos;) s.erase(at, 2);
@@ -68,7 +66,6 @@ Open* slot(int fd) {
 }
 
 void wrote(File* f, MemfsWrite w) {
-  ++g_writes;
   if (g_record) f->log.push_back(std::move(w));
   if (g_hook) g_hook();
 }
@@ -138,7 +135,6 @@ std::string pf_memfs_key(const std::string& name) {
 void pf_memfs_clear() {
   g_files.clear();
   g_open.clear();
-  g_writes = 0;
 }
 
 void pf_memfs_record(bool on) {
@@ -152,9 +148,6 @@ void pf_memfs_record(bool on) {
 }
 void pf_memfs_on_write(std::function<void()> hook) {
   g_hook = std::move(hook);
-}
-int64_t pf_memfs_writes() {
-  return g_writes;
 }
 
 MemfsSnapshot pf_memfs_snapshot() {

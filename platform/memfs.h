@@ -45,8 +45,6 @@ void pf_memfs_record(bool on);
 // and after every name made, linked, renamed or removed (nullptr: none).
 // The hook must not call the file layer.
 void pf_memfs_on_write(std::function<void()> hook);
-// Writes and truncations that reached in-memory files since pf_memfs_clear.
-int64_t pf_memfs_writes();
 
 struct MemfsWrite {
   int64_t offset;     // truncation: the new size

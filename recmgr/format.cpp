@@ -189,3 +189,31 @@ std::string fmt_catalog_key(std::string_view name, const std::vector<std::string
   for (const std::string& f : key_fields) key += f + '\0';
   return key;
 }
+
+namespace {
+
+// Compares bytes as unsigned, a prefix first. Never fails.
+int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
+  if (la <= 0) return lb <= 0 ? 0 : -1;
+  if (lb <= 0) return 1;
+  const int n = la < lb ? la : lb;
+  // Free-space keys are a few bytes: their bytes are compared here, a
+  // call to memcmp only for what lies past the first eight.
+  int i = 0;
+  for (; i < n && i < 8; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  if (i < n) {
+    const int c = std::memcmp(a + i, b + i, static_cast<size_t>(n - i));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (la == lb) return 0;
+  return la < lb ? -1 : 1;
+}
+
+}  // namespace
+
+int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
+  bool fa = la > 0 && a[0] >= FREE_ADDR_PREFIX, fb = lb > 0 && b[0] >= FREE_ADDR_PREFIX;
+  if (fa || fb) return compare_binary(a, la, b, lb);
+  return bt_default_compare(a, la, b, lb);
+}

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "btree/format.h"
+
 constexpr unsigned char CATALOG_PREFIX = 0x00;
 constexpr unsigned char FREE_ADDR_PREFIX = 0xFE;
 constexpr unsigned char FREE_SIZE_PREFIX = 0xFF;
@@ -120,10 +122,21 @@ int32_t fmt_walk(const FmtFile& file, int32_t first, Visit visit) {
   return pos;
 }
 
+// ---- Key order
+
+// The order of every entry of an index file: free-space entries by their
+// bytes as they are (unsigned, a prefix first), all others with A-Z folded to a-z
+// (common/ascii.h, the B-tree library's default comparison), the shorter
+// first on a tie. Given to every handle on the file. Never fails.
+int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
+
 // ---- The state mark of the index file
 
-// Bytes 26 to 41 of the index file's header page, which the B-tree
-// library keeps for its caller and writes with its header:
+// The index files' page size, which the record manager's pool is made with.
+constexpr int16_t kIndexPageSize = kDefaultPageSize;
+
+// Bytes 26 to 41 of the index file's header page, the mark that the B-tree
+// library keeps for its caller after its header and writes with it:
 //   offset  width  field
 //       26      4  "QVRM"
 //       30      2  state: kMarkClean (closed with data and index synced),
@@ -131,8 +144,8 @@ int32_t fmt_walk(const FmtFile& file, int32_t first, Visit visit) {
 //       32      4  clean: the data file's length at that close; open: 0
 //       36      4  0
 //       40      2  check word: XOR of the 16-bit words at 26 to 38
-constexpr int32_t kMarkOffset = 26;
-constexpr int32_t kMarkBytes = 16;
+constexpr int32_t kMarkOffset = kHeaderBytes;
+constexpr int32_t kMarkBytes = BT_MARK_SIZE;
 constexpr int16_t kMarkClean = 1, kMarkOpen = 2;
 void fmt_mark_make(unsigned char mark[kMarkBytes], int16_t state, int32_t length);
 // The state a mark holds, 0 when the bytes are no mark; *length the data

@@ -137,13 +137,7 @@ int16_t current_address(DbIndex* index, int32_t* address);
 // field), DBE_DATA_IO (a header without fields) or DBE_NO_MEMORY.
 int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t** lengths, int16_t* total);
 
-// Keys and the catalog (keys.cpp).
-// Compares bytes as unsigned, a prefix first. Never fails.
-int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
-// The order of every entry of an index file: free-space entries by their
-// bytes as they are (compare_binary), all others folding A-Z as the
-// library's default comparison does. Given to every handle on the file.
-int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb);
+// Keys and the catalog (keys.cpp); their order is compare_entry_keys (format.h).
 // Reads the catalog into the table's index list and opens a handle for each
 // index. On failure: -1 with DBE_INDEX_FILE, DBE_BTREE or DBE_NO_MEMORY.
 int16_t catalog_read(DbTable* table);

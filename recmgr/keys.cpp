@@ -5,43 +5,11 @@
 
 #include "btree/btree.h"
 #include "common/alloc.h"
+#include "common/ascii.h"
 #include "common/list.h"
 #include "recmgr/internal.h"
 
-int compare_binary(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
-  if (la <= 0) return lb <= 0 ? 0 : -1;
-  if (lb <= 0) return 1;
-  const int n = la < lb ? la : lb;
-  // Free-space keys are a few bytes: their bytes are compared here, a
-  // call to memcmp only for what lies past the first eight.
-  int i = 0;
-  for (; i < n && i < 8; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  if (i < n) {
-    const int c = std::memcmp(a + i, b + i, static_cast<size_t>(n - i));
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (la == lb) return 0;
-  return la < lb ? -1 : 1;
-}
-
-int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
-  bool fa = la > 0 && a[0] >= FREE_ADDR_PREFIX, fb = lb > 0 && b[0] >= FREE_ADDR_PREFIX;
-  if (fa || fb) return compare_binary(a, la, b, lb);
-  return bt_default_compare(a, la, b, lb);
-}
-
 namespace {
-
-bool same_name(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
 
 char* copy_string(const char* s, size_t n) {
   auto* out = static_cast<char*>(mem_alloc(n + 1));
@@ -121,7 +89,7 @@ DbIndex* index_make(DbTable* table, const unsigned char* key, int16_t length, in
     for (int16_t i = 0; i < count; ++i) {
       int16_t found = -1;
       for (int16_t f = 0; f < table->field_count && found < 0; ++f)
-        if (same_name(p, table->field_names[f])) found = f;
+        if (ascii_same_folded(p, table->field_names[f])) found = f;
       if (found < 0) {
         db_damaged(table, DBE_INDEX_FILE, -1, "catalog entry's key field");
         free_index(index);
@@ -171,9 +139,9 @@ int16_t catalog_read(DbTable* table) {
     if (index == nullptr) return -1;
     // Two indexes whose keys begin with the same byte, or with one letter in
     // its two cases, could not tell their keys apart: the file is unusable.
-    auto fold = [](int16_t v) { return v >= 'A' && v <= 'Z' ? static_cast<int16_t>(v + 32) : v; };
     for (DbIndex* other = table->indexes; other != nullptr && index->id != 0; other = other->next) {
-      if (other->id != 0 && fold(other->id) == fold(index->id)) {
+      if (other->id != 0 &&
+          ascii_fold(static_cast<unsigned>(other->id)) == ascii_fold(static_cast<unsigned>(index->id))) {
         free_index(index);
         return db_damaged(table, DBE_INDEX_FILE, -1, "catalog ids");
       }
@@ -249,7 +217,7 @@ DbIndex* db_index(DbTable* table, const char* name) {
     return nullptr;
   }
   for (DbIndex* i = table->indexes; i != nullptr; i = i->next)
-    if (name != nullptr && same_name(i->name, name)) return i;
+    if (name != nullptr && ascii_same_folded(i->name, name)) return i;
   db_errno = table->index_name != nullptr ? DBE_NO_INDEX : DBE_INDEX_FILE;
   return nullptr;
 }

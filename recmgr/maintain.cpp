@@ -3,11 +3,12 @@
 // B-tree library leaves its handle. A failing index does not stop the
 // others; the result is then -1.
 #include "btree/btree.h"
+#include "btree/format.h"
 #include "common/alloc.h"
 #include "recmgr/internal.h"
 
 int16_t index_keys_fit(DbTable* table, const char* const* fields) {
-  const int16_t limit = static_cast<int16_t>(bt_pagesize() - 28);
+  const int16_t limit = static_cast<int16_t>(key_limit(bt_pagesize()));
   for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
     if (i->tree == nullptr) continue;
     int16_t len = key_from_record(i, fields, g_key_buffer, g_key_size);

@@ -2,14 +2,14 @@
 // is read and made through format.h.
 #include "recmgr/rebuild_plan.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
 
+#include "btree/format.h"
+#include "common/ascii.h"
 #include "common/bytes.h"
 #include "recmgr/check.h"
 #include "recmgr/format.h"
@@ -22,14 +22,10 @@ struct Block {
   bool free;
 };
 
-constexpr size_t kMaxKey = 512 - 28;  // the library's limit on the record manager's pages
+constexpr size_t kMaxKey = key_limit(kIndexPageSize);  // the library's limit on the record manager's pages
 
 int16_t le16(const std::string& b, size_t at) {
   return get16(b.data() + at);
-}
-
-int32_t le32(const std::string& b, size_t at) {
-  return get32(b.data() + at);
 }
 
 // Writes a block's length word into the data file's bytes.
@@ -55,13 +51,6 @@ std::string shown(const std::string& s) {
     }
   }
   return out;
-}
-
-// A key as the entries' comparison sees it: A-Z as a-z.
-std::string fold_key(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
 }
 
 // The blocks of a data file as they should lie: a length word that fits the
@@ -121,7 +110,7 @@ std::string key_of(const IndexDef& d, const std::vector<std::string>& fields,
   size_t need = 1;
   for (const std::string& k : d.key_fields) {
     size_t field = 0;
-    while (field < fields.size() && strcasecmp(fields[field].c_str(), k.c_str()) != 0) ++field;
+    while (field < fields.size() && !ascii_same_folded(fields[field].c_str(), k.c_str())) ++field;
     in_key.push_back(field < values.size() ? &values[field] : nullptr);
     need += in_key.back() != nullptr ? in_key.back()->size() + 1 : 0;
   }
@@ -499,7 +488,7 @@ struct Planner {
     std::set<int32_t> named_at;
     if (old != nullptr)
       for (const auto& [key, address] : old->keys) {
-        named.emplace(fold_key(key), address);
+        named.emplace(ascii_fold(key), address);
         named_at.insert(address);
       }
     auto settle = [&](const IndexDef& by, bool by_own) {
@@ -508,7 +497,7 @@ struct Planner {
         if (blocks[i].free) continue;
         bool complete;
         std::string key = key_of(by, fields, split_values(data, blocks[i], fields.size()), &complete);
-        if (complete) by_key[by_own ? fold_key(key) : key].push_back(i);
+        if (complete) by_key[by_own ? ascii_fold(key) : key].push_back(i);
       }
       for (const auto& [key, group] : by_key) {
         if (group.size() < 2) continue;
@@ -534,7 +523,7 @@ struct Planner {
       }
     };
     for (const IndexDef& d : catalog)
-      if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) {
+      if (d.id > 0 && !own.empty() && ascii_same_folded(d.name.c_str(), own.c_str())) {
         settle(d, true);
         break;
       }
@@ -542,7 +531,7 @@ struct Planner {
       bool known = true;
       for (const std::string& u : unique) {
         bool here = false;
-        for (const std::string& f : fields) here = here || strcasecmp(f.c_str(), u.c_str()) == 0;
+        for (const std::string& f : fields) here = here || ascii_same_folded(f.c_str(), u.c_str());
         known = known && here;
       }
       if (known) settle(IndexDef{"", 1, unique}, false);
@@ -626,9 +615,9 @@ struct Planner {
     std::set<std::string> kept_keys;
     for (const RebuildEntry& e : plan.entries)
       if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= kMaxIndexId)
-        kept_keys.insert(fold_key(e.key));
+        kept_keys.insert(ascii_fold(e.key));
     for (const auto& [key, said] : inside_free) {
-      if (kept_keys.count(fold_key(key)) != 0) {
+      if (kept_keys.count(ascii_fold(key)) != 0) {
         plan.notes.push_back(said + ", an older copy of the record kept under the same key; it is not kept");
       } else {
         plan.lost.push_back(
@@ -664,52 +653,41 @@ std::vector<std::string> data_fields(const std::string& data) {
 
 OldIndex read_old_index(const std::string& b) {
   OldIndex out;
-  if (b.size() < 26) return out;
-  size_t page = static_cast<uint16_t>(le16(b, 0));  // the header's page size
-  if (page < 64 || page > 16384 || (page & (page - 1)) != 0) page = 512;
+  if (b.size() < static_cast<size_t>(kHeaderBytes)) return out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(b.data());
+  const auto page = static_cast<size_t>(salvage_page_size(bytes));
   if (b.size() >= static_cast<size_t>(kMarkOffset) + kMarkBytes) {
     int32_t length;
-    out.mark = fmt_mark_state(reinterpret_cast<const unsigned char*>(b.data()) + kMarkOffset, &length);
+    out.mark = fmt_mark_state(bytes + kMarkOffset, &length);
   }
-  for (size_t at = page; at + page <= b.size(); at += page) {
-    if (le32(b, at) != -1) continue;  // not a leaf
-    int count = le16(b, at + 12);
-    if (count < 0 || 16 + static_cast<size_t>(count) * 8 > page) continue;
-    out.found = true;
-    for (int i = 0; i < count; ++i) {
-      size_t slot = at + 16 + static_cast<size_t>(i) * 8;
-      auto koff = static_cast<uint16_t>(le16(b, slot));
-      auto klen = static_cast<uint16_t>(le16(b, slot + 2));
-      int32_t address = le32(b, slot + 4);
-      if (klen == 0 || koff < 16 + static_cast<size_t>(count) * 8 || static_cast<size_t>(koff) + klen > page)
-        continue;
-      std::string key = b.substr(at + koff, klen);
-      auto kind = static_cast<unsigned char>(key[0]);
-      if (kind == CATALOG_PREFIX) {  // a catalog entry: name, then key fields, each ended by a NUL
-        IndexDef d{"", address, {}};
-        size_t p = 1;
-        bool whole = key.back() == '\0';
-        for (bool first = true; whole && p < key.size(); first = false) {
-          size_t e = key.find('\0', p);
-          (first ? d.name : d.key_fields.emplace_back()) = key.substr(p, e - p);
-          p = e + 1;
-        }
-        bool twin = false;
-        for (const IndexDef& c : out.catalog)
-          twin = twin || (c.id == d.id && strcasecmp(c.name.c_str(), d.name.c_str()) == 0);
-        if (whole && !d.name.empty() && !twin) out.catalog.push_back(d);
-      } else if (kind <= kMaxIndexId) {
-        out.keys.emplace_back(key, address);
-      } else if (kind == FREE_ADDR_PREFIX && key.size() == kAddrKeyLength) {
-        int32_t offset, size;
-        fmt_free_entry(reinterpret_cast<const unsigned char*>(key.data()), kAddrKeyLength, address, &offset,
-                       &size);
-        out.free_blocks.push_back(offset);
-      } else if (kind == FREE_SIZE_PREFIX) {
-        out.free_blocks.push_back(address);
+  auto entry = [&](const unsigned char* bytes_of_key, int length, int32_t address) {
+    std::string key(reinterpret_cast<const char*>(bytes_of_key), static_cast<size_t>(length));
+    auto kind = static_cast<unsigned char>(key[0]);
+    if (kind == CATALOG_PREFIX) {  // a catalog entry: name, then key fields, each ended by a NUL
+      IndexDef d{"", address, {}};
+      size_t p = 1;
+      bool whole = key.back() == '\0';
+      for (bool first = true; whole && p < key.size(); first = false) {
+        size_t e = key.find('\0', p);
+        (first ? d.name : d.key_fields.emplace_back()) = key.substr(p, e - p);
+        p = e + 1;
       }
+      bool twin = false;
+      for (const IndexDef& c : out.catalog)
+        twin = twin || (c.id == d.id && ascii_same_folded(c.name.c_str(), d.name.c_str()));
+      if (whole && !d.name.empty() && !twin) out.catalog.push_back(d);
+    } else if (kind <= kMaxIndexId) {
+      out.keys.emplace_back(std::move(key), address);
+    } else if (kind == FREE_ADDR_PREFIX && key.size() == kAddrKeyLength) {
+      int32_t offset, size;
+      fmt_free_entry(bytes_of_key, kAddrKeyLength, address, &offset, &size);
+      out.free_blocks.push_back(offset);
+    } else if (kind == FREE_SIZE_PREFIX) {
+      out.free_blocks.push_back(address);
     }
-  }
+  };
+  for (size_t at = page; at + page <= b.size(); at += page)
+    if (leaf_scan(bytes + at, static_cast<int>(page), entry) >= 0) out.found = true;
   return out;
 }
 
@@ -726,10 +704,10 @@ bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::s
     if (d.id > 0 && d.key_fields.empty()) return false;
     for (const std::string& k : d.key_fields) {
       bool known = false;
-      for (const std::string& f : fields) known = known || strcasecmp(f.c_str(), k.c_str()) == 0;
+      for (const std::string& f : fields) known = known || ascii_same_folded(f.c_str(), k.c_str());
       if (!known) return false;
     }
-    has_own = has_own || (d.id > 0 && strcasecmp(d.name.c_str(), own.c_str()) == 0);
+    has_own = has_own || (d.id > 0 && ascii_same_folded(d.name.c_str(), own.c_str()));
   }
   return has_own;
 }

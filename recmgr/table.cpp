@@ -9,6 +9,7 @@
 #include "platform/exitlist.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
+#include "recmgr/filename.h"
 #include "recmgr/internal.h"
 
 int16_t db_errno = 0;
@@ -184,7 +185,7 @@ DbTable* db_open(const char* name) {
   db_errno = 0;
   if (bt_pagesize() == 0) {
     pf_atexit(exit_closeall);
-    if (bt_init(5, 512) != 1) {
+    if (bt_init(5, kIndexPageSize) != 1) {
       db_errno = DBE_BTREE;
       return nullptr;
     }
@@ -195,8 +196,8 @@ DbTable* db_open(const char* name) {
     return nullptr;
   }
   std::memcpy(index_name, data_name, sizeof data_name);
-  name_set_extension(data_name, ".DB");
-  name_set_extension(index_name, ".IDX");
+  name_set_extension(data_name, table_extension(TableFile::kData));
+  name_set_extension(index_name, table_extension(TableFile::kIndex));
   if (std::strlen(data_name) > 78 || std::strlen(index_name) > 78) {
     db_errno = DBE_BAD_NAME;
     return nullptr;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "btree/check.h"
+#include "btree/format.h"
 #include "support/bt_fixture.h"
 
 namespace {
@@ -129,7 +130,7 @@ class Model : public ModelBase, public ::testing::WithParamInterface<Config> {};
 class ModelRegression : public ModelBase {};
 
 std::string ModelBase::make_key() {
-  const int max_key = std::min(cfg_.pool_page, cfg_.file_page) - 28;
+  const int max_key = key_limit(std::min(cfg_.pool_page, cfg_.file_page));
   int len;
   switch (cfg_.keys) {
     case Keys::kShort:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/seam.h"
+#include "recmgr/filename.h"
 #include "recmgr/internal.h"
 
 namespace {
@@ -106,4 +107,24 @@ TEST_F(Names, PartBoundariesAndLimits) {
       {"\\" + a61 + "\\12345678.123", "C:\\" + A61 + "\\12345678.123"},
   };
   for (const Case& c : cases) EXPECT_EQ(norm(c.name.c_str()), c.normalised) << c.name;
+}
+
+// The names existing databases' files, their working copies and their
+// backups are found by: a change here loses files.
+TEST(TableFileNames, EveryFileOfATableIsNamedInOnePlace) {
+  struct Case {
+    TableFile kind;
+    const char* upper;
+    const char* lower;
+  };
+  for (Case c : {Case{TableFile::kData, ".DB", ".db"}, Case{TableFile::kIndex, ".IDX", ".idx"},
+                 Case{TableFile::kLog, ".LOG", ".log"}}) {
+    EXPECT_STREQ(table_extension(c.kind), c.upper);
+    EXPECT_STREQ(table_extension(c.kind, true), c.lower);
+  }
+  EXPECT_EQ(new_file_name("db/qv_kjv.idx"), "db/qv_kjv.idx.new");
+  EXPECT_EQ(new_file_name("db/qv_kjv.idx", 2), "db/qv_kjv.idx.new.2");
+  EXPECT_EQ(backup_file_name("db/qv_kjv.db"), "db/qv_kjv.db.bak");
+  EXPECT_EQ(backup_file_name("db/qv_kjv.db", 1), "db/qv_kjv.db.bak.1");
+  EXPECT_EQ(backup_file_name("db/qv_kjv.db", 12), "db/qv_kjv.db.bak.12");
 }

@@ -12,6 +12,7 @@
 #include "common/escape.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "tools/vu_diz/vu_diz.h"
 
 std::vector<const TableDef*> tables_of(const std::string& code) {
@@ -152,7 +153,7 @@ bool write_all_synced(int fd, const std::string& bytes) {
 // Opens a new file beside path; its name goes to *name. -1 on failure.
 int open_beside(const std::string& path, std::string* name, std::string* error) {
   for (int i = 0; i < 100; ++i) {
-    std::string n = path + ".new" + (i == 0 ? "" : "." + std::to_string(i));
+    std::string n = new_file_name(path, i);
     if (PfKind kind = pf_kind(n.c_str()); kind != PF_KIND_NONE) {
       // Only a regular file can be ours, left by a run killed midway: the
       // file it was to replace is still whole. Anything else is left alone.
@@ -172,8 +173,8 @@ int open_beside(const std::string& path, std::string* name, std::string* error) 
 }  // namespace
 
 std::string backup_name(const std::string& path) {
-  std::string b = path + ".bak";
-  for (int i = 1; names_something(b); ++i) b = path + ".bak." + std::to_string(i);
+  std::string b = backup_file_name(path);
+  for (int i = 1; names_something(b); ++i) b = backup_file_name(path, i);
   return b;
 }
 

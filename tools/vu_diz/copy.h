@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "tools/vu_diz/schema.h"
 
@@ -82,9 +83,7 @@ inline bool one_to_three_digits(const std::string& s) {
 }
 // A-Z as a-z, the way the indexes compare names.
 inline std::string fold_letters(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
+  return ascii_fold(std::move(s));
 }
 
 // The whole of a regular file of at most `limit` bytes, read through the

@@ -7,6 +7,7 @@
 #include "btree/btree.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 // holding bytes, synced; its name goes to *fresh once it is made.
 bool write_new_file(const std::string& path, const std::string& bytes, std::string* fresh,
                     std::string* error) {
-  const std::string name = path + ".new";
+  const std::string name = new_file_name(path);
   if (pf_kind(name.c_str()) == PF_KIND_REGULAR) pf_remove(name.c_str());
   int fd = pf_create_new(name.c_str());
   if (fd < 0) {  // something else is there (a symlink, a FIFO): not ours to remove
@@ -79,10 +80,10 @@ std::string table_file(const std::string& dir, const std::string& name, const ch
 }  // namespace
 
 std::string data_path(const std::string& dir, const TableDef& t) {
-  return table_file(dir, t.name, ".db");
+  return table_file(dir, t.name, table_extension(TableFile::kData, true));
 }
 std::string index_path(const std::string& dir, const TableDef& t) {
-  return table_file(dir, t.name, ".idx");
+  return table_file(dir, t.name, table_extension(TableFile::kIndex, true));
 }
 
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
