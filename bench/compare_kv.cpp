@@ -15,7 +15,8 @@
 #include "btree/internal.h"
 #include "btree/pool.h"
 
-#if __has_include(<db.h>) && defined(DERADU_HAVE_BDB)
+// compare_bench is built with Berkeley DB; pool_sim, which shares this file, without.
+#ifdef DERADU_HAVE_BDB
 #include <db.h>
 #define HAVE_BDB 1
 #endif

@@ -276,8 +276,8 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
     const char* topic[] = {"\x1b]2;pwned\x07X", "99", ""};
     ASSERT_EQ(db_add(t, nullptr, topic), 1);
     const char* verse[] = {"500", "\x1b]2;pwned\x07X", "\x1b[2J\x1b[31mRef",
-                           "\x1b[H\x1b[2Jwiped \x9b"
-                           "2J"};
+                           ("\x1b[H\x1b[2Jwiped \x9b"
+                            "2J")};
     ASSERT_EQ(db_add(v, nullptr, verse), 1);
     db_closeall();
     std::filesystem::current_path(old);

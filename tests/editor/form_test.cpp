@@ -283,10 +283,9 @@ TEST_F(VerseForm, Utf8TopicNamesAndBadBytesFromAFile) {
   EXPECT_TRUE(found);
   // Invalid UTF-8 and control characters from the file show as '?'.
   DbTable* t = db_open("qv_topic");
-  const char* f[] = {
-      "A\xff\xc3(\xe2\x80\x8b\xc2\x9b"
-      "b",
-      "77", ""};
+  const char* f[] = {("A\xff\xc3(\xe2\x80\x8b\xc2\x9b"
+                      "b"),
+                     "77", ""};
   ASSERT_EQ(db_add(t, nullptr, f), 1);
   db_closeall();
   EXPECT_EQ(run({plain_key('1'), kSnap, kEsc}), 0);

@@ -56,7 +56,7 @@ bash -n "$root/usr/share/bash-completion/completions/vu_diz" || bad "the complet
 if command -v lintian >/dev/null; then
   if ! lintian --fail-on error "$deb" 2>/dev/null; then bad "lintian reports errors"; fi
 else
-  echo "lintian is not installed (tools/require-packages --optional lintian); its check is skipped"
+  echo "lintian is not installed (apt-get install lintian); its check is skipped"
 fi
 [ $fail -eq 0 ] && echo "package OK: $deb"
 exit $fail

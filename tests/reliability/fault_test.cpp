@@ -143,6 +143,8 @@ long stride_after(long n) {
   return n < 40 || s <= 1 ? 1 : s;
 }
 
+// The lambdas below capture op by name ([=, op = op]): clang before 16
+// cannot capture a structured binding implicitly.
 void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool short_writes) {
   const std::vector<Change> w = make_workload(4242, 140);
   Totals totals;
@@ -150,7 +152,8 @@ void fault_loops(const std::vector<std::pair<PfOp, const char*>>& ops, bool shor
     for (int forever : {0, 1}) {
       for (long n = 0; n < 100000; n += stride_after(n)) {
         std::string what = std::string(name) + (forever ? " from" : " at") + " call " + std::to_string(n);
-        if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals, what))
+        if (!one_loop([=, op = op] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals,
+                      what))
           break;
       }
     }
@@ -206,7 +209,8 @@ TEST(Faults, CarryOnAfterAFailure) {
   for (auto [op, name] : {std::pair{PF_OP_READ, "read"}, {PF_OP_WRITE, "write"}, {PF_OP_SYNC, "sync"}}) {
     for (long n = 0; n < 100000; n += stride_after(n)) {
       std::string what = std::string(name) + " at call " + std::to_string(n) + ", carrying on";
-      if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), 1); }, w, &totals, what, true)) break;
+      if (!one_loop([=, op = op] { pf_fault_fail(op, static_cast<int>(n), 1); }, w, &totals, what, true))
+        break;
     }
   }
   for (int32_t bytes : {1, 256}) {
@@ -239,8 +243,8 @@ TEST(Faults, OneWritePaths) {
           for (long n = 0; n < 100000; ++n) {
             std::string what =
                 which + ": " + name + (forever ? " from" : " at") + " call " + std::to_string(n);
-            if (!one_loop([=] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals, what,
-                          true))
+            if (!one_loop([=, op = op] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w,
+                          &totals, what, true))
               break;
           }
       for (int32_t bytes : {1, 3, 256})
@@ -391,10 +395,10 @@ std::vector<Arm> arms_at(long n) {
   std::vector<Arm> out;
   auto k = static_cast<int>(n);
   for (auto [op, name] : {std::pair{PF_OP_OPEN, "open"}, {PF_OP_WRITE, "write"}, {PF_OP_SYNC, "sync"}}) {
-    out.push_back(
-        {std::string(name) + " at call " + std::to_string(n), [=] { pf_fault_fail(op, k, 1); }, true});
-    out.push_back(
-        {std::string(name) + " from call " + std::to_string(n), [=] { pf_fault_fail(op, k, -1); }, false});
+    out.push_back({std::string(name) + " at call " + std::to_string(n),
+                   [=, op = op] { pf_fault_fail(op, k, 1); }, true});
+    out.push_back({std::string(name) + " from call " + std::to_string(n),
+                   [=, op = op] { pf_fault_fail(op, k, -1); }, false});
   }
   out.push_back({"write " + std::to_string(n) + " cut to 1 byte", [=] { pf_fault_short_write(k, 1); }, true});
   return out;

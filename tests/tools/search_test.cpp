@@ -141,8 +141,8 @@ TEST_F(SearchCommand, ControlBytesFromTheTablesNeverReachTheOutput) {
   DbTable* t = open_verses(db());
   ASSERT_NE(t, nullptr);
   const char* rec[] = {"900", "Love\033]0;owned\007", "John 3:16\r",
-                       "For \033[2Jgod so \x9b"
-                       "1m loved \xc2\x9b the world"};
+                       ("For \033[2Jgod so \x9b"
+                        "1m loved \xc2\x9b the world")};
   ASSERT_EQ(db_add(t, nullptr, rec), 1);
   ASSERT_EQ(db_closeall(), 1);
   CommandResult r = search("world " + db());
