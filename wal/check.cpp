@@ -15,7 +15,9 @@ std::string at(const std::string& log, int64_t offset, const std::string& what) 
 void check_layer(const Wal& log, const WalFile& f, const WalLayer& layer, const char* which, int64_t length,
                  int64_t lo, int64_t hi, std::vector<std::string>* problems) {
   int64_t prev_end = -1;
-  for (const auto& [off, e] : layer.extents) {
+  for (const auto& entry : layer.extents) {
+    const uint32_t off = entry.first;
+    const WalExtent& e = entry.second;
     const std::string where = f.name + " " + which + " extent at " + std::to_string(off);
     auto bad = [&](const std::string& what) {
       problems->push_back(at(log.name, e.log_pos, where + ": " + what));

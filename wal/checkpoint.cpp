@@ -15,7 +15,8 @@ using namespace walfmt;
 int16_t wal_file_entry(const WalFile& file, FileEntry* out) {
   const int64_t size = pf_size(file.fd);
   if (size < 0) return WAL_E_IO;
-  std::vector<unsigned char> first(static_cast<size_t>(std::min<int64_t>(size, kIdSectors * WAL_SECTOR)));
+  std::vector<unsigned char> first(
+      static_cast<size_t>(std::min<int64_t>(size, int64_t{kIdSectors} * WAL_SECTOR)));
   const auto n = static_cast<int32_t>(first.size());
   if (n > 0 && pf_read_at(file.fd, 0, first.data(), n) != n) return WAL_E_IO;
   out->name = file.name;

@@ -35,19 +35,20 @@ bool wal_dump_file(const char* log_name, std::string* out) {
     Header h;
     const HeaderState st = header_decode(copy, n < 0 ? 0 : n, &h);
     if (st != HeaderState::kValid) {
-      line(i * kHeaderCopy,
+      line(int64_t{i} * kHeaderCopy,
            "header copy " + std::to_string(i) + ": " +
                (st == HeaderState::kNoMagic   ? "no log header"
                 : st == HeaderState::kVersion ? "a later version"
                                               : "damaged (its check fails or a field is out of range)"));
       continue;
     }
-    line(i * kHeaderCopy, "header copy " + std::to_string(i) + ": version " + std::to_string(h.version) +
-                              ", generation " + std::to_string(h.generation) + ", group " + hex(h.group) +
-                              ", salt " + hex(h.salt) + ", first transaction " + std::to_string(h.base) +
-                              ", " + std::to_string(h.files.size()) + " files");
+    line(int64_t{i} * kHeaderCopy, "header copy " + std::to_string(i) + ": version " +
+                                       std::to_string(h.version) + ", generation " +
+                                       std::to_string(h.generation) + ", group " + hex(h.group) + ", salt " +
+                                       hex(h.salt) + ", first transaction " + std::to_string(h.base) + ", " +
+                                       std::to_string(h.files.size()) + " files");
     for (size_t k = 0; k < h.files.size(); ++k)
-      line(i * kHeaderCopy + kFileTable + static_cast<int64_t>(k) * kFileEntry,
+      line(int64_t{i} * kHeaderCopy + kFileTable + static_cast<int64_t>(k) * kFileEntry,
            "  file " + std::to_string(k) + " " + escape_bytes(h.files[k].name) + ", " +
                std::to_string(h.files[k].size) + " bytes, first sector check " +
                hex(h.files[k].sector_crc[0]));
@@ -60,7 +61,7 @@ bool wal_dump_file(const char* log_name, std::string* out) {
     pf_close(fd);
     return r == WAL_OK;
   }
-  line(slot * kHeaderCopy, "header copy " + std::to_string(slot) + " rules");
+  line(int64_t{slot} * kHeaderCopy, "header copy " + std::to_string(slot) + " rules");
   auto file_name = [&](uint8_t f) {
     return f < h.files.size() ? escape_bytes(h.files[f].name) : "file " + std::to_string(f);
   };

@@ -55,11 +55,11 @@ void header_encode(const Header& h, unsigned char out[kHeaderCopy]) {
   put32(out + 20, h.salt);
   put32(out + 24, h.base);
   for (size_t i = 0; i < h.files.size() && i < WAL_MAX_FILES; ++i) {
-    unsigned char* e = out + kFileTable + static_cast<int32_t>(i) * kFileEntry;
+    unsigned char* e = out + kFileTable + i * static_cast<size_t>(kFileEntry);
     const std::string& n = h.files[i].name;
-    std::memcpy(e, n.data(), std::min<size_t>(n.size(), WAL_MAX_NAME));
+    n.copy(reinterpret_cast<char*>(e), std::min<size_t>(n.size(), WAL_MAX_NAME));  // NUL-padded, not ended
     put32(e + 32, h.files[i].size);
-    for (int s = 0; s < kIdSectors; ++s) put32(e + 36 + 4 * s, h.files[i].sector_crc[s]);
+    for (size_t k = 0; k < kIdSectors; ++k) put32(e + 36 + 4 * k, h.files[i].sector_crc[k]);
   }
   put32(out + kHeaderCopy - 4, crc32c(0, out, kHeaderCopy - 4));
 }
@@ -80,8 +80,8 @@ HeaderState header_decode(const unsigned char* bytes, int32_t size, Header* out)
   if (count < 1 || count > WAL_MAX_FILES || h.block != static_cast<uint32_t>(kBlock) || h.generation == 0 ||
       get32(bytes + 28) != 0)
     return HeaderState::kDamaged;
-  for (int i = 0; i < count; ++i) {
-    const unsigned char* e = bytes + kFileTable + i * kFileEntry;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* e = bytes + kFileTable + i * static_cast<size_t>(kFileEntry);
     FileEntry f;
     size_t n = 0;
     while (n < 32 && e[n] != 0) ++n;
@@ -91,7 +91,7 @@ HeaderState header_decode(const unsigned char* bytes, int32_t size, Header* out)
     f.name.assign(reinterpret_cast<const char*>(e), n);
     f.size = get32(e + 32);
     if (f.size > 0x7FFFFFFFu) return HeaderState::kDamaged;
-    for (int s = 0; s < kIdSectors; ++s) f.sector_crc[s] = get32(e + 36 + 4 * s);
+    for (size_t k = 0; k < kIdSectors; ++k) f.sector_crc[k] = get32(e + 36 + 4 * k);
     h.files.push_back(std::move(f));
   }
   *out = std::move(h);
@@ -113,7 +113,8 @@ RecordHead record_head(const unsigned char* p) {
 uint32_t record_crc(uint32_t salt, const unsigned char* record, int32_t length) {
   unsigned char s[4];
   put32(s, salt);
-  return crc32c(crc32c(0, s, 4), record + 4, static_cast<size_t>(kRecordHeader - 4 + length));
+  return crc32c(crc32c(0, s, 4), record + 4,
+                static_cast<size_t>(kRecordHeader - 4) + static_cast<size_t>(length));
 }
 
 int64_t encode_record(int64_t pos, uint32_t salt, uint32_t txn, std::span<const unsigned char> payload,
