@@ -59,8 +59,19 @@ int16_t wal_write(WalFile* file, int64_t offset, const void* bytes, int32_t size
       offset + size > PF_MAX_FILE)
     return WAL_E_ARGS;
   Wal* log = file->log;
+  if (log->failed) return WAL_E_FAILED;
+  if (log->txn_failed) return WAL_E_TXN_FAILED;
+  if (size == 0) return WAL_OK;
+  // Room for the whole write first, so that it goes in whole or not at all:
+  // each record's head and payload head, and for every block it may reach
+  // a fragment's head and a block end's padding.
+  constexpr int64_t kHead = kRecordHeader, kPad = 2 * int64_t{kRecordHeader};
+  const int64_t records = (size + kMaxWriteBytes - 1) / kMaxWriteBytes;
+  const int64_t need = size + records * (kHead + kWriteHead) + (size / (kBlock - kPad) + 1 + records) * kPad;
+  if (log->write_pos + need + kPad + kCommitPayload > std::min<int64_t>(log->config.max_bytes, PF_MAX_FILE))
+    return WAL_E_FULL;
   int16_t r = usable(log);
-  if (r != WAL_OK || size == 0) return r;
+  if (r != WAL_OK) return r;
   const auto* p = static_cast<const unsigned char*>(bytes);
   for (int32_t done = 0; done < size;) {
     const int32_t n = std::min(size - done, kMaxWriteBytes);
@@ -68,6 +79,7 @@ int16_t wal_write(WalFile* file, int64_t offset, const void* bytes, int32_t size
     std::vector<Fragment> frags;
     r = append(log, write_payload(static_cast<uint8_t>(file->index), at, {p + done, static_cast<size_t>(n)}),
                &frags);
+    if (r == WAL_E_FULL && done > 0) log->txn_failed = true;  // not whole: the room was misjudged
     if (r != WAL_OK) return r;
     for (const Fragment& f : frags) {  // the write's bytes in this fragment
       const int32_t a = std::max(f.payload_at, kWriteHead), b = f.payload_at + f.length;

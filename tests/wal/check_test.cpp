@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/names.h"
+#include "support/temp_dir.h"
 #include "wal/internal.h"
 #include "wal_fixture.h"
 
@@ -125,4 +127,35 @@ TEST(WalCheck, ACommitIsOneSyncOfTheLog) {
   EXPECT_EQ(pf_stats().calls[PF_OP_READ], 1);
   ASSERT_EQ(wal_close(log), WAL_OK);
   walt::done();
+}
+
+// On the disk: the log made, a second opener refused while the group is
+// held, a program that stops recovered by the next, and a clean close that
+// leaves the files and no log.
+TEST(WalCheck, OnTheDiskLockedRecoveredAndRemoved) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char* n : {"QV_TOPIC.DB", "QV_KJV.DB"}) {
+    paths.push_back(dir.file(n));
+    ASSERT_EQ(pf_replace_file(paths.back().c_str(), "0123456789", 10), 0);
+  }
+  const std::string log_path = dir.file("QV_KJV.LOG");
+  const char* files[] = {paths[0].c_str(), paths[1].c_str()};
+  Wal* log = nullptr;
+  WalOpenInfo info;
+  ASSERT_EQ(wal_open(WalConfig{}, log_path.c_str(), files, 2, &log, &info), WAL_OK);
+  EXPECT_TRUE(info.created);
+  Wal* second = nullptr;
+  EXPECT_EQ(wal_open(WalConfig{}, log_path.c_str(), files, 2, &second), WAL_E_LOCKED);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_EQ(wal_write(wal_attach(log, "qv_kjv.db"), 8, "abcdef", 6), WAL_OK);
+  ASSERT_EQ(wal_commit(log), WAL_OK);
+  EXPECT_EQ(read_file_bytes(paths[1]), "0123456789");  // the table untouched until a checkpoint
+  wal_abandon(log);
+  ASSERT_EQ(wal_open(WalConfig{}, log_path.c_str(), files, 2, &log, &info), WAL_OK);
+  EXPECT_EQ(info.recovered, 1);
+  EXPECT_EQ(read_file_bytes(paths[1]), "01234567abcdef");
+  ASSERT_EQ(wal_close(log), WAL_OK);
+  EXPECT_EQ(pf_kind(log_path.c_str()), PF_KIND_NONE);
+  EXPECT_EQ(read_file_bytes(paths[0]), "0123456789");
 }

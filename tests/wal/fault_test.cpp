@@ -304,3 +304,35 @@ TEST(WalFault, ADirectoryOrSymlinkAtTheLogsName) {
     EXPECT_EQ(read_file_bytes(paths[0]), "abc");
   }
 }
+
+// A log at its size limit refuses a write whole, before a byte of it is
+// written; the transaction goes on, commits, and a checkpoint makes room.
+TEST(WalFault, AFullLogRefusesAWriteWhole) {
+  walt::fresh(walt::initial_files());
+  WalConfig config;
+  config.max_bytes = 40000;
+  Wal* log = nullptr;
+  ASSERT_EQ(walt::open_group(&log, nullptr, config), WAL_OK);
+  WalFile* f = wal_attach_index(log, 2);
+  walt::Files want = walt::initial_files();
+  const std::string a(20000, 'a'), b(20000, 'b');
+  ASSERT_EQ(wal_write(f, 0, a.data(), 20000), WAL_OK);
+  walt::oracle_write(&want[2], 0, a);
+  const int64_t size = wal_log_bytes(log);
+  EXPECT_EQ(wal_write(f, 100, b.data(), 20000), WAL_E_FULL);
+  EXPECT_EQ(wal_log_bytes(log), size);
+  walt::Files seen;
+  ASSERT_TRUE(walt::read_all(log, &seen));
+  EXPECT_EQ(seen, want);
+  std::vector<std::string> problems;
+  EXPECT_EQ(wal_check_state(log, &problems), 0) << walt::first_problem(problems);
+  ASSERT_EQ(wal_commit(log), WAL_OK);
+  EXPECT_EQ(wal_write(f, 100, b.data(), 20000), WAL_E_FULL);
+  ASSERT_EQ(wal_checkpoint(log), WAL_OK);
+  ASSERT_EQ(wal_write(f, 100, b.data(), 20000), WAL_OK);
+  walt::oracle_write(&want[2], 100, b);
+  ASSERT_EQ(wal_commit(log), WAL_OK);
+  ASSERT_EQ(wal_close(log), WAL_OK);
+  EXPECT_EQ(walt::disk_files(), want);
+  walt::done();
+}
