@@ -206,7 +206,10 @@ int16_t recover_log(Wal* log, WalOpenInfo* info) {
       for (const auto& [off, e] : f.committed.extents) info->recovered_bytes += e.length;
     info->dropped_bytes = size > end.committed_end ? size - end.committed_end : 0;
   }
-  if (stale) return wal_new_generation(log);
+  // Bytes after the last commit may be records of transactions that were
+  // aborted or cut off, numbered as the next ones will be: a new salt makes
+  // sure no later transaction is ever joined with them.
+  if (stale || (end.transactions == 0 && size > end.committed_end)) return wal_new_generation(log);
   return wal_checkpoint(log);
 }
 

@@ -202,3 +202,59 @@ TEST(WalPowerCut, EveryWriteEveryPatternAndEveryWriteOfRecovery) {
               workloads, writes, tally.cuts, tally.recut, tally.wrong, tally.refused);
   EXPECT_EQ(tally.wrong, 0) << tally.first;
 }
+
+// A transaction aborted by one program, whose records reached the disk, and
+// the next program's transaction at the same place with the same number: a
+// cut that keeps the new commit record but not the record before it must
+// not take the old, aborted record for it.
+TEST(WalPowerCut, AnAbortedRecordIsNeverJoinedWithALaterCommit) {
+  walt::fresh(walt::initial_files());
+  Wal* log = nullptr;
+  ASSERT_EQ(walt::open_group(&log), WAL_OK);
+  WalFile* f = wal_attach_index(log, 0);
+  ASSERT_EQ(wal_write(f, 0, std::string(512, 'c').data(), 512), WAL_OK);
+  ASSERT_EQ(wal_commit(log), WAL_OK);
+  ASSERT_EQ(wal_checkpoint(log), WAL_OK);  // an empty generation
+  ASSERT_EQ(wal_write(f, 0, std::string(512, 'x').data(), 512), WAL_OK);
+  ASSERT_EQ(wal_abort(log), WAL_OK);
+  wal_abandon(log);
+  pf_memfs_record(false);  // the aborted record reached the disk
+  pf_memfs_record(true);
+  walt::Files want = walt::initial_files();
+  want[0].replace(0, 512, std::string(512, 'c'));
+  ASSERT_EQ(walt::open_group(&log), WAL_OK);
+  f = wal_attach_index(log, 0);
+  ASSERT_EQ(wal_write(f, 0, std::string(512, 'y').data(), 512), WAL_OK);
+  MemfsSnapshot at;
+  pf_memfs_on_write([&] { at = pf_memfs_snapshot(); });
+  ASSERT_EQ(wal_commit(log), WAL_OK);
+  pf_memfs_on_write(nullptr);
+  wal_abandon(log);
+  // Keep every unsynced write of the log but its write record.
+  const std::string key = pf_memfs_key(walt::kLog);
+  MemfsFile& lf = at[key];
+  ASSERT_GE(lf.log.size(), 2u);
+  std::string image = lf.durable;
+  bool skipped = false;
+  for (const MemfsWrite& w : lf.log) {
+    if (w.truncate) {
+      image.resize(static_cast<size_t>(w.offset));
+      continue;
+    }
+    if (!skipped) {  // the write record
+      skipped = true;
+      continue;
+    }
+    if (image.size() < w.offset + w.bytes.size())
+      image.resize(static_cast<size_t>(w.offset) + w.bytes.size());
+    image.replace(static_cast<size_t>(w.offset), w.bytes.size(), w.bytes);
+  }
+  pf_memfs_clear();
+  for (auto& [k, v] : at) pf_memfs_put(k, k == key ? image : v.durable);
+  ASSERT_EQ(walt::open_group(&log), WAL_OK);
+  walt::Files seen;
+  ASSERT_TRUE(walt::read_all(log, &seen));
+  EXPECT_EQ(seen, want) << "the aborted write came back";
+  wal_abandon(log);
+  walt::done();
+}
