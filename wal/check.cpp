@@ -1,6 +1,7 @@
 // The checker of an open log's invariants and of a log file; see check.h.
 #include "wal/check.h"
 
+#include "common/escape.h"
 #include "platform/file.h"
 #include "wal/internal.h"
 
@@ -91,7 +92,8 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
     f.disk_size = f.committed_length = log.header.files[i].size;
     f.fd = pf_open_readonly(f.path.c_str());
     if (f.fd < 0)
-      problem(kFileTable + static_cast<int64_t>(i) * kFileEntry, f.name + " is missing or cannot be read");
+      problem(kFileTable + static_cast<int64_t>(i) * kFileEntry,
+              escape_bytes(f.name) + " is missing or cannot be read");
   }
   WalScanEnd end;
   const int16_t s = wal_scan(
@@ -102,7 +104,7 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
     if (log.files[i].fd < 0) continue;
     if (wal_identity_holds(log.files[i], log.header.files[i]) != WAL_OK)
       problem(kFileTable + static_cast<int64_t>(i) * kFileEntry,
-              log.files[i].name + " is not the file this log was made for");
+              escape_bytes(log.files[i].name) + " is not the file this log was made for");
     pf_close(log.files[i].fd);
   }
   log.files.clear();

@@ -86,6 +86,7 @@ HeaderState header_decode(const unsigned char* bytes, int32_t size, Header* out)
     size_t n = 0;
     while (n < 32 && e[n] != 0) ++n;
     if (n == 0 || n > WAL_MAX_NAME) return HeaderState::kDamaged;
+    if (!name_allowed({reinterpret_cast<const char*>(e), n})) return HeaderState::kDamaged;
     for (size_t k = n; k < 32; ++k)
       if (e[k] != 0) return HeaderState::kDamaged;
     f.name.assign(reinterpret_cast<const char*>(e), n);
@@ -96,6 +97,17 @@ HeaderState header_decode(const unsigned char* bytes, int32_t size, Header* out)
   }
   *out = std::move(h);
   return HeaderState::kValid;
+}
+
+bool name_allowed(std::string_view name) {
+  if (name.empty() || name.size() > WAL_MAX_NAME) return false;
+  bool dots = true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E || c == '/' || c == '\\' || c == ':') return false;
+    dots = dots && c == '.';
+  }
+  return !dots;
 }
 
 void sector_crcs(std::span<const unsigned char> first, uint32_t out[kIdSectors]) {

@@ -19,7 +19,8 @@
 //       24      4  base: the first transaction number of this generation
 //       28      4  0
 //       32  F * 64 file table, one entry a file:
-//                    0  32  base name, NUL-padded (at most 31 bytes)
+//                    0  32  base name, NUL-padded (1 to 31 printable ASCII
+//                           bytes, no blank, slash, backslash or colon, not all dots)
 //                   32   4  its size when the generation began
 //                   36  28  CRC-32C of each of its first 7 sectors then
 //                           (of the bytes there, none for a sector past the end)
@@ -54,6 +55,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wal/wal.h"
@@ -108,6 +110,10 @@ enum class HeaderState : uint8_t { kValid, kNoMagic, kVersion, kDamaged };
 // Decodes a copy; kValid only when the magic, the check and every field hold
 // (`size` below kHeaderCopy: what could be read of it, kDamaged or kNoMagic).
 HeaderState header_decode(const unsigned char* bytes, int32_t size, Header* out);
+// Whether a file table may hold `name`: 1 to WAL_MAX_NAME printable ASCII
+// bytes, no blank, slash, backslash or colon, not all dots (never a path:
+// the checker opens it beside the log, and tools print it).
+bool name_allowed(std::string_view name);
 // The CRC of each of the first kIdSectors sectors of a file's first bytes.
 void sector_crcs(std::span<const unsigned char> first, uint32_t out[kIdSectors]);
 

@@ -228,8 +228,7 @@ int16_t wal_open(const WalConfig& config, const char* log_name, const char* cons
   for (int i = 0; i < count; ++i) {
     if (files[i] == nullptr) return WAL_E_ARGS;
     const std::string p = files[i], base = wal_base_name(p);
-    if (base.empty() || base.size() > WAL_MAX_NAME ||
-        !wal_same_name(p.substr(0, p.size() - base.size()), dir) ||
+    if (!name_allowed(base) || !wal_same_name(p.substr(0, p.size() - base.size()), dir) ||
         wal_same_name(base, wal_base_name(log_path)))
       return WAL_E_ARGS;
     for (int k = 0; k < i; ++k)

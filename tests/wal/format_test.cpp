@@ -69,6 +69,13 @@ TEST(WalFormat, HeaderCopyRoundTripAndDamage) {
   h.version = 2;
   header_encode(h, c);
   EXPECT_EQ(header_decode(c, kHeaderCopy, &got), HeaderState::kVersion);
+  // A name from the file is outside input: never a path, never a control byte.
+  h.version = kVersion;
+  for (const char* bad : {"../QV_KJV.DB", "C:QV.DB", "a\\b", "..", "QV\x1b[2J.DB", "QV KJV.DB"}) {
+    h.files[0].name = bad;
+    header_encode(h, c);
+    EXPECT_EQ(header_decode(c, kHeaderCopy, &got), HeaderState::kDamaged) << bad;
+  }
 }
 
 // Records laid out from positions near a block's end, of lengths from empty
@@ -178,4 +185,15 @@ TEST(WalFormat, LogNameOfATable) {
   ASSERT_TRUE(wal_log_name("dir.x/qv_kjvcd.db", out, sizeof out));
   EXPECT_STREQ(out, "dir.x/qv_kjvcd.log");
   EXPECT_FALSE(wal_log_name("C:\\QV_KJV.DB", out, 8));
+  // Names the file table could not hold, files outside the log's directory,
+  // a file named twice or as the log: refused before any file is touched.
+  const char* const kBad[][2] = {{"C:\\QV KJV.DB", "C:\\QV_TOPIC.DB"},
+                                 {"C:\\D\\QV_KJV.DB", "C:\\QV_TOPIC.DB"},
+                                 {"C:\\QV_KJV.DB", "c:\\qv_kjv.db"},
+                                 {"C:\\QV_KJV.LOG", "C:\\QV_TOPIC.DB"}};
+  for (const auto& files : kBad) {
+    Wal* log = nullptr;
+    EXPECT_EQ(wal_open(WalConfig{}, "C:\\QV_KJV.LOG", files, 2, &log), WAL_E_ARGS)
+        << files[0] << " " << files[1];
+  }
 }
