@@ -1,6 +1,8 @@
 // The checker of an open log's invariants and of a log file; see check.h.
 #include "wal/check.h"
 
+#include <algorithm>
+
 #include "common/escape.h"
 #include "platform/file.h"
 #include "wal/internal.h"
@@ -97,8 +99,8 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
   }
   WalScanEnd end;
   const int16_t s = wal_scan(
-      fd, size, log.header, nullptr, [&](const std::vector<WalRecord>& t) { wal_apply_committed(&log, t); },
-      &end);
+      fd, std::min<int64_t>(size, WalConfig{}.max_bytes), log.header, nullptr,
+      [&](const std::vector<WalRecord>& t) { wal_apply_committed(&log, t); }, &end);
   if (s != WAL_OK) problem(end.stop, "a read failed");
   for (size_t i = 0; i < log.files.size(); ++i) {
     if (log.files[i].fd < 0) continue;
@@ -109,6 +111,8 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
   }
   log.files.clear();
   pf_close(fd);
+  if (size > WalConfig{}.max_bytes)
+    report->notes.push_back(at(name, WalConfig{}.max_bytes, "longer than a log grows: the rest is not read"));
   report->transactions = end.transactions;
   report->committed_end = end.committed_end;
   if (end.transactions > 0)

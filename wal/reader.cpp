@@ -70,8 +70,10 @@ int16_t wal_scan(int fd, int64_t size, const Header& h,
   BlockReader r{fd, size};
   WalScanEnd e;
   e.last_committed = h.base - 1;
-  std::vector<WalRecord> txn;  // the open transaction's records
-  WalRecord rec;               // the logical record being joined
+  std::vector<WalRecord> txn;  // the open transaction's records, kept only for on_commit
+  uint32_t txn_records = 0;    // how many it has
+  uint32_t txn_number = 0;
+  WalRecord rec;  // the logical record being joined
   std::string payload;
   bool joining = false;
   int64_t pos = kHeaderArea;
@@ -115,7 +117,7 @@ int16_t wal_scan(int fd, int64_t size, const Header& h,
       break;
     }
     // Its transaction: the open one's number, or a new number above the last.
-    const uint32_t expect = txn.empty() && !joining ? 0 : (joining ? rec.txn : txn.front().txn);
+    const uint32_t expect = txn_records == 0 && !joining ? 0 : (joining ? rec.txn : txn_number);
     if (expect == 0 ? head.txn - e.last_committed - 1 >= 0x80000000u : head.txn != expect) {
       stop("a record of another transaction", false);
       break;
@@ -163,7 +165,7 @@ int16_t wal_scan(int fd, int64_t size, const Header& h,
       sound = rec.file < h.files.size() && static_cast<int64_t>(rec.value) <= PF_MAX_FILE;
     } else if (rec.kind == kCommit && n == kCommitPayload) {
       rec.value = get32(u + 1);
-      sound = rec.value == txn.size();
+      sound = rec.value == txn_records;
     }
     if (!sound) {
       pos = rec.at;
@@ -171,12 +173,15 @@ int16_t wal_scan(int fd, int64_t size, const Header& h,
       break;
     }
     if (on_record) on_record(rec);
-    txn.push_back(rec);
+    if (on_commit) txn.push_back(rec);
+    txn_number = rec.txn;
+    ++txn_records;
     if (rec.kind != kCommit) continue;
     if (on_commit) on_commit(txn);
     e.last_committed = rec.txn;
     ++e.transactions;
     txn.clear();
+    txn_records = 0;
     pos = sector_up(pos);
     e.committed_end = pos;
   }

@@ -178,8 +178,11 @@ int16_t recover_log(Wal* log, WalOpenInfo* info) {
   const int64_t size = pf_size(log->fd);
   if (size < 0) return WAL_E_IO;
   WalScanEnd end;
+  // The log never grows past max_bytes: nothing there is read (a longer
+  // file's rest was never written by a log of this program).
   r = wal_scan(
-      log->fd, size, h, nullptr, [&](const std::vector<WalRecord>& t) { wal_apply_committed(log, t); }, &end);
+      log->fd, std::min<int64_t>(size, log->config.max_bytes), h, nullptr,
+      [&](const std::vector<WalRecord>& t) { wal_apply_committed(log, t); }, &end);
   if (r != WAL_OK) return r;
   bool stale = false;  // files changed since, under a log with nothing to replay
   for (size_t i = 0; i < h.files.size(); ++i) {
