@@ -182,9 +182,11 @@ std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, c
       case CutKeep::kSectorsInOrder:
       case CutKeep::kSectorsAnyOrder:
       case CutKeep::kTorn:
+      case CutKeep::kTornPrefix:
         for (const Piece& x : pieces)
           if (keep(rng)) kept.push_back(x);
-        if (cut.keep != CutKeep::kSectorsInOrder) std::shuffle(kept.begin(), kept.end(), rng);
+        if (cut.keep == CutKeep::kSectorsAnyOrder || cut.keep == CutKeep::kTorn)
+          std::shuffle(kept.begin(), kept.end(), rng);
         break;
     }
     for (Piece& x : kept) {
@@ -197,6 +199,9 @@ std::map<std::string, std::string> pf_memfs_power_cut(const MemfsSnapshot& at, c
           x.bytes = x.bytes.substr(x.bytes.size() - n);
         }
       }
+      if (cut.keep == CutKeep::kTornPrefix && !x.truncate && x.bytes.size() > 1 && rng() % 2 == 0)
+        x.bytes.resize(1 +
+                       static_cast<size_t>(rng() % (x.bytes.size() - 1)));  // the sector's first new bytes
       apply_piece(&image, x);
     }
     if (cut.sizes_kept && image.size() < f.size) image.resize(f.size, '\0');

@@ -11,7 +11,9 @@
 // after losing power at that moment: the durable bytes, with any subset of
 // the logged writes applied in any order, each write split at 512-byte
 // sector boundaries and each piece kept whole or not at all (or, torn,
-// only some of its bytes). The choice is made by a seeded generator, so a
+// only some of its bytes: a leading or trailing run in any order, or a
+// prefix with the pieces in write order, as a disk that writes a sector
+// from its start and loses power part way). The choice is made by a seeded generator, so a
 // seed repeats a cut exactly.
 #pragma once
 
@@ -66,6 +68,7 @@ enum class CutKeep {
   kSectorsAnyOrder,  // each sector piece kept or not, in a random order
   kPrefix,           // the first k writes of each file, in order (a disk that never reorders)
   kTorn,             // any order, and a kept piece may keep only a leading or trailing run of its bytes
+  kTornPrefix,       // in write order, each piece kept, lost, or kept as a prefix of its new bytes
 };
 struct PowerCut {
   CutKeep keep;

@@ -192,6 +192,8 @@ const char* pattern_name(CutKeep k) {
       return "a prefix of the writes";
     case CutKeep::kTorn:
       return "torn sectors";
+    case CutKeep::kTornPrefix:
+      return "torn sectors, a prefix each, in order";
   }
   return "";
 }
