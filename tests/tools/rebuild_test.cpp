@@ -561,6 +561,41 @@ TEST(Rebuild, OfTwoCopiesOfARecordOneStays) {
   }
 }
 
+// Two verses under one number but different topics (a digit of one
+// number damaged) are two verses, not two copies: before, Romans 8:39 was
+// freed as "a second copy" and the rebuild exited 0. Both stay, the one
+// the old index does not name under its number gets a free one, and the
+// report names both.
+TEST(Rebuild, TwoVersesUnderOneNumberAreBothKept) {
+  for (bool with_index : {true, false}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const std::string was("10\0Assurance\0Romans 8:39", 25);
+    const size_t at = db.find(was);
+    ASSERT_NE(at, std::string::npos);
+    db[at + 1] = '1';  // now number 11, which Hebrews 11:1 has
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 1);
+    if (!with_index) std::filesystem::remove(dir.file("qv_kjv.idx"));
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_NE(r.out.find("shares NUMBER \"11\" with the record at offset"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Assurance"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Faith"), std::string::npos) << r.out;
+    const std::string out = vu_diz("export " + dir.path()).out;
+    EXPECT_NE(out.find("Romans 8:39"), std::string::npos) << with_index << "\n" << r.out;
+    EXPECT_NE(out.find("Hebrews 11:1"), std::string::npos) << with_index << "\n" << r.out;
+    // The old index names Hebrews 11:1 under 11; without it the first in
+    // the file keeps the number.
+    if (with_index) {
+      EXPECT_NE(out.find("Faith\t11\tHebrews 11:1"), std::string::npos) << out;
+    }
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 0) << with_index << "\n" << check.out;
+  }
+}
+
 // FIFOs, a link to /dev/zero and a sparse file past 2 GB: refused at once,
 // never read without end.
 TEST(Rebuild, SpecialAndOversizedFilesAreRefusedWithoutHanging) {
