@@ -184,6 +184,7 @@ struct Planner {
   std::vector<std::pair<size_t, size_t>> lost_at;                // damaged stretches given up
   std::vector<std::string> moved;                                // records to put at the end
   std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
+  std::set<int32_t> named_at;                                    // every address the old index names
 
   Planner(std::string& d, const std::vector<IndexDef>& c, const OldIndex* o, RebuildPlan& p)
       : data(d),
@@ -497,7 +498,10 @@ struct Planner {
   void settle_copies(const std::string& own, const std::vector<std::string>& unique) {
     std::set<std::pair<std::string, int32_t>> named;
     if (old != nullptr)
-      for (const auto& [key, address] : old->keys) named.emplace(fold_key(key), address);
+      for (const auto& [key, address] : old->keys) {
+        named.emplace(fold_key(key), address);
+        named_at.insert(address);
+      }
     const IndexDef* own_def = nullptr;
     for (const IndexDef& d : catalog)
       if (d.id > 0 && !own.empty() && strcasecmp(d.name.c_str(), own.c_str()) == 0) {
@@ -526,9 +530,9 @@ struct Planner {
           blocks[i].free = true;
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
           plan.data_changed = true;
-          plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) + "a second copy of the record with " +
-                               key_words(key, catalog) + "; the one at offset " +
-                               std::to_string(blocks[keep].offset) +
+          plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) +
+                               "a second copy of the record with " + key_words(key, catalog) +
+                               "; the one at offset " + std::to_string(blocks[keep].offset) +
                                (by_index ? ", which the old index names," : ", the later one,") +
                                " is kept and this one is now free space");
         }
@@ -568,13 +572,21 @@ struct Planner {
     }
     auto own_key = [&](size_t i, bool* complete) {
       *complete = false;
-      return own_def == nullptr ? std::string()
-                                : key_of(*own_def, fields, split_values(data, blocks[i], fields.size()), complete);
+      return own_def == nullptr
+                 ? std::string()
+                 : key_of(*own_def, fields, split_values(data, blocks[i], fields.size()), complete);
     };
     const IndexDef by_def{"", 1, {by}};
     for (const auto& [value, group] : by_value) {
       if (group.size() < 2) continue;
-      size_t keep = group.front();
+      // With an old index, a record at an address it names nowhere was
+      // written since its last flush: when it names another of the group,
+      // or none of them, such records are the copies a moving update left,
+      // and of unnamed ones only the later stays.
+      const bool judged = old != nullptr && old->found;
+      bool any_named = false;
+      for (size_t i : group) any_named = any_named || named_at.count(blocks[i].offset) != 0;
+      size_t keep = any_named || !judged ? group.front() : group.back();
       for (size_t i : group) {
         bool complete;
         const std::string key = own_key(i, &complete);
@@ -583,6 +595,12 @@ struct Planner {
           break;
         }
       }
+      if (judged && any_named && named_at.count(blocks[keep].offset) == 0)
+        for (size_t i : group)
+          if (named_at.count(blocks[i].offset) != 0) {
+            keep = i;
+            break;
+          }
       bool kept_complete;
       const std::string kept_key = own_key(keep, &kept_complete);
       const std::string kept_said = "the record at offset " + std::to_string(blocks[keep].offset) + " (" +
@@ -594,6 +612,17 @@ struct Planner {
         const std::string said = at(static_cast<size_t>(blocks[i].offset)) + "the record with " +
                                  key_words(key, catalog) + " shares " +
                                  key_words(std::string(1, '\1') + value, {by_def}) + " with " + kept_said;
+        if (judged && named_at.count(blocks[i].offset) == 0) {
+          // The copy an update that moved the record to another own key
+          // left before its old copy was freed: never acknowledged.
+          blocks[i].free = true;
+          set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
+          plan.data_changed = true;
+          plan.notes.push_back(said +
+                               "; the old index names nothing here, so this is a second copy an "
+                               "update left, and it is now free space");
+          continue;
+        }
         long next = used.empty() ? 1 : *used.rbegin() + 1;
         for (long n = 1; next > kHighestNumber && n <= kHighestNumber; ++n)
           if (used.count(n) == 0) next = n;

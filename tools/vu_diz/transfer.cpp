@@ -194,6 +194,14 @@ OnFile read_on_file(const Tables& t) {
     f.verses.insert(verse_key(r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText]));
     ++f.per_topic[r[verse_field::kTopic]];
   }
+  // The numbers the data file's records hold, whatever the index says (one
+  // that lost a page must not make import give out a number a verse holds).
+  if (DbIndex* physical = db_physical(t.verses); physical != nullptr)
+    for (auto& r : read_all_records(t.verses, physical)) {
+      int n = verse_number_value(r[verse_field::kNumber]);
+      f.numbers.insert(n);
+      f.highest_verse = std::max(f.highest_verse, n);
+    }
   return f;
 }
 
