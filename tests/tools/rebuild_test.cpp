@@ -32,6 +32,14 @@ CommandResult vu_diz(const std::string& args) {
   return run_shell(std::string(VU_DIZ_BIN) + " " + args);
 }
 
+// A rebuild that lost nothing and left whole tables, on a made-up table
+// that breaks the verse rules (numbers of four digits, more than seven
+// verses a topic): status 0, or 1 for those rules alone.
+bool whole_but_for_the_rules(const CommandResult& r) {
+  return r.status == 0 || (r.status == 1 && r.out.find("of the verse rules remain") != std::string::npos &&
+                           r.out.find("were lost") == std::string::npos);
+}
+
 }  // namespace
 
 TEST(Rebuild, LostOrDamagedIndexFilesComeBackWhole) {
@@ -413,7 +421,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   VerseTable table = verse_table(2000, 3);
   write_file_bytes(dir.file("qv_kjv.db"), table.bytes);
-  ASSERT_EQ(vu_diz("rebuild " + dir.path() + " --table qv_kjv").status, 0);
+  ASSERT_TRUE(whole_but_for_the_rules(vu_diz("rebuild " + dir.path() + " --table qv_kjv")));
   const std::multiset<std::string> before = records_of(table.bytes);
   write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
   // How long one whole run takes, on a copy.
@@ -435,7 +443,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
     if (db.size() == table.bytes.size()) write_file_bytes(dir.file("qv_kjv.db"), db + "\x07");
   }
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(whole_but_for_the_rules(r)) << r.out;
   EXPECT_EQ(records_of(read_file_bytes(dir.file("qv_kjv.db"))), before);
   CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(check.out.find("IDX"), std::string::npos) << check.out;
@@ -594,6 +602,31 @@ TEST(Rebuild, TwoVersesUnderOneNumberAreBothKept) {
     CommandResult check = vu_diz("check " + dir.path());
     EXPECT_EQ(check.status, 0) << with_index << "\n" << check.out;
   }
+}
+
+// Whole tables are not yet a sound database: before, a rebuild exited 0
+// while check still failed on the verse rules (a text the form cannot hold).
+TEST(Rebuild, ItsStatusHoldsTheVerseRulesToo) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const std::string text(600, 'x');
+    const char* f[] = {"99", "Hope", "Psalm 1:1", text.c_str(), nullptr};
+    ASSERT_EQ(db_add(v, i, f), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  std::filesystem::remove(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("still to mend"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 99 (Psalm 1:1): the text does not fit the form"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 1);
 }
 
 // FIFOs, a link to /dev/zero and a sparse file past 2 GB: refused at once,

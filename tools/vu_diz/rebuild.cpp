@@ -247,6 +247,19 @@ int rebuild_command(const std::vector<std::string>& args) {
       int r = rebuild_table(dir, *t);
       if (r > status) status = r;
     }
+    // Sound tables are not yet a sound database: the verse rules must pass
+    // on what was written too, else what remains is said.
+    if (status == 0) {
+      const std::vector<std::string> remain = verse_rule_problems(dir, present);
+      for (const std::string& p : remain) std::printf("vu_diz rebuild: still to mend: %s\n", p.c_str());
+      if (!remain.empty()) {
+        std::printf(
+            "vu_diz rebuild: the tables are whole, but %zu problem%s of the verse rules remain (see vu_diz "
+            "check)\n",
+            remain.size(), remain.size() == 1 ? "" : "s");
+        status = 1;
+      }
+    }
   }
   if (status == 0) status = reconcile_practice(dir, o.tables);
   return status;
