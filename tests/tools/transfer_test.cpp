@@ -275,3 +275,34 @@ TEST(Transfer, ImportNeverGivesOutANumberARecordHolds) {
   std::filesystem::current_path(old);
   for (const std::string& n : numbers) EXPECT_EQ(numbers.count(n), 1u) << "number " << n;
 }
+
+// Verses whose topic is gone (a cut between the topic table's and the
+// verse table's writes): before, importing them again skipped each as on
+// file already and left them hidden from the editor for good.
+TEST(Transfer, ImportBringsBackTheTopicOfVersesOnFile) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string sample = vu_diz("export " + dir.path()).out;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* i = db_index(t, "qv_topic");
+    const char* key[] = {"Hope", nullptr};
+    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
+  CommandResult exported = vu_diz("export " + dir.path());
+  write_file_bytes(dir.file("all.txt"), exported.out);
+  CommandResult r = vu_diz("import " + dir.file("all.txt") + " " + dir.path());
+  EXPECT_NE(r.out.find("Added 1 topics and 0 verses"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  const std::string after = vu_diz("export " + dir.path()).out;
+  EXPECT_NE(after.find("Hope\t47\tRomans 15:13"), std::string::npos) << after;
+  EXPECT_EQ(after, sample);
+}

@@ -222,11 +222,16 @@ std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
   add->verse = l.kind == TsvLine::kVerse;
   add->number = l.number;
   if (add->verse) {
-    if (f.verses.count(verse_key(l.topic, l.reference, l.text)) != 0) return "this verse is on file already";
+    if (f.verses.count(verse_key(l.topic, l.reference, l.text)) != 0) {
+      // A verse on file whose topic is not (hidden from the editor): the
+      // line brings its topic back.
+      if (known != f.topics.end()) return "this verse is on file already";
+      add->verse = false;
+    }
     auto count = f.per_topic.find(l.topic);
-    if (count != f.per_topic.end() && count->second >= 7)
+    if (add->verse && count != f.per_topic.end() && count->second >= 7)
       return "topic \"" + l.topic + "\" has seven verses already";
-    if (add->number == 0 || f.numbers.count(add->number) != 0) {
+    if (add->verse && (add->number == 0 || f.numbers.count(add->number) != 0)) {
       if (f.highest_verse >= 999) return "no verse numbers are left";
       add->number = f.highest_verse + 1;
     }
