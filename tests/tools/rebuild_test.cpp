@@ -629,6 +629,35 @@ TEST(Rebuild, ItsStatusHoldsTheVerseRulesToo) {
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 1);
 }
 
+// Verses whose topic is gone (a cut between the topic table's and the
+// verse table's writes): before, the rebuild exited 0 while check stayed
+// at 1 and the verses stayed hidden from the editor. Their topic is made
+// again from their topic field, and said.
+TEST(Rebuild, VersesWithoutTheirTopicGetItBack) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string before = vu_diz("export " + dir.path()).out;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* i = db_index(t, "qv_topic");
+    const char* key[] = {"Hope", nullptr};
+    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the topic \"Hope\" of 4 verses was missing"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, before);
+}
+
 // FIFOs, a link to /dev/zero and a sparse file past 2 GB: refused at once,
 // never read without end.
 TEST(Rebuild, SpecialAndOversizedFilesAreRefusedWithoutHanging) {
