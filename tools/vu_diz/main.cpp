@@ -127,6 +127,8 @@ const char* const kRebuildHelp =
     "table's own index, the one the old index names is kept, else the later;\n"
     "two verses under one number with different topics are both kept, the one\n"
     "the old index does not name under it given a number no record holds.\n"
+    "Verses whose topic is missing get it back (a topic made from their topic\n"
+    "field, named) when both tables of the translation are rebuilt.\n"
     "New files are made beside the old ones, checked, synced and renamed into\n"
     "place; each old file is kept under a backup name never used before\n"
     "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
