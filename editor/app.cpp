@@ -188,11 +188,18 @@ void ve_open_tables() {
   }
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
-  for (int16_t r = db_first(g_ve.verse_db, g_ve.verse_idx); r != DB_AFTER_LAST && r != -1;
-       r = db_next(g_ve.verse_db, g_ve.verse_idx)) {
-    if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) continue;
-    int n = ve_number(fields[verse_field::kNumber]);
-    if (n > g_ve.highest_verse_no) g_ve.highest_verse_no = n;
+  // The highest number a record holds, read from the data file as well as
+  // through the index: an index that lost a page must not make the editor
+  // give out a number a verse holds.
+  DbIndex* physical = db_physical(g_ve.verse_db);
+  for (DbIndex* by : {g_ve.verse_idx, physical}) {
+    if (by == nullptr) continue;
+    for (int16_t r = db_first(g_ve.verse_db, by); r != DB_AFTER_LAST && r != -1;
+         r = db_next(g_ve.verse_db, by)) {
+      if (!ve_read_record(g_ve.verse_db, by, fields, buffer, sizeof buffer)) continue;
+      int n = ve_number(fields[verse_field::kNumber]);
+      if (n > g_ve.highest_verse_no) g_ve.highest_verse_no = n;
+    }
   }
 }
 

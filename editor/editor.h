@@ -45,6 +45,9 @@ struct EditorState {
   int highest_topic_no;
   int highest_verse_no;
   bool redraw_needed;
+  // A write that failed in a dialog the grid replaces on closing: the grid
+  // shows it on the status line instead of its own help line, once.
+  char failed_status[81];
 };
 
 extern EditorState g_ve;

@@ -1,6 +1,7 @@
 // Adding a topic, deleting a topic with its verses, deleting a verse; and
 // the two help windows.
 #include <cstring>
+#include <string>
 
 #include "editor/editor.h"
 #include "editor/screen.h"
@@ -10,6 +11,18 @@ namespace {
 
 const char* topic_name() {
   return g_ve.topics.names[g_ve.current_topic];
+}
+
+// What the status line says when a change did not reach the disk: `what`
+// ends "could not be ..." (at most 72 columns in all).
+std::string not_written(const char* what) {
+  if (db_errno == DBE_STALE_INDEX) return "NOT written: the index needs vu_diz rebuild; leave and run it.";
+  return std::string("NOT written: ") + what + " on the disk.";
+}
+
+// Keeps a message for the grid to show when it is drawn again.
+void tell_grid(const std::string& text) {
+  ve_copy(g_ve.failed_status, text.c_str(), static_cast<int>(sizeof g_ve.failed_status));
 }
 
 bool ask(const char* prompt, int row, int col) {
@@ -53,8 +66,16 @@ void ve_add_topic() {
   ++g_ve.highest_topic_no;
   std::string number = std::to_string(g_ve.highest_topic_no);
   const TopicValues f = topic_record(trimmed.c_str(), number.c_str());
-  db_add(g_ve.topic_db, g_ve.topic_idx, f.data());
-  db_flush(g_ve.topic_db);  // a change is on the disk before the next key, as a saved verse is
+  // On the disk before the next key, as a saved verse is; a topic whose
+  // flush failed is taken out again, so that it is there whole or not at all.
+  int16_t saved = db_add(g_ve.topic_db, g_ve.topic_idx, f.data());
+  if (saved == 1 && db_flush(g_ve.topic_db) != 1) {
+    saved = -1;
+    const int16_t error = db_errno;
+    if (db_delete(g_ve.topic_db, g_ve.topic_idx) == 1) db_flush(g_ve.topic_db);
+    db_errno = error;
+  }
+  if (saved != 1) tell_grid(not_written("the new topic could not be saved"));
   g_ve.redraw_needed = true;
   wn_close(w);
 }
@@ -67,6 +88,9 @@ void ve_delete_topic() {
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
   const char* key[] = {name, "", "", nullptr};
+  // The verses go first and are on the disk before the topic goes: a topic
+  // is never deleted while verses of it stay (they would be hidden).
+  bool ok = true;
   if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_NEAR) {
     // Walk every verse whose topic compares equal under the index's folding
     // comparison; delete those of this topic exactly, step over the others.
@@ -74,22 +98,30 @@ void ve_delete_topic() {
       if (!ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) break;
       if (!ve_same_folded(fields[verse_field::kTopic], name)) break;
       if (std::strcmp(fields[verse_field::kTopic], name) == 0) {
-        if (db_delete(g_ve.verse_db, g_ve.verse_idx) != 1) break;  // the cursor moves on by itself
+        if (db_delete(g_ve.verse_db, g_ve.verse_idx) != 1) {  // the cursor moves on by itself
+          ok = false;
+          break;
+        }
       } else if (db_next(g_ve.verse_db, g_ve.verse_idx) == DB_AFTER_LAST) {
         break;
       }
     }
   }
+  if (db_flush(g_ve.verse_db) != 1) ok = false;
+  if (!ok) {
+    tell_grid(not_written("the topic's verses could not all be deleted"));
+    return;
+  }
+  bool deleted = true;
   for (int16_t r = db_first(g_ve.topic_db, g_ve.topic_idx); r != DB_AFTER_LAST && r != -1;
        r = db_next(g_ve.topic_db, g_ve.topic_idx)) {
     if (!ve_read_record(g_ve.topic_db, g_ve.topic_idx, fields, buffer, sizeof buffer)) continue;
     if (std::strcmp(fields[topic_field::kName], name) == 0) {
-      db_delete(g_ve.topic_db, g_ve.topic_idx);
+      deleted = db_delete(g_ve.topic_db, g_ve.topic_idx) == 1;
       break;
     }
   }
-  db_flush(g_ve.verse_db);
-  db_flush(g_ve.topic_db);
+  if (db_flush(g_ve.topic_db) != 1 || !deleted) tell_grid(not_written("the topic could not be deleted"));
 }
 
 void ve_delete_verse(const char* reference) {
@@ -97,8 +129,14 @@ void ve_delete_verse(const char* reference) {
   ve_status(24, 8, std::string("Current Verse: ") + reference);
   if (ask("Delete this Verse (Y/N)? ", 9, 23)) {
     const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
-    if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_EXACT) db_delete(g_ve.verse_db, g_ve.verse_idx);
-    db_flush(g_ve.verse_db);
+    bool ok = true;
+    if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_EXACT)
+      ok = db_delete(g_ve.verse_db, g_ve.verse_idx) == 1;
+    if (db_flush(g_ve.verse_db) != 1) ok = false;
+    if (!ok) {
+      ve_status(24, 8, not_written("the verse could not be deleted"));
+      return;
+    }
   }
   ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
 }

@@ -90,7 +90,12 @@ void ve_topic_grid() {
     ts_goto(cell_row(i), cell_col(i));
     ts_puts(shown(t.names[i]));
   }
-  ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  if (g_ve.failed_status[0] != '\0') {
+    ve_status(24, 8, g_ve.failed_status);
+    g_ve.failed_status[0] = '\0';
+  } else {
+    ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  }
   ts_background(14);
   ts_textcolor(0);
   ts_goto(3, 9);

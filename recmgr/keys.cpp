@@ -222,6 +222,27 @@ DbIndex* db_index(DbTable* table, const char* name) {
   return nullptr;
 }
 
+DbIndex* db_physical(DbTable* table) {
+  db_errno = 0;
+  if (!table_valid(table)) {
+    db_errno = DBE_BAD_TABLE;
+    return nullptr;
+  }
+  DbIndex** tail = &table->indexes;
+  for (; *tail != nullptr; tail = &(*tail)->next)
+    if ((*tail)->tree == nullptr) return *tail;
+  // Last on the list and not counted, so that the catalog's names stay as
+  // db_indexnames gives them.
+  DbIndex* physical = physical_index(table);
+  if (physical == nullptr) {
+    db_errno = DBE_NO_MEMORY;
+    return nullptr;
+  }
+  physical->next = nullptr;
+  *tail = physical;
+  return physical;
+}
+
 int16_t db_first(DbTable* table, DbIndex* index) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);

@@ -173,6 +173,7 @@ struct Planner {
   std::vector<std::pair<size_t, size_t>> lost_at;                // damaged stretches given up
   std::vector<std::string> moved;                                // records to put at the end
   std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
+  std::set<int32_t> named_at;                                    // every address the old index names
 
   Planner(std::string& d, const std::vector<IndexDef>& c, const OldIndex* o, RebuildPlan& p)
       : data(d),
@@ -479,32 +480,37 @@ struct Planner {
   // Of two records under one key of the table's own index (an update cut
   // off between writing the new copy and freeing the old), the one the old
   // index names stays, else the later one; the other becomes free space.
-  // So too for two records with one value of the fields no two records
-  // share (`unique`: an update that changed the own key leaves its copies
-  // under two keys). The old index is read leaf by leaf, so a leaf left
-  // from before a change may name a copy too: then the later one it names.
+  // The old index is read leaf by leaf, so a leaf left from before a change
+  // may name a copy too: then the later one it names. Records that share
+  // the values of `unique` (fields no two records share) under different
+  // own keys are two records, not copies: see share_unique.
   void settle_copies(const std::string& own, const std::vector<std::string>& unique) {
     std::set<std::pair<std::string, int32_t>> named;
-    std::set<int32_t> named_at;
     if (old != nullptr)
       for (const auto& [key, address] : old->keys) {
         named.emplace(ascii_fold(key), address);
         named_at.insert(address);
       }
-    auto settle = [&](const IndexDef& by, bool by_own) {
+    const IndexDef* own_def = nullptr;
+    for (const IndexDef& d : catalog)
+      if (d.id > 0 && !own.empty() && ascii_same_folded(d.name.c_str(), own.c_str())) {
+        own_def = &d;
+        break;
+      }
+    if (own_def != nullptr) {
       std::map<std::string, std::vector<size_t>> by_key;
       for (size_t i = 0; i < blocks.size(); ++i) {
         if (blocks[i].free) continue;
         bool complete;
-        std::string key = key_of(by, fields, split_values(data, blocks[i], fields.size()), &complete);
-        if (complete) by_key[by_own ? ascii_fold(key) : key].push_back(i);
+        std::string key = key_of(*own_def, fields, split_values(data, blocks[i], fields.size()), &complete);
+        if (complete) by_key[ascii_fold(key)].push_back(i);
       }
       for (const auto& [key, group] : by_key) {
         if (group.size() < 2) continue;
         size_t keep = group.back();
         bool by_index = false;
         for (size_t i : group)
-          if (by_own ? named.count({key, blocks[i].offset}) != 0 : named_at.count(blocks[i].offset) != 0) {
+          if (named.count({key, blocks[i].offset}) != 0) {
             keep = i;
             by_index = true;
           }
@@ -514,28 +520,134 @@ struct Planner {
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
           plan.data_changed = true;
           plan.notes.push_back(at(static_cast<size_t>(blocks[i].offset)) +
-                               "a second copy of the record with " +
-                               key_words(key, by_own ? catalog : std::vector<IndexDef>{by}) +
+                               "a second copy of the record with " + key_words(key, catalog) +
                                "; the one at offset " + std::to_string(blocks[keep].offset) +
                                (by_index ? ", which the old index names," : ", the later one,") +
                                " is kept and this one is now free space");
         }
       }
-    };
-    for (const IndexDef& d : catalog)
-      if (d.id > 0 && !own.empty() && ascii_same_folded(d.name.c_str(), own.c_str())) {
-        settle(d, true);
-        break;
-      }
-    if (!unique.empty()) {
-      bool known = true;
-      for (const std::string& u : unique) {
-        bool here = false;
-        for (const std::string& f : fields) here = here || ascii_same_folded(f.c_str(), u.c_str());
-        known = known && here;
-      }
-      if (known) settle(IndexDef{"", 1, unique}, false);
     }
+    if (unique.size() == 1) share_unique(own_def, unique[0], named);
+  }
+
+  // The highest value a renumbered record's number may take: the verse
+  // rules keep numbers to three digits.
+  static constexpr long kHighestNumber = 999;
+
+  // Two records that share the value of the unique field `by` but not their
+  // own key are two records: both are kept, the one the old index names
+  // under its own key (else the first in the file) keeps the value, and
+  // each other one is given a number no record holds (one above the
+  // highest, else the lowest free), in place when it is as long, else
+  // moved to the end of the file. Both are named. A value that is not a
+  // number is left shared, and said.
+  void share_unique(const IndexDef* own_def, const std::string& by,
+                    const std::set<std::pair<std::string, int32_t>>& named) {
+    size_t field = 0;
+    while (field < fields.size() && !ascii_same_folded(fields[field].c_str(), by.c_str())) ++field;
+    if (field == fields.size()) return;
+    auto number = [](const std::string& v) {
+      if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return -1L;
+      return std::stol(v);
+    };
+    std::map<std::string, std::vector<size_t>> by_value;
+    std::set<long> used;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].free) continue;
+      const std::vector<std::string> values = split_values(data, blocks[i], fields.size());
+      if (field >= values.size()) continue;
+      by_value[values[field]].push_back(i);
+      used.insert(number(values[field]));
+    }
+    auto own_key = [&](size_t i, bool* complete) {
+      *complete = false;
+      return own_def == nullptr
+                 ? std::string()
+                 : key_of(*own_def, fields, split_values(data, blocks[i], fields.size()), complete);
+    };
+    const IndexDef by_def{"", 1, {by}};
+    for (const auto& [value, group] : by_value) {
+      if (group.size() < 2) continue;
+      // With an old index, a record at an address it names nowhere was
+      // written since its last flush: when it names another of the group,
+      // or none of them, such records are the copies a moving update left,
+      // and of unnamed ones only the later stays.
+      const bool judged = old != nullptr && old->found;
+      bool any_named = false;
+      for (size_t i : group) any_named = any_named || named_at.count(blocks[i].offset) != 0;
+      size_t keep = any_named || !judged ? group.front() : group.back();
+      for (size_t i : group) {
+        bool complete;
+        const std::string key = own_key(i, &complete);
+        if (complete && named.count({ascii_fold(key), blocks[i].offset}) != 0) {
+          keep = i;
+          break;
+        }
+      }
+      if (judged && any_named && named_at.count(blocks[keep].offset) == 0)
+        for (size_t i : group)
+          if (named_at.count(blocks[i].offset) != 0) {
+            keep = i;
+            break;
+          }
+      bool kept_complete;
+      const std::string kept_key = own_key(keep, &kept_complete);
+      const std::string kept_said = "the record at offset " + std::to_string(blocks[keep].offset) + " (" +
+                                    key_words(kept_key, catalog) + ")";
+      for (size_t i : group) {
+        if (i == keep) continue;
+        bool complete;
+        const std::string key = own_key(i, &complete);
+        const std::string said = at(static_cast<size_t>(blocks[i].offset)) + "the record with " +
+                                 key_words(key, catalog) + " shares " +
+                                 key_words(std::string(1, '\1') + value, {by_def}) + " with " + kept_said;
+        if (judged && named_at.count(blocks[i].offset) == 0) {
+          // The copy an update that moved the record to another own key
+          // left before its old copy was freed: never acknowledged.
+          blocks[i].free = true;
+          set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
+          plan.data_changed = true;
+          plan.notes.push_back(said +
+                               "; the old index names nothing here, so this is a second copy an "
+                               "update left, and it is now free space");
+          continue;
+        }
+        long next = used.empty() ? 1 : *used.rbegin() + 1;
+        for (long n = 1; next > kHighestNumber && n <= kHighestNumber; ++n)
+          if (used.count(n) == 0) next = n;
+        if (number(value) < 0 || next > kHighestNumber) {
+          plan.notes.push_back(said + "; no free number is left for it, and both stay");
+          continue;
+        }
+        used.insert(next);
+        renumber(i, field, std::to_string(next));
+        plan.notes.push_back(said + "; both are kept, this one under " + by + " " + std::to_string(next));
+      }
+    }
+  }
+
+  // Gives the record of block i the value v in field `field`: in place when
+  // its fields take as many bytes as before, else as a new block at the end
+  // of the file, its old block made free space.
+  void renumber(size_t i, size_t field, const std::string& v) {
+    std::vector<std::string> values = split_values(data, blocks[i], fields.size());
+    size_t before = 0;
+    for (const std::string& x : values) before += x.size() + 1;
+    values[field] = v;
+    std::string body;
+    for (const std::string& x : values) body += x + std::string(1, '\0');
+    plan.data_changed = true;
+    if (body.size() == before) {
+      data.replace(static_cast<size_t>(blocks[i].offset) + kWordSize, body.size(), body);
+      return;
+    }
+    blocks[i].free = true;
+    set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
+    const size_t end = data.size();
+    data.append(kWordSize, '\0');
+    set_word(&data, end, static_cast<int32_t>(body.size()));
+    data += body;
+    blocks.push_back({static_cast<int32_t>(end), static_cast<int32_t>(body.size()), false});
   }
 
   // Neighbouring free blocks merged while they fit one length word.

@@ -78,6 +78,10 @@ DbTable* db_open(const char* name);
 // null; DBE_BAD_TABLE, DBE_NO_INDEX, or DBE_INDEX_FILE for a table opened
 // without its index file.
 DbIndex* db_index(DbTable* table, const char* name);
+// The table's index in physical order (the data file's records as they lie,
+// whatever its index file says), made on the first call and closed with the
+// table. On failure: null; DBE_BAD_TABLE, DBE_NO_MEMORY.
+DbIndex* db_physical(DbTable* table);
 // Puts the index on its first record: 1, or DB_AFTER_LAST when it has none.
 // On failure: -1; DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_BTREE.
 int16_t db_first(DbTable* table, DbIndex* index);

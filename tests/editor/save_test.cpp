@@ -3,6 +3,7 @@
 // tables hold afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/bytes.h"
@@ -202,4 +203,84 @@ TEST_F(Save, AVerseNumberOfMoreDigitsIsNeverCut) {
   EXPECT_EQ(db_find(v, vi, whole), DB_EXACT);
   EXPECT_NE(db_find(v, vi, cut), DB_EXACT);
   db_closeall();
+}
+
+namespace {
+
+// The topics of the topic table, in index order.
+std::vector<std::string> topic_names() {
+  std::vector<std::string> out;
+  DbTable* t = db_open("qv_topic");
+  DbIndex* i = db_index(t, "qv_topic");
+  char buffer[512];
+  char* f[8];
+  for (int16_t r = db_first(t, i); r == 1; r = db_next(t, i))
+    if (db_read(t, i, f, buffer, sizeof buffer) == 1) out.emplace_back(f[0]);
+  db_closeall();
+  return out;
+}
+
+// The verses whose topic is not in the topic table (hidden from the editor).
+int orphan_verses() {
+  const std::vector<std::string> topics = topic_names();
+  DbTable* v = db_open("qv_kjv");
+  DbIndex* i = db_index(v, "qv_kjv");
+  char buffer[1024];
+  char* f[8];
+  int n = 0;
+  for (int16_t r = db_first(v, i); r == 1; r = db_next(v, i))
+    if (db_read(v, i, f, buffer, sizeof buffer) == 1 &&
+        std::find(topics.begin(), topics.end(), std::string(f[1])) == topics.end())
+      ++n;
+  db_closeall();
+  return n;
+}
+
+}  // namespace
+
+// Before, adding a topic, deleting a topic and deleting a verse dropped
+// their flush's result: the user was told nothing, and a topic delete left
+// the topic's verses behind with no topic.
+TEST_F(Save, EveryDialogSaysWhenItsChangeDidNotReachTheDisk) {
+  struct Case {
+    const char* what;
+    std::vector<Key> (*keys)();
+  };
+  const Case cases[] = {
+      {"a new topic",
+       [] {
+         std::vector<Key> k = {K('1'), kEnter};
+         for (char c : std::string("Zeal")) k.push_back(K(c));
+         k.insert(k.end(), {kEnter, kSnapshotKey, kEsc});
+         return k;
+       }},
+      {"deleting topic Hope",
+       [] {
+         const std::vector<std::string> t = topic_names();
+         std::vector<Key> k = {K('1')};
+         const auto hope = std::find(t.begin(), t.end(), "Hope");
+         for (auto i = t.begin(); i != hope + 1 && i != t.end(); ++i) k.push_back(kDown);
+         k.insert(k.end(), {ext_key(KEY_CODE_DEL), K('Y'), kSnapshotKey, kEsc});
+         return k;
+       }},
+      {"deleting a verse",
+       [] {
+         return std::vector<Key>{K('1'), kDown, kEnter, kDown, ext_key(KEY_CODE_DEL), K('Y'), kSnapshotKey,
+                                 kEsc,   kEsc,  kEsc,   kEsc};
+       }},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    const std::vector<Key> keys = c.keys();
+    pf_fault_fail(PF_OP_SYNC, 0, -1);
+    scr_start_virtual(keys);
+    ve_run();
+    pf_fault_clear();
+    db_closeall();
+    ASSERT_EQ(scr_snapshots().size(), 1u) << c.what;
+    EXPECT_EQ(status_line().rfind("NOT written", 0), 0u) << c.what << ": " << status_line();
+    const std::vector<std::string> topics = topic_names();
+    EXPECT_EQ(std::count(topics.begin(), topics.end(), "Zeal"), 0) << c.what;
+    EXPECT_EQ(orphan_verses(), 0) << c.what;
+  }
 }

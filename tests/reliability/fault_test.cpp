@@ -645,7 +645,10 @@ TEST(Faults, VuDizRebuild) {
       std::string why;
       ASSERT_TRUE(open_clean(ref.path(), kjv, &want_records, &why)) << why;
     }
-    ASSERT_EQ(want, damage == kIndexGone ? 0 : 1);
+    // 1 either way: the burst loses records, and these made-up verses break
+    // the verse rules (texts of one long word, more than seven a topic),
+    // which the rebuild's status holds too.
+    ASSERT_EQ(want, 1);
     ASSERT_GT(want_records.size(), 20u);
     const char* name = damage == kIndexGone ? "rebuild of a missing index" : "rebuild after a burst";
     long loops = 0;

@@ -304,7 +304,10 @@ TEST_F(ToolCut, Rebuild) {
     testing::internal::GetCapturedStdout();
     pf_memfs_on_write(nullptr);
     pf_memfs_record(false);
-    ASSERT_EQ(want, burst ? 1 : 0);
+    // 1 either way: the burst loses records, and these made-up verses break
+    // the verse rules (more than seven a topic), which the rebuild's status
+    // holds too.
+    ASSERT_EQ(want, 1);
     std::string new_db, new_idx;
     ASSERT_TRUE(pf_memfs_get("qv_kjv.db", &new_db) && pf_memfs_get("qv_kjv.idx", &new_idx));
     Records want_records;

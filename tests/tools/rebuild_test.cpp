@@ -32,6 +32,14 @@ CommandResult vu_diz(const std::string& args) {
   return run_shell(std::string(VU_DIZ_BIN) + " " + args);
 }
 
+// A rebuild that lost nothing and left whole tables, on a made-up table
+// that breaks the verse rules (numbers of four digits, more than seven
+// verses a topic): status 0, or 1 for those rules alone.
+bool whole_but_for_the_rules(const CommandResult& r) {
+  return r.status == 0 || (r.status == 1 && r.out.find("of the verse rules remain") != std::string::npos &&
+                           r.out.find("were lost") == std::string::npos);
+}
+
 }  // namespace
 
 TEST(Rebuild, LostOrDamagedIndexFilesComeBackWhole) {
@@ -413,7 +421,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   VerseTable table = verse_table(2000, 3);
   write_file_bytes(dir.file("qv_kjv.db"), table.bytes);
-  ASSERT_EQ(vu_diz("rebuild " + dir.path() + " --table qv_kjv").status, 0);
+  ASSERT_TRUE(whole_but_for_the_rules(vu_diz("rebuild " + dir.path() + " --table qv_kjv")));
   const std::multiset<std::string> before = records_of(table.bytes);
   write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
   // How long one whole run takes, on a copy.
@@ -435,7 +443,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
     if (db.size() == table.bytes.size()) write_file_bytes(dir.file("qv_kjv.db"), db + "\x07");
   }
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(whole_but_for_the_rules(r)) << r.out;
   EXPECT_EQ(records_of(read_file_bytes(dir.file("qv_kjv.db"))), before);
   CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(check.out.find("IDX"), std::string::npos) << check.out;
@@ -559,6 +567,95 @@ TEST(Rebuild, OfTwoCopiesOfARecordOneStays) {
     EXPECT_EQ(after.count(changed), with_index ? 0u : 1u);
     EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 0);
   }
+}
+
+// Two verses under one number but different topics (a digit of one
+// number damaged) are two verses, not two copies: before, Romans 8:39 was
+// freed as "a second copy" and the rebuild exited 0. Both stay, the one
+// the old index does not name under its number gets a free one, and the
+// report names both.
+TEST(Rebuild, TwoVersesUnderOneNumberAreBothKept) {
+  for (bool with_index : {true, false}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const std::string was("10\0Assurance\0Romans 8:39", 25);
+    const size_t at = db.find(was);
+    ASSERT_NE(at, std::string::npos);
+    db[at + 1] = '1';  // now number 11, which Hebrews 11:1 has
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    EXPECT_EQ(vu_diz("check " + dir.path() + " --table qv_kjv").status, 1);
+    if (!with_index) std::filesystem::remove(dir.file("qv_kjv.idx"));
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_NE(r.out.find("shares NUMBER \"11\" with the record at offset"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Assurance"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Faith"), std::string::npos) << r.out;
+    const std::string out = vu_diz("export " + dir.path()).out;
+    EXPECT_NE(out.find("Romans 8:39"), std::string::npos) << with_index << "\n" << r.out;
+    EXPECT_NE(out.find("Hebrews 11:1"), std::string::npos) << with_index << "\n" << r.out;
+    // The old index names Hebrews 11:1 under 11; without it the first in
+    // the file keeps the number.
+    if (with_index) {
+      EXPECT_NE(out.find("Faith\t11\tHebrews 11:1"), std::string::npos) << out;
+    }
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 0) << with_index << "\n" << check.out;
+  }
+}
+
+// Whole tables are not yet a sound database: before, a rebuild exited 0
+// while check still failed on the verse rules (a text the form cannot hold).
+TEST(Rebuild, ItsStatusHoldsTheVerseRulesToo) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    const std::string text(600, 'x');
+    const char* f[] = {"99", "Hope", "Psalm 1:1", text.c_str(), nullptr};
+    ASSERT_EQ(db_add(v, i, f), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  std::filesystem::remove(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("still to mend"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verse 99 (Psalm 1:1): the text does not fit the form"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 1);
+}
+
+// Verses whose topic is gone (a cut between the topic table's and the
+// verse table's writes): before, the rebuild exited 0 while check stayed
+// at 1 and the verses stayed hidden from the editor. Their topic is made
+// again from their topic field, and said.
+TEST(Rebuild, VersesWithoutTheirTopicGetItBack) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string before = vu_diz("export " + dir.path()).out;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* i = db_index(t, "qv_topic");
+    const char* key[] = {"Hope", nullptr};
+    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the topic \"Hope\" of 4 verses was missing"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, before);
 }
 
 // FIFOs, a link to /dev/zero and a sparse file past 2 GB: refused at once,

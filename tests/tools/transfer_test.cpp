@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 
 #include "recmgr/recmgr.h"
 #include "support/command.h"
@@ -234,4 +235,74 @@ TEST(Transfer, ImportComposesAccentsAndRefusesHiddenCharactersByLine) {
                 composed + "\n");
   // Nothing the editor cannot show reached the tables: check finds them sound.
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// An index file that lost the write of a page (the page from before an
+// import) under a clean mark: before, the next import took the highest
+// number it could see through the index and gave out one a verse holds.
+TEST(Transfer, ImportNeverGivesOutANumberARecordHolds) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string before = read_file_bytes(dir.file("qv_kjv.idx"));
+  write_file_bytes(dir.file("one.txt"), "topic\tnumber\treference\ttext\nHope\t\tRomans 5:5\tAnd hope.\n");
+  ASSERT_EQ(vu_diz("import " + dir.file("one.txt") + " " + dir.path()).status, 0);
+  // Every page but the header back as it was before the import.
+  std::string idx = read_file_bytes(dir.file("qv_kjv.idx"));
+  int restored = 0;
+  for (size_t page = 512; page + 512 <= before.size() && page + 512 <= idx.size(); page += 512)
+    if (idx.compare(page, 512, before, page, 512) != 0) {
+      idx.replace(page, 512, before, page, 512);
+      ++restored;
+    }
+  ASSERT_GT(restored, 0);
+  write_file_bytes(dir.file("qv_kjv.idx"), idx);
+  write_file_bytes(dir.file("two.txt"),
+                   "topic\tnumber\treference\ttext\nPeace\t\tJohn 16:33\tBe of good cheer.\n");
+  vu_diz("import " + dir.file("two.txt") + " " + dir.path());
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  DbTable* v = db_open("qv_kjv");
+  ASSERT_NE(v, nullptr);
+  DbIndex* physical = db_physical(v);
+  ASSERT_NE(physical, nullptr);
+  std::multiset<std::string> numbers;
+  char buffer[1024];
+  char* f[8];
+  for (int16_t r = db_first(v, physical); r == 1; r = db_next(v, physical))
+    if (db_read(v, physical, f, buffer, sizeof buffer) == 1) numbers.insert(f[0]);
+  db_closeall();
+  std::filesystem::current_path(old);
+  for (const std::string& n : numbers) EXPECT_EQ(numbers.count(n), 1u) << "number " << n;
+}
+
+// Verses whose topic is gone (a cut between the topic table's and the
+// verse table's writes): before, importing them again skipped each as on
+// file already and left them hidden from the editor for good.
+TEST(Transfer, ImportBringsBackTheTopicOfVersesOnFile) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string sample = vu_diz("export " + dir.path()).out;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    DbIndex* i = db_index(t, "qv_topic");
+    const char* key[] = {"Hope", nullptr};
+    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    db_closeall();
+    std::filesystem::current_path(old);
+  }
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
+  CommandResult exported = vu_diz("export " + dir.path());
+  write_file_bytes(dir.file("all.txt"), exported.out);
+  CommandResult r = vu_diz("import " + dir.file("all.txt") + " " + dir.path());
+  EXPECT_NE(r.out.find("Added 1 topics and 0 verses"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  const std::string after = vu_diz("export " + dir.path()).out;
+  EXPECT_NE(after.find("Hope\t47\tRomans 15:13"), std::string::npos) << after;
+  EXPECT_EQ(after, sample);
 }

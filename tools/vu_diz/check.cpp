@@ -251,6 +251,38 @@ int print_findings(const Findings& found, int checked) {
   return 1;
 }
 
+}  // namespace
+
+std::vector<std::string> verse_rule_problems(const std::string& dir,
+                                             const std::vector<const TableDef*>& tables) {
+  Findings found;
+  for (const Translation* tr : kTranslations) {
+    TableRecords records;
+    for (const char* name : {tr->topic_table, tr->verse_table}) {
+      const TableDef* t = nullptr;
+      for (const TableDef* given : tables)
+        if (given->name == name) t = given;
+      if (t == nullptr || !std::filesystem::exists(data_path(dir, *t)) ||
+          !std::filesystem::exists(index_path(dir, *t)))
+        continue;
+      std::vector<std::vector<std::string>> table_records;
+      std::vector<std::string> lines;
+      bool read = false;
+      // A table that cannot be read is no table that passes.
+      if (!check_table(dir, *t, &lines, &table_records, &read) || !read || !lines.empty()) {
+        found.report(name, name + std::string(": its records cannot be read to check the verse rules"));
+        continue;
+      }
+      records[name] = std::move(table_records);
+    }
+    check_translation(dir, *tr, records, &found);
+  }
+  for (std::string& p : found.problems) p = escape_bytes(p);
+  return found.problems;
+}
+
+namespace {
+
 int check_command(const std::vector<std::string>& args) {
   Options o;
   std::string dir;

@@ -92,11 +92,16 @@ const char* const kRebuildHelp =
     "again (from the places the old index names and by a scan for a chain of\n"
     "sound blocks), so that only the damaged bytes become free space; every\n"
     "record lost there is named. Of two copies of a record under one key of the\n"
-    "table's own index, the one the old index names is kept, else the later.\n"
+    "table's own index, the one the old index names is kept, else the later;\n"
+    "two verses under one number with different topics are both kept, the one\n"
+    "the old index does not name under it given a number no record holds.\n"
+    "Verses whose topic is missing get it back (a topic made from their topic\n"
+    "field, named) when both tables of the translation are rebuilt.\n"
     "New files are made beside the old ones, checked, synced and renamed into\n"
     "place; each old file is kept under a backup name never used before\n"
     "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
-    "the rebuilt tables pass the checks, 1 when records were lost, 2 when a\n"
+    "the rebuilt tables pass the checks and the verse rules (each rule still\n"
+    "broken is named), 1 when records were lost or a rule is broken, 2 when a\n"
     "table could not be rebuilt (nothing of it is then replaced).";
 const char* const kSampleHelp =
     "Makes the four tables like create (DIR is made when missing) and fills the\n"

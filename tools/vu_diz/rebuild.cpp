@@ -16,14 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 
 #include "btree/btree.h"
+#include "common/escape.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/rebuild_plan.h"
+#include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -219,6 +223,56 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   return 0;
 }
 
+// Verses whose topic is missing (a cut between the two tables' writes, a
+// failing disk during a topic delete) get it back: a topic record made from
+// the verse's topic field, said. Only for a translation whose topic and verse
+// tables were both rebuilt; a name that differs from a topic on file only in
+// letter case is left for the rules to name. Returns 0, or 2 when a topic
+// could not be written.
+int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  int status = 0;
+  for (const Translation* tr : kTranslations) {
+    int both = 0;
+    for (const TableDef* t : tables) both += t->name == tr->topic_table || t->name == tr->verse_table;
+    if (both != 2) continue;
+    ScopedDir in(dir);
+    if (!in.ok()) return 2;
+    DbTable* topics = open_table(tr->topic_table);
+    DbTable* verses = topics != nullptr ? open_table(tr->verse_table) : nullptr;
+    DbIndex* ti = topics != nullptr ? db_index(topics, tr->topic_table) : nullptr;
+    DbIndex* vi = verses != nullptr ? db_index(verses, tr->verse_table) : nullptr;
+    if (ti == nullptr || vi == nullptr || db_writable(topics) != 1) {  // the rules then say what is wrong
+      db_closeall();
+      continue;
+    }
+    std::set<std::string> folded;
+    int highest = 0;
+    for (const auto& r : read_all_records(topics, ti)) {
+      folded.insert(fold_letters(r[topic_field::kName]));
+      highest = std::max(highest, verse_number_value(r[topic_field::kNumber]));
+    }
+    std::map<std::string, int> missing;  // topic name -> its verses
+    for (const auto& r : read_all_records(verses, vi))
+      if (folded.count(fold_letters(r[verse_field::kTopic])) == 0) ++missing[r[verse_field::kTopic]];
+    for (const auto& [name, count] : missing) {
+      if (!folded.insert(fold_letters(name)).second || highest >= 999)
+        continue;  // topic numbers have three digits
+      const std::string number = std::to_string(++highest);
+      const TopicValues rec = topic_record(name.c_str(), number.c_str());
+      if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
+        std::fprintf(stderr, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
+                     tr->topic_table, escape_bytes(name).c_str());
+        status = 2;
+        continue;
+      }
+      std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
+                  tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+    }
+    if (db_closeall() != 1) status = 2;
+  }
+  return status;
+}
+
 int rebuild_command(const std::vector<std::string>& args) {
   Options o;
   int status = 0;
@@ -246,6 +300,27 @@ int rebuild_command(const std::vector<std::string>& args) {
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t);
       if (r > status) status = r;
+    }
+  }
+  if (status == 0) status = restore_topics(dir, present);
+  {
+    TableLock lock(dir, present, false);
+    if (!lock.ok()) {
+      std::fprintf(stderr, "vu_diz rebuild: %s\n", lock.error().c_str());
+      return 2;
+    }
+    // Sound tables are not yet a sound database: the verse rules must pass
+    // on what was written too, else what remains is said.
+    if (status == 0) {
+      const std::vector<std::string> remain = verse_rule_problems(dir, present);
+      for (const std::string& p : remain) std::printf("vu_diz rebuild: still to mend: %s\n", p.c_str());
+      if (!remain.empty()) {
+        std::printf(
+            "vu_diz rebuild: the tables are whole, but %zu problem%s of the verse rules remain (see vu_diz "
+            "check)\n",
+            remain.size(), remain.size() == 1 ? "" : "s");
+        status = 1;
+      }
     }
   }
   if (status == 0) status = reconcile_practice(dir, o.tables);

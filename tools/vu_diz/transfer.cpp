@@ -195,6 +195,14 @@ OnFile read_on_file(const Tables& t) {
     f.verses.insert(verse_key(r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText]));
     ++f.per_topic[r[verse_field::kTopic]];
   }
+  // The numbers the data file's records hold, whatever the index says (one
+  // that lost a page must not make import give out a number a verse holds).
+  if (DbIndex* physical = db_physical(t.verses); physical != nullptr)
+    for (auto& r : read_all_records(t.verses, physical)) {
+      int n = verse_number_value(r[verse_field::kNumber]);
+      f.numbers.insert(n);
+      f.highest_verse = std::max(f.highest_verse, n);
+    }
   return f;
 }
 
@@ -215,11 +223,16 @@ std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
   add->verse = l.kind == TsvLine::kVerse;
   add->number = l.number;
   if (add->verse) {
-    if (f.verses.count(verse_key(l.topic, l.reference, l.text)) != 0) return "this verse is on file already";
+    if (f.verses.count(verse_key(l.topic, l.reference, l.text)) != 0) {
+      // A verse on file whose topic is not (hidden from the editor): the
+      // line brings its topic back.
+      if (known != f.topics.end()) return "this verse is on file already";
+      add->verse = false;
+    }
     auto count = f.per_topic.find(l.topic);
-    if (count != f.per_topic.end() && count->second >= 7)
+    if (add->verse && count != f.per_topic.end() && count->second >= 7)
       return "topic \"" + l.topic + "\" has seven verses already";
-    if (add->number == 0 || f.numbers.count(add->number) != 0) {
+    if (add->verse && (add->number == 0 || f.numbers.count(add->number) != 0)) {
       if (f.highest_verse >= 999) return "no verse numbers are left";
       add->number = f.highest_verse + 1;
     }

@@ -65,6 +65,13 @@ struct TableDef;
 // Returns false when the directory cannot be entered.
 bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
                  std::vector<std::vector<std::string>>* records = nullptr, bool* read = nullptr);
+// The verse database's own rules (topics and verses) on those of `tables`
+// that are topic and verse tables, read in place as check_table reads them
+// (the caller holds the lock), as vu_diz check applies them to the same
+// tables. One line per problem,
+// escaped for the terminal; empty when they pass.
+std::vector<std::string> verse_rule_problems(const std::string& dir,
+                                             const std::vector<const TableDef*>& tables);
 // Every record of an index as strings, in index order.
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
 // db_open for a caller that reads the fields of a standard table by
