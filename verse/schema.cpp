@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kTopicFields[] = {"NAME", "NUMBER", "SPARE"};
 constexpr const char* kVerseFields[] = {"NUMBER", "TOPIC", "REFERENCE", "TEXT"};
 constexpr const char* kCardFields[] = {"TOPIC", "NUMBER", "STATE",  "STABILITY", "DIFFICULTY", "DUE",
-                                       "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS"};
+                                       "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS",
+                                       "REFERENCE", "DIGEST", "VERSE"};
 constexpr const char* kLogFields[] = {"TOPIC",    "NUMBER", "TIME",  "RATING",    "MODE",
                                       "MISTAKES", "DAYS",   "STATE", "STABILITY", "DIFFICULTY",
                                       "DUE",      "STEP",   "REPS",  "LAPSES"};

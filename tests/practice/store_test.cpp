@@ -49,7 +49,7 @@ class Practice : public DbFixture {
   // Reviews a verse at `now` with a rating and saves it.
   CardRecord rate(const std::string& topic, const std::string& number, int64_t now, fsrs::Rating r) {
     CardRecord c;
-    int found = store_find_card(&store_, topic, number, &c);
+    int found = store_find_card_logged(&store_, topic, number, &c);
     EXPECT_GE(found, 0);
     if (found == 0) c = CardRecord{topic, number, fsrs::new_card(now), 1};
     CardRecord after = c;
@@ -144,9 +144,9 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(log_count(), 2);  // only reported
-  // The next save of that card removes it first.
+  // The next save of that card takes it in first: nothing is removed.
   rate("Faith", "1", first.card.due + 5, fsrs::Rating::Easy);
-  EXPECT_EQ(log_count(), 2);
+  EXPECT_EQ(log_count(), 3);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty()) << notes[0];
@@ -161,18 +161,19 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
                   1,
                   0,
                   fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Hard)};
+  ASSERT_EQ(later.after.reps, 4);
   lf = encode_log(later);
   p.clear();
   for (const std::string& x : lf) p.push_back(x.c_str());
   ASSERT_EQ(db_add(store_.log, nullptr, p.data()), 1);
-  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(log_count(), 4);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, true, &notes));
   EXPECT_EQ(notes.size(), 1u);
-  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(log_count(), 4);
   ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
   EXPECT_EQ(c.card.last_review, later.time);
-  EXPECT_EQ(c.card.reps, 3);
+  EXPECT_EQ(c.card.reps, 4);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty());
@@ -244,7 +245,82 @@ TEST_F(Practice, QueueOrderLimitAndBoundary) {
   EXPECT_TRUE(six);
 }
 
-TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
+// A verse deleted, its number given to another verse: the old card and its
+// reviews become the deleted verse's history, the new verse starts new, and
+// the history comes back when its reference is added again.
+TEST_F(Practice, ANumberGivenToAnotherVerseInheritsNothing) {
+  ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "James 1:22", "But be ye doers of the word."}), 1);
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  rate("Obedience", "62", now, fsrs::Rating::Good);
+  CardRecord first = rate("Obedience", "62", now + 10, fsrs::Rating::Easy);
+  rate("Faith", "1", now, fsrs::Rating::Easy);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 20, &s, &error));
+  const char* key[] = {"Obedience", "62"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+  ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+  ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "John 15:10", "If ye keep my commandments."}), 1);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 30, &s, &error));
+  EXPECT_EQ(s.retired, 1);
+  ASSERT_EQ(s.fresh.size(), 1u);
+  EXPECT_EQ(s.fresh[0].verse.reference, "John 15:10");
+  CardRecord c;
+  EXPECT_EQ(store_find_card(&store_, "Obedience", "62", &c), 0);
+  ASSERT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 1);
+  EXPECT_TRUE(c.deleted);
+  EXPECT_EQ(c.card.reps, 2);
+  EXPECT_EQ(log_count(), 3);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  // James 1:22 added again, at another number: its history is found and
+  // taken back, with its schedule.
+  ASSERT_EQ(add(verses_, nullptr, {"63", "Obedience", "James 1:22", "But be ye doers of the word."}), 1);
+  std::vector<CardRecord> history;
+  ASSERT_TRUE(store_find_history(&store_, "James 1:22", &history));
+  ASSERT_EQ(history.size(), 1u);
+  CardRecord back;
+  ASSERT_TRUE(store_take_back(&store_, history[0], "Obedience", "63", "James 1:22",
+                              text_digest("But be ye doers of the word."), &back));
+  EXPECT_EQ(back.card.reps, 2);
+  EXPECT_EQ(back.card.due, first.card.due);
+  EXPECT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 0);
+  ASSERT_EQ(store_find_card(&store_, "Obedience", "63", &c), 1);
+  EXPECT_FALSE(c.deleted);
+  EXPECT_EQ(log_count(), 3);
+  notes.clear();
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  EXPECT_EQ(check(store_.cards), "");
+  EXPECT_EQ(check(store_.log), "");
+}
+
+// The text or the reference alone changed: the schedule stays, and says so.
+TEST_F(Practice, ACorrectedVerseKeepsItsSchedule) {
+  for (const char* n : {"1", "2"}) verse(n, "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  rate("Faith", "1", now, fsrs::Rating::Again);
+  rate("Faith", "2", now, fsrs::Rating::Again);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 1, &s, &error));
+  const char* one[] = {"Faith", "1"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, one), DB_EXACT);
+  ASSERT_EQ(update(verses_, verse_idx_, {"1", "Faith", "John 3:1", "Text of verse one, corrected."}), 1);
+  const char* two[] = {"Faith", "2"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, two), DB_EXACT);
+  ASSERT_EQ(update(verses_, verse_idx_, {"2", "Faith", "John 3:22", "Text of verse 2."}), 1);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 15, &s, &error));
+  EXPECT_EQ(s.retired, 0);
+  ASSERT_EQ(s.due.size(), 2u);
+  EXPECT_EQ(s.due[0].changed, "text");
+  EXPECT_EQ(s.due[1].changed, "reference");
+}
+
+// Deleted verses keep their cards and reviews.
+TEST_F(Practice, ACardWhoseVerseIsGoneIsKeptAsItsHistory) {
   verse("1", "Faith");
   verse("2", "Faith");
   int64_t now = at("2025-03-01T01:00Z");
@@ -256,12 +332,13 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   PracticeStart s;
   std::string error;
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 5, &s, &error));
-  EXPECT_EQ(s.dropped, 1);
+  EXPECT_EQ(s.retired, 1);
   ASSERT_EQ(s.due.size(), 1u);
   CardRecord c;
   EXPECT_EQ(store_find_card(&store_, "Faith", "2", &c), 0);
-  EXPECT_EQ(log_count(), 1);
-  // A card due in a week whose verse goes is dropped too; one whose verse
+  EXPECT_EQ(store_find_card(&store_, "Faith", "2~1", &c), 1);
+  EXPECT_EQ(log_count(), 2);
+  // A card due in a week whose verse goes is kept too; one whose verse
   // stays keeps its schedule.
   verse("3", "Faith");
   rate("Faith", "3", now, fsrs::Rating::Easy);
@@ -269,10 +346,50 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   ASSERT_EQ(db_find(verses_, verse_idx_, three), DB_EXACT);
   ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 10, &s, &error));
-  EXPECT_EQ(s.dropped, 1);
+  EXPECT_EQ(s.retired, 1);
   EXPECT_EQ(store_find_card(&store_, "Faith", "3", &c), 0);
+  EXPECT_EQ(store_find_card(&store_, "Faith", "3~1", &c), 1);
   EXPECT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
-  EXPECT_EQ(log_count(), 1);
+  EXPECT_EQ(log_count(), 3);
+  // Never due again, and found by nothing but its reference.
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 99999, &s, &error));
+  EXPECT_EQ(s.due.size(), 1u);
+}
+
+// The clock set back between reviews: every review stays, the card follows
+// the last one made, and the start screen is told.
+TEST_F(Practice, AClockSetBackDeletesNothing) {
+  verse("1", "Faith");
+  int64_t noon = at("2025-06-10T12:00Z");
+  rate("Faith", "1", noon, fsrs::Rating::Good);
+  rate("Faith", "1", noon - 5, fsrs::Rating::Good);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, noon - 4, &s, &error));
+  EXPECT_TRUE(s.clock_behind);
+  EXPECT_EQ(s.latest_review, noon);
+  rate("Faith", "1", at("2025-06-12T09:00Z"), fsrs::Rating::Good);
+  EXPECT_EQ(log_count(), 3);
+  CardRecord c;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(c.card.reps, 3);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-06-12T09:05Z"), &s, &error));
+  EXPECT_FALSE(s.clock_behind);
+  EXPECT_FALSE(s.clock_ahead);
+  // Reviews from a clock that ran years ahead count for no day now.
+  verse("2", "Faith");
+  rate("Faith", "2", at("2030-01-01T09:00Z"), fsrs::Rating::Good);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"", 1}, at("2025-06-12T09:10Z"), &s,
+                            &error));
+  EXPECT_TRUE(s.clock_behind);
+  EXPECT_EQ(s.new_today, 0);
+  // A clock far ahead of every review.
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2033-01-01T09:00Z"), &s, &error));
+  EXPECT_TRUE(s.clock_ahead);
+  EXPECT_EQ(log_count(), 4);
 }
 
 }  // namespace
