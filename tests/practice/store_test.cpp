@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/names.h"
 #include "practice/queue.h"
 #include "support/db_fixture.h"
+#include "tools/vu_diz/schema.h"
 
 namespace {
 
@@ -390,6 +393,137 @@ TEST_F(Practice, AClockSetBackDeletesNothing) {
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2033-01-01T09:00Z"), &s, &error));
   EXPECT_TRUE(s.clock_ahead);
   EXPECT_EQ(log_count(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Card tables of the first format (no REFERENCE, DIGEST, VERSE) are made
+// anew with every card on the first open, the old files kept; one cut off
+// between its two renames is finished by the next open.
+class FirstFormat : public Practice {
+ protected:
+  void make_first_format() {
+    store_close(&store_);
+    const TableDef& ct = practice_card_table("KJV");
+    ASSERT_EQ(std::remove(data_path(".", ct).c_str()), 0);
+    ASSERT_EQ(std::remove(index_path(".", ct).c_str()), 0);
+    TableDef first = ct;
+    first.fields.resize(card_field::kFirstCount);
+    std::string error;
+    ASSERT_TRUE(create_table(".", first, &error)) << error;
+    DbTable* t = db_open(ct.name.c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(add(t, nullptr,
+                  {"Faith", "1", "review", "3.00000000", "5.00000000", "2025-03-05T01:00Z", "2025-03-01T01:00Z",
+                   "1", "0", "4", "0", "4"}),
+              1);
+    ASSERT_EQ(db_close(t), 1);
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;  // upgrades
+  }
+  void expect_upgraded() {
+    CardRecord c;
+    ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+    EXPECT_EQ(c.card.due, at("2025-03-05T01:00Z"));
+    EXPECT_EQ(c.mode, 4);
+    EXPECT_EQ(store_.cards->field_count, card_field::kCount);
+    EXPECT_EQ(check(store_.cards), "");
+  }
+};
+
+TEST_F(FirstFormat, IsBroughtToThePresentFormatKeepingEveryCard) {
+  make_first_format();
+  expect_upgraded();
+  ASSERT_EQ(store_.notes.size(), 1u);
+  EXPECT_NE(store_.notes[0].find("1 card(s) brought to the present format"), std::string::npos);
+  const TableDef& ct = practice_card_table("KJV");
+  EXPECT_EQ(pf_kind((data_path(".", ct) + ".v1").c_str()), PF_KIND_REGULAR);
+  EXPECT_EQ(pf_kind((index_path(".", ct) + ".v1").c_str()), PF_KIND_REGULAR);
+  // A verse met again records itself in the card.
+  verse("1", "Faith");
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-03-06T01:00Z"), &s, &error));
+  CardRecord c;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(c.reference, "John 3:1");
+  ASSERT_EQ(s.due.size(), 1u);
+}
+
+TEST_F(FirstFormat, AnUpgradeCutOffBetweenItsRenamesIsFinished) {
+  make_first_format();
+  // Put the first format back, then replay the upgrade up to its first
+  // rename by hand: the new index in place, the new data file beside it.
+  store_close(&store_);
+  const TableDef& ct = practice_card_table("KJV");
+  TableDef up = ct;
+  up.name = "qv_kjvcu";
+  ASSERT_EQ(std::rename(data_path(".", ct).c_str(), data_path(".", up).c_str()), 0);
+  ASSERT_EQ(std::rename(index_path(".", ct).c_str(), (index_path(".", ct) + ".new").c_str()), 0);
+  ASSERT_EQ(std::rename((data_path(".", ct) + ".v1").c_str(), data_path(".", ct).c_str()), 0);
+  ASSERT_EQ(std::rename((index_path(".", ct) + ".new").c_str(), index_path(".", ct).c_str()), 0);
+  std::string error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+  EXPECT_EQ(pf_kind(data_path(".", up).c_str()), PF_KIND_NONE);
+  ASSERT_EQ(store_.notes.size(), 1u);
+  EXPECT_NE(store_.notes[0].find("finished after an interruption"), std::string::npos);
+  expect_upgraded();
+}
+
+// The practice day in three zones across both changes of summer time: the
+// day starts at 4 a.m. local, a review card due N days on falls due on the
+// N-th day whatever the clock did, and elapsed days are counted in those
+// days.
+TEST_F(Practice, LocalDaysInThreeZonesAcrossBothChanges) {
+  struct Zone {
+    const char* tz;
+    const char* spring;  // a review at 20:00 local the day before the change to summer time (UTC)
+    const char* autumn;  // and the day before the change back
+  } zones[] = {
+      {"America/New_York", "2025-03-09T01:00Z", "2025-11-02T00:00Z"},
+      {"Europe/Berlin", "2025-03-29T19:00Z", "2025-10-25T18:00Z"},
+      {"Asia/Tokyo", "2025-03-29T11:00Z", "2025-10-25T11:00Z"},
+  };
+  for (const Zone& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    SCOPED_TRACE(z.tz);
+    for (const char* when : {z.spring, z.autumn}) {
+      int64_t review = at(when);
+      int64_t day = practice_day(review);
+      for (int n : {1, 2, 10}) {
+        int64_t due = practice_add_days(review, n);
+        EXPECT_EQ(practice_day(due), day + n) << when << " + " << n;
+        // Due at the same local time of day: 20:00.
+        time_t t = static_cast<time_t>(due * 60);
+        struct tm local {};
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        EXPECT_EQ(local.tm_hour, 20) << when << " + " << n;
+        // The day begins at 4 a.m. local on either side of the change.
+        int64_t start = practice_day_start(day + n);
+        t = static_cast<time_t>(start * 60);
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        EXPECT_EQ(local.tm_hour, 4);
+        EXPECT_EQ(practice_day(start), day + n);
+        EXPECT_EQ(practice_day(start - 1), day + n - 1);
+      }
+    }
+  }
+  // Tokyo: Again at 08:59 then Good at 09:00 is one day (UTC's date changes
+  // at 09:00 there), so the second review is a same-day one.
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  fsrs::Params local;
+  local.days = &practice_days();
+  int64_t first = at("2025-06-09T23:59Z");  // 08:59 on 10 June in Tokyo
+  fsrs::Card c = fsrs::review(local, fsrs::new_card(first), first, fsrs::Rating::Again);
+  fsrs::Card same_day = fsrs::review(local, c, first + 1, fsrs::Rating::Good);
+  fsrs::Card utc = fsrs::review(fsrs::Params{}, c, first + 1, fsrs::Rating::Good);
+  EXPECT_NEAR(same_day.stability, 0.2467, 1e-3);
+  EXPECT_NEAR(utc.stability, 1.8868, 1e-3);
 }
 
 }  // namespace
