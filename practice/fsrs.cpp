@@ -152,7 +152,9 @@ double retrievability(const Params& params, double stability, double days) {
 std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now, uint64_t fuzz_seed) {
   Model m(params);
   int64_t elapsed = 0;
-  auto day = [&](int64_t minute) { return params.days != nullptr ? params.days->day(minute) : utc_day(minute); };
+  auto day = [&](int64_t minute) {
+    return params.days != nullptr ? params.days->day(minute) : utc_day(minute);
+  };
   auto after_days = [&](int32_t n) {
     return params.days != nullptr ? params.days->add_days(now, n) : now + static_cast<int64_t>(n) * kDay;
   };

@@ -71,7 +71,7 @@ struct PracticeStart {
   int retired = 0;                            // cards whose verse is gone, kept now as its history
   int64_t latest_review = -1;                 // the latest review's time; -1 without one in reach
   bool clock_behind = false;                  // the latest review is after `now`
-  bool clock_ahead = false;                   // no review within kClockAheadDays before `now`, but some before
+  bool clock_ahead = false;  // no review within kClockAheadDays before `now`, but some before
 };
 
 // Reads what a session at `now` starts with. A card whose verse is gone, or

@@ -170,6 +170,31 @@ void help() {
   wn_close(w);
 }
 
+// The report of a rebuild done on its own at the start, until a key.
+void show_report(const Session& s, bool done, const std::string& report) {
+  frame(s, "Press any key to go on.");
+  put(3, 3,
+      done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
+           : "A session was cut off while saving. The rebuild could not mend everything:",
+      kBright);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t nl = report.find('\n', start);
+    if (nl == std::string::npos) nl = report.size();
+    lines.push_back(report.substr(start, nl - start));
+    start = nl + 1;
+  }
+  int row = 5;
+  size_t from = lines.size() > 16 ? lines.size() - 16 : 0;
+  for (size_t i = from; i < lines.size(); i++) {
+    std::string safe;
+    for (unsigned char c : lines[i].substr(0, 76)) safe += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    put(row++, 3, safe);
+  }
+  ts_getkey();
+}
+
 // --- The start screen -----------------------------------------------------
 
 bool load(Session* s, PracticeStart* start) {
@@ -495,8 +520,8 @@ void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
   if (e.has_card && !e.changed.empty()) {
     std::string kept;
     if (!store_retire_card(&s->store, e.verse.topic, e.verse.number, &kept)) {
-      s->message = "The old schedule could not be set aside (record manager error " +
-                   std::to_string(db_errno) + ").";
+      s->message =
+          "The old schedule could not be set aside (record manager error " + std::to_string(db_errno) + ").";
       return;
     }
     e.has_card = false;
@@ -507,8 +532,8 @@ void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
     CardRecord back;
     if (!store_take_back(&s->store, n->history.front(), e.verse.topic, e.verse.number, e.verse.reference,
                          text_digest(e.verse.text), &back)) {
-      s->message = "The history could not be taken back (record manager error " + std::to_string(db_errno) +
-                   ").";
+      s->message =
+          "The history could not be taken back (record manager error " + std::to_string(db_errno) + ").";
       return;
     }
     e.has_card = true;
@@ -682,20 +707,49 @@ int practice_run(const PracticeConfig& config) {
   const char* verse_table = translation(config.code).verse_table;
   try {
     ts_set_mode(3);
-    s.verses = db_open(verse_table);
-    bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
     std::string error;
-    bool store_locked = false;
-    bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
-              store_open(config.code, &s.store, &error, &store_locked);
-    if (!ok) {
+    for (int attempt = 0;; attempt++) {
+      s.verses = db_open(verse_table);
+      bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
+      bool store_locked = false;
+      bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
+                store_open(config.code, &s.store, &error, &store_locked);
+      // Tables whose session was cut off while writing (their index does
+      // not match their data file) are rebuilt first, then opened again.
+      std::vector<std::string> stale;
+      if (ok) {
+        const std::pair<DbTable*, std::string> tables[] = {
+            {s.verses, verse_table},
+            {s.store.cards, practice_card_table(config.code).name},
+            {s.store.log, practice_log_table(config.code).name}};
+        for (const auto& [t, name] : tables)
+          if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) stale.push_back(name);
+      }
+      if (ok && stale.empty()) {
+        for (const std::string& n : s.store.notes) s.notes.push_back(n);
+        break;
+      }
       db_closeall();
+      s.store = CardStore{};
+      s.verses = nullptr;
+      if (ok && attempt == 0 && config.repair) {
+        std::string report;
+        int status = config.repair(stale, &report);
+        show_report(s, status == 0, report);
+        s.notes.push_back(status == 0 ? "A session cut off was put right (see the rebuild's report)."
+                                      : "The rebuild could not put everything right.");
+        continue;
+      }
       ts_set_mode(-1);
       ts_clear();
       if (locked || store_locked)
         scr_console_write("The database is in use by another program.\n");
       else if (s.verses == nullptr)
         scr_console_write("Database Files missing...please check directory.\n");
+      else if (ok)
+        scr_console_write(
+            "The index files do not match the data files: a session was cut off while "
+            "saving.\nRun vu_diz rebuild here first.\n");
       else
         scr_console_write((error.empty() ? std::string("Damaged Index files...run VU_DIZ rebuild.") : error) +
                           "\n");

@@ -1,9 +1,9 @@
 #include "practice/store.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -114,7 +114,8 @@ bool logs_of(CardStore* s, const std::string& topic, const std::string& number, 
   for (; (r == DB_EXACT || r == DB_NEAR || r == 1) && s->log_by_card->state == DB_ON_RECORD;
        r = db_next(s->log, s->log_by_card)) {
     if (!store_read(s->log, s->log_by_card, &f)) return false;
-    if (f.size() <= log_field::kNumber || f[log_field::kTopic] != topic || f[log_field::kNumber] != number) break;
+    if (f.size() <= log_field::kNumber || f[log_field::kTopic] != topic || f[log_field::kNumber] != number)
+      break;
     LogRecord l;
     if (decode_log(f, &l)) out->push_back(l);
   }
@@ -543,13 +544,15 @@ bool store_find_history(CardStore* s, const std::string& reference, std::vector<
     if (!store_read(s->cards, s->by_due, &f)) return false;
     if (f.size() != card_field::kCount || !f[card_field::kDue].empty()) break;
     CardRecord c;
-    if (decode_card(f, &c) && c.deleted && !c.reference.empty() && c.reference == reference) out->push_back(c);
+    if (decode_card(f, &c) && c.deleted && !c.reference.empty() && c.reference == reference)
+      out->push_back(c);
   }
   return true;
 }
 
-bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic, const std::string& number,
-                     const std::string& reference, const std::string& digest, CardRecord* out) {
+bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic,
+                     const std::string& number, const std::string& reference, const std::string& digest,
+                     CardRecord* out) {
   std::vector<LogRecord> l;
   if (!logs_of(s, from.topic, from.number, &l)) return false;
   CardRecord c = from;

@@ -32,10 +32,10 @@ struct CardRecord {
   std::string topic;
   std::string number;  // as the verse record has it; NUMBER~K for a deleted verse's history
   fsrs::Card card;
-  int mode = 1;           // the way of practising used last, 1-6 (see practice/screens.h)
+  int mode = 1;             // the way of practising used last, 1-6 (see practice/screens.h)
   std::string reference{};  // the verse's reference and text digest at the last review; empty when
   std::string digest{};     // unknown (a card of the first practice tables, until its verse is met)
-  bool deleted = false;   // the history of a verse that is gone; never due
+  bool deleted = false;     // the history of a verse that is gone; never due
 };
 
 struct LogRecord {
@@ -116,8 +116,9 @@ bool store_find_history(CardStore* s, const std::string& reference, std::vector<
 // Takes the history `from` back for verse (topic, number), which has no
 // card: card and log moved there, the card live again with the schedule of
 // its last review and the verse's reference and digest. False on failure.
-bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic, const std::string& number,
-                     const std::string& reference, const std::string& digest, CardRecord* out);
+bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic,
+                     const std::string& number, const std::string& reference, const std::string& digest,
+                     CardRecord* out);
 // Records the verse a card of the first format belongs to (its reference
 // and digest were unknown). False on failure.
 bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, const std::string& digest);

@@ -63,7 +63,7 @@ enum : int {
 };
 // Cards of the first practice tables had the fields up to kDays only.
 inline constexpr int kFirstCount = kReference;
-}
+}  // namespace card_field
 // Field positions of a review in the practice log (qv_kjvlg, qv_nivlg):
 // the review, then the card as it left it.
 namespace log_field {

@@ -379,7 +379,8 @@ TEST_F(Practice, AClockSetBackDeletesNothing) {
   std::vector<std::string> notes;
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty()) << notes[0];
-  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-06-12T09:05Z"), &s, &error));
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-06-12T09:05Z"), &s, &error));
   EXPECT_FALSE(s.clock_behind);
   EXPECT_FALSE(s.clock_ahead);
   // Reviews from a clock that ran years ahead count for no day now.
@@ -390,7 +391,8 @@ TEST_F(Practice, AClockSetBackDeletesNothing) {
   EXPECT_TRUE(s.clock_behind);
   EXPECT_EQ(s.new_today, 0);
   // A clock far ahead of every review.
-  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2033-01-01T09:00Z"), &s, &error));
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2033-01-01T09:00Z"), &s, &error));
   EXPECT_TRUE(s.clock_ahead);
   EXPECT_EQ(log_count(), 4);
 }
@@ -416,8 +418,8 @@ class FirstFormat : public Practice {
     DbTable* t = db_open(ct.name.c_str());
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(add(t, nullptr,
-                  {"Faith", "1", "review", "3.00000000", "5.00000000", "2025-03-05T01:00Z", "2025-03-01T01:00Z",
-                   "1", "0", "4", "0", "4"}),
+                  {"Faith", "1", "review", "3.00000000", "5.00000000", "2025-03-05T01:00Z",
+                   "2025-03-01T01:00Z", "1", "0", "4", "0", "4"}),
               1);
     ASSERT_EQ(db_close(t), 1);
     bool locked;
@@ -445,7 +447,8 @@ TEST_F(FirstFormat, IsBroughtToThePresentFormatKeepingEveryCard) {
   verse("1", "Faith");
   PracticeStart s;
   std::string error;
-  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-03-06T01:00Z"), &s, &error));
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-03-06T01:00Z"), &s, &error));
   CardRecord c;
   ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
   EXPECT_EQ(c.reference, "John 3:1");

@@ -3,6 +3,7 @@
 // scheduled; an editor open on the same translation makes practice refuse
 // to start, and the other way round; a resize and help. Skipped when tmux is missing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -113,6 +115,88 @@ TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
   wait_for("niv", "Today: 0 due, 0 learning, 0 new of 0 waiting.");
   keys("niv", "Escape");
   wait_for("niv", "EXIT=0");
+  keys("editor", "Escape");
+}
+
+// A session killed in the middle of a review's save (the log record written,
+// its index not): the next practice start rebuilds the tables itself, shows
+// the rebuild's report, and the next rating is saved.
+TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice";
+  start("one", dir.path(), practice);
+  wait_for("one", "Today: 0 due");
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  keys("one", "3");
+  wait_for("one", "John 10:28");
+  keys("one", "Escape");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The save's first write, then death without a flush or a close.
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    CardStore s;
+    bool locked;
+    std::string why;
+    if (!store_open("KJV", &s, &why, &locked)) _exit(4);
+    LogRecord l{"Assurance", "8", 29000000, fsrs::Rating::Good, 1, 0, fsrs::new_card(29000000)};
+    l.after.reps = 1;
+    l.after.state = fsrs::State::Learning;
+    std::vector<std::string> f = encode_log(l);
+    std::vector<const char*> p;
+    for (const std::string& x : f) p.push_back(x.c_str());
+    if (db_add(s.log, nullptr, p.data()) != 1) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "A session was cut off while saving");
+  EXPECT_NE(s.find("the old file is kept as"), std::string::npos) << s;
+  keys("two", "x");
+  wait_for("two", "Today:");
+  keys("two", "Enter");
+  wait_for("two", "Rate:");
+  keys("two", "3");
+  s = wait_for("two", "done 1");
+  EXPECT_EQ(s.find("could not be saved"), std::string::npos) << s;
+  keys("two", "Escape");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// The editor and practice on different translations, either one first.
+TEST_F(PracticeTerminal, TheEditorAndPracticeRunTogetherOnDifferentTranslations) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start("kjv", dir.path(), std::string(VU_DIZ_BIN) + " practice");
+  wait_for("kjv", "Today: 0 due");
+  start("niv", dir.path(), DERADU_BIN);
+  wait_for("niv", "ENTER YOUR SELECTION");
+  keys("niv", "2");
+  wait_for("niv", "< New Topic >");
+  keys("niv", "Escape");
+  keys("kjv", "Escape");
+  wait_for("kjv", "EXIT=0");
+  run_shell(tmux() + " kill-session -t kjv");
+  run_shell(tmux() + " kill-session -t niv");
+  start("editor", dir.path(), DERADU_BIN);
+  wait_for("editor", "ENTER YOUR SELECTION");
+  keys("editor", "2");
+  wait_for("editor", "< New Topic >");
+  start("practice", dir.path(), std::string(VU_DIZ_BIN) + " practice");
+  wait_for("practice", "Today: 0 due");
+  keys("practice", "Escape");
+  wait_for("practice", "EXIT=0");
   keys("editor", "Escape");
 }
 

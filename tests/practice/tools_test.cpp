@@ -176,8 +176,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
     CardStore s;
     bool locked;
     ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0",
-                         "1",        "0",  "0",       "",  "",  ""};
+    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0", "1",
+                         "0",        "0",  "",        "",  ""};
     ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
     const char* two[] = {"Salvation", "2"};
     ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <tuple>
 #include <sstream>
+#include <tuple>
 
 #include "practice/store.h"
 #include "practice/tables.h"
@@ -298,8 +298,8 @@ int cmd_import_practice(const std::vector<std::string>& args) {
                                       p.logs.back().second.after.reps == k.reps));
     if (!agrees) {
       skip_at(p.line, "the card of verse " + p.card.number + " (" + p.card.topic + ") says " +
-                          std::to_string(k.reps) + " reviews, the file holds " + std::to_string(p.logs.size()) +
-                          " that end otherwise; it and its reviews");
+                          std::to_string(k.reps) + " reviews, the file holds " +
+                          std::to_string(p.logs.size()) + " that end otherwise; it and its reviews");
       continue;
     }
     if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
