@@ -729,6 +729,7 @@ int practice_run(const PracticeConfig& config) {
         for (const std::string& n : s.store.notes) s.notes.push_back(n);
         break;
       }
+      const bool had_verses = s.verses != nullptr;
       db_closeall();
       s.store = CardStore{};
       s.verses = nullptr;
@@ -744,7 +745,7 @@ int practice_run(const PracticeConfig& config) {
       ts_clear();
       if (locked || store_locked)
         scr_console_write("The database is in use by another program.\n");
-      else if (s.verses == nullptr)
+      else if (!had_verses)
         scr_console_write("Database Files missing...please check directory.\n");
       else if (ok)
         scr_console_write(
