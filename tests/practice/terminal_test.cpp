@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,37 @@ class PracticeTerminal : public ::testing::Test {
     }
     ADD_FAILURE() << "never saw \"" << text << "\" on:\n" << s;
     return s;
+  }
+  // The editor on KJV in dir: opens Obedience (the ninth topic) and runs
+  // `then` there, then leaves.
+  void in_obedience(const std::string& dir, const std::function<void()>& then) {
+    start("ed", dir, DERADU_BIN);
+    wait_for("ed", "ENTER YOUR SELECTION");
+    keys("ed", "1");
+    wait_for("ed", "Salvation");
+    for (int i = 0; i < 8; ++i) keys("ed", "Down");
+    keys("ed", "Enter");
+    wait_for("ed", "> Obedience <");
+    then();
+    // Escape to the grid, then out; a lone Escape waits out the terminal's
+    // escape delay, so each is sent again until the editor has left.
+    for (int i = 0; i < 8 && screen("ed").find("EXIT=0") == std::string::npos; ++i) {
+      keys("ed", "Escape");
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    wait_for("ed", "EXIT=0");
+    run_shell(tmux() + " kill-session -t ed");
+  }
+  void add_verse(const std::string& reference, const std::string& text) {
+    keys("ed", "Enter");
+    wait_for("ed", "Reference");
+    run_shell(tmux() + " send-keys -t ed -l '" + reference + "'");
+    keys("ed", "Enter");
+    run_shell(tmux() + " send-keys -t ed -l '" + text + "'");
+    for (int i = 0; i < 8; ++i) keys("ed", "Enter");  // the eight lines left
+    wait_for("ed", "[Press ENTER to Accept");
+    keys("ed", "Enter");
+    wait_for("ed", "Record written..");
   }
   std::string socket_;
 };
@@ -170,6 +202,77 @@ TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
   keys("two", "Escape");
   keys("two", "Escape");
   wait_for("two", "EXIT=0");
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// James 1:22, the highest-numbered verse (62), is practised, deleted in the
+// editor, and John 15:10 is added: it gets number 62 and starts new, while
+// James 1:22's card and reviews are kept as its history (and exported).
+// Added again, James 1:22 is offered its history back.
+TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
+  start("one", dir.path(), practice);
+  wait_for("one", "Obedience           0     0      0    4");
+  keys("one", "Enter");
+  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
+    wait_for("one", ref);
+    keys("one", "4");
+  }
+  wait_for("one", "Nothing more to practise");
+  keys("one", "x");
+  wait_for("one", "Obedience           0     0      4    0");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  in_obedience(dir.path(), [&] {
+    for (int i = 0; i < 4; ++i) keys("ed", "Down");
+    keys("ed", "DC");
+    wait_for("ed", "Delete this Verse (Y/N)?");
+    keys("ed", "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  in_obedience(dir.path(),
+               [&] { add_verse("John 15:10", "If ye keep my commandments, ye shall abide in my love."); });
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "Obedience           0     0      3    1");
+  EXPECT_NE(s.find("1 card(s) whose verse is gone are kept as its history."), std::string::npos) << s;
+  keys("two", "Enter");
+  s = wait_for("two", "John 15:10");
+  EXPECT_NE(s.find("Obedience  |  new"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Practised before"), std::string::npos) << s;
+  keys("two", "Escape");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  run_shell(tmux() + " kill-session -t two");
+  // The deleted verse's history goes out with the rest.
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t62~1\treview"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("James 1:22\t"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("log\tObedience\t62~1\t"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("card\tObedience\t62\t"), std::string::npos) << exported.out;
+  // James 1:22 again, now number 63: its history is offered and taken back.
+  in_obedience(dir.path(), [&] {
+    add_verse("James 1:22", "But be ye doers of the word, and not hearers only, deceiving your own selves.");
+  });
+  start("three", dir.path(), practice);
+  wait_for("three", "Obedience           0     0      3    2");
+  keys("three", "Enter");
+  wait_for("three", "John 15:10");
+  keys("three", "3");
+  s = wait_for("three", "Practised before (1 reviews");
+  EXPECT_NE(s.find("James 1:22"), std::string::npos) << s;
+  keys("three", "C-r");
+  wait_for("three", "History taken back: 1 reviews");
+  keys("three", "Escape");
+  wait_for("three", "Obedience           0     1      4    0");
+  keys("three", "Escape");
+  wait_for("three", "EXIT=0");
+  exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t63\treview"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("62~1"), std::string::npos) << exported.out;
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
