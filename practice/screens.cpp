@@ -274,7 +274,7 @@ void draw_start(const Session& s, const PracticeStart& st) {
             local_text(st.latest_review) + ").",
         kWrong);
   else if (st.clock_ahead)
-    put(2, 3, "The clock says " + local_text(now_of(s)) + ", over a year after the last review. Is it right?",
+    put(2, 3, "The clock says " + local_text(now_of(s)) + ", a year past the last review. Is it right?",
         kWrong);
   if (!s.message.empty())
     put(22, 3, s.message, kWrong);

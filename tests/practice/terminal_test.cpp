@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "practice/fsrs.h"
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -273,6 +275,65 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
   EXPECT_NE(exported.out.find("card\tObedience\t63\treview"), std::string::npos) << exported.out;
   EXPECT_EQ(exported.out.find("62~1"), std::string::npos) << exported.out;
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// The clock set back between reviews, then far ahead: no review is ever
+// deleted, and the start screen names the clock each time.
+TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string clock = dir.path() + "/clock";
+  auto set_clock = [&](const char* utc) {
+    int64_t minute = 0;
+    ASSERT_TRUE(fsrs::parse_time(utc, &minute)) << utc;
+    FILE* f = std::fopen(clock.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%lld\n", static_cast<long long>(minute * 60));
+    std::fclose(f);
+  };
+  const std::string practice = std::string("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                               FAKE_CLOCK_LIB + " DERADU_FAKE_CLOCK=" + clock + " " + VU_DIZ_BIN +
+                               " practice";
+  auto reviews = [&] {
+    std::string out = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice").out;
+    size_t n = 0;
+    for (size_t at = out.find("\nlog\t"); at != std::string::npos; at = out.find("\nlog\t", at + 1)) ++n;
+    return n;
+  };
+  auto session = [&](const char* name, const char* utc, const char* expect, int ratings) {
+    set_clock(utc);
+    start(name, dir.path(), practice);
+    std::string s = wait_for(name, "Today:");
+    if (expect != nullptr) {
+      EXPECT_NE(s.find(expect), std::string::npos) << s;
+    } else {
+      EXPECT_EQ(s.find("The clock says"), std::string::npos) << s;
+    }
+    if (ratings > 0) {
+      keys(name, "Enter");
+      for (int i = 0; i < ratings; ++i) {
+        wait_for(name, "Rate:");
+        keys(name, "4");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      keys(name, "Escape");
+      wait_for(name, "Today:");
+    }
+    keys(name, "Escape");
+    wait_for(name, "EXIT=0");
+    run_shell(tmux() + " kill-session -t " + name);
+  };
+  session("a", "2025-06-10T12:00Z", nullptr, 1);
+  session("b", "2025-06-10T11:55Z",
+          "The clock says 2025-06-10 11:55, before the last review (2025-06-10 12:00).", 1);
+  EXPECT_EQ(reviews(), 2u);
+  session("c", "2025-06-12T09:00Z", nullptr, 1);
+  EXPECT_EQ(reviews(), 3u);
+  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 0);
+  session("e", "2025-06-12T10:00Z", nullptr, 0);
+  EXPECT_EQ(reviews(), 3u);
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
