@@ -67,6 +67,12 @@ int pf_lock_dir(const char* dir);
 // Ends a lock of pf_lock_dir (a handle below 0: nothing).
 void pf_unlock_dir(int lock);
 
+// Who holds a lock on the file `name` (mapped as pf_map_name maps it):
+// "PROGRAM ARG (process PID)" from the system's lock table, for a message;
+// empty when no holder can be told (none, another system, the in-memory
+// back end).
+std::string pf_lock_holder(const char* name);
+
 // Directories, on the disk whichever back end is on (the in-memory one
 // holds files only); each call is a write for the fault seam.
 // Makes the directory `name` (0755 less the umask). Returns 0; on failure

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "editor/screen.h"
+#include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
@@ -743,9 +744,14 @@ int practice_run(const PracticeConfig& config) {
       }
       ts_set_mode(-1);
       ts_clear();
-      if (locked || store_locked)
+      if (locked || store_locked) {
         scr_console_write("The database is in use by another program.\n");
-      else if (!had_verses)
+        std::string holder;
+        for (const std::string& t : {std::string(verse_table), practice_card_table(config.code).name})
+          if (holder.empty()) holder = pf_lock_holder(("C:" + t + ".DB").c_str());
+        if (!holder.empty())
+          scr_console_write("The " + config.code + " tables are held by " + holder + ".\n");
+      } else if (!had_verses)
         scr_console_write("Database Files missing...please check directory.\n");
       else if (ok)
         scr_console_write(

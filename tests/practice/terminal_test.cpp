@@ -115,6 +115,7 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   wait_for("editor", "ENTER YOUR SELECTION");
   keys("editor", "1");
   wait_for("editor", "The database is in use by another program.");
+  wait_for("editor", "The KJV tables are held by vu_diz practice (process ");
   keys("editor", "Enter");
   wait_for("editor", "EXIT=1");
   // Too small a terminal, then large enough again: the screen comes back.
@@ -144,6 +145,7 @@ TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
   wait_for("editor", "Salvation");
   start("kjv", dir.path(), std::string(VU_DIZ_BIN) + " practice");
   wait_for("kjv", "The database is in use by another program.");
+  wait_for("kjv", "The KJV tables are held by deradu (process ");
   wait_for("kjv", "EXIT=1");
   start("niv", dir.path(), std::string(VU_DIZ_BIN) + " practice --translation NIV");
   wait_for("niv", "Today: 0 due, 0 learning, 0 new of 0 waiting.");
