@@ -233,6 +233,7 @@ bool upgrade_cards(const std::string& code, std::vector<std::string>* notes, std
     return true;  // nothing of the first format here
   }
   int fields = field_count_of(ct.name);
+  if (fields == 0) return true;  // in use, or unreadable: the open that follows says so
   if (fields != card_field::kFirstCount) {
     pf_remove(udb.c_str());
     pf_remove(uidx.c_str());
