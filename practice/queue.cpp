@@ -140,6 +140,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   // Each card of the forecast against its verse: kept, retired, or adopted.
   std::set<std::pair<std::string, std::string>> retired;
   std::map<std::pair<std::string, std::string>, std::string> changed;
+  int adopted = 0;
   auto retire = [&](const std::string& topic, const std::string& number) {
     std::string to;
     if (store_retire_card(s, topic, number, &to)) out->retired++;
@@ -156,7 +157,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       retire(c.topic, c.number);
       continue;
     }
-    if (m == Match::Unknown) store_adopt(s, &c, v.reference, text_digest(v.text));
+    if (m == Match::Unknown && store_adopt(s, &c, v.reference, text_digest(v.text))) adopted++;
     if (m == Match::Changed) changed[key] = what;
     int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
     if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]++;
@@ -243,8 +244,8 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       if (m == Match::Other) {
         retire(c.topic, c.number);
         has = false;
-      } else if (m == Match::Unknown) {
-        store_adopt(s, &c, v.reference, text_digest(v.text));
+      } else if (m == Match::Unknown && store_adopt(s, &c, v.reference, text_digest(v.text))) {
+        adopted++;
       }
     }
     if (near != soon.end()) {
@@ -283,6 +284,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     e.verse = candidates[i].second;
     out->fresh.push_back(e);
   }
+  if (adopted > 0) db_flush(s->cards);  // the cards of the first format that met their verse
   if (!o.topic.empty()) {
     std::vector<TopicFigures> only;
     for (const TopicFigures& t : out->topics)

@@ -574,8 +574,7 @@ bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, cons
   if (store_find_card(s, c->topic, c->number, &now) != 1) return false;
   now.reference = reference;
   now.digest = digest;
-  if (db_update(s->cards, s->by_verse, pointers(encode_card(now)).data()) != 1 || db_flush(s->cards) != 1)
-    return false;
+  if (db_update(s->cards, s->by_verse, pointers(encode_card(now)).data()) != 1) return false;
   c->reference = reference;
   c->digest = digest;
   return true;

@@ -120,7 +120,8 @@ bool store_take_back(CardStore* s, const CardRecord& from, const std::string& to
                      const std::string& number, const std::string& reference, const std::string& digest,
                      CardRecord* out);
 // Records the verse a card of the first format belongs to (its reference
-// and digest were unknown). False on failure.
+// and digest were unknown); not flushed (a loss only means doing it again).
+// False on failure.
 bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, const std::string& digest);
 
 // Makes every card agree with its log: a card whose REPS, LAST or schedule
