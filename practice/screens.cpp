@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "editor/screen.h"
+#include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
@@ -34,6 +35,7 @@ struct Session {
   QueueEntry undo_entry;
   LogRecord undo_log;
   std::string message;
+  std::vector<std::string> notes;  // what opening the tables did on its own, for the start screen
 };
 
 int64_t now_of(const Session& s) {
@@ -119,6 +121,16 @@ std::string due_text(int64_t due, int64_t now) {
   return buf;
 }
 
+// "2025-06-10 12:00" in local time.
+std::string local_text(int64_t minute) {
+  time_t t = static_cast<time_t>(minute * 60);
+  struct tm local {};
+  char buf[32];
+  if (localtime_r(&t, &local) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) == 0)
+    return fsrs::format_time(minute);
+  return buf;
+}
+
 uint64_t fuzz_seed(const QueueEntry& e) {
   uint64_t h = 1469598103934665603ULL;
   for (char c : e.verse.topic + "\t" + e.verse.number)
@@ -157,6 +169,31 @@ void help() {
   }
   ts_getkey();
   wn_close(w);
+}
+
+// The report of a rebuild done on its own at the start, until a key.
+void show_report(const Session& s, bool done, const std::string& report) {
+  frame(s, "Press any key to go on.");
+  put(3, 3,
+      done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
+           : "A session was cut off while saving. The rebuild could not mend everything:",
+      kBright);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t nl = report.find('\n', start);
+    if (nl == std::string::npos) nl = report.size();
+    lines.push_back(report.substr(start, nl - start));
+    start = nl + 1;
+  }
+  int row = 5;
+  size_t from = lines.size() > 16 ? lines.size() - 16 : 0;
+  for (size_t i = from; i < lines.size(); i++) {
+    std::string safe;
+    for (unsigned char c : lines[i].substr(0, 76)) safe += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    put(row++, 3, safe);
+  }
+  ts_getkey();
 }
 
 // --- The start screen -----------------------------------------------------
@@ -232,10 +269,20 @@ void draw_start(const Session& s, const PracticeStart& st) {
   put(16, 46, "|today    |+10      |+20     +29");
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
+  if (st.clock_behind)
+    put(2, 3,
+        "The clock says " + local_text(now_of(s)) + ", before the last review (" +
+            local_text(st.latest_review) + ").",
+        kWrong);
+  else if (st.clock_ahead)
+    put(2, 3, "The clock says " + local_text(now_of(s)) + ", a year past the last review. Is it right?",
+        kWrong);
   if (!s.message.empty())
     put(22, 3, s.message, kWrong);
-  else if (st.dropped > 0)
-    put(22, 3, std::to_string(st.dropped) + " card(s) whose verse is gone were dropped.");
+  else if (st.retired > 0)
+    put(22, 3, std::to_string(st.retired) + " card(s) whose verse is gone are kept as its history.");
+  else if (!s.notes.empty())
+    put(22, 3, s.notes.back());
 }
 
 // --- One card -------------------------------------------------------------
@@ -365,9 +412,18 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
 bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes) {
   int64_t now = now_of(*s);
   fsrs::Card before = card_of(e, now);
-  CardRecord after{e.verse.topic, e.verse.number, fsrs::review(s->params, before, now, r, fuzz_seed(e)),
-                   mode};
+  CardRecord after;
+  after.topic = e.verse.topic;
+  after.number = e.verse.number;
+  after.card = fsrs::review(s->params, before, now, r, fuzz_seed(e));
+  after.mode = mode;
+  after.reference = e.verse.reference;
+  after.digest = text_digest(e.verse.text);
   LogRecord log{e.verse.topic, e.verse.number, now, r, mode, mistakes, after.card};
+  if (!fsrs::time_fits(now) || !fsrs::time_fits(after.card.due)) {
+    s->message = "Not saved: the review or its next date would be after the year 9999.";
+    return false;
+  }
   if (!store_save_review(&s->store, after, log)) {
     s->message = "The review could not be saved (record manager error " + std::to_string(db_errno) + ").";
     return false;
@@ -432,7 +488,65 @@ bool next_card(Session* s, QueueEntry* out) {
 
 enum class CardResult { Rated, Back, Undo };
 
+// The line above a card that says what its history holds, and what
+// Ctrl-R does there: start afresh a verse changed since its last review,
+// or take back the history of a deleted verse with the same reference.
+struct HistoryNotice {
+  std::vector<CardRecord> history;  // of a new verse: the deleted verse's card
+  std::string text;
+};
+
+HistoryNotice history_notice(Session* s, QueueEntry& e) {
+  HistoryNotice n;
+  CardRecord c;
+  // The card as its log has it: reviews after the card are a save cut off.
+  int found = store_find_card_logged(&s->store, e.verse.topic, e.verse.number, &c);
+  if (found == 1 && !c.deleted) {
+    e.has_card = true;
+    e.card = c;
+  }
+  if (e.has_card && !e.changed.empty()) {
+    n.text = "The " + e.changed + " changed since your last review.  Ctrl-R: start it afresh.";
+  } else if (!e.has_card && store_find_history(&s->store, e.verse.reference, &n.history, 1) &&
+             !n.history.empty()) {
+    const CardRecord& h = n.history.front();
+    n.text = "Practised before (" + std::to_string(h.card.reps) + " reviews, last " +
+             local_text(h.card.last_review).substr(0, 10) + ").  Ctrl-R: take that history back.";
+  }
+  return n;
+}
+
+// Ctrl-R on a card with a notice. The message says what was done.
+void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
+  if (e.has_card && !e.changed.empty()) {
+    std::string kept;
+    if (!store_retire_card(&s->store, e.verse.topic, e.verse.number, &kept)) {
+      s->message =
+          "The old schedule could not be set aside (record manager error " + std::to_string(db_errno) + ").";
+      return;
+    }
+    e.has_card = false;
+    e.card = CardRecord{};
+    e.changed.clear();
+    n->text = "Started afresh: the old schedule and reviews are kept as history.";
+  } else if (!e.has_card && !n->history.empty()) {
+    CardRecord back;
+    if (!store_take_back(&s->store, n->history.front(), e.verse.topic, e.verse.number, e.verse.reference,
+                         text_digest(e.verse.text), &back)) {
+      s->message =
+          "The history could not be taken back (record manager error " + std::to_string(db_errno) + ").";
+      return;
+    }
+    e.has_card = true;
+    e.card = back;
+    n->history.clear();
+    n->text = "History taken back: " + std::to_string(back.card.reps) + " reviews, due " +
+              local_text(back.card.due).substr(0, 10) + ".";
+  }
+}
+
 CardResult practise_card(Session* s, QueueEntry& e) {
+  HistoryNotice notice = history_notice(s, e);
   CardView v;
   v.mode = e.has_card ? e.card.mode : s->mode;
   auto restart = [&](int mode) {
@@ -447,6 +561,8 @@ CardResult practise_card(Session* s, QueueEntry& e) {
     int64_t now = now_of(*s);
     if (w != nullptr) wn_close(w);
     w = draw_card(*s, e, v, now);
+    if (!notice.text.empty()) put(2, 3, notice.text, kWrong);
+    if (!s->message.empty()) put(23, 3, s->message, kWrong);
     Key k = ts_getkey();
     if (w != nullptr) {
       wn_close(w);
@@ -459,6 +575,10 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       continue;
     }
     if (!k.extended && k.code == KEY_CODE_ESC) return CardResult::Back;
+    if (!k.extended && k.code == 18) {  // Ctrl-R
+      act_on_notice(s, e, &notice);
+      continue;
+    }
     if ((!k.extended && k.code == 26) || (!typing_input && !k.extended && (k.code == 'u' || k.code == 'U'))) {
       if (s->can_undo) return CardResult::Undo;
       continue;
@@ -584,23 +704,59 @@ int practice_run(const PracticeConfig& config) {
   s.cfg = config;
   s.params.retention = config.retention;
   s.params.fuzz = config.fuzz;
+  s.params.days = &practice_days();
   const char* verse_table = translation(config.code).verse_table;
   try {
     ts_set_mode(3);
-    s.verses = db_open(verse_table);
-    bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
     std::string error;
-    bool store_locked = false;
-    bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
-              store_open(config.code, &s.store, &error, &store_locked);
-    if (!ok) {
+    for (int attempt = 0;; attempt++) {
+      s.verses = db_open(verse_table);
+      bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
+      bool store_locked = false;
+      bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
+                store_open(config.code, &s.store, &error, &store_locked);
+      // Tables whose session was cut off while writing (their index does
+      // not match their data file) are rebuilt first, then opened again.
+      std::vector<std::string> stale;
+      if (ok) {
+        const std::pair<DbTable*, std::string> tables[] = {
+            {s.verses, verse_table},
+            {s.store.cards, practice_card_table(config.code).name},
+            {s.store.log, practice_log_table(config.code).name}};
+        for (const auto& [t, name] : tables)
+          if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) stale.push_back(name);
+      }
+      if (ok && stale.empty()) {
+        for (const std::string& n : s.store.notes) s.notes.push_back(n);
+        break;
+      }
+      const bool had_verses = s.verses != nullptr;
       db_closeall();
+      s.store = CardStore{};
+      s.verses = nullptr;
+      if (ok && attempt == 0 && config.repair) {
+        std::string report;
+        int status = config.repair(stale, &report);
+        show_report(s, status == 0, report);
+        s.notes.push_back(status == 0 ? "A session cut off was put right (see the rebuild's report)."
+                                      : "The rebuild could not put everything right.");
+        continue;
+      }
       ts_set_mode(-1);
       ts_clear();
-      if (locked || store_locked)
+      if (locked || store_locked) {
         scr_console_write("The database is in use by another program.\n");
-      else if (s.verses == nullptr)
+        std::string holder;
+        for (const std::string& t : {std::string(verse_table), practice_card_table(config.code).name})
+          if (holder.empty()) holder = pf_lock_holder(("C:" + t + ".DB").c_str());
+        if (!holder.empty())
+          scr_console_write("The " + config.code + " tables are held by " + holder + ".\n");
+      } else if (!had_verses)
         scr_console_write("Database Files missing...please check directory.\n");
+      else if (ok)
+        scr_console_write(
+            "The index files do not match the data files: a session was cut off while "
+            "saving.\nRun vu_diz rebuild here first.\n");
       else
         scr_console_write((error.empty() ? std::string("Damaged Index files...run VU_DIZ rebuild.") : error) +
                           "\n");

@@ -10,8 +10,9 @@ namespace {
 // Field names in record order, one list per kind of table.
 constexpr const char* kTopicFields[] = {"NAME", "NUMBER", "SPARE"};
 constexpr const char* kVerseFields[] = {"NUMBER", "TOPIC", "REFERENCE", "TEXT"};
-constexpr const char* kCardFields[] = {"TOPIC", "NUMBER", "STATE",  "STABILITY", "DIFFICULTY", "DUE",
-                                       "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS"};
+constexpr const char* kCardFields[] = {"TOPIC", "NUMBER", "STATE",     "STABILITY", "DIFFICULTY",
+                                       "DUE",   "LAST",   "REPS",      "LAPSES",    "MODE",
+                                       "STEP",  "DAYS",   "REFERENCE", "DIGEST",    "VERSE"};
 constexpr const char* kLogFields[] = {"TOPIC",    "NUMBER", "TIME",  "RATING",    "MODE",
                                       "MISTAKES", "DAYS",   "STATE", "STABILITY", "DIFFICULTY",
                                       "DUE",      "STEP",   "REPS",  "LAPSES"};

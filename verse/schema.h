@@ -9,7 +9,7 @@
 //   qv_kjv, qv_niv         NUMBER TOPIC REFERENCE TEXT            the table's name: TOPIC NUMBER
 //   qv_kjvcd, qv_nivcd     TOPIC NUMBER STATE STABILITY           the table's name: TOPIC NUMBER;
 //                          DIFFICULTY DUE LAST REPS LAPSES MODE   "due": DUE TOPIC NUMBER
-//                          STEP DAYS
+//                          STEP DAYS REFERENCE DIGEST VERSE
 //   qv_kjvlg, qv_nivlg     TOPIC NUMBER TIME RATING MODE          the table's name: TOPIC NUMBER
 //                          MISTAKES DAYS STATE STABILITY          TIME REPS; "time": TIME
 //                          DIFFICULTY DUE STEP REPS LAPSES
@@ -17,6 +17,9 @@
 // A card's DUE and LAST and a review's TIME and DUE are UTC times written
 // YYYY-MM-DDTHH:MMZ (fixed width, so that they sort as they read); states
 // and ratings are written by name, stability and difficulty with 8 decimals.
+// A card's REFERENCE and DIGEST name the verse it was made for (see
+// practice/store.h); VERSE is empty for a card of a verse in the table and
+// "deleted" for the history of a verse that is gone (its DUE empty).
 //
 // Invariants: each field list below has exactly as many names as its
 // position enumeration counts, in the same order; the main index of every
@@ -53,9 +56,14 @@ enum : int {
   kMode,
   kStep,
   kDays,
+  kReference,
+  kDigest,
+  kVerse,
   kCount
 };
-}
+// Cards of the first practice tables had the fields up to kDays only.
+inline constexpr int kFirstCount = kReference;
+}  // namespace card_field
 // Field positions of a review in the practice log (qv_kjvlg, qv_nivlg):
 // the review, then the card as it left it.
 namespace log_field {

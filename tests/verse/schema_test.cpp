@@ -24,8 +24,10 @@ struct Expected {
 // What the data files' headers and the index catalogs of existing databases hold.
 std::vector<Expected> on_disk() {
   const Names topic{"NAME", "NUMBER", "SPARE"}, verse{"NUMBER", "TOPIC", "REFERENCE", "TEXT"};
-  const Names card{"TOPIC", "NUMBER", "STATE",  "STABILITY", "DIFFICULTY", "DUE",
-                   "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS"};
+  const Names card{
+      "TOPIC",  "NUMBER", "STATE", "STABILITY", "DIFFICULTY", "DUE",    "LAST", "REPS",
+      "LAPSES", "MODE",   "STEP",  "DAYS",      "REFERENCE",  "DIGEST", "VERSE"};  // the first practice
+                                                                                   // tables stopped at DAYS
   const Names log{"TOPIC", "NUMBER",    "TIME",       "RATING", "MODE", "MISTAKES", "DAYS",
                   "STATE", "STABILITY", "DIFFICULTY", "DUE",    "STEP", "REPS",     "LAPSES"};
   std::vector<Expected> out;
