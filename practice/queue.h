@@ -3,7 +3,8 @@
 // due come from the due index up to the end of today, the forecast from it up
 // to 30 days on, the verses from the verse index, whether a verse has a card
 // from one probe of the card index, the retention from the last 30 days of
-// the log's time index and the streak from one probe of it per day.
+// the log's time index (with the earlier reviews of the cards it names, to
+// know what each review found) and the streak from one probe of it per day.
 //
 // Days follow the local time zone, each starting at 4 a.m. local time. The
 // queue holds the cards due today, the oldest due first, then up to the
@@ -20,6 +21,7 @@
 
 constexpr int kDayStartHour = 4;
 constexpr int kForecastDays = 30;
+constexpr int kMatureDays = 21;  // a card whose interval is this long or longer is mature
 
 // The practice day of a UTC minute: days since 1970-01-01 of the local date
 // that began at 4 a.m. at or before it.
@@ -54,6 +56,9 @@ struct PracticeStart {
   std::array<int, kForecastDays> forecast{};  // cards due on today + i (overdue count for today)
   int streak = 0;                             // days in a row with a review, up to today or yesterday
   int reviews_30 = 0, recalled_30 = 0;        // reviews of the last 30 days; not rated again
+  // Of those, the reviews of cards in review (learning steps left out),
+  // split by the interval the card had: young under 21 days, mature from 21.
+  int young_30 = 0, young_recalled_30 = 0, mature_30 = 0, mature_recalled_30 = 0;
   int new_today = 0;                          // verses started today
   int dropped = 0;                            // cards whose verse is gone, dropped
 };

@@ -1,5 +1,6 @@
 #include "practice/store.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -158,13 +159,19 @@ std::vector<std::string> encode_log(const LogRecord& l) {
   f[kStep] = num(k.step);
   f[kReps] = num(k.reps);
   f[kLapses] = num(k.lapses);
+  f[kMissed] = l.missed;
   return f;
 }
 
 bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   using namespace log_field;
-  if (f.size() != kCount) return false;
+  if (f.size() != kCount && f.size() != kMissed) return false;
   LogRecord l;
+  if (f.size() == kCount) {
+    if (f[kMissed].size() > 2000 || f[kMissed].find_first_not_of("0123456789,") != std::string::npos)
+      return false;
+    l.missed = f[kMissed];
+  }
   l.topic = f[kTopic];
   l.number = f[kNumber];
   int64_t mode, mistakes;
@@ -216,7 +223,7 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
   bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr &&
             s->log_by_card != nullptr && s->log_by_time != nullptr &&
             s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
-            s->log->field_count == static_cast<int16_t>(lt.fields.size());
+            field_count_known(lt, static_cast<size_t>(s->log->field_count));
   if (!ok) {
     *error = *locked ? "the practice tables are in use by another program"
                      : "the practice tables " + ct.name + " and " + lt.name +
@@ -420,4 +427,22 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   }
   if (repair && !flush_both(s)) ok = false;
   return ok;
+}
+
+bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,
+                        std::vector<LogRecord>* out) {
+  out->clear();
+  std::vector<std::string> f;
+  int r = seek_log(s, topic, number, "", &f);
+  for (int guard = 0; r == 1 && guard < 1000000; guard++) {
+    LogRecord l;
+    if (decode_log(f, &l)) out->push_back(l);
+    int16_t n = db_next(s->log, s->log_by_card);
+    if (n == -1) return false;
+    if (n != 1) break;
+    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    r = f.size() > log_field::kNumber && f[log_field::kTopic] == topic && f[log_field::kNumber] == number;
+  }
+  std::stable_sort(out->begin(), out->end(), [](const LogRecord& a, const LogRecord& b) { return a.time < b.time; });
+  return r >= 0;
 }

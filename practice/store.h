@@ -31,6 +31,7 @@ struct LogRecord {
   int mode = 1;
   int mistakes = 0;
   fsrs::Card after;  // the card as the review left it; after.scheduled_days is the interval given
+  std::string missed = "";  // the positions of the words missed, "3,7,12" (empty in older logs)
 };
 
 struct CardStore {
@@ -50,7 +51,8 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
 void store_close(CardStore* s);
 
 // Record codecs. decode_* return false for a record that is not one of ours
-// (wrong field count, a field that does not parse).
+// (wrong field count, a field that does not parse). decode_log also takes a
+// review of an older log, without MISSED.
 std::vector<std::string> encode_card(const CardRecord& c);
 bool decode_card(const std::vector<std::string>& f, CardRecord* out);
 std::vector<std::string> encode_log(const LogRecord& l);
@@ -70,6 +72,10 @@ bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& l
 bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* before);
 // Removes a card and its log records (its verse is gone).
 bool store_drop_card(CardStore* s, const std::string& topic, const std::string& number);
+
+// The reviews of a verse, oldest first. False when the log cannot be read.
+bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,
+                        std::vector<LogRecord>* out);
 
 // Makes every card agree with its log: log records newer than their card's
 // last review are removed; a card whose REPS or LAST disagree with its log

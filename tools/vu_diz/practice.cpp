@@ -12,7 +12,16 @@
 
 bool parse_retention(const std::string& text, double* out);  // schedule.cpp
 
-int cmd_practice(const std::vector<std::string>& args) {
+int cmd_practice(const std::vector<std::string>& all_args) {
+  // --strict takes no value: every letter of a typed word counts.
+  std::vector<std::string> args;
+  bool strict = false;
+  for (const std::string& a : all_args) {
+    if (a == "--strict")
+      strict = true;
+    else
+      args.push_back(a);
+  }
   Options o = parse_options(args, {"topic", "new", "retention"});
   if (!o.error.empty()) {
     std::fprintf(stderr, "vu_diz practice: %s\n", o.error.c_str());
@@ -21,6 +30,7 @@ int cmd_practice(const std::vector<std::string>& args) {
   PracticeConfig cfg;
   cfg.code = o.translation.empty() ? "KJV" : o.translation;
   cfg.topic = flag(o, "topic");
+  cfg.strict = strict;
   std::string n = flag(o, "new", "5"), r = flag(o, "retention", "0.9");
   char* end = nullptr;
   long limit = std::strtol(n.c_str(), &end, 10);
@@ -58,7 +68,10 @@ const char* const kPracticeHelp =
     "(Tab changes): read, first letters, hidden words, type it (first letters or\n"
     "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
     "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
-    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
-    "reviews live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
+    "rating, F1 helps, Esc leaves. Typed words are graded by aligning them with\n"
+    "the verse's: a wrong, missing, extra or swapped word is one mistake; a slip\n"
+    "within a quarter of a word's letters, its first letter right, is a noted\n"
+    "typo, not a mistake (--strict: every letter counts). Days begin at 4 a.m.\n"
+    "local time. The cards and reviews live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
     "); export --practice\n"
     "and import --practice carry them as text, check and rebuild know them.";

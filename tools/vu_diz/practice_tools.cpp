@@ -262,7 +262,14 @@ int cmd_import_practice(const std::vector<std::string>& args) {
       ++cards;
     } else if (kind == "log") {
       LogRecord l;
-      if (!decode_log(f, &l) || !fits(l.topic, l.number) || encode_log(l) != f) {
+      // A line of an older export has no MISSED: it reads as none missed.
+      std::vector<std::string> canonical;
+      bool read = decode_log(f, &l);
+      if (read) {
+        canonical = encode_log(l);
+        canonical.resize(f.size());
+      }
+      if (!read || !fits(l.topic, l.number) || canonical != f) {
         skip("not a review");
         continue;
       }
@@ -270,7 +277,7 @@ int cmd_import_practice(const std::vector<std::string>& args) {
         skip("a review of a card that this file does not add");
         continue;
       }
-      if (!o.dry_run && db_add(s.log, nullptr, pointers(f).data()) != 1) {
+      if (!o.dry_run && db_add(s.log, nullptr, pointers(encode_log(l)).data()) != 1) {
         skip("the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
         continue;
