@@ -17,8 +17,7 @@ bool is_blank(char32_t c) {
 }
 // Hyphens and dashes split words: "seventy-seven", "faith—and".
 bool is_dash(char32_t c) {
-  return c == '-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 || c == 0xFE63 ||
-         c == 0xFF0D;
+  return c == '-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 || c == 0xFE63 || c == 0xFF0D;
 }
 bool is_letter_or_digit(char32_t c) {
   if (c == kUtf8Invalid || c > 0x10FFFF) return false;
@@ -76,8 +75,10 @@ std::vector<Word> split_words(const std::string& text) {
     char32_t c;
     size_t n = utf8_decode(text, i, &c);
     if (is_blank(c)) {
-      if (!cur.empty()) pieces.push_back({cur, true});
-      else if (!pieces.empty()) pieces.back().blank_after = true;
+      if (!cur.empty())
+        pieces.push_back({cur, true});
+      else if (!pieces.empty())
+        pieces.back().blank_after = true;
       cur.clear();
     } else if (is_dash(c)) {
       cur += text.substr(i, n);
@@ -270,12 +271,18 @@ Grade grade_words(const std::vector<Word>& e, const std::vector<Word>& t, bool w
       if (j > 0) relax(i, j, d[i][j - 1] + kExtraCost, Step::Extra);
       if (i > 0 && j > 0) {
         int c = cmp[i - 1][j - 1];
-        relax(i, j, d[i - 1][j - 1] + (c == 0 ? 0 : c == 1 ? kTypoCost : kWrongCost),
-              c == 0 ? Step::Match : c == 1 ? Step::Typo : Step::Wrong);
+        relax(i, j,
+              d[i - 1][j - 1] + (c == 0   ? 0
+                                 : c == 1 ? kTypoCost
+                                          : kWrongCost),
+              c == 0   ? Step::Match
+              : c == 1 ? Step::Typo
+                       : Step::Wrong);
       }
       if (i > 1 && j > 1 && cmp[i - 1][j - 2] == 0 && cmp[i - 2][j - 1] == 0 && cmp[i - 1][j - 1] != 0)
         relax(i, j, d[i - 2][j - 2] + kSwapCost, Step::Swap);
-      if (!letters && i > 1 && j > 0 && !e[i - 2].core.empty() && e[i - 2].core + e[i - 1].core == t[j - 1].core)
+      if (!letters && i > 1 && j > 0 && !e[i - 2].core.empty() &&
+          e[i - 2].core + e[i - 1].core == t[j - 1].core)
         relax(i, j, d[i - 2][j - 1], Step::Join);
       if (!letters && i > 0 && j > 1 && t[j - 2].core + t[j - 1].core == e[i - 1].core)
         relax(i, j, d[i - 1][j - 2], Step::Split);
@@ -370,6 +377,11 @@ TypingCheck typing_start(const std::string& text, bool letters, bool strict) {
 
 namespace {
 
+// Typed words beyond this many are not taken: the answer ends there.
+size_t typing_limit(const TypingCheck& t) {
+  return t.words.size() * 2 + 20;
+}
+
 bool regrade(TypingCheck* t) {
   int before = t->grade.mistakes;
   t->grade = grade_words(t->words, t->typed, false, t->letters, t->strict);
@@ -381,6 +393,10 @@ bool regrade(TypingCheck* t) {
 
 bool typing_word(TypingCheck* t, const std::string& typed) {
   if (t->done()) return true;
+  if (t->typed.size() >= typing_limit(*t)) {
+    typing_finish(t);
+    return true;
+  }
   std::vector<Word> words = text_words(typed);
   if (words.empty()) return true;
   t->typed.insert(t->typed.end(), words.begin(), words.end());
@@ -389,6 +405,10 @@ bool typing_word(TypingCheck* t, const std::string& typed) {
 
 bool typing_letter(TypingCheck* t, char32_t typed) {
   if (t->done()) return true;
+  if (t->typed.size() >= typing_limit(*t)) {
+    typing_finish(t);
+    return true;
+  }
   std::string core = core_of(utf8_encode(typed));
   if (core.empty()) return true;  // punctuation is not a word
   t->typed.push_back(Word{utf8_encode(typed), core, true, is_digit(typed)});
@@ -436,8 +456,7 @@ std::vector<int> parse_positions(const std::string& text, size_t words) {
   std::vector<int> out;
   int64_t cur = -1;
   auto take = [&] {
-    if (cur >= 0 && static_cast<uint64_t>(cur) < words &&
-        (out.empty() || out.back() < cur))
+    if (cur >= 0 && static_cast<uint64_t>(cur) < words && (out.empty() || out.back() < cur))
       out.push_back(static_cast<int>(cur));
     cur = -1;
   };

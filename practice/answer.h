@@ -51,13 +51,13 @@ enum class Mark : uint8_t {
 };
 
 struct Grade {
-  std::vector<Mark> marks;           // one per word of the text
-  std::vector<std::string> typed;    // per word: what was typed for it (Typo, Wrong)
-  int mistakes = 0;                  // wrong, missing and extra words; a swap counts once
-  int extra = 0;                     // words typed that are not in the text
-  size_t reached = 0;                // words of the text aligned so far
-  std::vector<std::string> notes;    // "beleiveth → believeth"
-  std::vector<int> missed() const;   // positions of the words marked Wrong or Missing
+  std::vector<Mark> marks;          // one per word of the text
+  std::vector<std::string> typed;   // per word: what was typed for it (Typo, Wrong)
+  int mistakes = 0;                 // wrong, missing and extra words; a swap counts once
+  int extra = 0;                    // words typed that are not in the text
+  size_t reached = 0;               // words of the text aligned so far
+  std::vector<std::string> notes;   // "beleiveth → believeth"
+  std::vector<int> missed() const;  // positions of the words marked Wrong or Missing
 };
 
 // Grades typed words against a text's words. `whole`: the answer is

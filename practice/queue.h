@@ -59,8 +59,8 @@ struct PracticeStart {
   // Of those, the reviews of cards in review (learning steps left out),
   // split by the interval the card had: young under 21 days, mature from 21.
   int young_30 = 0, young_recalled_30 = 0, mature_30 = 0, mature_recalled_30 = 0;
-  int new_today = 0;                          // verses started today
-  int dropped = 0;                            // cards whose verse is gone, dropped
+  int new_today = 0;  // verses started today
+  int dropped = 0;    // cards whose verse is gone, dropped
 };
 
 // Reads what a session at `now` starts with. Cards due within the forecast

@@ -183,7 +183,8 @@ void draw_start(const Session& s, const PracticeStart& st) {
                 st.fresh.size(), fresh);
   put(3, 3, line, kBright);
   auto share = [](int recalled, int of) {
-    return of == 0 ? std::string("none") : std::to_string((recalled * 100 + of / 2) / of) + "% of " + std::to_string(of);
+    return of == 0 ? std::string("none")
+                   : std::to_string((recalled * 100 + of / 2) / of) + "% of " + std::to_string(of);
   };
   std::string ret = st.young_30 + st.mature_30 == 0
                         ? "no reviews of review cards yet"
@@ -283,7 +284,8 @@ void draw_view(Window* w, const std::string& text, const CardView& v) {
   std::vector<Word> words = text_words(text);
   std::vector<std::string> shown(words.size());
   std::vector<int> attrs(words.size(), kBright);
-  std::vector<bool> hidden = v.mode == MODE_HIDDEN ? hidden_at_step(text, v.hidden_step) : std::vector<bool>{};
+  std::vector<bool> hidden =
+      v.mode == MODE_HIDDEN ? hidden_at_step(text, v.hidden_step) : std::vector<bool>{};
   const Grade& g = v.typing.grade;
   bool typing = is_typing_mode(v.mode);
   for (size_t i = 0; i < words.size(); i++) {
@@ -336,10 +338,12 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   std::string undo = s.undo.empty() ? "" : "U: undo.  ";
   bool typing_input = !v.answered && (is_typing_mode(v.mode) || v.mode == MODE_REFERENCE);
   frame(s, rating_ready(v) ? "Rate: 1 again, 2 hard, 3 good, 4 easy.  " + undo + "F2: history.  <ESC>: back."
-           : typing_input  ? "<TAB>: another way.  Ctrl-Z: undo the last rating.  F2: history.  <ESC>: back."
-                           : "<TAB>: another way.  " + undo + "F2: history.  <ESC>: back.");
+           : typing_input ? std::string("<TAB>: another way.  ") + (s.undo.empty() ? "" : "Ctrl-Z: undo.  ") +
+                                "F2: history.  <ESC>: back."
+                          : "<TAB>: another way.  " + undo + "F2: history.  <ESC>: back.");
   char line[400];
-  std::snprintf(line, sizeof line, "%s  |  %s  |  done %d, left %zu  |  %s", utf8_sanitize(e.verse.topic).c_str(),
+  std::snprintf(line, sizeof line, "%s  |  %s  |  done %d, left %zu  |  %s",
+                utf8_sanitize(e.verse.topic).c_str(),
                 e.has_card ? fsrs::state_name(e.card.card.state) : "new", s.done, left, mode_name(v.mode));
   put(3, 3, line);
   Window* w = wn_open(510, 4, 8, kTextWidth + 2, kTextRows + 2, kBlue, kBox);
@@ -347,18 +351,11 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   bool show_ref = v.mode != MODE_REFERENCE || v.answered;
   wn_title(w, show_ref ? " " + utf8_sanitize(e.verse.reference) + " " : " ? ");
   const std::string& text = e.verse.text;
-  if (v.mode == MODE_REFERENCE)
-    draw_words(w, text_words(text), [&] {
-      std::vector<std::string> out;
-      for (const Word& word : text_words(text)) out.push_back(word.shown);
-      return out;
-    }(), std::vector<int>(text_words(text).size(), kBright));
-  else
-    draw_view(w, text, v);
+  draw_view(w, text, v);
   if (!v.answered && !v.revealed && !v.last_missed.empty())
     put(23, 3,
-        "In yellow: " + std::to_string(v.last_missed.size()) + " word" + (v.last_missed.size() == 1 ? "" : "s") +
-            " missed last time.",
+        "In yellow: " + std::to_string(v.last_missed.size()) + " word" +
+            (v.last_missed.size() == 1 ? "" : "s") + " missed last time.",
         kBar);
   if (is_typing_mode(v.mode) && !v.typing.grade.notes.empty()) {
     std::string notes = "Typos: ";
@@ -368,10 +365,9 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   }
   if (is_typing_mode(v.mode)) {
     std::snprintf(line, sizeof line, "%s  Mistakes: %d",
-                  v.answered ? "Done."
-                  : v.mode == MODE_TYPE
-                      ? "Type each word's first letter; <ENTER> ends."
-                      : "Type each word, then a blank; <ENTER> ends.",
+                  v.answered            ? "Done."
+                  : v.mode == MODE_TYPE ? "Type each word's first letter; <ENTER> ends."
+                                        : "Type each word, then a blank; <ENTER> ends.",
                   v.typing.mistakes());
     put(18, 3, line);
     if (v.mode == MODE_TYPE_WORDS && !v.answered) put(19, 3, "> " + v.typed + "_", kBright);
@@ -446,7 +442,8 @@ bool undo(Session* s) {
     return x.verse.topic == e.verse.topic && x.verse.number == e.verse.number;
   };
   s->later.erase(std::remove_if(s->later.begin(), s->later.end(), same), s->later.end());
-  for (std::deque<QueueEntry>* q : {&s->due, &s->fresh}) q->erase(std::remove_if(q->begin(), q->end(), same), q->end());
+  for (std::deque<QueueEntry>* q : {&s->due, &s->fresh})
+    q->erase(std::remove_if(q->begin(), q->end(), same), q->end());
   s->due.push_front(e);
   s->done--;
   s->message.clear();
@@ -541,8 +538,9 @@ bool drill(Session* s, const QueueEntry& e, const std::vector<int>& missed) {
   for (;;) {
     frame(*s, at < todo.size() ? "Type the word marked, then a blank.  <ESC>: skip the drill."
                                : "Press any key to go on.");
-    put(3, 3, "Drill: the words you missed, once more  |  " + std::to_string(std::min(at + 1, todo.size())) +
-                  " of " + std::to_string(todo.size()));
+    put(3, 3,
+        "Drill: the words you missed, once more  |  " + std::to_string(std::min(at + 1, todo.size())) +
+            " of " + std::to_string(todo.size()));
     Window* w = wn_open(510, 4, 8, kTextWidth + 2, kTextRows + 2, kBlue, kBox);
     if (w != nullptr) {
       wn_title(w, " " + utf8_sanitize(e.verse.reference) + " ");
@@ -603,7 +601,7 @@ CardResult practise_card(Session* s, QueueEntry& e) {
     s->mode = mode;
   };
   restart(v.mode);
-  bool tested = false;                        // a test was begun on this card
+  bool tested = false;                            // a test was begun on this card
   fsrs::Rating test_rating = fsrs::Rating::Easy;  // the worst the tests begun earned
   Window* w = nullptr;
   for (;;) {
@@ -620,7 +618,8 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       help();
       continue;
     }
-    if ((k.extended && k.code == KEY_CODE_F1 + 1) || (!typing_input && !k.extended && (k.code == 'h' || k.code == 'H'))) {
+    if ((k.extended && k.code == KEY_CODE_F2) ||
+        (!typing_input && !k.extended && (k.code == 'h' || k.code == 'H'))) {
       show_history(s, e);
       continue;
     }
@@ -688,7 +687,8 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       case MODE_TYPE:
         if (!k.extended && k.code == KEY_CODE_ENTER)
           typing_finish(&v.typing);
-        else if (!k.extended && k.code > 32 && k.code != 127 && utf8_char_printable(static_cast<char32_t>(k.code)))
+        else if (!k.extended && k.code > 32 && k.code != 127 &&
+                 utf8_char_printable(static_cast<char32_t>(k.code)))
           typing_letter(&v.typing, static_cast<char32_t>(k.code));
         break;
       case MODE_TYPE_WORDS:
@@ -734,7 +734,8 @@ void session(Session* s) {
   for (;;) {
     QueueEntry e;
     if (!next_card(s, &e)) {
-      frame(*s, s->undo.empty() ? "Press any key to go back." : "U: undo the last rating.  Any other key goes back.");
+      frame(*s, s->undo.empty() ? "Press any key to go back."
+                                : "U: undo the last rating.  Any other key goes back.");
       put(6, 10, "Nothing more to practise now. Well done.", kBright);
       if (!s->later.empty()) {
         put(8, 10,

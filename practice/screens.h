@@ -15,7 +15,7 @@ struct PracticeConfig {
   int new_limit = 5;
   double retention = 0.9;
   bool fuzz = true;
-  bool strict = false;  // typed words: no typo tolerance
+  bool strict = false;             // typed words: no typo tolerance
   std::function<int64_t()> clock;  // UTC minute; the system clock when empty
 };
 

@@ -443,6 +443,7 @@ bool store_card_history(CardStore* s, const std::string& topic, const std::strin
     if (!store_read(s->log, s->log_by_card, &f)) return false;
     r = f.size() > log_field::kNumber && f[log_field::kTopic] == topic && f[log_field::kNumber] == number;
   }
-  std::stable_sort(out->begin(), out->end(), [](const LogRecord& a, const LogRecord& b) { return a.time < b.time; });
+  std::stable_sort(out->begin(), out->end(),
+                   [](const LogRecord& a, const LogRecord& b) { return a.time < b.time; });
   return r >= 0;
 }

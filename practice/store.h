@@ -30,7 +30,7 @@ struct LogRecord {
   fsrs::Rating rating = fsrs::Rating::Good;
   int mode = 1;
   int mistakes = 0;
-  fsrs::Card after;  // the card as the review left it; after.scheduled_days is the interval given
+  fsrs::Card after;         // the card as the review left it; after.scheduled_days is the interval given
   std::string missed = "";  // the positions of the words missed, "3,7,12" (empty in older logs)
 };
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <utility>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "common/number.h"
@@ -198,7 +198,8 @@ bool parse_reference_lenient(const std::string& text, Reference* out, std::strin
     // Consecutive verses with commas: 5,6,7 is 5-7.
     long long prev = std::atoll(numbers[from].c_str());
     for (size_t k = from + 1; k < numbers.size(); k++) {
-      if (seps[k - 1] != ',' || numbers[k].size() > 6 || std::atoll(numbers[k].c_str()) != prev + 1) return false;
+      if (seps[k - 1] != ',' || numbers[k].size() > 6 || std::atoll(numbers[k].c_str()) != prev + 1)
+        return false;
       prev++;
     }
     cv += "-" + numbers.back();

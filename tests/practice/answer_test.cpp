@@ -45,71 +45,131 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       // Whole verses right, in any case and without punctuation.
       {kJohn513, kJohn513, false, 0, {}, Rating::Good},
       {kJohn316,
-       "for god so loved the world that he gave his only begotten son that whosoever believeth in him should not "
+       "for god so loved the world that he gave his only begotten son that whosoever believeth in him should "
+       "not "
        "perish but have everlasting life",
-       false, 0, {}, Rating::Good},
+       false,
+       0,
+       {},
+       Rating::Good},
       // One word too many, a doubled word, two words left out, two swapped.
       {kJohn513,
-       "These things have I really written unto you that believe on the name of the Son of God; that ye may know "
+       "These things have I really written unto you that believe on the name of the Son of God; that ye may "
+       "know "
        "that ye have eternal life, and that ye may believe on the name of the Son of God.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kRomans839,
-       "Nor height, nor depth, nor any other creature, shall be able to separate us from the the love of God, "
+       "Nor height, nor depth, nor any other creature, shall be able to separate us from the the love of "
+       "God, "
        "which is in Christ Jesus our Lord.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kRomans839,
-       "Nor nor height, nor depth, nor any other creature, shall be able to separate us from the love of God, "
+       "Nor nor height, nor depth, nor any other creature, shall be able to separate us from the love of "
+       "God, "
        "which is in Christ Jesus our Lord.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kJohn513,
-       "These things have I written unto you that believe on the name of the Son of God; that ye may know that "
+       "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+       "that "
        "ye have eternal life, and that ye may believe on the name of the Son",
-       false, 2, {}, Rating::Hard},
+       false,
+       2,
+       {},
+       Rating::Hard},
       {kJohn513,
-       "These things have I written unto you that believe on the name of the Son of God; that ye may know that "
+       "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+       "that "
        "ye have life, and that ye may believe on the name of the Son of God.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kJohn316,
-       "For God so loved the world, that he gave his begotten only Son, that whosoever believeth in him should "
+       "For God so loved the world, that he gave his begotten only Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kJohn316,
-       "For God so loved the that world, he gave his only begotten Son, that whosoever believeth in him should "
+       "For God so loved the that world, he gave his only begotten Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kJohn316,
-       "so God For loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+       "so God For loved the world, that he gave his only begotten Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 2, {}, Rating::Hard},
+       false,
+       2,
+       {},
+       Rating::Hard},
       // A missing word and an extra one far apart: two.
       {kJohn316,
-       "For God loved the world, that he gave his only begotten Son, that whosoever believeth in him should not "
+       "For God loved the world, that he gave his only begotten Son, that whosoever believeth in him should "
+       "not "
        "perish, but have everlasting life too.",
-       false, 2, {}, Rating::Hard},
+       false,
+       2,
+       {},
+       Rating::Hard},
       // Typos: noted, not counted; --strict counts them.
       {kJohn316,
-       "For God so loved the world, that he gave his only begotten Son, that whosoever beleiveth in him should "
+       "For God so loved the world, that he gave his only begotten Son, that whosoever beleiveth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 0, {"beleiveth \u2192 believeth"}, Rating::Good},
+       false,
+       0,
+       {"beleiveth \u2192 believeth"},
+       Rating::Good},
       {kJohn316,
-       "For God so loved the world, that he gave his only begotten Son, that whosoever beleiveth in him should "
+       "For God so loved the world, that he gave his only begotten Son, that whosoever beleiveth in him "
+       "should "
        "not perish, but have everlasting life.",
-       true, 1, {}, Rating::Hard},
+       true,
+       1,
+       {},
+       Rating::Hard},
       {kJohn316,
-       "For God so loved the wrold, that he gave his only begotten Son, that whosoever believeth in him should "
+       "For God so loved the wrold, that he gave his only begotten Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 0, {"wrold \u2192 world"}, Rating::Good},
+       false,
+       0,
+       {"wrold \u2192 world"},
+       Rating::Good},
       {kRomans839,
-       "Nor heigth, nor depth, nor any other creature, shall be able to separate us from the love of God, which "
+       "Nor heigth, nor depth, nor any other creature, shall be able to separate us from the love of God, "
+       "which "
        "is in Christ Jesus our Lord.",
-       false, 0, {"heigth \u2192 height"}, Rating::Good},
+       false,
+       0,
+       {"heigth \u2192 height"},
+       Rating::Good},
       {kWept, "Jesus wep.", false, 0, {"wep \u2192 wept"}, Rating::Good},
       {kWept, "Jesus wep.", true, 1, {}, Rating::Again},
       // A wrong first letter is no typo; nor are two slips in a short word.
       {kJohn316,
-       "For God so loved the orld, that he gave his only begotten Son, that whosoever believeth in him should "
+       "For God so loved the orld, that he gave his only begotten Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
-       false, 1, {}, Rating::Hard},
+       false,
+       1,
+       {},
+       Rating::Hard},
       {kWept, "Jesus wpet.", false, 0, {"wpet \u2192 wept"}, Rating::Good},
       {kWept, "Jesus wopt", false, 0, {"wopt \u2192 wept"}, Rating::Good},
       {kWept, "Jesus wxpx", false, 1, {}, Rating::Again},
@@ -121,11 +181,18 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kJohn316,
        "For Lord so cared the earth, that he gave his only begotten Son, that whosoever trusts in him should "
        "not perish, but have eternal life.",
-       false, 5, {}, Rating::Hard},
+       false,
+       5,
+       {},
+       Rating::Hard},
       {kJohn316,
-       "For Lord so cared the earth, that she gave his only begotten Son, that whosoever trusts in him should "
+       "For Lord so cared the earth, that she gave his only begotten Son, that whosoever trusts in him "
+       "should "
        "not perish, but have eternal life.",
-       false, 6, {}, Rating::Again},
+       false,
+       6,
+       {},
+       Rating::Again},
       // Hyphens and dashes split words; joined or apart they are right.
       {kSeventy, "He forgave him seventy seven times", false, 0, {}, Rating::Good},
       {kSeventy, "He forgave him seventyseven times", false, 0, {}, Rating::Good},
@@ -152,7 +219,12 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kShepherd, "The Lord is my shepherd I shall not want", false, 0, {}, Rating::Good},
       {kEarth, "The earth is the Lords and the fulness thereof", false, 0, {}, Rating::Good},
       {kEarth, "the earth is the lord\u2019s, and the fulness thereof", false, 0, {}, Rating::Good},
-      {kEarth, "The earth is the Lord and the fulness thereof", false, 0, {"Lord \u2192 LORD's"}, Rating::Good},
+      {kEarth,
+       "The earth is the Lord and the fulness thereof",
+       false,
+       0,
+       {"Lord \u2192 LORD's"},
+       Rating::Good},
       {kQuoted, "Jesus said, \"Follow me.\"", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow me", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow", false, 1, {}, Rating::Again},  // one of four
@@ -177,7 +249,8 @@ TEST(Answer, TheWordsMissedAreThoseOfTheText) {
     std::vector<int> missed;
   } cases[] = {
       {kJohn316,
-       "For God so loved the world, that he gave his begotten only Son, that whosoever believeth in him should "
+       "For God so loved the world, that he gave his begotten only Son, that whosoever believeth in him "
+       "should "
        "not perish, but have everlasting life.",
        {10, 11}},  // a swap marks both words
       {"For God so loved", "For so loved", {1}},
@@ -313,10 +386,10 @@ TEST(Answer, ProposedRatingIsProportional) {
     int mistakes, words;
     Rating rating;
   } cases[] = {
-      {0, 2, Rating::Good},    {1, 2, Rating::Again},    {0, 9, Rating::Good},    {1, 4, Rating::Again},
-      {1, 5, Rating::Hard},    {1, 9, Rating::Hard},     {2, 9, Rating::Again},   {2, 10, Rating::Hard},
-      {3, 10, Rating::Again},  {5, 25, Rating::Hard},    {6, 25, Rating::Again},  {20, 100, Rating::Hard},
-      {21, 100, Rating::Again}, {0, 100, Rating::Good},  {3, 0, Rating::Again},
+      {0, 2, Rating::Good},     {1, 2, Rating::Again},  {0, 9, Rating::Good},   {1, 4, Rating::Again},
+      {1, 5, Rating::Hard},     {1, 9, Rating::Hard},   {2, 9, Rating::Again},  {2, 10, Rating::Hard},
+      {3, 10, Rating::Again},   {5, 25, Rating::Hard},  {6, 25, Rating::Again}, {20, 100, Rating::Hard},
+      {21, 100, Rating::Again}, {0, 100, Rating::Good}, {3, 0, Rating::Again},
   };
   for (const Case& c : cases)
     EXPECT_EQ(proposed_rating(c.mistakes, c.words), c.rating) << c.mistakes << " of " << c.words;

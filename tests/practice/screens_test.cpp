@@ -119,7 +119,8 @@ TEST_F(PracticeScreens, StartScreenShowsTheDayAndLeavesWithEsc) {
 TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
   // The first verse: shown to learn, hidden to recall, shown again and rated.
   std::vector<Key> keys = {kEnter, kSnap, kSpace, kSnap, kSpace, kSnap, K('3')};
-  keys = keys + kLearn + std::vector<Key>{K('4'), kSnap} + kLearn + std::vector<Key>{K('1'), kEsc, kSnap, kEsc};
+  keys =
+      keys + kLearn + std::vector<Key>{K('4'), kSnap} + kLearn + std::vector<Key>{K('1'), kEsc, kSnap, kEsc};
   const std::string verses_db = read_file_bytes("qv_kjv.db"), verses_idx = read_file_bytes("qv_kjv.idx");
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(read_file_bytes("qv_kjv.db"), verses_db);  // practice changes no verse record
@@ -261,7 +262,8 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   typed.replace(typed.find("written"), 7, "writen");
   std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
   keys = keys + text("Many things ") + std::vector<Key>{kSnap};
-  keys = keys + text(typed.substr(std::string("Many things ").size()) + " ") + std::vector<Key>{kSnap, kEnter};
+  keys =
+      keys + text(typed.substr(std::string("Many things ").size()) + " ") + std::vector<Key>{kSnap, kEnter};
   // The drill of the two words missed: one right, one wrong.
   keys = keys + std::vector<Key>{kSnap} + text("These ") + std::vector<Key>{kSnap} + text("had ") +
          std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
@@ -279,7 +281,7 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   // Days later the verse is due and the two words are marked before the
   // attempt; F2 shows its history.
   g_now += 3 * 1440;
-  EXPECT_EQ(run({kEnter, kSnap, ext_key(KEY_CODE_F1 + 1), kSnap, kEsc, kEsc, kEsc}), 0);
+  EXPECT_EQ(run({kEnter, kSnap, ext_key(KEY_CODE_F2), kSnap, kEsc, kEsc, kEsc}), 0);
   expect_golden(".next_time");
 }
 
@@ -288,8 +290,8 @@ TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   cfg.topic = "Faith";
   cfg.new_limit = 2;
   std::vector<Key> keys = {kSnap, kEnter, kSnap};
-  keys = keys + kLearn + std::vector<Key>{K('3')} + kLearn + std::vector<Key>{K('3'), kSnap, kSpace, K('3'), kSpace,
-                                                                              K('3'), kSnap, kEnter, K('u'), kSnap, kEsc};
+  keys = keys + kLearn + std::vector<Key>{K('3')} + kLearn +
+         std::vector<Key>{K('3'), kSnap, kSpace, K('3'), kSpace, K('3'), kSnap, kEnter, K('u'), kSnap, kEsc};
   EXPECT_EQ(run(keys, cfg), 0);
   // The golden screens: Faith alone, "2 new of 5 waiting"; Hebrews 11:1;
   // Hebrews 11:1 again, learning, as nothing else is left and the learning
@@ -317,8 +319,8 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
 }
 
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
-  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4')} + kLearn + std::vector<Key>{K('4')} +
-                kLearn + std::vector<Key>{K('4'), kEsc, kEsc}),
+  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4')} + kLearn +
+                std::vector<Key>{K('4')} + kLearn + std::vector<Key>{K('4'), kEsc, kEsc}),
             0);
   g_now += 9 * 1440;
   EXPECT_EQ(run({kSnap, kEnter, kSnap, kEsc, kEsc}), 0);

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "practice/queue.h"
+#include "practice/tables.h"
 #include "support/db_fixture.h"
 
 namespace {
@@ -273,6 +276,97 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   EXPECT_EQ(store_find_card(&store_, "Faith", "3", &c), 0);
   EXPECT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
   EXPECT_EQ(log_count(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Practice, TheWordsMissedAreKeptAndAnOlderLogIsReadAsItIs) {
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  CardRecord after = rate("Faith", "1", now, fsrs::Rating::Hard);
+  // A review with words missed keeps them, read back whole.
+  CardRecord next = after;
+  next.card = fsrs::review(fsrs::Params{}, after.card, now + 10, fsrs::Rating::Good);
+  LogRecord l{"Faith", "1", now + 10, fsrs::Rating::Good, 6, 2, next.card, "3,7"};
+  ASSERT_TRUE(store_save_review(&store_, next, l));
+  std::vector<LogRecord> h;
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].missed, "");
+  EXPECT_EQ(h[1].missed, "3,7");
+  EXPECT_EQ(encode_log(h[1]), encode_log(l));
+  // What is not a list of positions is no review of ours.
+  for (const char* bad : {"3;7", "x", "-1", " 3"}) {
+    std::vector<std::string> f = encode_log(l);
+    f[log_field::kMissed] = bad;
+    LogRecord out;
+    EXPECT_FALSE(decode_log(f, &out)) << bad;
+  }
+  // A log made before the field existed: its reviews read, none missed.
+  store_close(&store_);
+  db_closeall();
+  for (const char* ext : {".db", ".idx"}) std::filesystem::remove(std::string("qv_kjvlg") + ext);
+  for (const char* ext : {".db", ".idx"}) std::filesystem::remove(std::string("qv_kjvcd") + ext);
+  TableDef older = practice_log_table("KJV");
+  older.fields.pop_back();
+  std::string error;
+  ASSERT_TRUE(create_table(".", older, &error)) << error;
+  ASSERT_TRUE(create_table(".", practice_card_table("KJV"), &error)) << error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+  ASSERT_EQ(store_.log->field_count, log_field::kMissed);
+  std::vector<std::string> old_record = encode_log(h[0]);
+  old_record.pop_back();
+  LogRecord back;
+  ASSERT_TRUE(decode_log(old_record, &back));
+  EXPECT_EQ(back.missed, "");
+  // Reviews saved into it keep everything but the words missed.
+  rate("Faith", "1", now, fsrs::Rating::Hard);
+  ASSERT_TRUE(store_save_review(&store_, next, l));
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[1].rating, fsrs::Rating::Good);
+  EXPECT_EQ(h[1].mistakes, 2);
+  EXPECT_EQ(h[1].missed, "");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(check(store_.log), "");
+}
+
+TEST_F(Practice, RetentionCountsReviewCardsOnlyYoungAndMature) {
+  for (const char* n : {"1", "2", "3"}) verse(n, "Faith");
+  int64_t day = 1440;
+  int64_t t0 = at("2025-03-01T01:00Z");
+  // Verse 1: learning steps the first day (none of them counts), then a
+  // review card recalled after a few days (young) and forgotten later.
+  CardRecord c = rate("Faith", "1", t0, fsrs::Rating::Again);
+  c = rate("Faith", "1", t0 + 1, fsrs::Rating::Good);
+  c = rate("Faith", "1", t0 + 11, fsrs::Rating::Good);
+  ASSERT_EQ(c.card.state, fsrs::State::Review);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Good);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Again);
+  // Verse 2: learnt long ago, its interval 21 days or more, reviewed in the
+  // month: one mature review.
+  CardRecord d = rate("Faith", "2", t0 - 200 * day, fsrs::Rating::Easy);
+  while (d.card.scheduled_days < kMatureDays) d = rate("Faith", "2", d.card.due, fsrs::Rating::Good);
+  ASSERT_LT(d.card.last_review, t0 - 30 * day);
+  int64_t end = std::max(c.card.last_review, t0) + day;
+  rate("Faith", "2", end, fsrs::Rating::Good);
+  // Verse 3: only a learning step.
+  rate("Faith", "3", end, fsrs::Rating::Again);
+  ASSERT_LT(end - t0, 28 * day);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"", 3}, end + 1, &s, &error))
+      << error;
+  EXPECT_EQ(s.young_30, 2);
+  EXPECT_EQ(s.young_recalled_30, 1);
+  EXPECT_EQ(s.mature_30, 1);
+  EXPECT_EQ(s.mature_recalled_30, 1);
+  EXPECT_EQ(s.reviews_30, 7);  // the learning steps are there, not counted
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
 DbTable* open_table(const char* name) {
   DbTable* table = db_open(name);
   const TableDef* def = find_table(name);
-  if (table != nullptr && def != nullptr && !field_count_known(*def, static_cast<size_t>(table->field_count))) {
+  if (table != nullptr && def != nullptr &&
+      !field_count_known(*def, static_cast<size_t>(table->field_count))) {
     db_close(table);
     db_errno = DBE_FIELD_COUNT;
     return nullptr;
