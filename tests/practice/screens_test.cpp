@@ -21,6 +21,7 @@
 #include "support/golden.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -114,6 +115,37 @@ TEST_F(PracticeScreens, StartScreenShowsTheDayAndLeavesWithEsc) {
   // the topics' counts, the next 30 days, the streak, the way of practising.
   EXPECT_EQ(run({kSnap, kEsc}), 0);
   expect_golden();
+}
+
+TEST_F(PracticeScreens, TopicNamesBeyondAsciiKeepTheColumns) {
+  // Two topics whose names hold letters beyond ASCII, one of 16 characters
+  // and one longer: each takes 16 columns, cut at a character's end.
+  DbTable* t = db_open("qv_kjv");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(
+      db_add(t, nullptr, verse_record("90", "Ermutigung f\u00fcr \u00c4", "John 3:16", "For God so.").data()),
+      1);
+  ASSERT_EQ(db_add(t, nullptr,
+                   verse_record("91", "Angst \u00fcberwinden lernen", "John 3:17", "For God sent.").data()),
+            1);
+  db_closeall();
+  EXPECT_EQ(run({kSnap, kEsc}), 0);
+  expect_golden();
+  const Snapshot& shot0 = scr_snapshots().at(0);
+  auto row_of = [&](const char* start) {
+    for (int r = 0; r < kScreenRows; r++)
+      if (snapshot_text(shot0).substr(static_cast<size_t>(r * (kScreenCols + 1)) + 2, 3) == start) return r;
+    return -1;
+  };
+  int assurance = row_of("Ass"), first = row_of("Erm"), second = row_of("Ang");
+  ASSERT_GE(assurance, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  std::string text = snapshot_text(shot0);
+  auto figures = [&](int r) { return text.substr(static_cast<size_t>(r * (kScreenCols + 1)) + 18, 23); };
+  EXPECT_EQ(figures(first), "    0     0      0    1");
+  EXPECT_EQ(figures(second), "    0     0      0    1");
+  EXPECT_EQ(text.substr(static_cast<size_t>(second * (kScreenCols + 1)) + 2, 16), "Angst ?berwinden");
 }
 
 TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
