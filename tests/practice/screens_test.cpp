@@ -317,6 +317,24 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   expect_golden(".next_time");
 }
 
+TEST_F(PracticeScreens, StrictCountsEveryLetter) {
+  // An answer with one typo, graded strictly: a mistake, the word missed.
+  const std::string typed =
+      "These things have I writen unto you that believe on the name of the Son of God; that ye may know that "
+      "ye "
+      "have eternal life, and that ye may believe on the name of the Son of God. ";
+  std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(typed) +
+                          std::vector<Key>{kEnter, kEsc, kEsc, kEsc};
+  PracticeConfig strict;
+  strict.strict = true;
+  EXPECT_EQ(run(keys, strict), 0);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].mistakes, 1);
+  EXPECT_EQ(r[0].missed, "4");
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // without strict: a noted typo, Good (the typed-words test)
+}
+
 TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   PracticeConfig cfg;
   cfg.topic = "Faith";
