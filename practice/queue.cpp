@@ -178,6 +178,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   // latest review (a time after now is a clock set back: it counts for no
   // day, so that it neither uses today's new verses nor the retention).
   const std::string month_ago = fsrs::format_time(practice_day_start(today - 29));
+  std::set<std::pair<std::string, std::string>> reviewed;
   {
     const char* key[] = {month_ago.c_str()};
     for (int16_t r = db_find(s->log, s->log_by_time, key); r == DB_EXACT || r == DB_NEAR || r == 1;
@@ -190,6 +191,22 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       out->reviews_30++;
       if (l.rating != fsrs::Rating::Again) out->recalled_30++;
       if (l.after.reps == 1 && l.time >= today_start && l.time < tomorrow_start) out->new_today++;
+      reviewed.insert({l.topic, l.number});
+    }
+  }
+  // Retention counts the reviews of cards in review only: what the review
+  // before each one left decides, and its interval says young or mature.
+  for (const auto& [topic, number] : reviewed) {
+    std::vector<LogRecord> log;
+    if (!store_card_history(s, topic, number, &log)) continue;
+    for (size_t i = 1; i < log.size(); i++) {
+      const LogRecord &before = log[i - 1], &l = log[i];
+      if (l.time > now || fsrs::format_time(l.time) < month_ago || before.after.state != fsrs::State::Review)
+        continue;
+      bool mature = before.after.scheduled_days >= kMatureDays;
+      bool recalled = l.rating != fsrs::Rating::Again;
+      (mature ? out->mature_30 : out->young_30)++;
+      if (recalled) (mature ? out->mature_recalled_30 : out->young_recalled_30)++;
     }
   }
   out->clock_behind = out->latest_review > now;

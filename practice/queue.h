@@ -3,7 +3,8 @@
 // due come from the due index up to the end of today, the forecast from it up
 // to 30 days on, the verses from the verse index, whether a verse has a card
 // from one probe of the card index, the retention from the last 30 days of
-// the log's time index and the streak from one probe of it per day.
+// the log's time index (with the earlier reviews of the cards it names, to
+// know what each review found) and the streak from one probe of it per day.
 //
 // Days follow the local time zone, each starting at 4 a.m. local time. The
 // queue holds the cards due today, the oldest due first, then up to the
@@ -20,6 +21,7 @@
 
 constexpr int kDayStartHour = 4;
 constexpr int kForecastDays = 30;
+constexpr int kMatureDays = 21;  // a card whose interval is this long or longer is mature
 
 // The practice day of a UTC minute: days since 1970-01-01 of the local date
 // that began at 4 a.m. at or before it.
@@ -72,6 +74,9 @@ struct PracticeStart {
   int64_t latest_review = -1;                 // the latest review's time; -1 without one in reach
   bool clock_behind = false;                  // the latest review is after `now`
   bool clock_ahead = false;  // no review within kClockAheadDays before `now`, but some before
+  // Of those, the reviews of cards in review (learning steps left out),
+  // split by the interval the card had: young under 21 days, mature from 21.
+  int young_30 = 0, young_recalled_30 = 0, mature_30 = 0, mature_recalled_30 = 0;
 };
 
 // Reads what a session at `now` starts with. A card whose verse is gone, or

@@ -16,6 +16,7 @@ struct PracticeConfig {
   int new_limit = 5;
   double retention = 0.9;
   bool fuzz = true;
+  bool strict = false;             // typed words: no typo tolerance
   std::function<int64_t()> clock;  // UTC minute; the system clock when empty
   // Rebuilds the tables named (their session was cut off) as vu_diz rebuild
   // does, its report in *report: 0 done, else the rebuild's exit status.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -186,8 +187,9 @@ std::string old_format_name(const std::string& path) {
   return name;
 }
 
-// The card table made anew beside the old one: the same fields as the
-// card table, its own index still named after the card table.
+// A practice table made anew beside the old one: the same fields, its own
+// index still named after the table (qv_kjvcd -> qv_kjvcu, qv_kjvlg ->
+// qv_kjvlu).
 TableDef upgrade_table(const TableDef& ct) {
   TableDef t = ct;
   t.name = ct.name.substr(0, ct.name.size() - 1) + "u";
@@ -204,37 +206,39 @@ int field_count_of(const std::string& name) {
   return n;
 }
 
-// Brings the card table of `code` in the current directory to the present
-// format. The new table is made whole under the upgrade name and synced;
-// the old files keep second names (.v1); the new index file, then the new
-// data file are renamed over the old ones. A run cut off before the first
-// rename starts again; one cut off between the two finishes with the
-// second. The review log is never touched, and every card can also be made
-// again from it.
-bool upgrade_cards(const std::string& code, std::vector<std::string>* notes, std::string* error) {
-  const TableDef& ct = practice_card_table(code);
-  const TableDef ut = upgrade_table(ct);
-  const std::string db = data_path(".", ct), idx = index_path(".", ct);
+// Brings table `def` in the current directory from its older layout of
+// `old_count` fields to the present one; `convert` makes a present record
+// of an old one (false: not one to keep). The new table is made whole
+// under the upgrade name and synced; the old files keep second names
+// (.v1); the new index file, then the new data file are renamed over the
+// old ones. A run cut off before the first rename starts again; one cut
+// off between the two finishes with the second. `what` names the records
+// in the note ("card(s)", "review(s)").
+bool upgrade_layout(const TableDef& def, int old_count, const char* what,
+                    const std::function<bool(std::vector<std::string>*)>& convert,
+                    std::vector<std::string>* notes, std::string* error) {
+  const TableDef ut = upgrade_table(def);
+  const std::string db = data_path(".", def), idx = index_path(".", def);
   const std::string udb = data_path(".", ut), uidx = index_path(".", ut);
   auto fail = [&](const std::string& why) {
-    *error = "the card table " + ct.name + " cannot be brought to the present format (" + why +
+    *error = "the table " + def.name + " cannot be brought to the present format (" + why +
              "); the old one is untouched";
     return false;
   };
   if (file_exists(udb) && !file_exists(uidx) && file_exists(idx)) {
     // Cut off between the two renames: the new index is in place.
     if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
-    notes->push_back(ct.name + ": brought to the present format (finished after an interruption)");
+    notes->push_back(def.name + ": brought to the present format (finished after an interruption)");
     return true;
   }
   if (!file_exists(db) || !file_exists(idx)) {
     pf_remove(udb.c_str());
     pf_remove(uidx.c_str());
-    return true;  // nothing of the first format here
+    return true;  // nothing of the older layout here
   }
-  int fields = field_count_of(ct.name);
+  int fields = field_count_of(def.name);
   if (fields == 0) return true;  // in use, or unreadable: the open that follows says so
-  if (fields != card_field::kFirstCount) {
+  if (fields != old_count) {
     pf_remove(udb.c_str());
     pf_remove(uidx.c_str());
     return true;
@@ -244,28 +248,33 @@ bool upgrade_cards(const std::string& code, std::vector<std::string>* notes, std
   pf_remove(uidx.c_str());
   std::vector<std::vector<std::string>> records;
   {
-    DbTable* old = db_open(ct.name.c_str());
-    DbIndex* own = old != nullptr ? db_index(old, ct.name.c_str()) : nullptr;
+    DbTable* old = db_open(def.name.c_str());
+    DbIndex* own = old != nullptr ? db_index(old, def.name.c_str()) : nullptr;
     if (own == nullptr) {
       if (old != nullptr) db_close(old);
       return fail("its index cannot be used: run vu_diz rebuild");
     }
     std::vector<std::string> f;
-    for (int16_t r = db_first(old, own); r == 1; r = db_next(old, own))
-      if (store_read(old, own, &f)) records.push_back(f);
+    int16_t r = db_first(old, own);
+    for (; r == 1; r = db_next(old, own)) {
+      if (!store_read(old, own, &f)) {
+        db_close(old);
+        return fail("a record cannot be read: run vu_diz rebuild");
+      }
+      records.push_back(f);
+    }
     db_close(old);
+    if (r == -1) return fail("its index cannot be read: run vu_diz rebuild");
   }
   if (!create_table(".", ut, error)) return false;
   DbTable* t = db_open(ut.name.c_str());
   if (t == nullptr) return fail("the new table cannot be opened");
   int copied = 0;
   for (std::vector<std::string> f : records) {
-    f.resize(card_field::kCount);
-    CardRecord c;
-    if (!decode_card(f, &c)) continue;  // the old table's rebuild would have named it
-    if (db_add(t, nullptr, pointers(encode_card(c)).data()) != 1) {
+    if (!convert(&f)) continue;
+    if (db_add(t, nullptr, pointers(f).data()) != 1) {
       db_close(t);
-      return fail("a card cannot be copied");
+      return fail("a record cannot be copied");
     }
     ++copied;
   }
@@ -276,9 +285,29 @@ bool upgrade_cards(const std::string& code, std::vector<std::string>* notes, std
   }
   if (pf_rename(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
   if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
-  notes->push_back(ct.name + ": " + std::to_string(copied) +
-                   " card(s) brought to the present format; the old files are kept as " + ct.name + ".*.v1");
+  notes->push_back(def.name + ": " + std::to_string(copied) + " " + what +
+                   " brought to the present format; the old files are kept as " + def.name + ".*.v1");
   return true;
+}
+
+// Brings the practice tables of `code` to the present format: a card table
+// of the first format (no REFERENCE, DIGEST, VERSE; every card can also be
+// made again from the log) and a review log made before MISSED (every
+// record copied as it is, with nothing missed).
+bool upgrade_practice_tables(const std::string& code, std::vector<std::string>* notes, std::string* error) {
+  auto card = [](std::vector<std::string>* f) {
+    f->resize(card_field::kCount);
+    CardRecord c;
+    if (!decode_card(*f, &c)) return false;  // the old table's rebuild would have named it
+    *f = encode_card(c);
+    return true;
+  };
+  auto review = [](std::vector<std::string>* f) {
+    f->resize(log_field::kCount);  // a record that does not read is kept as it is, for rebuild to judge
+    return true;
+  };
+  return upgrade_layout(practice_card_table(code), card_field::kFirstCount, "card(s)", card, notes, error) &&
+         upgrade_layout(practice_log_table(code), log_field::kMissed, "review(s)", review, notes, error);
 }
 
 }  // namespace
@@ -367,13 +396,19 @@ std::vector<std::string> encode_log(const LogRecord& l) {
   f[kStep] = num(k.step);
   f[kReps] = num(k.reps);
   f[kLapses] = num(k.lapses);
+  f[kMissed] = l.missed;
   return f;
 }
 
 bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   using namespace log_field;
-  if (f.size() != kCount) return false;
+  if (f.size() != kCount && f.size() != kMissed) return false;
   LogRecord l;
+  if (f.size() == kCount) {
+    if (f[kMissed].size() > 2000 || f[kMissed].find_first_not_of("0123456789,") != std::string::npos)
+      return false;
+    l.missed = f[kMissed];
+  }
   l.topic = f[kTopic];
   l.number = f[kNumber];
   int64_t mode, mistakes;
@@ -410,7 +445,7 @@ bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked) {
   *locked = false;
   *s = CardStore{};
-  if (!upgrade_cards(code, &s->notes, error)) {
+  if (!upgrade_practice_tables(code, &s->notes, error)) {
     *locked = db_errno == DBE_LOCKED;
     if (*locked) *error = "the practice tables are in use by another program";
     return false;
@@ -430,7 +465,7 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
   bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr &&
             s->log_by_card != nullptr && s->log_by_time != nullptr &&
             s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
-            s->log->field_count == static_cast<int16_t>(lt.fields.size());
+            field_count_known(lt, static_cast<size_t>(s->log->field_count));
   if (!ok) {
     *error = *locked ? "the practice tables are in use by another program"
                      : "the practice tables " + ct.name + " and " + lt.name +
@@ -495,18 +530,31 @@ bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& l
 }
 
 bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* before) {
+  // Only the card's last review can be taken back: nothing older is ever
+  // removed from the log.
+  std::vector<LogRecord> l;
+  if (!logs_of(s, log.topic, log.number, &l)) return false;
+  if (l.empty() || l.back().time != log.time || l.back().after.reps != log.after.reps) return false;
   const std::string t = fsrs::format_time(log.time), reps = num(log.after.reps);
   const char* key[] = {log.topic.c_str(), log.number.c_str(), t.c_str(), reps.c_str()};
   int16_t r = db_find(s->log, s->log_by_card, key);
   if (r == -1) return false;
-  if (r == DB_EXACT && db_delete(s->log, s->log_by_card) != 1) return false;
+  if (r != DB_EXACT || db_delete(s->log, s->log_by_card) != 1) return false;
+  l.pop_back();
   CardRecord now;
   int found = store_find_card(s, log.topic, log.number, &now);
   if (found < 0) return false;
-  if (before == nullptr) {
+  if (before == nullptr && l.empty()) {
     if (found == 1 && db_delete(s->cards, s->by_verse) != 1) return false;
   } else {
-    std::vector<std::string> cf = encode_card(*before);
+    // The card as the reviews left it, in their order (REPS, then TIME):
+    // the card before this review when it agrees with them, else made
+    // from the last of them.
+    CardRecord card = before != nullptr ? *before : now;
+    card.topic = log.topic;
+    card.number = log.number;
+    if (!l.empty() && !agrees(card, l)) follow_log(&card, l);
+    std::vector<std::string> cf = encode_card(card);
     if (found == 1 ? db_update(s->cards, s->by_verse, pointers(cf).data()) != 1
                    : db_add(s->cards, nullptr, pointers(cf).data()) != 1)
       return false;
@@ -709,4 +757,9 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   }
   if (repair && !flush_both(s)) ok = false;
   return ok;
+}
+
+bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,
+                        std::vector<LogRecord>* out) {
+  return logs_of(s, topic, number, out);
 }

@@ -44,7 +44,8 @@ struct LogRecord {
   fsrs::Rating rating = fsrs::Rating::Good;
   int mode = 1;
   int mistakes = 0;
-  fsrs::Card after;  // the card as the review left it; after.scheduled_days is the interval given
+  fsrs::Card after;         // the card as the review left it; after.scheduled_days is the interval given
+  std::string missed = "";  // the positions of the words missed, "3,7,12" (empty in older logs)
 };
 
 struct CardStore {
@@ -68,8 +69,9 @@ bool is_history_number(const std::string& number);
 // current directory, making them first when both files are missing. A card
 // table of the first format (without REFERENCE, DIGEST and VERSE) is made
 // anew in the present one first, every card copied, the old files kept
-// under NAME.db.v1 and NAME.idx.v1; a run cut off during that is finished
-// by the next open, and the review log is not touched.
+// under NAME.db.v1 and NAME.idx.v1; a review log made before MISSED is
+// made anew the same way, every review copied with nothing missed. An
+// upgrade cut off is finished or done again by the next open.
 // On failure: false with a message, `locked` set when another program has a
 // table open; the tables opened are closed again.
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked);
@@ -77,7 +79,8 @@ void store_close(CardStore* s);
 
 // Record codecs. decode_* return false for a record that is not one of ours
 // (wrong field count, a field that does not parse). decode_card also takes
-// the fields of a card of the first format.
+// the fields of a card of the first format, decode_log a review of a log
+// made before MISSED.
 std::vector<std::string> encode_card(const CardRecord& c);
 bool decode_card(const std::vector<std::string>& f, CardRecord* out);
 std::vector<std::string> encode_log(const LogRecord& l);
@@ -98,9 +101,12 @@ int store_find_card_logged(CardStore* s, const std::string& topic, const std::st
 // flushed. False on failure (the caller shows it and goes on); refused
 // without writing when a time is not one of fsrs::time_fits.
 bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& log);
-// Takes back a saved review of this session: its log record removed and the
-// card put back as it was (or removed when the verse had none). False on
-// failure.
+// Takes back a review the user just gave in this session (the user's own
+// retraction): its log record removed, and only when it is the card's last
+// review (REPS, then TIME), so nothing older is ever removed. The card is
+// then `before` when that agrees with the reviews left, else made from the
+// last of them; removed when the verse had none and no review is left.
+// False on failure or when the review is not the card's last.
 bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* before);
 // Keeps the card and log of verse (topic, number) as the history of a verse
 // that is gone: moved to the first free history number, marked deleted,
@@ -123,6 +129,11 @@ bool store_take_back(CardStore* s, const CardRecord& from, const std::string& to
 // and digest were unknown); not flushed (a loss only means doing it again).
 // False on failure.
 bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, const std::string& digest);
+
+// The reviews of a verse, oldest first (REPS, then TIME). False when the
+// log cannot be read.
+bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,
+                        std::vector<LogRecord>* out);
 
 // Makes every card agree with its log: a card whose REPS, LAST or schedule
 // disagree with its log takes them from the log's last review (in the

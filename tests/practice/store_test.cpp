@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/names.h"
 #include "practice/queue.h"
+#include "practice/tables.h"
 #include "support/db_fixture.h"
 #include "tools/vu_diz/schema.h"
 
@@ -527,6 +530,175 @@ TEST_F(Practice, LocalDaysInThreeZonesAcrossBothChanges) {
   fsrs::Card utc = fsrs::review(fsrs::Params{}, c, first + 1, fsrs::Rating::Good);
   EXPECT_NEAR(same_day.stability, 0.2467, 1e-3);
   EXPECT_NEAR(utc.stability, 1.8868, 1e-3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Practice, TheWordsMissedAreKeptAndAnOlderLogIsBroughtToThePresentLayout) {
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  CardRecord after = rate("Faith", "1", now, fsrs::Rating::Hard);
+  // A review with words missed keeps them, read back whole.
+  CardRecord next = after;
+  next.card = fsrs::review(fsrs::Params{}, after.card, now + 10, fsrs::Rating::Good);
+  LogRecord l{"Faith", "1", now + 10, fsrs::Rating::Good, 6, 2, next.card, "3,7"};
+  ASSERT_TRUE(store_save_review(&store_, next, l));
+  std::vector<LogRecord> h;
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].missed, "");
+  EXPECT_EQ(h[1].missed, "3,7");
+  EXPECT_EQ(encode_log(h[1]), encode_log(l));
+  // What is not a list of positions is no review of ours.
+  for (const char* bad : {"3;7", "x", "-1", " 3"}) {
+    std::vector<std::string> f = encode_log(l);
+    f[log_field::kMissed] = bad;
+    LogRecord out;
+    EXPECT_FALSE(decode_log(f, &out)) << bad;
+  }
+  // A log made before the field existed (14 fields, both reviews in it) is
+  // made anew in the present layout by the next open: every review kept with
+  // nothing missed, the old files kept, and new reviews keep their map.
+  std::vector<std::string> old_record = encode_log(h[0]);
+  old_record.pop_back();
+  LogRecord back;
+  ASSERT_TRUE(decode_log(old_record, &back));
+  EXPECT_EQ(back.missed, "");
+  const TableDef& lt = practice_log_table("KJV");
+  auto make_older_log = [&] {
+    store_close(&store_);
+    db_closeall();
+    for (const std::string& f : {data_path(".", lt), index_path(".", lt)}) std::filesystem::remove(f);
+    TableDef older = lt;
+    older.fields.pop_back();
+    std::string error;
+    ASSERT_TRUE(create_table(".", older, &error)) << error;
+    DbTable* t = db_open(lt.name.c_str());
+    ASSERT_NE(t, nullptr);
+    for (const LogRecord& r : h) {
+      std::vector<std::string> f = encode_log(r);
+      f.pop_back();
+      std::vector<const char*> p;
+      for (const std::string& x : f) p.push_back(x.c_str());
+      ASSERT_EQ(db_add(t, nullptr, p.data()), 1);
+    }
+    ASSERT_EQ(db_close(t), 1);
+  };
+  auto open_and_expect = [&](const char* note) {
+    std::string error;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+    ASSERT_EQ(store_.log->field_count, log_field::kCount);
+    ASSERT_EQ(store_.notes.size(), 1u);
+    EXPECT_NE(store_.notes[0].find(note), std::string::npos) << store_.notes[0];
+    std::vector<LogRecord> now_h;
+    ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &now_h));
+    ASSERT_EQ(now_h.size(), 2u);
+    EXPECT_EQ(now_h[1].rating, fsrs::Rating::Good);
+    EXPECT_EQ(now_h[1].mistakes, 2);
+    EXPECT_EQ(now_h[1].missed, "");  // the older layout had no map
+    EXPECT_EQ(check(store_.log), "");
+    EXPECT_EQ(pf_kind(data_path(".", TableDef{"qv_kjvlu", {}, {}}).c_str()), PF_KIND_NONE);
+  };
+  make_older_log();
+  open_and_expect("2 review(s) brought to the present format");
+  EXPECT_EQ(pf_kind((data_path(".", lt) + ".v1").c_str()), PF_KIND_REGULAR);
+  EXPECT_EQ(pf_kind((index_path(".", lt) + ".v1").c_str()), PF_KIND_REGULAR);
+  // Cut off between the two renames: the new index in place, the new data
+  // file still under the upgrade name beside the old one. The next open
+  // finishes the second rename.
+  store_close(&store_);
+  db_closeall();
+  TableDef up = lt;
+  up.name = "qv_kjvlu";
+  ASSERT_EQ(std::rename(data_path(".", lt).c_str(), data_path(".", up).c_str()), 0);
+  ASSERT_EQ(std::rename((data_path(".", lt) + ".v1").c_str(), data_path(".", lt).c_str()), 0);
+  open_and_expect("finished after an interruption");
+  // Cut off before the first rename (a half-made new table beside the old
+  // one): the next open starts over from the old table.
+  make_older_log();
+  for (const std::string& f : {data_path(".", up), index_path(".", up)}) {
+    FILE* half = std::fopen(f.c_str(), "w");
+    ASSERT_NE(half, nullptr);
+    std::fputs("half", half);
+    std::fclose(half);
+  }
+  open_and_expect("2 review(s) brought to the present format");
+  EXPECT_EQ(pf_kind(index_path(".", up).c_str()), PF_KIND_NONE);
+  // Reviews saved now keep the words missed.
+  CardRecord third = next;
+  third.card = fsrs::review(fsrs::Params{}, next.card, now + 20, fsrs::Rating::Good);
+  LogRecord l3{"Faith", "1", now + 20, fsrs::Rating::Good, 6, 1, third.card, "5"};
+  ASSERT_TRUE(store_save_review(&store_, third, l3));
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].missed, "5");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(check(store_.log), "");
+}
+
+// Undo takes back only the review the user just gave: it must be the card's
+// last, and the card then follows the reviews left in their order (REPS,
+// then TIME), even when the card given as "before" disagrees with them.
+TEST_F(Practice, UndoRemovesOnlyTheCardsLastReviewAndTheCardFollowsTheRest) {
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  CardRecord first = rate("Faith", "1", now, fsrs::Rating::Good);
+  CardRecord second = rate("Faith", "1", now + 600, fsrs::Rating::Good);
+  ASSERT_EQ(log_count(), 2);
+  LogRecord older{"Faith", "1", now, fsrs::Rating::Good, 1, 0, first.card};
+  EXPECT_FALSE(store_undo_review(&store_, older, nullptr));  // not the last: nothing older is removed
+  EXPECT_EQ(log_count(), 2);
+  LogRecord last{"Faith", "1", now + 600, fsrs::Rating::Good, 1, 0, second.card};
+  CardRecord stale = second;  // a "before" that does not agree with the log left
+  ASSERT_TRUE(store_undo_review(&store_, last, &stale));
+  EXPECT_EQ(log_count(), 1);
+  CardRecord found;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &found), 1);
+  EXPECT_EQ(found.card.reps, 1);
+  EXPECT_EQ(found.card.last_review, now);
+  EXPECT_EQ(found.card.due, first.card.due);
+  std::vector<std::string> notes;
+  EXPECT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(check(store_.cards), "");
+}
+
+TEST_F(Practice, RetentionCountsReviewCardsOnlyYoungAndMature) {
+  for (const char* n : {"1", "2", "3"}) verse(n, "Faith");
+  int64_t day = 1440;
+  int64_t t0 = at("2025-03-01T01:00Z");
+  // Verse 1: learning steps the first day (none of them counts), then a
+  // review card recalled after a few days (young) and forgotten later.
+  CardRecord c = rate("Faith", "1", t0, fsrs::Rating::Again);
+  c = rate("Faith", "1", t0 + 1, fsrs::Rating::Good);
+  c = rate("Faith", "1", t0 + 11, fsrs::Rating::Good);
+  ASSERT_EQ(c.card.state, fsrs::State::Review);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Good);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Again);
+  // Verse 2: learnt long ago, its interval 21 days or more, reviewed in the
+  // month: one mature review.
+  CardRecord d = rate("Faith", "2", t0 - 200 * day, fsrs::Rating::Easy);
+  while (d.card.scheduled_days < kMatureDays) d = rate("Faith", "2", d.card.due, fsrs::Rating::Good);
+  ASSERT_LT(d.card.last_review, t0 - 30 * day);
+  int64_t end = std::max(c.card.last_review, t0) + day;
+  rate("Faith", "2", end, fsrs::Rating::Good);
+  // Verse 3: only a learning step.
+  rate("Faith", "3", end, fsrs::Rating::Again);
+  ASSERT_LT(end - t0, 28 * day);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"", 3}, end + 1, &s, &error))
+      << error;
+  EXPECT_EQ(s.young_30, 2);
+  EXPECT_EQ(s.young_recalled_30, 1);
+  EXPECT_EQ(s.mature_30, 1);
+  EXPECT_EQ(s.mature_recalled_30, 1);
+  EXPECT_EQ(s.reviews_30, 7);  // the learning steps are there, not counted
 }
 
 }  // namespace

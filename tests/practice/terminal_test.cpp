@@ -1,7 +1,9 @@
 // vu_diz practice in a real terminal: tmux runs it at 80 x 24 on the sample
 // database, three verses are practised, and a second run shows them
 // scheduled; an editor open on the same translation makes practice refuse
-// to start, and the other way round; a resize and help. Skipped when tmux is missing.
+// to start, and the other way round; a resize and help; three typed answers
+// graded, their missed words marked after a restart and after export and
+// import; undo back to the session's start. Skipped when tmux is missing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,25 @@ class PracticeTerminal : public ::testing::Test {
     keys("ed", "Enter");
     wait_for("ed", "Record written..");
   }
+  // Read shows a verse's text only after Space (a new verse first to learn,
+  // then Space hides it and Space shows it again): presses Space until the
+  // rating keys show, then rates with `key`.
+  void reveal_and_rate(const std::string& session, const std::string& key) {
+    for (int i = 0; i < 40; ++i) {
+      std::string s = screen(session);
+      if (s.find("Rate: 1 again") != std::string::npos) break;
+      if (s.find("<SPACE> hides it") != std::string::npos ||
+          s.find("<SPACE> shows the text") != std::string::npos)
+        keys(session, "Space");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    wait_for(session, "Rate: 1 again");
+    keys(session, key);
+  }
+  // Types text into a session as literal keys.
+  void type(const std::string& session, const std::string& text) {
+    run_shell(tmux() + " send-keys -t " + session + " -l '" + text + "'");
+  }
   std::string socket_;
 };
 
@@ -94,12 +115,13 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   start("one", dir.path(), practice);
   wait_for("one", "Today: 0 due, 0 learning, 5 new of 62 waiting.");
   keys("one", "Enter");
+  // Each new verse is shown, hidden with Space, shown again and rated.
   wait_for("one", "1 John 5:13");
-  keys("one", "4");
+  keys("one", "Space Space 4");
   wait_for("one", "John 10:28");
-  keys("one", "4");
+  keys("one", "Space Space 4");
   wait_for("one", "John 5:24");
-  keys("one", "3");
+  keys("one", "Space Space 3");
   wait_for("one", "Romans 8:38");
   keys("one", "Escape");
   wait_for("one", "Today: 0 due, 1 learning, 2 new of 59 waiting.");
@@ -135,6 +157,127 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
+TEST_F(PracticeTerminal, TypedAnswersAreGradedAndTheirMissedWordsMarkedNextTime) {
+  TempDir dir, other;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Assurance --new 3";
+  start("one", dir.path(), practice);
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 5 waiting.");
+  keys("one", "Tab Tab Tab Tab");
+  wait_for("one", "Way of practising: Type it: whole words");
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  // Two words swapped: one mistake, both words marked.
+  type("one",
+       "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+       "that "
+       "ye have life eternal, and that ye may believe on the name of the Son of God. ");
+  // (Wait for the end: while typing, the count follows the words so far.)
+  std::string s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "Drill: the words you missed");
+  keys("one", "Escape");
+  wait_for("one", "John 10:28");
+  // One word too many: one mistake, the rest aligned.
+  type("one",
+       "And I give unto them eternal life; and they shall never ever perish, neither shall any man pluck "
+       "them out "
+       "of my hand. ");
+  s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "John 5:24");
+  // A typo: noted, no mistake.
+  type("one",
+       "Verily, verily, I say unto you, He that heareth my word, and beleiveth on him that sent me, hath "
+       "everlasting life, and shall not come into condemnation; but is passed from death unto life. ");
+  s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Typos: beleiveth \u2192 believeth"), std::string::npos) << s;
+  EXPECT_NE(s.find("Mistakes: 0"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "done 3, left");  // the learning verses come back at once
+  keys("one", "Escape");
+  wait_for("one", "Today:");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  // The reviews: hard with the swapped words 24 and 25; hard, none marked
+  // (an extra word is no word of the text); good.
+  EXPECT_NE(exported.out.find("\thard\t6\t1\t"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("\t24,25\n"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("\tgood\t6\t0\t"), std::string::npos) << exported.out;
+  // A restart: the verse comes back with last time's missed words marked.
+  run_shell(tmux() + " kill-session -t one");
+  start("two", dir.path(), practice);
+  wait_for("two", "Today:");
+  keys("two", "Enter");
+  s = wait_for("two", "In yellow: 2 words missed last time.");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("two", "F2");
+  s = wait_for("two", "History of 1 John 5:13");
+  EXPECT_NE(s.find("hard   1  eternal life,"), std::string::npos) << s;
+  keys("two", "x");
+  keys("two", "Escape");
+  wait_for("two", "Today:");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  // Exported and imported into another database, the map goes with it.
+  const std::string file = other.path() + "/practice.txt";
+  ASSERT_EQ(
+      run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice --output " + file).status,
+      0);
+  CommandResult imported =
+      run_shell(std::string(VU_DIZ_BIN) + " import --practice " + file + " " + other.path());
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  start("three", other.path(), practice);
+  wait_for("three", "Today:");
+  keys("three", "Enter");
+  s = wait_for("three", "In yellow: 2 words missed last time.");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("three", "Escape");
+  wait_for("three", "Today:");
+  keys("three", "Escape");
+  wait_for("three", "EXIT=0");
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + other.path()).status, 0);
+}
+
+TEST_F(PracticeTerminal, UndoGoesBackToTheStartOfTheSession) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start("one", dir.path(), std::string(VU_DIZ_BIN) + " practice --new 3");
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 62 waiting.");
+  keys("one", "Enter");
+  // Three new verses read: shown, hidden, shown again, rated.
+  for (const char* next : {"John 10:28", "John 5:24", "Nothing more to practise now."}) {
+    wait_for("one", "A new verse: read it");
+    keys("one", "Space");
+    wait_for("one", "Say the verse, then <SPACE> shows the text.");
+    keys("one", "Space");
+    wait_for("one", "4 Easy");
+    keys("one", "4");
+    wait_for("one", next);
+  }
+  // U on the last screen, then on each card, back to the first.
+  keys("one", "u");
+  wait_for("one", "done 2, left 0");
+  keys("one", "u");
+  wait_for("one", "done 1, left 1");
+  keys("one", "u");
+  std::string s = wait_for("one", "done 0, left 2");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("one", "Escape");
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 62 waiting.");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_EQ(exported.out.find("\nlog\t"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("\ncard\t"), std::string::npos) << exported.out;
+}
+
 TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
   TempDir dir;
   std::string error;
@@ -166,7 +309,7 @@ TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
   wait_for("one", "Today: 0 due");
   keys("one", "Enter");
   wait_for("one", "1 John 5:13");
-  keys("one", "3");
+  reveal_and_rate("one", "3");
   wait_for("one", "John 10:28");
   keys("one", "Escape");
   keys("one", "Escape");
@@ -199,8 +342,7 @@ TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
   keys("two", "x");
   wait_for("two", "Today:");
   keys("two", "Enter");
-  wait_for("two", "Rate:");
-  keys("two", "3");
+  reveal_and_rate("two", "3");
   s = wait_for("two", "done 1");
   EXPECT_EQ(s.find("could not be saved"), std::string::npos) << s;
   keys("two", "Escape");
@@ -223,7 +365,7 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   keys("one", "Enter");
   for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
     wait_for("one", ref);
-    keys("one", "4");
+    reveal_and_rate("one", "4");
   }
   wait_for("one", "Nothing more to practise");
   keys("one", "x");
@@ -265,7 +407,7 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   wait_for("three", "Obedience           0     0      3    2");
   keys("three", "Enter");
   wait_for("three", "John 15:10");
-  keys("three", "3");
+  reveal_and_rate("three", "3");
   s = wait_for("three", "Practised before (1 reviews");
   EXPECT_NE(s.find("James 1:22"), std::string::npos) << s;
   keys("three", "C-r");
@@ -316,8 +458,7 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
     if (ratings > 0) {
       keys(name, "Enter");
       for (int i = 0; i < ratings; ++i) {
-        wait_for(name, "Rate:");
-        keys(name, "4");
+        reveal_and_rate(name, "4");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       keys(name, "Escape");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "practice/store.h"
 #include "practice/tables.h"
@@ -345,6 +346,59 @@ TEST(PracticeTools, ImportRebuildsATableCutOffInASaveAndRefusesCardsThatDisagree
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Added 0 cards and 0 reviews"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A review log made before MISSED existed: checked clean, exported, rebuilt
+// and written into without losing a review; an export line of that layout
+// imports; the map of words missed goes through export and import.
+TEST(PracticeTools, AnOlderReviewLogLosesNoReview) {
+  TempDir dir, other;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  for (const TableDef* t : {&practice_log_table("KJV")}) {
+    std::filesystem::remove(data_path(dir.path(), *t));
+    std::filesystem::remove(index_path(dir.path(), *t));
+  }
+  TableDef older = practice_log_table("KJV");
+  older.fields.pop_back();
+  ASSERT_TRUE(create_table(dir.path(), older, &error)) << error;
+  practise(dir.path(), false);
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  CommandResult exported = vu_diz("export " + dir.path() + " --practice");
+  ASSERT_EQ(exported.status, 0);
+  size_t logs = 0;
+  for (size_t at = exported.out.find("\nlog\t"); at != std::string::npos;
+       at = exported.out.find("\nlog\t", at + 1))
+    logs++;
+  EXPECT_EQ(logs, 3u) << exported.out;
+  CommandResult rebuilt = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+  EXPECT_EQ(vu_diz("export " + dir.path() + " --practice").out, exported.out);
+  // The same file with its log lines in the older layout (no last field)
+  // imports every review.
+  std::string old_layout;
+  std::istringstream lines(exported.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("log\t", 0) == 0) line = line.substr(0, line.rfind('\t'));
+    old_layout += line + "\n";
+  }
+  const std::string file = other.path() + "/old.txt";
+  {
+    std::ofstream out(file);
+    out << old_layout;
+  }
+  CommandResult imported = vu_diz("import --practice " + file + " " + other.path());
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  EXPECT_NE(imported.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos)
+      << imported.out;
+  EXPECT_EQ(vu_diz("export " + other.path() + " --practice").out, exported.out);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ int cmd_practice(const std::vector<std::string>& args) {
   PracticeConfig cfg;
   cfg.code = o.translation.empty() ? "KJV" : o.translation;
   cfg.topic = flag(o, "topic");
+  cfg.strict = has_flag(o, "strict");
   std::string n = flag(o, "new", "5"), r = flag(o, "retention", "0.9");
   char* end = nullptr;
   long limit = std::strtol(n.c_str(), &end, 10);
@@ -97,8 +98,14 @@ const char* const kPracticeHelp =
     "reckons it for the desired --retention (0.9 unless told). Ways to practise\n"
     "(Tab changes): read, first letters, hidden words, type it (first letters or\n"
     "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
-    "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
-    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
-    "reviews live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
-    "); export --practice\n"
-    "and import --practice carry them as text, check and rebuild know them.";
+    "each key shows when the verse comes back. U or Ctrl-Z takes back a rating,\n"
+    "back to the start of the run; F1 helps, F2 shows a verse's history, Esc\n"
+    "leaves. Typed words are graded by aligning them with the verse's: a wrong,\n"
+    "missing or extra word, or two swapped, is one mistake; a word whose first\n"
+    "letter is right and whose letters are within a quarter of its length of\n"
+    "the verse's is a typo, noted and not counted (--strict counts every letter).\n"
+    "The rating proposed: Good without mistakes, Hard for up to a fifth of the\n"
+    "words, else Again. Days begin at 4 a.m. local time. The cards and reviews\n"
+    "live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
+    "); export --practice and import\n"
+    "--practice carry them as text, check and rebuild know them.";

@@ -250,7 +250,14 @@ int cmd_import_practice(const Options& o) {
       order.push_back({c.topic, c.number});
     } else if (kind == "log") {
       LogRecord l;
-      if (!decode_log(f, &l) || !fits(l.topic, l.number) || encode_log(l) != f) {
+      // A line of an older export has no MISSED: it reads as none missed.
+      std::vector<std::string> canonical;
+      bool read = decode_log(f, &l);
+      if (read) {
+        canonical = encode_log(l);
+        canonical.resize(f.size());
+      }
+      if (!read || !fits(l.topic, l.number) || canonical != f) {
         skip("not a review");
         continue;
       }
