@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/screen.h"
+#include "platform/names.h"
 #include "verse/schema.h"
 
 EditorState g_ve;
@@ -166,7 +167,15 @@ void ve_open_tables() {
   bool locked = g_ve.topic_db == nullptr && db_errno == DBE_LOCKED;
   g_ve.verse_db = db_open(verse_table());
   locked = locked || (g_ve.verse_db == nullptr && db_errno == DBE_LOCKED);
-  if (locked) leave_with_message("The database is in use by another program.", nullptr);
+  if (locked) {
+    // Which program holds the tables, when the system can tell.
+    std::string holder = pf_lock_holder((std::string("C:") + verse_table() + ".DB").c_str());
+    if (holder.empty()) holder = pf_lock_holder((std::string("C:") + topic_table() + ".DB").c_str());
+    if (holder.empty()) leave_with_message("The database is in use by another program.", nullptr);
+    const std::string held =
+        "\nThe " + std::string(g_ve.translation_code) + " tables are held by " + holder + ".";
+    leave_with_message("The database is in use by another program.", held.c_str());
+  }
   if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr)
     leave_with_message("Database Files missing...please check directory.\n",
                        "You must run DERADU from HOME directory.", g_missing_help);

@@ -250,6 +250,8 @@ Key map_key(int ch) {
       return ext_key(KEY_CODE_SHIFT_TAB);
     case KEY_F(1):
       return ext_key(KEY_CODE_F1);
+    case KEY_F(2):
+      return ext_key(KEY_CODE_F2);
     case KEY_ENTER:
       return plain_key(KEY_CODE_ENTER);
     case KEY_BACKSPACE:

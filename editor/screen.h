@@ -45,6 +45,7 @@ enum KeyCode : int {
   KEY_CODE_ESC = 27,
   KEY_CODE_SHIFT_TAB = 15,
   KEY_CODE_F1 = 59,
+  KEY_CODE_F2 = 60,  // practice: a verse's history
   KEY_CODE_HOME = 71,
   KEY_CODE_UP = 72,
   KEY_CODE_LEFT = 75,

@@ -6,10 +6,12 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -286,4 +288,46 @@ int pf_replace_file(const char* name, const char* bytes, int64_t size) {
   }
   pf_sync_dir(name);
   return 0;
+}
+
+std::string pf_lock_holder(const char* name) {
+  char path[4096];
+  if (name == nullptr || !pf_map_name(name, path, sizeof path)) return "";
+  struct stat st {};
+  if (::stat(path, &st) != 0) return "";
+  // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the
+  // device as hexadecimal major:minor, then the inode.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  FILE* locks = std::fopen("/proc/locks", "r");
+  if (locks == nullptr) return "";
+  long pid = 0;
+  char line[512];
+  while (pid == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    if (std::strstr(line, "->") != nullptr) continue;  // a waiter, not a holder
+    char kind[32], advisory[32], mode[32], dev[64];
+    long p = 0;
+    if (std::sscanf(line, "%*s %31s %31s %31s %ld %63s", kind, advisory, mode, &p, dev) == 5 &&
+        std::strcmp(dev, want) == 0 && p > 0 && p != static_cast<long>(::getpid()))
+      pid = p;
+  }
+  std::fclose(locks);
+  if (pid == 0) return "";
+  // The program and its first argument (vu_diz practice), shown safely.
+  std::string cmd;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r")) {
+    char buf[256];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string arg0(buf, ::strnlen(buf, n)), arg1;
+    if (arg0.size() + 1 < n)
+      arg1 = std::string(buf + arg0.size() + 1, ::strnlen(buf + arg0.size() + 1, n - arg0.size() - 1));
+    size_t slash = arg0.rfind('/');
+    cmd = slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
+    if (!arg1.empty() && arg1[0] != '-' && cmd == "vu_diz") cmd += " " + arg1;
+  }
+  std::string safe;
+  for (unsigned char c : cmd.substr(0, 40)) safe += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+  return (safe.empty() ? std::string("another program") : safe) + " (process " + std::to_string(pid) + ")";
 }

@@ -77,6 +77,11 @@ int pf_open_dir(const char* path);
 int pf_enter_dir(int dir);
 // Closes a handle of pf_open_dir (below 0: nothing).
 void pf_close_dir(int dir);
+// Who holds a lock on the file `name` (mapped as pf_map_name maps it):
+// "PROGRAM ARG (process PID)" from the system's lock table, for a message;
+// empty when no holder can be told (none, another system, the in-memory
+// back end).
+std::string pf_lock_holder(const char* name);
 
 // Directories, on the disk whichever back end is on (the in-memory one
 // holds files only); each call is a write for the fault seam.

@@ -152,7 +152,13 @@ double retrievability(const Params& params, double stability, double days) {
 std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now, uint64_t fuzz_seed) {
   Model m(params);
   int64_t elapsed = 0;
-  if (card.state != State::New) elapsed = std::max<int64_t>(0, utc_day(now) - utc_day(card.last_review));
+  auto day = [&](int64_t minute) {
+    return params.days != nullptr ? params.days->day(minute) : utc_day(minute);
+  };
+  auto after_days = [&](int32_t n) {
+    return params.days != nullptr ? params.days->add_days(now, n) : now + static_cast<int64_t>(n) * kDay;
+  };
+  if (card.state != State::New) elapsed = std::max<int64_t>(0, day(now) - day(card.last_review));
   Card base = card;
   base.last_review = now;
   base.reps += 1;
@@ -173,13 +179,18 @@ std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now,
     hard = std::min(hard, good);
     good = std::max(good, hard + 1);
     int easy = std::max(m.interval(out[3].stability, elapsed, seed_for(4)), good + 1);
+    if (params.cap_intervals && easy > params.max_interval) {
+      easy = std::max(3, params.max_interval);
+      good = std::min(good, easy - 1);
+      hard = std::min(hard, good - 1);
+    }
     const int days[] = {0, hard, good, easy};
     for (int g = 2; g <= 4; g++) {
       Card& c = out[g - 1];
       c.state = State::Review;
       c.step = 0;
       c.scheduled_days = days[g - 1];
-      c.due = now + static_cast<int64_t>(days[g - 1]) * kDay;
+      c.due = after_days(days[g - 1]);
     }
   }
   for (int g = 1; g <= 4; g++) {
@@ -206,7 +217,7 @@ std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now,
         c.step = 0;
         int days = m.interval(c.stability, elapsed, seed_for(g));
         c.scheduled_days = days;
-        c.due = now + static_cast<int64_t>(days) * kDay;
+        c.due = after_days(days);
       }
     }
     if (card.state == State::Review) c.lapses += 1;

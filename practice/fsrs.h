@@ -5,8 +5,10 @@
 // clock, no files.
 //
 // Times are whole minutes since 1970-01-01T00:00Z. Elapsed days between two
-// reviews are counted in UTC calendar days, as the model's parameters were
-// fitted. Invariants of every result: 1 <= difficulty <= 10,
+// reviews are counted in the days of Params::days: UTC calendar days unless
+// told (as the reference scheduler counts them), the user's local days in
+// practice; a review card falls due the given number of those days after
+// its review. Invariants of every result: 1 <= difficulty <= 10,
 // 0.001 <= stability <= 36500, due >= review time; of a review-state
 // preview: hard interval < good interval < easy interval.
 #pragma once
@@ -28,11 +30,23 @@ constexpr int kLearningSteps[] = {1, 10};  // minutes
 constexpr int kRelearningSteps[] = {10};   // minutes
 constexpr int kMaxInterval = 36500;        // days
 
+// A way of counting days: the day of a minute, and the minute `days` days
+// after `minute` at the same time of day. Both must be monotone.
+struct DayCount {
+  int64_t (*day)(int64_t minute);
+  int64_t (*add_days)(int64_t minute, int32_t days);
+};
+
 struct Params {
   std::array<double, kParamCount> w = kDefaultWeights;
   double retention = 0.9;  // desired retention, in (0, 1]
   int max_interval = kMaxInterval;
   bool fuzz = false;
+  const DayCount* days = nullptr;  // UTC days when null
+  // Review intervals stay within max_interval even where keeping hard <
+  // good < easy would push them past it (the reference scheduler lets good
+  // and easy reach max_interval + 1 and + 2).
+  bool cap_intervals = true;
 };
 
 struct Card {
@@ -67,7 +81,13 @@ bool parse_rating(const std::string& text, Rating* out);
 const char* state_name(State s);
 bool parse_state(const std::string& text, State* out);
 
-// Minute <-> "YYYY-MM-DDTHH:MMZ" (UTC). parse_time is strict about the form.
+// Minute <-> "YYYY-MM-DDTHH:MMZ" (UTC), years 0000 to 9999. parse_time is
+// strict about the form; format_time gives "0000-00-00T00:00Z" outside that
+// range (callers refuse such times first: see time_fits).
+constexpr int64_t kLastMinute = 4223371679;  // 9999-12-31T23:59Z
+inline bool time_fits(int64_t minute) {
+  return minute >= 0 && minute <= kLastMinute;
+}
 std::string format_time(int64_t minute);
 bool parse_time(const std::string& text, int64_t* minute);
 

@@ -35,6 +35,25 @@ int64_t practice_day(int64_t minute) {
          (local.tm_hour < kDayStartHour ? 1 : 0);
 }
 
+int64_t practice_add_days(int64_t minute, int32_t days) {
+  time_t t = to_time(minute);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return minute + static_cast<int64_t>(days) * 1440;
+  local.tm_mday += days;
+  local.tm_isdst = -1;
+  time_t back = mktime(&local);
+  if (back == static_cast<time_t>(-1)) return minute + static_cast<int64_t>(days) * 1440;
+  int64_t out = static_cast<int64_t>(back) / 60;
+  // A time of day that a change to summer time skips is moved on by the
+  // change, and the day stays; never before `minute`.
+  return std::max(out, minute);
+}
+
+const fsrs::DayCount& practice_days() {
+  static const fsrs::DayCount days{practice_day, practice_add_days};
+  return days;
+}
+
 int64_t practice_day_start(int64_t day) {
   int64_t y;
   int m, d;
@@ -60,14 +79,39 @@ int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& 
   return out->topic == topic && out->number == number ? 1 : 0;
 }
 
+namespace {
+
+// A card's verse as the card knows it, against the verse at its number now.
+enum class Match { Same, Changed, Other, Unknown };
+Match match(const CardRecord& c, const Verse& v, std::string* changed) {
+  changed->clear();
+  if (c.reference.empty() && c.digest.empty()) return Match::Unknown;
+  bool same_ref = c.reference == v.reference, same_text = c.digest == text_digest(v.text);
+  if (same_ref && same_text) return Match::Same;
+  if (!same_ref && !same_text) return Match::Other;
+  *changed = same_ref ? "text" : "reference";
+  return Match::Changed;
+}
+
+// Where the due index's cards with a time begin (deleted cards, never due,
+// have an empty DUE and come first). 1 on a card, else no card with a time.
+int16_t first_dated(CardStore* s) {
+  const char* key[] = {"0", nullptr};
+  int16_t r = db_find(s->cards, s->by_due, key);
+  if (r == -1) return -1;
+  return s->by_due->state == DB_ON_RECORD ? 1 : DB_AFTER_LAST;
+}
+
+}  // namespace
+
 bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out) {
   const std::string end = fsrs::format_time(practice_day_start(practice_day(now) + 1));
   std::vector<std::string> f;
-  for (int16_t r = db_first(s->cards, s->by_due); r == 1; r = db_next(s->cards, s->by_due)) {
+  for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
     if (!store_read(s->cards, s->by_due, &f)) return false;
     CardRecord c;
     if (f.size() > card_field::kDue && f[card_field::kDue] >= end) break;
-    if (decode_card(f, &c)) out->push_back(c);
+    if (decode_card(f, &c) && !c.deleted) out->push_back(c);
   }
   return true;
 }
@@ -76,53 +120,103 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
                    PracticeStart* out, std::string* error) {
   *out = PracticeStart{};
   const int64_t today = practice_day(now);
-  const int64_t today_start = practice_day_start(today);
+  const int64_t today_start = practice_day_start(today), tomorrow_start = practice_day_start(today + 1);
   const std::string horizon = fsrs::format_time(practice_day_start(today + kForecastDays));
   // The due index up to the forecast's end: today's queue and the forecast.
   std::map<std::pair<std::string, std::string>, CardRecord> soon;
+  std::vector<std::pair<std::string, std::string>> order;  // the due index's order
   std::vector<CardRecord> due_today;
   std::vector<std::string> f;
-  for (int16_t r = db_first(s->cards, s->by_due); r == 1; r = db_next(s->cards, s->by_due)) {
+  for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
     if (!store_read(s->cards, s->by_due, &f)) {
       *error = "a card cannot be read";
       return false;
     }
     if (f.size() > card_field::kDue && f[card_field::kDue] >= horizon) break;
     CardRecord c;
-    if (!decode_card(f, &c)) continue;
-    int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
-    if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]++;
-    soon[{c.topic, c.number}] = c;
-    if (day == 0) due_today.push_back(c);
+    if (!decode_card(f, &c) || c.deleted) continue;
+    if (soon.emplace(std::pair{c.topic, c.number}, c).second) order.push_back({c.topic, c.number});
   }
-  // Cards due today whose verse is gone are dropped; the others join the queue.
-  std::set<std::pair<std::string, std::string>> dropped;
-  for (const CardRecord& c : due_today) {
-    QueueEntry e;
-    int found = practice_find_verse(verses, verse_idx, c.topic, c.number, &e.verse);
-    if (found <= 0) {
-      if (found == 0 && store_drop_card(s, c.topic, c.number)) out->dropped++;
-      dropped.insert({c.topic, c.number});
-      out->forecast[0]--;
+  // Each card of the forecast against its verse: kept, retired, or adopted.
+  std::set<std::pair<std::string, std::string>> retired;
+  std::map<std::pair<std::string, std::string>, std::string> changed;
+  int adopted = 0;
+  auto retire = [&](const std::string& topic, const std::string& number) {
+    std::string to;
+    if (store_retire_card(s, topic, number, &to)) out->retired++;
+    retired.insert({topic, number});
+  };
+  for (const auto& key : order) {
+    CardRecord& c = soon[key];
+    Verse v;
+    int found = practice_find_verse(verses, verse_idx, c.topic, c.number, &v);
+    if (found < 0) continue;
+    std::string what;
+    Match m = found == 0 ? Match::Other : match(c, v, &what);
+    if (m == Match::Other) {
+      retire(c.topic, c.number);
       continue;
     }
+    if (m == Match::Unknown && store_adopt(s, &c, v.reference, text_digest(v.text))) adopted++;
+    if (m == Match::Changed) changed[key] = what;
+    int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
+    if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]++;
+    if (day == 0) due_today.push_back(c);
+  }
+  for (const auto& key : retired) soon.erase(key);
+  for (const CardRecord& c : due_today) {
     if (!o.topic.empty() && c.topic != o.topic) continue;
+    QueueEntry e;
+    if (practice_find_verse(verses, verse_idx, c.topic, c.number, &e.verse) != 1) continue;
     e.has_card = true;
     e.card = c;
+    auto ch = changed.find({c.topic, c.number});
+    if (ch != changed.end()) e.changed = ch->second;
     out->due.push_back(e);
   }
-  // Verses of the log's last 30 days, and the new ones started today.
+  // Verses of the log's last 30 days, the new ones started today, and the
+  // latest review (a time after now is a clock set back: it counts for no
+  // day, so that it neither uses today's new verses nor the retention).
   const std::string month_ago = fsrs::format_time(practice_day_start(today - 29));
+  std::set<std::pair<std::string, std::string>> reviewed;
   {
     const char* key[] = {month_ago.c_str()};
     for (int16_t r = db_find(s->log, s->log_by_time, key); r == DB_EXACT || r == DB_NEAR || r == 1;
          r = db_next(s->log, s->log_by_time)) {
+      if (s->log_by_time->state != DB_ON_RECORD) break;
       LogRecord l;
       if (!store_read(s->log, s->log_by_time, &f) || !decode_log(f, &l)) continue;
+      out->latest_review = std::max(out->latest_review, l.time);
+      if (l.time > now) continue;
       out->reviews_30++;
       if (l.rating != fsrs::Rating::Again) out->recalled_30++;
-      if (l.after.reps == 1 && l.time >= today_start) out->new_today++;
+      if (l.after.reps == 1 && l.time >= today_start && l.time < tomorrow_start) out->new_today++;
+      reviewed.insert({l.topic, l.number});
     }
+  }
+  // Retention counts the reviews of cards in review only: what the review
+  // before each one left decides, and its interval says young or mature.
+  for (const auto& [topic, number] : reviewed) {
+    std::vector<LogRecord> log;
+    if (!store_card_history(s, topic, number, &log)) continue;
+    for (size_t i = 1; i < log.size(); i++) {
+      const LogRecord &before = log[i - 1], &l = log[i];
+      if (l.time > now || fsrs::format_time(l.time) < month_ago || before.after.state != fsrs::State::Review)
+        continue;
+      bool mature = before.after.scheduled_days >= kMatureDays;
+      bool recalled = l.rating != fsrs::Rating::Again;
+      (mature ? out->mature_30 : out->young_30)++;
+      if (recalled) (mature ? out->mature_recalled_30 : out->young_recalled_30)++;
+    }
+  }
+  out->clock_behind = out->latest_review > now;
+  if (out->latest_review < 0) {
+    // Nothing in the last 30 days: is there a review within reach at all?
+    const std::string year_ago = fsrs::format_time(std::max<int64_t>(0, now - kClockAheadDays * 1440));
+    const char* key[] = {year_ago.c_str()};
+    int16_t r = db_find(s->log, s->log_by_time, key);
+    bool recent = (r == DB_EXACT || r == DB_NEAR) && s->log_by_time->state == DB_ON_RECORD;
+    out->clock_ahead = !recent && db_first(s->log, s->log_by_time) == 1;
   }
   // The streak: one probe of the time index per day, back from today.
   for (int64_t d = today; d > today - 36600; d--) {
@@ -152,13 +246,26 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       out->topics.push_back(TopicFigures{v.topic});
     TopicFigures& t = out->topics.back();
     auto near = soon.find({v.topic, v.number});
-    const char* key[] = {v.topic.c_str(), v.number.c_str()};
-    int16_t has = near != soon.end() ? DB_EXACT : db_find(s->cards, s->by_verse, key);
-    if (has == -1) {
-      *error = "the card index cannot be read";
-      return false;
+    bool has = near != soon.end();
+    if (!has) {
+      // A card due later: read, so that a card of another verse is found.
+      CardRecord c;
+      int found = store_find_card(s, v.topic, v.number, &c);
+      if (found < 0) {
+        *error = "the card index cannot be read";
+        return false;
+      }
+      has = found == 1 && !c.deleted;
+      std::string what;
+      Match m = has ? match(c, v, &what) : Match::Same;
+      if (m == Match::Other) {
+        retire(c.topic, c.number);
+        has = false;
+      } else if (m == Match::Unknown && store_adopt(s, &c, v.reference, text_digest(v.text))) {
+        adopted++;
+      }
     }
-    if (near != soon.end() && dropped.count(near->first) == 0) {
+    if (near != soon.end()) {
       const fsrs::Card& c = near->second.card;
       bool learning = c.state == fsrs::State::Learning || c.state == fsrs::State::Relearning;
       if (learning)
@@ -167,21 +274,20 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
         t.due++;
       else
         t.review++;
-    } else if (has == DB_EXACT) {
+    } else if (has) {
       t.review++;
     } else {
       t.fresh++;
       if (o.topic.empty() || v.topic == o.topic) candidates.push_back({out->topics.size(), v});
     }
   }
-  // Cards of the forecast whose verse the walk did not meet: dropped when a
+  // Cards of the forecast whose verse the walk did not meet: retired when a
   // search confirms that the verse is gone.
   for (const auto& [key, c] : soon) {
-    if (matched.count(key) != 0 || dropped.count(key) != 0) continue;
+    if (matched.count(key) != 0) continue;
     Verse v;
     if (practice_find_verse(verses, verse_idx, key.first, key.second, &v) != 0) continue;
-    if (!store_drop_card(s, key.first, key.second)) continue;
-    out->dropped++;
+    retire(key.first, key.second);
     int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
     if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]--;
   }
@@ -195,6 +301,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     e.verse = candidates[i].second;
     out->fresh.push_back(e);
   }
+  if (adopted > 0) db_flush(s->cards);  // the cards of the first format that met their verse
   if (!o.topic.empty()) {
     std::vector<TopicFigures> only;
     for (const TopicFigures& t : out->topics)

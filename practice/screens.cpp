@@ -5,7 +5,9 @@
 #include <ctime>
 #include <deque>
 
+#include "common/utf8.h"
 #include "editor/screen.h"
+#include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
@@ -19,6 +21,11 @@ constexpr int kLearnAhead = 20;  // minutes: learning cards shown this much earl
 
 const char* const kTitle = "Quivelle Verse Practice";
 
+struct UndoStep {
+  QueueEntry before;  // the verse as it was before the rating
+  LogRecord log;      // the review saved
+};
+
 struct Session {
   PracticeConfig cfg;
   fsrs::Params params;
@@ -29,11 +36,10 @@ struct Session {
   std::deque<QueueEntry> due, fresh;
   std::vector<QueueEntry> later;  // learning cards back later today
   int done = 0;
-  // The last rating, for undo.
-  bool can_undo = false;
-  QueueEntry undo_entry;
-  LogRecord undo_log;
+  // The ratings of this run, for undo back to its start.
+  std::vector<UndoStep> undo;
   std::string message;
+  std::vector<std::string> notes;  // what opening the tables did on its own, for the start screen
 };
 
 int64_t now_of(const Session& s) {
@@ -47,7 +53,7 @@ void bar(int row, const std::string& text, int col) {
   ts_goto(row, 1);
   ts_puts(std::string(80, ' '));
   ts_goto(row, col);
-  ts_puts(text.substr(0, static_cast<size_t>(std::max(0, 81 - col))));
+  ts_puts(text.substr(0, utf8_prefix_columns(text, std::max(0, 81 - col))));
 }
 
 void put(int row, int col, const std::string& text, int attr = kBlue) {
@@ -55,7 +61,7 @@ void put(int row, int col, const std::string& text, int attr = kBlue) {
   ts_background((attr >> 4) & 7);
   ts_textcolor(attr & 15);
   ts_goto(row, col);
-  ts_puts(text.substr(0, static_cast<size_t>(81 - col)));
+  ts_puts(text.substr(0, utf8_prefix_columns(text, 81 - col)));
 }
 
 void frame(const Session& s, const std::string& status) {
@@ -66,31 +72,6 @@ void frame(const Session& s, const std::string& status) {
   ts_goto(1, 75);
   ts_puts(s.cfg.code);
   bar(24, status, 3);
-}
-
-std::vector<std::string> wrap(const std::string& text, size_t width) {
-  std::vector<std::string> lines;
-  std::string line;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t blank = text.find(' ', start);
-    std::string word = text.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-    while (word.size() > width) {
-      if (!line.empty()) lines.push_back(line);
-      lines.push_back(word.substr(0, width));
-      word = word.substr(width);
-      line.clear();
-    }
-    if (!line.empty() && line.size() + 1 + word.size() > width) {
-      lines.push_back(line);
-      line.clear();
-    }
-    if (!word.empty()) line += (line.empty() ? "" : " ") + word;
-    if (blank == std::string::npos) break;
-    start = blank + 1;
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
 }
 
 std::string interval_text(int64_t minutes) {
@@ -119,6 +100,16 @@ std::string due_text(int64_t due, int64_t now) {
   return buf;
 }
 
+// "2025-06-10 12:00" in local time.
+std::string local_text(int64_t minute) {
+  time_t t = static_cast<time_t>(minute * 60);
+  struct tm local {};
+  char buf[32];
+  if (localtime_r(&t, &local) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) == 0)
+    return fsrs::format_time(minute);
+  return buf;
+}
+
 uint64_t fuzz_seed(const QueueEntry& e) {
   uint64_t h = 1469598103934665603ULL;
   for (char c : e.verse.topic + "\t" + e.verse.number)
@@ -131,25 +122,31 @@ fsrs::Card card_of(const QueueEntry& e, int64_t now) {
 }
 
 void help() {
-  Window* w = wn_open(510, 3, 6, 66, 16, kBox, kBox);
-  if (w == nullptr) return;
-  wn_title(w, " Practice keys ");
   const char* lines[] = {
       "Start screen: Enter starts, Tab changes the way of practising,",
-      "  Esc leaves.",
+      "  U takes back the last rating, Esc leaves.",
       "A card: Tab or Shift-Tab changes the way of practising:",
-      "  Read, First letters, Hidden words, Type it (first letters or",
-      "  whole words), Reference.",
-      "  First letters: any key shows the text. Hidden words: Space hides",
-      "  more, Enter shows all. Type it: type each word's first letter,",
-      "  or each word and a blank. Reference: type it and press Enter.",
+      "  Read: say the verse, then Space shows it (a new verse is shown",
+      "    first; Space hides it to test you).",
+      "  First letters: any key shows the text.",
+      "  Hidden words: Space hides more, Enter shows all.",
+      "  Type it: each word's first letter, or each word and a blank;",
+      "    Enter ends. A typo (first letter right, a quarter of the",
+      "    letters off) is noted, not a mistake.",
+      "  Reference: type it (\"jn 3 16\" will do) and press Enter.",
+      "  Read in the middle of a test shows the text and proposes Again.",
       "Then rate: 1 again, 2 hard, 3 good, 4 easy; each key shows when",
-      "  the verse comes back. After typing, Enter takes the proposed",
-      "  rating.",
-      "Ctrl-Z or U: take back the last rating. Esc: back to the start.",
+      "  the verse comes back. After a test Enter takes the proposed",
+      "  rating. Words missed last time are marked in yellow.",
+      "F2 or H: the verse's history. Ctrl-Z or U: take back a rating,",
+      "  as far back as the start. Esc: back to the start.",
       "",
       "Press any key to go on.",
   };
+  const int rows = static_cast<int>(std::size(lines));
+  Window* w = wn_open(510, 2, 5, 70, rows + 2, kBox, kBox);
+  if (w == nullptr) return;
+  wn_title(w, " Practice keys ");
   int row = 0;
   for (const char* l : lines) {
     wn_locate(w, row++, 1);
@@ -157,6 +154,31 @@ void help() {
   }
   ts_getkey();
   wn_close(w);
+}
+
+// The report of a rebuild done on its own at the start, until a key.
+void show_report(const Session& s, bool done, const std::string& report) {
+  frame(s, "Press any key to go on.");
+  put(3, 3,
+      done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
+           : "A session was cut off while saving. The rebuild could not mend everything:",
+      kBright);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t nl = report.find('\n', start);
+    if (nl == std::string::npos) nl = report.size();
+    lines.push_back(report.substr(start, nl - start));
+    start = nl + 1;
+  }
+  int row = 5;
+  size_t from = lines.size() > 16 ? lines.size() - 16 : 0;
+  for (size_t i = from; i < lines.size(); i++) {
+    std::string safe;
+    for (unsigned char c : lines[i].substr(0, 76)) safe += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    put(row++, 3, safe);
+  }
+  ts_getkey();
 }
 
 // --- The start screen -----------------------------------------------------
@@ -197,11 +219,15 @@ void draw_start(const Session& s, const PracticeStart& st) {
   std::snprintf(line, sizeof line, "Today: %d due, %d learning, %zu new of %d waiting.", due, learning,
                 st.fresh.size(), fresh);
   put(3, 3, line, kBright);
-  std::string ret = st.reviews_30 == 0
-                        ? "no reviews yet"
-                        : std::to_string((st.recalled_30 * 100 + st.reviews_30 / 2) / st.reviews_30) +
-                              "% of " + std::to_string(st.reviews_30) + " reviews";
-  std::snprintf(line, sizeof line, "Streak: %d day%s.  Retention, last 30 days: %s.", st.streak,
+  auto share = [](int recalled, int of) {
+    return of == 0 ? std::string("none")
+                   : std::to_string((recalled * 100 + of / 2) / of) + "% of " + std::to_string(of);
+  };
+  std::string ret = st.young_30 + st.mature_30 == 0
+                        ? "no reviews of review cards yet"
+                        : "young " + share(st.young_recalled_30, st.young_30) + ", mature " +
+                              share(st.mature_recalled_30, st.mature_30);
+  std::snprintf(line, sizeof line, "Streak: %d day%s.  Retention, 30 days: %s.", st.streak,
                 st.streak == 1 ? "" : "s", ret.c_str());
   put(4, 3, line);
   put(6, 3, "Topic             Due Learn Review  New", kBright);
@@ -213,9 +239,12 @@ void draw_start(const Session& s, const PracticeStart& st) {
           "... and " + std::to_string(st.topics.size() - static_cast<size_t>(shown)) + " more topics");
       break;
     }
-    std::snprintf(line, sizeof line, "%-16.16s %4d %5d %6d %4d", t.topic.c_str(), t.due, t.learning, t.review,
-                  t.fresh);
-    put(7 + shown++, 3, line);
+    // The name cut and padded to 16 screen columns, never inside a character.
+    std::string name = utf8_sanitize(t.topic);
+    name = name.substr(0, utf8_prefix_columns(name, 16));
+    name += std::string(static_cast<size_t>(16 - utf8_columns(name)), ' ');
+    std::snprintf(line, sizeof line, " %4d %5d %6d %4d", t.due, t.learning, t.review, t.fresh);
+    put(7 + shown++, 3, name + line);
   }
   if (st.topics.empty()) put(7, 3, "No verses to practise here.");
   // The forecast: one column per day, eight rows high.
@@ -232,10 +261,20 @@ void draw_start(const Session& s, const PracticeStart& st) {
   put(16, 46, "|today    |+10      |+20     +29");
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
+  if (st.clock_behind)
+    put(2, 3,
+        "The clock says " + local_text(now_of(s)) + ", before the last review (" +
+            local_text(st.latest_review) + ").",
+        kWrong);
+  else if (st.clock_ahead)
+    put(2, 3, "The clock says " + local_text(now_of(s)) + ", a year past the last review. Is it right?",
+        kWrong);
   if (!s.message.empty())
     put(22, 3, s.message, kWrong);
-  else if (st.dropped > 0)
-    put(22, 3, std::to_string(st.dropped) + " card(s) whose verse is gone were dropped.");
+  else if (st.retired > 0)
+    put(22, 3, std::to_string(st.retired) + " card(s) whose verse is gone are kept as its history.");
+  else if (!s.notes.empty())
+    put(22, 3, s.notes.back());
 }
 
 // --- One card -------------------------------------------------------------
@@ -244,51 +283,88 @@ struct CardView {
   int mode;
   int hidden_step = 1;
   bool revealed = false;
+  bool learning = false;  // a new verse's first showing in Read: the text shown to learn it
   TypingCheck typing;
   std::string typed;  // the word or reference being typed
   bool answered = false;
   bool reference_right = false;
   fsrs::Rating proposal = fsrs::Rating::Good;
   bool has_proposal = false;
+  std::vector<int> last_missed;  // the words missed at the verse's last review
 };
 
-void draw_text_lines(Window* w, const std::vector<std::string>& lines, int attr) {
-  wn_color(w, attr, kBox);
-  for (size_t i = 0; i < lines.size() && i < static_cast<size_t>(kTextRows); i++) {
-    wn_locate(w, static_cast<int>(i) + 1, 0);
-    wn_printf(w, "%s", lines[i].c_str());
+bool is_typing_mode(int mode) {
+  return mode == MODE_TYPE || mode == MODE_TYPE_WORDS;
+}
+
+// Lays words out in the text window: each as `shown[i]` in `attrs[i]`,
+// wrapped at the window's width in screen columns.
+void draw_words(Window* w, const std::vector<Word>& words, const std::vector<std::string>& shown,
+                const std::vector<int>& attrs) {
+  int row = 1, col = 0;
+  bool blank = false;  // a blank goes before the next word
+  for (size_t i = 0; i < words.size() && i < shown.size(); i++) {
+    std::string s = utf8_sanitize(shown[i]);
+    int width = utf8_columns(s);
+    if (width > kTextWidth) {
+      s = s.substr(0, utf8_prefix_columns(s, kTextWidth));
+      width = utf8_columns(s);
+    }
+    if (col > 0 && col + (blank ? 1 : 0) + width > kTextWidth) {
+      row++;
+      col = 0;
+      blank = false;
+    }
+    if (row > kTextRows) break;
+    if (blank) col++;
+    wn_locate(w, row, col);
+    wn_color(w, attrs[i], kBox);
+    wn_printf(w, "%s", s.c_str());
+    col += width;
+    blank = words[i].blank_after;
   }
 }
 
-// The text as typed so far: right words plain, wrong ones corrected in red,
-// the rest as blanks to fill.
-void draw_typing(Window* w, const CardView& v) {
-  int row = 1, col = 0;
-  for (size_t i = 0; i < v.typing.words.size(); i++) {
-    const Word& word = v.typing.words[i];
-    std::string shown = v.typing.marks[i] != 0 ? word.shown : std::string(word.shown.size(), '_');
-    if (v.typing.marks[i] == 0)
-      for (size_t k = 0; k < shown.size(); k++)
-        if (!std::isalnum(static_cast<unsigned char>(word.shown[k]))) shown[k] = word.shown[k];
-    if (col > 0 && col + 1 + static_cast<int>(shown.size()) > kTextWidth) {
-      row++;
-      col = 0;
+// The word forms of a view and their colours; the words missed last time in
+// yellow until the answer is in.
+void draw_view(Window* w, const std::string& text, const CardView& v) {
+  std::vector<Word> words = text_words(text);
+  std::vector<std::string> shown(words.size());
+  std::vector<int> attrs(words.size(), kBright);
+  std::vector<bool> hidden =
+      v.mode == MODE_HIDDEN ? hidden_at_step(text, v.hidden_step) : std::vector<bool>{};
+  const Grade& g = v.typing.grade;
+  bool typing = is_typing_mode(v.mode);
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string& full = words[i].shown;
+    Mark mark = typing && i < g.marks.size() ? g.marks[i] : Mark::Pending;
+    if (typing && mark == Mark::Pending) {
+      shown[i] = hide_words(full, {true});
+      attrs[i] = i == g.reached && !v.typing.done() ? 0x71 : kBlue;  // the word to type next
+    } else if (typing) {
+      shown[i] = full;
+      attrs[i] = mark == Mark::Right ? kBright : mark == Mark::Typo ? kRight : kWrong;
+    } else if (v.mode == MODE_READ && !v.revealed && !v.learning) {
+      shown[i] = hide_words(full, {true});
+      attrs[i] = kBlue;
+    } else if (v.mode == MODE_FIRST_LETTERS && !v.revealed) {
+      shown[i] = first_letters(full);
+    } else if (v.mode == MODE_HIDDEN && !v.revealed && i < hidden.size() && hidden[i]) {
+      shown[i] = hide_words(full, {true});
+    } else {
+      shown[i] = full;
     }
-    if (row > kTextRows) break;
-    if (col > 0) col++;
-    wn_locate(w, row, col);
-    int attr = v.typing.marks[i] == 2 ? kWrong : v.typing.marks[i] == 1 ? kBright : kBlue;
-    if (i == v.typing.at && !v.typing.done()) attr = 0x71;  // the word being typed
-    wn_color(w, attr, kBox);
-    wn_printf(w, "%s", shown.substr(0, static_cast<size_t>(kTextWidth)).c_str());
-    col += static_cast<int>(shown.size());
   }
+  if (!v.answered && !v.revealed)
+    for (int p : v.last_missed)
+      if (static_cast<size_t>(p) < words.size() && attrs[static_cast<size_t>(p)] != 0x71)
+        attrs[static_cast<size_t>(p)] = kBar;
+  draw_words(w, words, shown, attrs);
 }
 
 bool rating_ready(const CardView& v) {
   switch (v.mode) {
     case MODE_READ:
-      return true;
     case MODE_FIRST_LETTERS:
       return v.revealed;
     case MODE_HIDDEN:
@@ -298,49 +374,62 @@ bool rating_ready(const CardView& v) {
   }
 }
 
+// A test under way: something typed and not yet graded whole.
+bool test_started(const CardView& v) {
+  if (is_typing_mode(v.mode)) return !v.typing.typed.empty() || !v.typed.empty() || v.answered;
+  return v.mode == MODE_REFERENCE && (!v.typed.empty() || v.answered);
+}
+
 Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int64_t now) {
   size_t left = s.due.size() + s.fresh.size() + s.later.size();
-  frame(s, rating_ready(v) ? "Rate: 1 again, 2 hard, 3 good, 4 easy.  U: undo.  <ESC>: back."
-                           : "<TAB>: another way.  Ctrl-Z: undo the last rating.  <ESC>: back.");
-  char line[200];
-  std::snprintf(line, sizeof line, "%s  |  %s  |  done %d, left %zu  |  %s", e.verse.topic.c_str(),
+  std::string undo = s.undo.empty() ? "" : "U: undo.  ";
+  bool typing_input = !v.answered && (is_typing_mode(v.mode) || v.mode == MODE_REFERENCE);
+  frame(s, rating_ready(v) ? "Rate: 1 again, 2 hard, 3 good, 4 easy.  " + undo + "F2: history.  <ESC>: back."
+           : typing_input ? std::string("<TAB>: another way.  ") + (s.undo.empty() ? "" : "Ctrl-Z: undo.  ") +
+                                "F2: history.  <ESC>: back."
+                          : "<TAB>: another way.  " + undo + "F2: history.  <ESC>: back.");
+  char line[400];
+  std::snprintf(line, sizeof line, "%s  |  %s  |  done %d, left %zu  |  %s",
+                utf8_sanitize(e.verse.topic).c_str(),
                 e.has_card ? fsrs::state_name(e.card.card.state) : "new", s.done, left, mode_name(v.mode));
   put(3, 3, line);
   Window* w = wn_open(510, 4, 8, kTextWidth + 2, kTextRows + 2, kBlue, kBox);
   if (w == nullptr) return nullptr;
   bool show_ref = v.mode != MODE_REFERENCE || v.answered;
-  wn_title(w, show_ref ? " " + e.verse.reference + " " : " ? ");
+  wn_title(w, show_ref ? " " + utf8_sanitize(e.verse.reference) + " " : " ? ");
   const std::string& text = e.verse.text;
-  switch (v.mode) {
-    case MODE_READ:
-    case MODE_REFERENCE:
-      draw_text_lines(w, wrap(text, kTextWidth), kBright);
-      break;
-    case MODE_FIRST_LETTERS:
-      draw_text_lines(w, wrap(v.revealed ? text : first_letters(text), kTextWidth), kBright);
-      break;
-    case MODE_HIDDEN:
-      draw_text_lines(
-          w, wrap(v.revealed ? text : hide_words(text, hidden_at_step(text, v.hidden_step)), kTextWidth),
-          kBright);
-      break;
-    default:
-      draw_typing(w, v);
-      break;
+  draw_view(w, text, v);
+  if (!v.answered && !v.revealed && !v.last_missed.empty())
+    put(23, 3,
+        "In yellow: " + std::to_string(v.last_missed.size()) + " word" +
+            (v.last_missed.size() == 1 ? "" : "s") + " missed last time.",
+        kBar);
+  if (is_typing_mode(v.mode) && !v.typing.grade.notes.empty()) {
+    std::string notes = "Typos: ";
+    for (size_t i = 0; i < v.typing.grade.notes.size(); i++)
+      notes += (i > 0 ? ", " : "") + v.typing.grade.notes[i];
+    put(20, 3, notes.substr(0, utf8_prefix_columns(notes, 76)), kRight);
   }
-  if (v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS) {
-    std::snprintf(
-        line, sizeof line, "%s  Mistakes: %d",
-        v.mode == MODE_TYPE ? "Type the first letter of each word." : "Type each word, then a blank.",
-        v.typing.mistakes);
+  if (is_typing_mode(v.mode)) {
+    std::snprintf(line, sizeof line, "%s  Mistakes: %d",
+                  v.answered            ? "Done."
+                  : v.mode == MODE_TYPE ? "Type each word's first letter; <ENTER> ends."
+                                        : "Type each word, then a blank; <ENTER> ends.",
+                  v.typing.mistakes());
     put(18, 3, line);
     if (v.mode == MODE_TYPE_WORDS && !v.answered) put(19, 3, "> " + v.typed + "_", kBright);
   } else if (v.mode == MODE_REFERENCE) {
     put(18, 3, "The reference of this text, then <ENTER>:");
     put(19, 3, "> " + v.typed + (v.answered ? "" : "_"), kBright);
     if (v.answered)
-      put(20, 3, v.reference_right ? "Right: " + e.verse.reference : "Not right: it is " + e.verse.reference,
+      put(20, 3,
+          v.reference_right ? "Right: " + utf8_sanitize(e.verse.reference)
+                            : "Not right: it is " + utf8_sanitize(e.verse.reference),
           v.reference_right ? kRight : kWrong);
+  } else if (v.mode == MODE_READ && v.learning) {
+    put(18, 3, "A new verse: read it until you know it, then <SPACE> hides it to test you.");
+  } else if (v.mode == MODE_READ && !v.revealed) {
+    put(18, 3, "Say the verse, then <SPACE> shows the text.");
   } else if (v.mode == MODE_FIRST_LETTERS && !v.revealed) {
     put(18, 3, "Any key shows the text.");
   } else if (v.mode == MODE_HIDDEN && !rating_ready(v)) {
@@ -362,19 +451,26 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
 }
 
 // Saves a rating of the current card. False when it could not be saved.
-bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes) {
+bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes, const std::vector<int>& missed) {
   int64_t now = now_of(*s);
   fsrs::Card before = card_of(e, now);
-  CardRecord after{e.verse.topic, e.verse.number, fsrs::review(s->params, before, now, r, fuzz_seed(e)),
-                   mode};
-  LogRecord log{e.verse.topic, e.verse.number, now, r, mode, mistakes, after.card};
+  CardRecord after;
+  after.topic = e.verse.topic;
+  after.number = e.verse.number;
+  after.card = fsrs::review(s->params, before, now, r, fuzz_seed(e));
+  after.mode = mode;
+  after.reference = e.verse.reference;
+  after.digest = text_digest(e.verse.text);
+  LogRecord log{e.verse.topic, e.verse.number, now, r, mode, mistakes, after.card, format_positions(missed)};
+  if (!fsrs::time_fits(now) || !fsrs::time_fits(after.card.due)) {
+    s->message = "Not saved: the review or its next date would be after the year 9999.";
+    return false;
+  }
   if (!store_save_review(&s->store, after, log)) {
     s->message = "The review could not be saved (record manager error " + std::to_string(db_errno) + ").";
     return false;
   }
-  s->can_undo = true;
-  s->undo_entry = e;
-  s->undo_log = log;
+  s->undo.push_back(UndoStep{e, log});
   s->done++;
   // Back later today while it is learning.
   if (practice_day(after.card.due) == practice_day(now) &&
@@ -387,21 +483,27 @@ bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes) {
   return true;
 }
 
-void undo(Session* s) {
-  if (!s->can_undo) return;
-  const QueueEntry& e = s->undo_entry;
-  if (!store_undo_review(&s->store, s->undo_log, e.has_card ? &e.card : nullptr)) {
+// Takes back the last rating of this run: the card as it was goes to the
+// front of the queue, and no other copy of it stays anywhere in the queue.
+bool undo(Session* s) {
+  if (s->undo.empty()) return false;
+  const UndoStep step = s->undo.back();
+  const QueueEntry& e = step.before;
+  if (!store_undo_review(&s->store, step.log, e.has_card ? &e.card : nullptr)) {
     s->message = "The last rating could not be taken back.";
-    return;
+    return false;
   }
+  s->undo.pop_back();
   auto same = [&](const QueueEntry& x) {
     return x.verse.topic == e.verse.topic && x.verse.number == e.verse.number;
   };
   s->later.erase(std::remove_if(s->later.begin(), s->later.end(), same), s->later.end());
+  for (std::deque<QueueEntry>* q : {&s->due, &s->fresh})
+    q->erase(std::remove_if(q->begin(), q->end(), same), q->end());
   s->due.push_front(e);
   s->done--;
-  s->can_undo = false;
   s->message.clear();
+  return true;
 }
 
 // The next card, or false when nothing is left for now.
@@ -430,37 +532,222 @@ bool next_card(Session* s, QueueEntry* out) {
   return false;
 }
 
+// "Mar 01 11:00" in local time.
+std::string when_text(int64_t minute) {
+  time_t t = static_cast<time_t>(minute * 60);
+  struct tm local {};
+  char buf[32] = "";
+  if (localtime_r(&t, &local) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+// The verse's reviews, newest last, in a window; any key closes it.
+void show_history(Session* s, const QueueEntry& e) {
+  std::vector<LogRecord> log;
+  bool ok = store_card_history(&s->store, e.verse.topic, e.verse.number, &log);
+  Window* w = wn_open(510, 3, 2, 74, 18, kBox, kBox);
+  if (w == nullptr) return;
+  wn_title(w, " History of " + utf8_sanitize(e.verse.reference) + " ");
+  std::vector<Word> words = text_words(e.verse.text);
+  std::vector<std::string> lines;
+  if (!ok) lines.push_back("The reviews cannot be read.");
+  if (ok && log.empty()) lines.push_back("No reviews yet.");
+  const size_t rows = 14;
+  size_t from = log.size() > rows ? log.size() - rows : 0;
+  if (from > 0) lines.push_back("... " + std::to_string(from) + " older review(s)");
+  for (size_t i = from + (from > 0 ? 1 : 0); i < log.size(); i++) {
+    const LogRecord& l = log[i];
+    std::string missed;
+    for (int p : parse_positions(l.missed, words.size()))
+      missed += (missed.empty() ? "" : " ") + utf8_sanitize(words[static_cast<size_t>(p)].shown);
+    char line[200];
+    std::snprintf(line, sizeof line, "%s  %-22s %-5s %2d", when_text(l.time).c_str(), mode_name(l.mode),
+                  fsrs::rating_name(l.rating), l.mistakes);
+    std::string text = line;
+    if (!missed.empty()) text += "  " + missed;
+    lines.push_back(text.substr(0, utf8_prefix_columns(text, 72)));
+  }
+  wn_locate(w, 0, 1);
+  wn_printf(w, "%s", "When              Way                    Rating  Mistakes, words missed");
+  for (size_t i = 0; i < lines.size() && i < rows + 1; i++) {
+    wn_locate(w, static_cast<int>(i) + 1, 1);
+    wn_printf(w, "%s", lines[i].c_str());
+  }
+  wn_locate(w, 16, 1);
+  wn_printf(w, "%s", "Press any key to go on.");
+  ts_getkey();
+  wn_close(w);
+}
+
+// The words missed in a typed test, offered again one by one: typed whole,
+// each shown right or corrected. Esc ends it early. True when Ctrl-Z asked
+// to take the rating back.
+bool drill(Session* s, const QueueEntry& e, const std::vector<int>& missed) {
+  std::vector<Word> words = text_words(e.verse.text);
+  std::vector<int> todo;
+  for (int p : missed)
+    if (static_cast<size_t>(p) < words.size() && todo.size() < 10) todo.push_back(p);
+  std::vector<int> state(words.size(), 0);  // 1 a drill word still to type, 2 typed right, 3 typed wrong
+  for (int p : todo) state[static_cast<size_t>(p)] = 1;
+  std::string typed, result;
+  size_t at = 0;
+  for (;;) {
+    frame(*s, at < todo.size() ? "Type the word marked, then a blank.  <ESC>: skip the drill."
+                               : "Press any key to go on.");
+    put(3, 3,
+        "Drill: the words you missed, once more  |  " + std::to_string(std::min(at + 1, todo.size())) +
+            " of " + std::to_string(todo.size()));
+    Window* w = wn_open(510, 4, 8, kTextWidth + 2, kTextRows + 2, kBlue, kBox);
+    if (w != nullptr) {
+      wn_title(w, " " + utf8_sanitize(e.verse.reference) + " ");
+      std::vector<std::string> shown(words.size());
+      std::vector<int> attrs(words.size(), kBright);
+      for (size_t i = 0; i < words.size(); i++) {
+        shown[i] = state[i] == 1 ? hide_words(words[i].shown, {true}) : words[i].shown;
+        if (state[i] == 1) attrs[i] = at < todo.size() && static_cast<int>(i) == todo[at] ? 0x71 : kBar;
+        if (state[i] == 2) attrs[i] = kRight;
+        if (state[i] == 3) attrs[i] = kWrong;
+      }
+      draw_words(w, words, shown, attrs);
+    }
+    if (at < todo.size()) put(19, 3, "> " + typed + "_", kBright);
+    if (!result.empty()) put(20, 3, result, result.rfind("Right", 0) == 0 ? kRight : kWrong);
+    if (at >= todo.size()) put(18, 3, "Drill done.", kBright);
+    Key k = ts_getkey();
+    if (w != nullptr) wn_close(w);
+    if (at >= todo.size()) return !k.extended && k.code == 26;
+    if (!k.extended && k.code == KEY_CODE_ESC) return false;
+    if (!k.extended && k.code == 26) return true;
+    if (k.extended) continue;
+    if (k.code == ' ' || k.code == KEY_CODE_ENTER) {
+      if (typed.empty()) continue;
+      const Word& want = words[static_cast<size_t>(todo[at])];
+      Grade g = grade_words({want}, text_words(typed), true, false, s->cfg.strict);
+      bool right = g.mistakes == 0;
+      result = right ? "Right: " + utf8_sanitize(want.shown) : "It is: " + utf8_sanitize(want.shown);
+      state[static_cast<size_t>(todo[at])] = right ? 2 : 3;
+      at++;
+      typed.clear();
+    } else if (k.code == KEY_CODE_BACKSPACE) {
+      if (!typed.empty()) typed.erase(utf8_prev(typed, typed.size()));
+    } else if (k.code >= 32 && k.code != 127 && utf8_char_printable(static_cast<char32_t>(k.code)) &&
+               utf8_length(typed) < 40) {
+      typed += utf8_encode(static_cast<char32_t>(k.code));
+    }
+  }
+}
+
 enum class CardResult { Rated, Back, Undo };
 
+// The line above a card that says what its history holds, and what
+// Ctrl-R does there: start afresh a verse changed since its last review,
+// or take back the history of a deleted verse with the same reference.
+struct HistoryNotice {
+  std::vector<CardRecord> history;  // of a new verse: the deleted verse's card
+  std::string text;
+};
+
+HistoryNotice history_notice(Session* s, QueueEntry& e) {
+  HistoryNotice n;
+  CardRecord c;
+  // The card as its log has it: reviews after the card are a save cut off.
+  int found = store_find_card_logged(&s->store, e.verse.topic, e.verse.number, &c);
+  if (found == 1 && !c.deleted) {
+    e.has_card = true;
+    e.card = c;
+  }
+  if (e.has_card && !e.changed.empty()) {
+    n.text = "The " + e.changed + " changed since your last review.  Ctrl-R: start it afresh.";
+  } else if (!e.has_card && store_find_history(&s->store, e.verse.reference, &n.history, 1) &&
+             !n.history.empty()) {
+    const CardRecord& h = n.history.front();
+    n.text = "Practised before (" + std::to_string(h.card.reps) + " reviews, last " +
+             local_text(h.card.last_review).substr(0, 10) + ").  Ctrl-R: take that history back.";
+  }
+  return n;
+}
+
+// Ctrl-R on a card with a notice. The message says what was done.
+void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
+  if (e.has_card && !e.changed.empty()) {
+    std::string kept;
+    if (!store_retire_card(&s->store, e.verse.topic, e.verse.number, &kept)) {
+      s->message =
+          "The old schedule could not be set aside (record manager error " + std::to_string(db_errno) + ").";
+      return;
+    }
+    e.has_card = false;
+    e.card = CardRecord{};
+    e.changed.clear();
+    n->text = "Started afresh: the old schedule and reviews are kept as history.";
+  } else if (!e.has_card && !n->history.empty()) {
+    CardRecord back;
+    if (!store_take_back(&s->store, n->history.front(), e.verse.topic, e.verse.number, e.verse.reference,
+                         text_digest(e.verse.text), &back)) {
+      s->message =
+          "The history could not be taken back (record manager error " + std::to_string(db_errno) + ").";
+      return;
+    }
+    e.has_card = true;
+    e.card = back;
+    n->history.clear();
+    n->text = "History taken back: " + std::to_string(back.card.reps) + " reviews, due " +
+              local_text(back.card.due).substr(0, 10) + ".";
+  }
+}
+
 CardResult practise_card(Session* s, QueueEntry& e) {
+  HistoryNotice notice = history_notice(s, e);
   CardView v;
   v.mode = e.has_card ? e.card.mode : s->mode;
+  std::vector<int> last_missed;
+  {
+    std::vector<LogRecord> log;
+    // The positions name words of the text as it was: none when it changed.
+    if (e.has_card && e.changed != "text" &&
+        store_card_history(&s->store, e.verse.topic, e.verse.number, &log) && !log.empty())
+      last_missed = parse_positions(log.back().missed, text_words(e.verse.text).size());
+  }
   auto restart = [&](int mode) {
     v = CardView{};
     v.mode = mode;
-    v.typing = typing_start(e.verse.text);
+    v.typing = typing_start(e.verse.text, mode == MODE_TYPE, s->cfg.strict);
+    v.learning = mode == MODE_READ && !e.has_card;
+    v.last_missed = last_missed;
     s->mode = mode;
   };
   restart(v.mode);
+  bool tested = false;                            // a test was begun on this card
+  fsrs::Rating test_rating = fsrs::Rating::Easy;  // the worst the tests begun earned
   Window* w = nullptr;
   for (;;) {
     int64_t now = now_of(*s);
     if (w != nullptr) wn_close(w);
     w = draw_card(*s, e, v, now);
+    if (!notice.text.empty()) put(2, 3, notice.text, kWrong);
+    if (!s->message.empty()) put(23, 3, s->message, kWrong);
     Key k = ts_getkey();
     if (w != nullptr) {
       wn_close(w);
       w = nullptr;
     }
-    bool typing_input =
-        !v.answered && (v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS || v.mode == MODE_REFERENCE);
+    bool typing_input = !v.answered && (is_typing_mode(v.mode) || v.mode == MODE_REFERENCE);
     if (k.extended && k.code == KEY_CODE_F1) {
       help();
       continue;
     }
+    if ((k.extended && k.code == KEY_CODE_F2) ||
+        (!typing_input && !k.extended && (k.code == 'h' || k.code == 'H'))) {
+      show_history(s, e);
+      continue;
+    }
     if (!k.extended && k.code == KEY_CODE_ESC) return CardResult::Back;
+    if (!k.extended && k.code == 18) {  // Ctrl-R
+      act_on_notice(s, e, &notice);
+      continue;
+    }
     if ((!k.extended && k.code == 26) || (!typing_input && !k.extended && (k.code == 'u' || k.code == 'U'))) {
-      if (s->can_undo) return CardResult::Undo;
+      if (!s->undo.empty()) return CardResult::Undo;
       continue;
     }
     bool changes_mode =
@@ -471,7 +758,21 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       int at = 0;
       for (int i = 0; i < 6; i++)
         if (kOrder[i] == v.mode) at = i;
-      restart(kOrder[(at + (k.extended ? 5 : 1)) % 6]);
+      int to = kOrder[(at + (k.extended ? 5 : 1)) % 6];
+      // Read after a test was begun on this card (in any way since) shows the
+      // text, and proposes what the tests earned: Again for one left unfinished.
+      if (test_started(v)) {
+        tested = true;
+        fsrs::Rating earned = v.has_proposal ? v.proposal : fsrs::Rating::Again;
+        if (static_cast<int>(earned) < static_cast<int>(test_rating)) test_rating = earned;
+      }
+      restart(to);
+      if (to == MODE_READ && tested) {
+        v.revealed = true;
+        v.learning = false;
+        v.has_proposal = true;
+        v.proposal = test_rating;
+      }
       continue;
     }
     if (rating_ready(v) && !k.extended) {
@@ -479,13 +780,23 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       if (k.code >= '1' && k.code <= '4') rating = k.code - '0';
       if (k.code == KEY_CODE_ENTER && v.has_proposal) rating = static_cast<int>(v.proposal);
       if (rating != 0) {
-        int mistakes = v.mode == MODE_REFERENCE ? (v.reference_right ? 0 : 1) : v.typing.mistakes;
-        if (save(s, e, static_cast<fsrs::Rating>(rating), v.mode, mistakes)) return CardResult::Rated;
-        return CardResult::Back;
+        int mistakes = v.mode == MODE_REFERENCE ? (v.reference_right ? 0 : 1) : v.typing.mistakes();
+        std::vector<int> missed = is_typing_mode(v.mode) ? v.typing.grade.missed() : std::vector<int>{};
+        if (!save(s, e, static_cast<fsrs::Rating>(rating), v.mode, mistakes, missed)) return CardResult::Back;
+        if (!missed.empty() && drill(s, e, missed)) return CardResult::Undo;
+        return CardResult::Rated;
       }
       continue;
     }
     switch (v.mode) {
+      case MODE_READ:
+        if (!k.extended && k.code == ' ') {
+          if (v.learning)
+            v.learning = false;  // hidden now: recall it
+          else
+            v.revealed = true;
+        }
+        break;
       case MODE_FIRST_LETTERS:
         v.revealed = true;
         break;
@@ -496,16 +807,24 @@ CardResult practise_card(Session* s, QueueEntry& e) {
           v.revealed = true;
         break;
       case MODE_TYPE:
-        if (!k.extended && k.code > 32 && k.code < 127) typing_letter(&v.typing, static_cast<char>(k.code));
+        if (!k.extended && k.code == KEY_CODE_ENTER)
+          typing_finish(&v.typing);
+        else if (!k.extended && k.code > 32 && k.code != 127 &&
+                 utf8_char_printable(static_cast<char32_t>(k.code)))
+          typing_letter(&v.typing, static_cast<char32_t>(k.code));
         break;
       case MODE_TYPE_WORDS:
         if (!k.extended && (k.code == ' ' || k.code == KEY_CODE_ENTER)) {
-          typing_word(&v.typing, v.typed);
+          if (k.code == KEY_CODE_ENTER && v.typed.empty())
+            typing_finish(&v.typing);
+          else
+            typing_word(&v.typing, v.typed);
           v.typed.clear();
         } else if (!k.extended && k.code == KEY_CODE_BACKSPACE) {
-          if (!v.typed.empty()) v.typed.pop_back();
-        } else if (!k.extended && k.code > 32 && k.code < 127 && v.typed.size() < 40) {
-          v.typed += static_cast<char>(k.code);
+          if (!v.typed.empty()) v.typed.erase(utf8_prev(v.typed, v.typed.size()));
+        } else if (!k.extended && k.code > 32 && k.code != 127 &&
+                   utf8_char_printable(static_cast<char32_t>(k.code)) && utf8_length(v.typed) < 40) {
+          v.typed += utf8_encode(static_cast<char32_t>(k.code));
         }
         break;
       case MODE_REFERENCE:
@@ -515,17 +834,18 @@ CardResult practise_card(Session* s, QueueEntry& e) {
           v.proposal = v.reference_right ? fsrs::Rating::Good : fsrs::Rating::Again;
           v.has_proposal = true;
         } else if (!k.extended && k.code == KEY_CODE_BACKSPACE) {
-          if (!v.typed.empty()) v.typed.pop_back();
-        } else if (!k.extended && k.code >= 32 && k.code < 127 && v.typed.size() < 30) {
-          v.typed += static_cast<char>(k.code);
+          if (!v.typed.empty()) v.typed.erase(utf8_prev(v.typed, v.typed.size()));
+        } else if (!k.extended && k.code >= 32 && k.code != 127 &&
+                   utf8_char_printable(static_cast<char32_t>(k.code)) && utf8_length(v.typed) < 30) {
+          v.typed += utf8_encode(static_cast<char32_t>(k.code));
         }
         break;
       default:
         break;
     }
-    if ((v.mode == MODE_TYPE || v.mode == MODE_TYPE_WORDS) && v.typing.done() && !v.answered) {
+    if (is_typing_mode(v.mode) && v.typing.done() && !v.answered) {
       v.answered = true;
-      v.proposal = proposed_rating(v.typing.mistakes, static_cast<int>(v.typing.words.size()));
+      v.proposal = proposed_rating(v.typing.mistakes(), static_cast<int>(v.typing.words.size()));
       v.has_proposal = true;
     }
   }
@@ -536,7 +856,8 @@ void session(Session* s) {
   for (;;) {
     QueueEntry e;
     if (!next_card(s, &e)) {
-      frame(*s, "Press any key to go back.");
+      frame(*s, s->undo.empty() ? "Press any key to go back."
+                                : "U: undo the last rating.  Any other key goes back.");
       put(6, 10, "Nothing more to practise now. Well done.", kBright);
       if (!s->later.empty()) {
         put(8, 10,
@@ -544,7 +865,7 @@ void session(Session* s) {
                 due_text(s->later.front().card.card.due, now_of(*s)) + ".");
       }
       Key k = ts_getkey();
-      if (!k.extended && k.code == 26) undo(s);
+      if (!k.extended && (k.code == 26 || k.code == 'u' || k.code == 'U') && undo(s)) continue;
       return;
     }
     CardResult r = practise_card(s, e);
@@ -584,23 +905,59 @@ int practice_run(const PracticeConfig& config) {
   s.cfg = config;
   s.params.retention = config.retention;
   s.params.fuzz = config.fuzz;
+  s.params.days = &practice_days();
   const char* verse_table = translation(config.code).verse_table;
   try {
     ts_set_mode(3);
-    s.verses = db_open(verse_table);
-    bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
     std::string error;
-    bool store_locked = false;
-    bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
-              store_open(config.code, &s.store, &error, &store_locked);
-    if (!ok) {
+    for (int attempt = 0;; attempt++) {
+      s.verses = db_open(verse_table);
+      bool locked = s.verses == nullptr && db_errno == DBE_LOCKED;
+      bool store_locked = false;
+      bool ok = s.verses != nullptr && (s.verse_idx = db_index(s.verses, verse_table)) != nullptr &&
+                store_open(config.code, &s.store, &error, &store_locked);
+      // Tables whose session was cut off while writing (their index does
+      // not match their data file) are rebuilt first, then opened again.
+      std::vector<std::string> stale;
+      if (ok) {
+        const std::pair<DbTable*, std::string> tables[] = {
+            {s.verses, verse_table},
+            {s.store.cards, practice_card_table(config.code).name},
+            {s.store.log, practice_log_table(config.code).name}};
+        for (const auto& [t, name] : tables)
+          if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) stale.push_back(name);
+      }
+      if (ok && stale.empty()) {
+        for (const std::string& n : s.store.notes) s.notes.push_back(n);
+        break;
+      }
+      const bool had_verses = s.verses != nullptr;
       db_closeall();
+      s.store = CardStore{};
+      s.verses = nullptr;
+      if (ok && attempt == 0 && config.repair) {
+        std::string report;
+        int status = config.repair(stale, &report);
+        show_report(s, status == 0, report);
+        s.notes.push_back(status == 0 ? "A session cut off was put right (see the rebuild's report)."
+                                      : "The rebuild could not put everything right.");
+        continue;
+      }
       ts_set_mode(-1);
       ts_clear();
-      if (locked || store_locked)
+      if (locked || store_locked) {
         scr_console_write("The database is in use by another program.\n");
-      else if (s.verses == nullptr)
+        std::string holder;
+        for (const std::string& t : {std::string(verse_table), practice_card_table(config.code).name})
+          if (holder.empty()) holder = pf_lock_holder(("C:" + t + ".DB").c_str());
+        if (!holder.empty())
+          scr_console_write("The " + config.code + " tables are held by " + holder + ".\n");
+      } else if (!had_verses)
         scr_console_write("Database Files missing...please check directory.\n");
+      else if (ok)
+        scr_console_write(
+            "The index files do not match the data files: a session was cut off while "
+            "saving.\nRun vu_diz rebuild here first.\n");
       else
         scr_console_write((error.empty() ? std::string("Damaged Index files...run VU_DIZ rebuild.") : error) +
                           "\n");

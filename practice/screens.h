@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct PracticeConfig {
   std::string code = "KJV";  // KJV or NIV
@@ -15,7 +16,12 @@ struct PracticeConfig {
   int new_limit = 5;
   double retention = 0.9;
   bool fuzz = true;
+  bool strict = false;             // typed words: no typo tolerance
   std::function<int64_t()> clock;  // UTC minute; the system clock when empty
+  // Rebuilds the tables named (their session was cut off) as vu_diz rebuild
+  // does, its report in *report: 0 done, else the rebuild's exit status.
+  // Practice without it refuses such tables.
+  std::function<int(const std::vector<std::string>& tables, std::string* report)> repair;
 };
 
 // Ways of practising, as stored in a card's MODE field.

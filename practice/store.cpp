@@ -1,15 +1,20 @@
 #include "practice/store.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <tuple>
 
+#include "platform/names.h"
 #include "practice/tables.h"
 #include "verse/schema.h"
 
 namespace {
+
+constexpr const char* kDeletedMark = "deleted";
 
 std::string num(int64_t v) {
   return std::to_string(v);
@@ -99,7 +104,229 @@ bool delete_log_from(CardStore* s, const std::string& topic, const std::string& 
   return false;
 }
 
+// Every readable review of a card, in the order they were made (REPS, then
+// TIME). False when the log cannot be read.
+bool logs_of(CardStore* s, const std::string& topic, const std::string& number, std::vector<LogRecord>* out) {
+  out->clear();
+  const char* key[] = {topic.c_str(), number.c_str(), "", ""};
+  int16_t r = db_find(s->log, s->log_by_card, key);
+  if (r == -1) return false;
+  std::vector<std::string> f;
+  for (; (r == DB_EXACT || r == DB_NEAR || r == 1) && s->log_by_card->state == DB_ON_RECORD;
+       r = db_next(s->log, s->log_by_card)) {
+    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (f.size() <= log_field::kNumber || f[log_field::kTopic] != topic || f[log_field::kNumber] != number)
+      break;
+    LogRecord l;
+    if (decode_log(f, &l)) out->push_back(l);
+  }
+  if (r == -1) return false;
+  std::stable_sort(out->begin(), out->end(), [](const LogRecord& a, const LogRecord& b) {
+    return std::tie(a.after.reps, a.time) < std::tie(b.after.reps, b.time);
+  });
+  return true;
+}
+
+// The card as the last of its reviews left it.
+void follow_log(CardRecord* c, const std::vector<LogRecord>& l) {
+  c->card = l.back().after;
+  c->card.last_review = l.back().time;
+  c->card.reps = static_cast<int32_t>(l.size());
+  c->mode = l.back().mode;
+}
+
+bool agrees(const CardRecord& c, const std::vector<LogRecord>& l) {
+  return c.card.reps == static_cast<int32_t>(l.size()) &&
+         (l.empty() || (l.back().time == c.card.last_review && l.back().after.state == c.card.state &&
+                        l.back().after.reps == c.card.reps));
+}
+
+// Moves the card and log of (topic, number) to (to_topic, to_number) as
+// `card` says (its key replaced): first a copy of every review at the new
+// key (those already there kept), flushed; then the old reviews removed,
+// flushed; then the card rewritten under its new key. A move cut off
+// anywhere leaves every review at one key at least, and the same move done
+// again finishes it.
+bool move_card(CardStore* s, const std::string& topic, const std::string& number, CardRecord card) {
+  std::vector<LogRecord> l;
+  if (!logs_of(s, topic, number, &l)) return false;
+  for (LogRecord r : l) {
+    r.topic = card.topic;
+    r.number = card.number;
+    std::vector<std::string> lf = encode_log(r);
+    const char* key[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                         lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+    int16_t found = db_find(s->log, s->log_by_card, key);
+    if (found == -1) return false;
+    if (found == DB_EXACT) continue;
+    if (db_add(s->log, nullptr, pointers(lf).data()) != 1) return false;
+  }
+  if (db_flush(s->log) != 1) return false;
+  if (!delete_log_from(s, topic, number, "", nullptr) || db_flush(s->log) != 1) return false;
+  CardRecord old;
+  int found = store_find_card(s, topic, number, &old);
+  if (found < 0) return false;
+  std::vector<std::string> cf = encode_card(card);
+  if (found == 1 ? db_update(s->cards, s->by_verse, pointers(cf).data()) != 1
+                 : db_add(s->cards, nullptr, pointers(cf).data()) != 1)
+    return false;
+  return db_flush(s->cards) == 1;
+}
+
+// --- The card table of the first format, made anew -----------------------
+
+bool file_exists(const std::string& path) {
+  return pf_kind(path.c_str()) == PF_KIND_REGULAR;
+}
+
+// The first of path.v1, path.v1.1, ... that names nothing.
+std::string old_format_name(const std::string& path) {
+  std::string name = path + ".v1";
+  for (int k = 1; pf_kind(name.c_str()) != PF_KIND_NONE && k < 1000; k++)
+    name = path + ".v1." + std::to_string(k);
+  return name;
+}
+
+// A practice table made anew beside the old one: the same fields, its own
+// index still named after the table (qv_kjvcd -> qv_kjvcu, qv_kjvlg ->
+// qv_kjvlu).
+TableDef upgrade_table(const TableDef& ct) {
+  TableDef t = ct;
+  t.name = ct.name.substr(0, ct.name.size() - 1) + "u";
+  return t;
+}
+
+// Field count of a table's data file through the record manager; 0 when
+// it cannot be opened.
+int field_count_of(const std::string& name) {
+  DbTable* t = db_open(name.c_str());
+  if (t == nullptr) return 0;
+  int n = t->field_count;
+  db_close(t);
+  return n;
+}
+
+// Brings table `def` in the current directory from its older layout of
+// `old_count` fields to the present one; `convert` makes a present record
+// of an old one (false: not one to keep). The new table is made whole
+// under the upgrade name and synced; the old files keep second names
+// (.v1); the new index file, then the new data file are renamed over the
+// old ones. A run cut off before the first rename starts again; one cut
+// off between the two finishes with the second. `what` names the records
+// in the note ("card(s)", "review(s)").
+bool upgrade_layout(const TableDef& def, int old_count, const char* what,
+                    const std::function<bool(std::vector<std::string>*)>& convert,
+                    std::vector<std::string>* notes, std::string* error) {
+  const TableDef ut = upgrade_table(def);
+  const std::string db = data_path(".", def), idx = index_path(".", def);
+  const std::string udb = data_path(".", ut), uidx = index_path(".", ut);
+  auto fail = [&](const std::string& why) {
+    *error = "the table " + def.name + " cannot be brought to the present format (" + why +
+             "); the old one is untouched";
+    return false;
+  };
+  if (file_exists(udb) && !file_exists(uidx) && file_exists(idx)) {
+    // Cut off between the two renames: the new index is in place.
+    if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+    notes->push_back(def.name + ": brought to the present format (finished after an interruption)");
+    return true;
+  }
+  if (!file_exists(db) || !file_exists(idx)) {
+    pf_remove(udb.c_str());
+    pf_remove(uidx.c_str());
+    return true;  // nothing of the older layout here
+  }
+  int fields = field_count_of(def.name);
+  if (fields == 0) return true;  // in use, or unreadable: the open that follows says so
+  if (fields != old_count) {
+    pf_remove(udb.c_str());
+    pf_remove(uidx.c_str());
+    return true;
+  }
+  // Not begun, or cut off before any rename: made again from the old table.
+  pf_remove(udb.c_str());
+  pf_remove(uidx.c_str());
+  std::vector<std::vector<std::string>> records;
+  {
+    DbTable* old = db_open(def.name.c_str());
+    DbIndex* own = old != nullptr ? db_index(old, def.name.c_str()) : nullptr;
+    if (own == nullptr) {
+      if (old != nullptr) db_close(old);
+      return fail("its index cannot be used: run vu_diz rebuild");
+    }
+    std::vector<std::string> f;
+    int16_t r = db_first(old, own);
+    for (; r == 1; r = db_next(old, own)) {
+      if (!store_read(old, own, &f)) {
+        db_close(old);
+        return fail("a record cannot be read: run vu_diz rebuild");
+      }
+      records.push_back(f);
+    }
+    db_close(old);
+    if (r == -1) return fail("its index cannot be read: run vu_diz rebuild");
+  }
+  if (!create_table(".", ut, error)) return false;
+  DbTable* t = db_open(ut.name.c_str());
+  if (t == nullptr) return fail("the new table cannot be opened");
+  int copied = 0;
+  for (std::vector<std::string> f : records) {
+    if (!convert(&f)) continue;
+    if (db_add(t, nullptr, pointers(f).data()) != 1) {
+      db_close(t);
+      return fail("a record cannot be copied");
+    }
+    ++copied;
+  }
+  if (db_close(t) != 1) return fail("the new table cannot be written");
+  for (const std::string& from : {db, idx}) {
+    std::string keep = old_format_name(from);
+    if (pf_link(from.c_str(), keep.c_str()) != 0) return fail("no second name for " + from);
+  }
+  if (pf_rename(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
+  if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+  notes->push_back(def.name + ": " + std::to_string(copied) + " " + what +
+                   " brought to the present format; the old files are kept as " + def.name + ".*.v1");
+  return true;
+}
+
+// Brings the practice tables of `code` to the present format: a card table
+// of the first format (no REFERENCE, DIGEST, VERSE; every card can also be
+// made again from the log) and a review log made before MISSED (every
+// record copied as it is, with nothing missed).
+bool upgrade_practice_tables(const std::string& code, std::vector<std::string>* notes, std::string* error) {
+  auto card = [](std::vector<std::string>* f) {
+    f->resize(card_field::kCount);
+    CardRecord c;
+    if (!decode_card(*f, &c)) return false;  // the old table's rebuild would have named it
+    *f = encode_card(c);
+    return true;
+  };
+  auto review = [](std::vector<std::string>* f) {
+    f->resize(log_field::kCount);  // a record that does not read is kept as it is, for rebuild to judge
+    return true;
+  };
+  return upgrade_layout(practice_card_table(code), card_field::kFirstCount, "card(s)", card, notes, error) &&
+         upgrade_layout(practice_log_table(code), log_field::kMissed, "review(s)", review, notes, error);
+}
+
 }  // namespace
+
+std::string text_digest(const std::string& text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string history_number(const std::string& number, int k) {
+  return number + "~" + std::to_string(k);
+}
+
+bool is_history_number(const std::string& number) {
+  return number.find('~') != std::string::npos;
+}
 
 std::vector<std::string> encode_card(const CardRecord& c) {
   using namespace card_field;
@@ -117,19 +344,30 @@ std::vector<std::string> encode_card(const CardRecord& c) {
   f[kMode] = num(c.mode);
   f[kStep] = num(k.step);
   f[kDays] = num(k.scheduled_days);
+  f[kReference] = c.reference;
+  f[kDigest] = c.digest;
+  f[kVerse] = c.deleted ? kDeletedMark : "";
+  if (c.deleted) f[kDue] = "";  // never due: the due index holds it before every time
   return f;
 }
 
 bool decode_card(const std::vector<std::string>& f, CardRecord* out) {
   using namespace card_field;
-  if (f.size() != kCount) return false;
+  if (f.size() != kCount && f.size() != kFirstCount) return false;
   CardRecord c;
   c.topic = f[kTopic];
   c.number = f[kNumber];
+  if (f.size() == kCount) {
+    if (f[kVerse] != "" && f[kVerse] != kDeletedMark) return false;
+    c.reference = f[kReference];
+    c.digest = f[kDigest];
+    c.deleted = f[kVerse] == kDeletedMark;
+  }
   int64_t mode;
   fsrs::Card& k = c.card;
   bool ok = fsrs::parse_state(f[kState], &k.state) && parse_double(f[kStability], 0, 36500, &k.stability) &&
-            parse_double(f[kDifficulty], 0, 10, &k.difficulty) && fsrs::parse_time(f[kDue], &k.due) &&
+            parse_double(f[kDifficulty], 0, 10, &k.difficulty) &&
+            (c.deleted ? f[kDue].empty() : fsrs::parse_time(f[kDue], &k.due)) &&
             (f[kLast].empty() ? k.state == fsrs::State::New : fsrs::parse_time(f[kLast], &k.last_review)) &&
             parse_i32(f[kReps], 0, 1000000, &k.reps) && parse_i32(f[kLapses], 0, 1000000, &k.lapses) &&
             parse_int(f[kMode], 1, 6, &mode) && parse_i32(f[kStep], 0, 100, &k.step) &&
@@ -158,13 +396,19 @@ std::vector<std::string> encode_log(const LogRecord& l) {
   f[kStep] = num(k.step);
   f[kReps] = num(k.reps);
   f[kLapses] = num(k.lapses);
+  f[kMissed] = l.missed;
   return f;
 }
 
 bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   using namespace log_field;
-  if (f.size() != kCount) return false;
+  if (f.size() != kCount && f.size() != kMissed) return false;
   LogRecord l;
+  if (f.size() == kCount) {
+    if (f[kMissed].size() > 2000 || f[kMissed].find_first_not_of("0123456789,") != std::string::npos)
+      return false;
+    l.missed = f[kMissed];
+  }
   l.topic = f[kTopic];
   l.number = f[kNumber];
   int64_t mode, mistakes;
@@ -201,6 +445,11 @@ bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked) {
   *locked = false;
   *s = CardStore{};
+  if (!upgrade_practice_tables(code, &s->notes, error)) {
+    *locked = db_errno == DBE_LOCKED;
+    if (*locked) *error = "the practice tables are in use by another program";
+    return false;
+  }
   if (!create_practice_tables(".", code, error)) return false;
   const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
   s->cards = db_open(ct.name.c_str());
@@ -216,7 +465,7 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
   bool ok = s->cards != nullptr && s->log != nullptr && s->by_verse != nullptr && s->by_due != nullptr &&
             s->log_by_card != nullptr && s->log_by_time != nullptr &&
             s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
-            s->log->field_count == static_cast<int16_t>(lt.fields.size());
+            field_count_known(lt, static_cast<size_t>(s->log->field_count));
   if (!ok) {
     *error = *locked ? "the practice tables are in use by another program"
                      : "the practice tables " + ct.name + " and " + lt.name +
@@ -229,7 +478,9 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
 void store_close(CardStore* s) {
   if (s->cards != nullptr) db_close(s->cards);
   if (s->log != nullptr) db_close(s->log);
+  std::vector<std::string> notes = std::move(s->notes);
   *s = CardStore{};
+  s->notes = std::move(notes);
 }
 
 int store_find_card(CardStore* s, const std::string& topic, const std::string& number, CardRecord* out) {
@@ -243,15 +494,29 @@ int store_find_card(CardStore* s, const std::string& topic, const std::string& n
   return 1;
 }
 
+int store_find_card_logged(CardStore* s, const std::string& topic, const std::string& number,
+                           CardRecord* out) {
+  int found = store_find_card(s, topic, number, out);
+  if (found < 0) return -1;
+  std::vector<LogRecord> l;
+  if (!logs_of(s, topic, number, &l)) return -1;
+  if (found == 0) {
+    if (l.empty()) return 0;
+    *out = CardRecord{};
+    out->topic = topic;
+    out->number = number;
+    out->deleted = is_history_number(number);
+  }
+  if (!l.empty() && static_cast<int32_t>(l.size()) > out->card.reps) follow_log(out, l);
+  return 1;
+}
+
 bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& log) {
+  db_errno = 0;
+  if (!fsrs::time_fits(log.time) || !fsrs::time_fits(after.card.due)) return false;
   CardRecord old;
   int found = store_find_card(s, after.topic, after.number, &old);
   if (found < 0) return false;
-  // Log records after the card's last review were left by an interrupted
-  // save; they go before this review's record is added.
-  std::string from =
-      found == 1 && old.card.state != fsrs::State::New ? fsrs::format_time(old.card.last_review + 1) : "";
-  if (!delete_log_from(s, after.topic, after.number, from, nullptr)) return false;
   std::vector<std::string> lf = encode_log(log);
   if (db_add(s->log, nullptr, pointers(lf).data()) != 1) return false;
   std::vector<std::string> cf = encode_card(after);
@@ -265,18 +530,31 @@ bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& l
 }
 
 bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* before) {
+  // Only the card's last review can be taken back: nothing older is ever
+  // removed from the log.
+  std::vector<LogRecord> l;
+  if (!logs_of(s, log.topic, log.number, &l)) return false;
+  if (l.empty() || l.back().time != log.time || l.back().after.reps != log.after.reps) return false;
   const std::string t = fsrs::format_time(log.time), reps = num(log.after.reps);
   const char* key[] = {log.topic.c_str(), log.number.c_str(), t.c_str(), reps.c_str()};
   int16_t r = db_find(s->log, s->log_by_card, key);
   if (r == -1) return false;
-  if (r == DB_EXACT && db_delete(s->log, s->log_by_card) != 1) return false;
+  if (r != DB_EXACT || db_delete(s->log, s->log_by_card) != 1) return false;
+  l.pop_back();
   CardRecord now;
   int found = store_find_card(s, log.topic, log.number, &now);
   if (found < 0) return false;
-  if (before == nullptr) {
+  if (before == nullptr && l.empty()) {
     if (found == 1 && db_delete(s->cards, s->by_verse) != 1) return false;
   } else {
-    std::vector<std::string> cf = encode_card(*before);
+    // The card as the reviews left it, in their order (REPS, then TIME):
+    // the card before this review when it agrees with them, else made
+    // from the last of them.
+    CardRecord card = before != nullptr ? *before : now;
+    card.topic = log.topic;
+    card.number = log.number;
+    if (!l.empty() && !agrees(card, l)) follow_log(&card, l);
+    std::vector<std::string> cf = encode_card(card);
     if (found == 1 ? db_update(s->cards, s->by_verse, pointers(cf).data()) != 1
                    : db_add(s->cards, nullptr, pointers(cf).data()) != 1)
       return false;
@@ -284,13 +562,70 @@ bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* bef
   return flush_both(s);
 }
 
-bool store_drop_card(CardStore* s, const std::string& topic, const std::string& number) {
+bool store_retire_card(CardStore* s, const std::string& topic, const std::string& number,
+                       std::string* moved_to) {
   CardRecord c;
-  int found = store_find_card(s, topic, number, &c);
-  if (found < 0) return false;
-  if (found == 1 && db_delete(s->cards, s->by_verse) != 1) return false;
-  if (!delete_log_from(s, topic, number, "", nullptr)) return false;
-  return flush_both(s);
+  int found = store_find_card_logged(s, topic, number, &c);
+  if (found <= 0) return found == 0;
+  if (is_history_number(number)) {
+    *moved_to = number;
+    return true;
+  }
+  CardRecord probe;
+  int k = 1;
+  for (; k < 1000; k++) {
+    int r = store_find_card(s, topic, history_number(number, k), &probe);
+    if (r < 0) return false;
+    if (r == 0) break;
+  }
+  c.number = history_number(number, k);
+  c.deleted = true;
+  *moved_to = c.number;
+  return move_card(s, topic, number, c);
+}
+
+bool store_find_history(CardStore* s, const std::string& reference, std::vector<CardRecord>* out,
+                        size_t limit) {
+  // Deleted cards have an empty DUE: they come first in the due index.
+  std::vector<std::string> f;
+  for (int16_t r = db_first(s->cards, s->by_due); r == 1 && out->size() < limit;
+       r = db_next(s->cards, s->by_due)) {
+    if (!store_read(s->cards, s->by_due, &f)) return false;
+    if (f.size() != card_field::kCount || !f[card_field::kDue].empty()) break;
+    CardRecord c;
+    if (decode_card(f, &c) && c.deleted && !c.reference.empty() && c.reference == reference)
+      out->push_back(c);
+  }
+  return true;
+}
+
+bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic,
+                     const std::string& number, const std::string& reference, const std::string& digest,
+                     CardRecord* out) {
+  std::vector<LogRecord> l;
+  if (!logs_of(s, from.topic, from.number, &l)) return false;
+  CardRecord c = from;
+  if (!l.empty()) follow_log(&c, l);
+  c.topic = topic;
+  c.number = number;
+  c.deleted = false;
+  c.reference = reference;
+  c.digest = digest;
+  if (c.card.state == fsrs::State::New || l.empty()) return false;  // nothing to take back
+  if (!move_card(s, from.topic, from.number, c)) return false;
+  *out = c;
+  return true;
+}
+
+bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, const std::string& digest) {
+  CardRecord now;
+  if (store_find_card(s, c->topic, c->number, &now) != 1) return false;
+  now.reference = reference;
+  now.digest = digest;
+  if (db_update(s->cards, s->by_verse, pointers(encode_card(now)).data()) != 1) return false;
+  c->reference = reference;
+  c->digest = digest;
+  return true;
 }
 
 bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes) {
@@ -319,6 +654,10 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
       logs[{l.topic, l.number}].push_back(l);
     r = step(s->log, s->log_by_card, bad && repair);
   }
+  for (auto& [key, l] : logs)
+    std::stable_sort(l.begin(), l.end(), [](const LogRecord& a, const LogRecord& b) {
+      return std::tie(a.after.reps, a.time) < std::tie(b.after.reps, b.time);
+    });
   std::vector<CardRecord> cards;
   for (int16_t r = db_first(s->cards, s->by_verse); r == 1;) {
     CardRecord c;
@@ -384,8 +723,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     // left it, and a review saved in the log is never taken back (a card
     // behind its log is one whose save was cut off, or a copy a rebuild
     // kept of two).
-    if (c.card.reps != static_cast<int32_t>(l.size()) ||
-        (!l.empty() && l.back().time != c.card.last_review)) {
+    if (!agrees(c, l)) {
       notes->push_back(who + ": its card says " + std::to_string(c.card.reps) + " reviews, its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");
       if (l.empty()) {
@@ -395,10 +733,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
         continue;
       }
       CardRecord fixed = c;
-      fixed.card = l.back().after;
-      fixed.card.last_review = l.back().time;
-      fixed.card.reps = static_cast<int32_t>(l.size());
-      fixed.mode = l.back().mode;
+      follow_log(&fixed, l);
       std::vector<std::string> cf = encode_card(fixed);
       CardRecord dummy;
       if (repair && (store_find_card(s, c.topic, c.number, &dummy) != 1 ||
@@ -413,11 +748,18 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     if (l.empty()) continue;
     notes->push_back(who_of({key.first, key.second}) + ": " + std::to_string(l.size()) +
                      " review(s) without a card; the card is made from them");
-    CardRecord made{key.first, key.second, l.back().after, l.back().mode};
-    made.card.last_review = l.back().time;
-    made.card.reps = static_cast<int32_t>(l.size());
+    CardRecord made;
+    made.topic = key.first;
+    made.number = key.second;
+    made.deleted = is_history_number(key.second);
+    follow_log(&made, l);
     if (repair && db_add(s->cards, nullptr, pointers(encode_card(made)).data()) != 1) ok = false;
   }
   if (repair && !flush_both(s)) ok = false;
   return ok;
+}
+
+bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,
+                        std::vector<LogRecord>* out) {
+  return logs_of(s, topic, number, out);
 }

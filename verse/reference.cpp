@@ -1,7 +1,9 @@
 #include "verse/reference.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "common/number.h"
@@ -123,6 +125,99 @@ bool parse_reference(const std::string& text, Reference* out, std::string* why) 
   *out = Reference{book->name, static_cast<int>(book - books().data()), static_cast<int>(chapter),
                    static_cast<int>(first), static_cast<int>(last)};
   return true;
+}
+
+bool parse_reference_lenient(const std::string& text, Reference* out, std::string* why) {
+  if (parse_reference(text, out, why)) return true;
+  // Dashes of any kind become '-', other separators one blank or ':'.
+  std::string s;
+  for (size_t i = 0; i < text.size(); i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x90 && static_cast<unsigned char>(text[i + 2]) <= 0x95) {
+      s += '-';
+      i += 2;
+    } else {
+      s += c == '\t' ? ' ' : static_cast<char>(c);
+    }
+  }
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  if (a == std::string::npos) return parse_reference(text, out, why);
+  s = s.substr(a, b - a + 1);
+  // Roman numbers before a book's name.
+  std::string lead;
+  for (const auto& [roman, digit] : {std::pair{"iii ", "3 "}, {"ii ", "2 "}, {"i ", "1 "}}) {
+    std::string r = roman;
+    if (s.size() > r.size() && normalise(s.substr(0, r.size() - 1)) == r.substr(0, r.size() - 1) &&
+        s[r.size() - 1] == ' ') {
+      lead = digit;
+      s = s.substr(r.size());
+      break;
+    }
+  }
+  // The book's own number, then its name up to the first digit.
+  size_t at = 0;
+  if (lead.empty() && at < s.size() && s[at] >= '1' && s[at] <= '3') {
+    lead = std::string(1, s[at]) + " ";
+    at++;
+    while (at < s.size() && s[at] == ' ') at++;
+  }
+  size_t digit = s.find_first_of("0123456789", at);
+  if (digit == std::string::npos || digit == at) return parse_reference(text, out, why);
+  std::string book = lead + s.substr(at, digit - at);
+  // The numbers and what separates them.
+  std::vector<std::string> numbers;
+  std::vector<char> seps;  // before each number but the first: ':', '-', ',' or ' '
+  char sep = 0;
+  for (size_t i = digit; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (sep != 0 || numbers.empty()) {
+        if (!numbers.empty()) seps.push_back(sep);
+        numbers.emplace_back();
+        sep = 0;
+      }
+      numbers.back() += c;
+    } else if (c == ':' || c == '.' || c == ' ' || c == '-' || c == ',') {
+      char k = c == '.' ? ':' : c;
+      if (sep == 0 || sep == ' ') sep = k;  // "3 : 16" and "3, 4" keep the stronger one
+    } else {
+      return parse_reference(text, out, why);
+    }
+  }
+  if (sep != 0 && sep != ' ') return parse_reference(text, out, why);  // ends in a separator
+  if (numbers.size() > 12) return parse_reference(text, out, why);
+  std::string cv;
+  auto chapter_and_verse = [&](size_t from) {  // numbers[from..] are verses
+    cv += numbers[from];
+    if (numbers.size() == from + 1) return true;
+    if (numbers.size() == from + 2 && (seps[from] == '-')) {
+      cv += "-" + numbers[from + 1];
+      return true;
+    }
+    // Consecutive verses with commas: 5,6,7 is 5-7.
+    long long prev = std::atoll(numbers[from].c_str());
+    for (size_t k = from + 1; k < numbers.size(); k++) {
+      if (seps[k - 1] != ',' || numbers[k].size() > 6 || std::atoll(numbers[k].c_str()) != prev + 1)
+        return false;
+      prev++;
+    }
+    cv += "-" + numbers.back();
+    return true;
+  };
+  bool ok;
+  if (numbers.size() >= 2 && (seps[0] == ':' || seps[0] == ' ')) {
+    cv = numbers[0] + ":";
+    ok = chapter_and_verse(1);
+  } else {
+    ok = chapter_and_verse(0);  // a book of one chapter, by verse alone
+  }
+  if (!ok) {
+    *why = "not one verse or range of verses";
+    return false;
+  }
+  while (!book.empty() && (book.back() == ' ' || book.back() == '.')) book.pop_back();
+  return parse_reference(book + " " + cv, out, why);
 }
 
 std::string format_reference(const Reference& r) {

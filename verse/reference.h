@@ -29,6 +29,14 @@ const char* kjv_books_text();
 // no chapter and verse, a chapter or verse of 0, a range that runs
 // backwards, a chapter or verse past the book's, no such book).
 bool parse_reference(const std::string& text, Reference* out, std::string* why);
+// Parses a reference as a person types it from memory: what parse_reference
+// takes, and also the book joined to its number or chapter ("1Jn 5:13",
+// "Jn3:16"), roman numbers before a book ("I John 5:13"), a dot or a blank
+// between chapter and verse ("john 3.16", "rom 8 39"), a range with an en
+// or em dash ("Eph 2:8–9") and consecutive verses with commas ("Prov 3:5,6"
+// is Proverbs 3:5-6). A list of verses that are not consecutive is no one
+// reference. On failure: false as parse_reference.
+bool parse_reference_lenient(const std::string& text, Reference* out, std::string* why);
 // The canonical form: "John 3:16", "Phil 4:6-7"; parse_reference reads it back.
 // Requires: r as parse_reference gives it.
 std::string format_reference(const Reference& r);

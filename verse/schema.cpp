@@ -10,11 +10,12 @@ namespace {
 // Field names in record order, one list per kind of table.
 constexpr const char* kTopicFields[] = {"NAME", "NUMBER", "SPARE"};
 constexpr const char* kVerseFields[] = {"NUMBER", "TOPIC", "REFERENCE", "TEXT"};
-constexpr const char* kCardFields[] = {"TOPIC", "NUMBER", "STATE",  "STABILITY", "DIFFICULTY", "DUE",
-                                       "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS"};
+constexpr const char* kCardFields[] = {"TOPIC", "NUMBER", "STATE",     "STABILITY", "DIFFICULTY",
+                                       "DUE",   "LAST",   "REPS",      "LAPSES",    "MODE",
+                                       "STEP",  "DAYS",   "REFERENCE", "DIGEST",    "VERSE"};
 constexpr const char* kLogFields[] = {"TOPIC",    "NUMBER", "TIME",  "RATING",    "MODE",
                                       "MISTAKES", "DAYS",   "STATE", "STABILITY", "DIFFICULTY",
-                                      "DUE",      "STEP",   "REPS",  "LAPSES"};
+                                      "DUE",      "STEP",   "REPS",  "LAPSES",    "MISSED"};
 static_assert(std::size(kTopicFields) == topic_field::kCount);
 static_assert(std::size(kVerseFields) == verse_field::kCount);
 static_assert(std::size(kCardFields) == card_field::kCount);
@@ -57,6 +58,14 @@ TableDef log_table(const char* name) {
 }
 
 }  // namespace
+
+bool field_count_known(const TableDef& t, size_t count) {
+  if (count == t.fields.size()) return true;
+  // A review log made before MISSED was added lacks it, and is read as it is.
+  bool log = false;
+  for (const Translation* tr : kTranslations) log = log || t.name == tr->log_table;
+  return log && count == log_field::kMissed;
+}
 
 const Translation& translation(const std::string& code) {
   return code == kNiv.code ? kNiv : kKjv;

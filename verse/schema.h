@@ -9,14 +9,21 @@
 //   qv_kjv, qv_niv         NUMBER TOPIC REFERENCE TEXT            the table's name: TOPIC NUMBER
 //   qv_kjvcd, qv_nivcd     TOPIC NUMBER STATE STABILITY           the table's name: TOPIC NUMBER;
 //                          DIFFICULTY DUE LAST REPS LAPSES MODE   "due": DUE TOPIC NUMBER
-//                          STEP DAYS
+//                          STEP DAYS REFERENCE DIGEST VERSE
 //   qv_kjvlg, qv_nivlg     TOPIC NUMBER TIME RATING MODE          the table's name: TOPIC NUMBER
 //                          MISTAKES DAYS STATE STABILITY          TIME REPS; "time": TIME
 //                          DIFFICULTY DUE STEP REPS LAPSES
+//                          MISSED
 //
 // A card's DUE and LAST and a review's TIME and DUE are UTC times written
 // YYYY-MM-DDTHH:MMZ (fixed width, so that they sort as they read); states
 // and ratings are written by name, stability and difficulty with 8 decimals.
+// A card's REFERENCE and DIGEST name the verse it was made for (see
+// practice/store.h); VERSE is empty for a card of a verse in the table and
+// "deleted" for the history of a verse that is gone (its DUE empty).
+// A review's MISSED holds the positions of the words missed, from 0, with
+// commas ("3,7,12"; empty for none). A review log made before MISSED existed
+// has the first 14 fields only; store_open upgrades it (practice/store.cpp).
 //
 // Invariants: each field list below has exactly as many names as its
 // position enumeration counts, in the same order; the main index of every
@@ -53,9 +60,14 @@ enum : int {
   kMode,
   kStep,
   kDays,
+  kReference,
+  kDigest,
+  kVerse,
   kCount
 };
-}
+// Cards of the first practice tables had the fields up to kDays only.
+inline constexpr int kFirstCount = kReference;
+}  // namespace card_field
 // Field positions of a review in the practice log (qv_kjvlg, qv_nivlg):
 // the review, then the card as it left it.
 namespace log_field {
@@ -74,6 +86,7 @@ enum : int {
   kStep,
   kReps,
   kLapses,
+  kMissed,
   kCount
 };
 }
@@ -131,6 +144,10 @@ const TableDef* find_table(const std::string& name);
 // number, unique across its table whatever the topic (the editor and
 // vu_diz import never give a number twice); empty for other tables.
 std::vector<std::string> unique_fields(const std::string& name);
+
+// Whether a table on disk with `count` fields is one the programs read: the
+// count of its definition, or for a review log the count before MISSED.
+bool field_count_known(const TableDef& t, size_t count);
 
 // The card or log table of a translation: translation(code)'s, so KJV's for
 // any code but "NIV".

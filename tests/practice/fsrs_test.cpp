@@ -67,6 +67,7 @@ TEST(Fsrs, AgreesWithTheReferenceVectors) {
   for (const Sequence& q : seqs) {
     fsrs::Params p;
     p.retention = q.retention;
+    p.cap_intervals = false;  // the reference lets good and easy pass the maximum interval
     Card card = fsrs::new_card(q.start);
     for (size_t k = 0; k < q.reviews.size(); k++) {
       const Review& r = q.reviews[k];
@@ -119,6 +120,29 @@ TEST(Fsrs, FuzzStaysInItsRangeAndKeepsTheOrder) {
       now = c.due;
     }
   }
+}
+
+// Easy after easy on a card near the maximum: the reference gives good and
+// easy 36,501 and 36,502 days, more than a card may hold; capped, the three
+// keep their order within the maximum.
+TEST(Fsrs, IntervalsStayWithinTheMaximum) {
+  fsrs::Params p;
+  Card c = fsrs::new_card(0);
+  int64_t now = 0;
+  for (int k = 0; k < 12; k++) {
+    std::array<Card, 4> got = fsrs::preview(p, c, now);
+    for (int g = 1; g < 4; g++) EXPECT_LE(got[g].scheduled_days, fsrs::kMaxInterval) << k;
+    if (c.state == State::Review) {
+      EXPECT_LT(got[1].scheduled_days, got[2].scheduled_days);
+      EXPECT_LT(got[2].scheduled_days, got[3].scheduled_days);
+    }
+    c = got[3];
+    now = c.due;
+  }
+  EXPECT_EQ(c.scheduled_days, fsrs::kMaxInterval);
+  fsrs::Params reference = p;
+  reference.cap_intervals = false;
+  EXPECT_GT(fsrs::preview(reference, c, now)[3].scheduled_days, fsrs::kMaxInterval);
 }
 
 TEST(Fsrs, AReviewBeforeTheLastOneCountsAsNoTimeAtAll) {

@@ -21,6 +21,7 @@
 #include "support/golden.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ Key K(char c) {
   return plain_key(static_cast<unsigned char>(c));
 }
 const Key kEnter = plain_key(KEY_CODE_ENTER), kEsc = plain_key(KEY_CODE_ESC), kTab = plain_key(KEY_CODE_TAB),
-          kF1 = ext_key(KEY_CODE_F1), kSnap = kSnapshotKey;
+          kF1 = ext_key(KEY_CODE_F1), kSnap = kSnapshotKey, kSpace = plain_key(' ');
+// A new verse in Read: shown to learn, Space hides it, Space shows it again.
+const std::vector<Key> kLearn = {kSpace, kSpace};
 
 std::vector<Key> text(const std::string& s) {
   std::vector<Key> out;
@@ -114,15 +117,51 @@ TEST_F(PracticeScreens, StartScreenShowsTheDayAndLeavesWithEsc) {
   expect_golden();
 }
 
+TEST_F(PracticeScreens, TopicNamesBeyondAsciiKeepTheColumns) {
+  // Two topics whose names hold letters beyond ASCII, one of 16 characters
+  // and one longer: each takes 16 columns, cut at a character's end.
+  DbTable* t = db_open("qv_kjv");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(
+      db_add(t, nullptr, verse_record("90", "Ermutigung f\u00fcr \u00c4", "John 3:16", "For God so.").data()),
+      1);
+  ASSERT_EQ(db_add(t, nullptr,
+                   verse_record("91", "Angst \u00fcberwinden lernen", "John 3:17", "For God sent.").data()),
+            1);
+  db_closeall();
+  EXPECT_EQ(run({kSnap, kEsc}), 0);
+  expect_golden();
+  const Snapshot& shot0 = scr_snapshots().at(0);
+  auto row_of = [&](const char* start) {
+    for (int r = 0; r < kScreenRows; r++)
+      if (snapshot_text(shot0).substr(static_cast<size_t>(r * (kScreenCols + 1)) + 2, 3) == start) return r;
+    return -1;
+  };
+  int assurance = row_of("Ass"), first = row_of("Erm"), second = row_of("Ang");
+  ASSERT_GE(assurance, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  std::string text = snapshot_text(shot0);
+  auto figures = [&](int r) { return text.substr(static_cast<size_t>(r * (kScreenCols + 1)) + 18, 23); };
+  EXPECT_EQ(figures(first), "    0     0      0    1");
+  EXPECT_EQ(figures(second), "    0     0      0    1");
+  EXPECT_EQ(text.substr(static_cast<size_t>(second * (kScreenCols + 1)) + 2, 16), "Angst ?berwinden");
+}
+
 TEST_F(PracticeScreens, ReadAndRateThreeVersesThenSeeThemScheduled) {
-  std::vector<Key> keys = {kEnter, kSnap, K('3'), K('4'), kSnap, K('1'), kEsc, kSnap, kEsc};
+  // The first verse: shown to learn, hidden to recall, shown again and rated.
+  std::vector<Key> keys = {kEnter, kSnap, kSpace, kSnap, kSpace, kSnap, K('3')};
+  keys =
+      keys + kLearn + std::vector<Key>{K('4'), kSnap} + kLearn + std::vector<Key>{K('1'), kEsc, kSnap, kEsc};
   const std::string verses_db = read_file_bytes("qv_kjv.db"), verses_idx = read_file_bytes("qv_kjv.idx");
   EXPECT_EQ(run(keys), 0);
   EXPECT_EQ(read_file_bytes("qv_kjv.db"), verses_db);  // practice changes no verse record
   EXPECT_EQ(read_file_bytes("qv_kjv.idx"), verses_idx);
-  // The golden screens: 1 John 5:13 with the ratings and when each brings
-  // it back ("1 Again 1m 11:01" ... "4 Easy 8d Mar 09"), the rated card, then
-  // the start screen with 2 learning, 2 new of 59 waiting, a streak of one day.
+  // The golden screens: 1 John 5:13 shown to learn it without rating keys,
+  // then its reference alone with its words blanked, then the text with the
+  // ratings and when each brings it back ("1 Again 1m 11:01" ... "4 Easy 8d
+  // Mar 09"), the third verse shown to learn, then the start screen with 2
+  // learning, 2 new of 59 waiting, a streak of one day.
   expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 3u);
@@ -141,10 +180,10 @@ TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
   std::string right = "tthiwuytbotnotsogtymktyhelatymbotnotsog";
   std::string typed = right;
   typed[2] = 'x';  // one mistake in 39 words
-  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
+  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kSnap, kEsc, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
   // The golden screens: the hidden words before, "Mistakes: 1" and the
-  // verse after.
+  // verse after, then the drill of the word missed.
   expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
@@ -173,13 +212,58 @@ TEST_F(PracticeScreens, TypeTheReference) {
 }
 
 TEST_F(PracticeScreens, UndoTakesBackTheLastRating) {
-  std::vector<Key> keys = {kEnter, K('3'), kSnap, K('u'), kSnap, K('4'), kEsc, kEsc};
+  std::vector<Key> keys = kLearn + std::vector<Key>{K('3'), kSnap, K('u'), kSnap};
+  keys.insert(keys.begin(), kEnter);
+  keys = keys + kLearn + std::vector<Key>{K('4'), kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  expect_golden();  // John 10:28, then 1 John 5:13 back again
+  expect_golden();  // John 10:28, then 1 John 5:13 back again, new
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].number, "6");
   EXPECT_EQ(r[0].rating, fsrs::Rating::Easy);
+}
+
+TEST_F(PracticeScreens, UndoGoesBackToTheStartWithoutAPhantomCard) {
+  PracticeConfig cfg;
+  cfg.topic = "Faith";
+  cfg.new_limit = 2;
+  // Two verses rated, then U twice: both new again, nothing on file.
+  std::vector<Key> keys = {kEnter};
+  keys = keys + kLearn + std::vector<Key>{K('3')} + kLearn +
+         std::vector<Key>{K('3'), kSnap, K('u'), kSnap, K('u'), kSnap, kEsc, kEsc};
+  EXPECT_EQ(run(keys, cfg), 0);
+  expect_golden();  // Hebrews 11:1 learning; Hebrews 11:6 new; Hebrews 11:1 new
+  EXPECT_NE(shot(2).find("Hebrews 11:1"), std::string::npos) << shot(2);
+  EXPECT_NE(shot(2).find("|  new  |"), std::string::npos) << shot(2);
+  EXPECT_EQ(reviews().size(), 0u);
+  // One verse rated Again comes back at once; U there takes the Again back,
+  // and after Easy nothing is left (no copy of the undone Again); U on that
+  // screen brings the verse back.
+  cfg.new_limit = 1;
+  keys = std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('1'), kSnap, K('u'), kSnap} + kLearn +
+         std::vector<Key>{K('4'), kSnap, K('u'), kSnap, kEsc, kEsc};
+  EXPECT_EQ(run(keys, cfg), 0);
+  expect_golden(".phantom");
+  EXPECT_NE(shot(0).find("|  learning  |"), std::string::npos) << shot(0);
+  EXPECT_NE(shot(1).find("|  new  |"), std::string::npos) << shot(1);
+  EXPECT_NE(shot(2).find("Nothing more to practise now."), std::string::npos) << shot(2);
+  EXPECT_NE(shot(3).find("|  new  |"), std::string::npos) << shot(3);
+  EXPECT_EQ(reviews().size(), 0u);
+}
+
+TEST_F(PracticeScreens, ReadShowsTheTextOnlyAfterSpaceAndTabMidTestProposesAgain) {
+  // The second run: a card in review shows its reference and blanks; the
+  // ratings come after Space. Then a typed test left for Read proposes Again.
+  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4'), kEsc, kEsc}), 0);
+  g_now += 9 * 1440;
+  std::vector<Key> keys = {kEnter, kSnap, kSpace, kSnap, kTab, kTab, kTab, kTab};
+  keys = keys + text("These things ") + std::vector<Key>{kSnap, kTab, kTab, kSnap, kEnter, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  expect_golden();
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].rating, fsrs::Rating::Again);
+  EXPECT_EQ(r[1].mode, MODE_READ);
 }
 
 TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
@@ -202,31 +286,62 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
       "These things have I written unto you that believe on the name of the Son of God; that ye may know "
       "that ye "
       "have eternal life, and that ye may believe on the name of the Son of God.";
-  // "Those" for "These" (wrong), "have" left out after "things" (missing).
+  // "Many" for "These" (wrong), "have" left out after "things" (missing),
+  // "writen" for "written" (a typo, noted).
   std::string typed = verse;
-  typed.replace(0, 5, "those");
+  typed.replace(0, 5, "Many");
   typed.replace(typed.find("have I"), 5, "");
+  typed.replace(typed.find("written"), 7, "writen");
   std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
-  keys = keys + text("those things ") + std::vector<Key>{kSnap};
-  keys = keys + text(typed.substr(std::string("those things ").size()) + " ") +
+  keys = keys + text("Many things ") + std::vector<Key>{kSnap};
+  keys =
+      keys + text(typed.substr(std::string("Many things ").size()) + " ") + std::vector<Key>{kSnap, kEnter};
+  // The drill of the two words missed: one right, one wrong.
+  keys = keys + std::vector<Key>{kSnap} + text("These ") + std::vector<Key>{kSnap} + text("had ") +
          std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
   // The golden screens: "Mistakes: 1" with the wrong word shown corrected,
-  // in red, where it stands in the text; then "Mistakes: 2".
+  // in red, where it stands in the text; then "Mistakes: 2" with the typo
+  // noted; the drill of "These" and "have".
   expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].mistakes, 2);
-  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // 2 in 39 words
+  EXPECT_EQ(r[0].missed, "0,2");
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // 2 in 38 words
   EXPECT_EQ(r[0].mode, MODE_TYPE_WORDS);
+  // Days later the verse is due and the two words are marked before the
+  // attempt; F2 shows its history.
+  g_now += 3 * 1440;
+  EXPECT_EQ(run({kEnter, kSnap, ext_key(KEY_CODE_F2), kSnap, kEsc, kEsc, kEsc}), 0);
+  expect_golden(".next_time");
+}
+
+TEST_F(PracticeScreens, StrictCountsEveryLetter) {
+  // An answer with one typo, graded strictly: a mistake, the word missed.
+  const std::string typed =
+      "These things have I writen unto you that believe on the name of the Son of God; that ye may know that "
+      "ye "
+      "have eternal life, and that ye may believe on the name of the Son of God. ";
+  std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(typed) +
+                          std::vector<Key>{kEnter, kEsc, kEsc, kEsc};
+  PracticeConfig strict;
+  strict.strict = true;
+  EXPECT_EQ(run(keys, strict), 0);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].mistakes, 1);
+  EXPECT_EQ(r[0].missed, "4");
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);  // without strict: a noted typo, Good (the typed-words test)
 }
 
 TEST_F(PracticeScreens, OneTopicAndItsLimit) {
   PracticeConfig cfg;
   cfg.topic = "Faith";
   cfg.new_limit = 2;
-  std::vector<Key> keys = {kSnap,  kEnter, kSnap,  K('3'), K('3'), kSnap, K('3'),
-                           K('3'), kSnap,  kEnter, K('u'), kSnap,  kEsc};
+  std::vector<Key> keys = {kSnap, kEnter, kSnap};
+  keys = keys + kLearn + std::vector<Key>{K('3')} + kLearn +
+         std::vector<Key>{K('3'), kSnap, kSpace, K('3'), kSpace, K('3'), kSnap, kEnter, K('u'), kSnap, kEsc};
   EXPECT_EQ(run(keys, cfg), 0);
   // The golden screens: Faith alone, "2 new of 5 waiting"; Hebrews 11:1;
   // Hebrews 11:1 again, learning, as nothing else is left and the learning
@@ -254,7 +369,9 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
 }
 
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
-  EXPECT_EQ(run({kEnter, K('4'), K('4'), K('4'), kEsc, kEsc}), 0);
+  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4')} + kLearn +
+                std::vector<Key>{K('4')} + kLearn + std::vector<Key>{K('4'), kEsc, kEsc}),
+            0);
   g_now += 9 * 1440;
   EXPECT_EQ(run({kSnap, kEnter, kSnap, kEsc, kEsc}), 0);
   // The golden screens: "3 due, 0 learning, 5 new of 59 waiting", then 1

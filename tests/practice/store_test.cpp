@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
+#include "platform/names.h"
 #include "practice/queue.h"
+#include "practice/tables.h"
 #include "support/db_fixture.h"
+#include "tools/vu_diz/schema.h"
 
 namespace {
 
@@ -49,7 +55,7 @@ class Practice : public DbFixture {
   // Reviews a verse at `now` with a rating and saves it.
   CardRecord rate(const std::string& topic, const std::string& number, int64_t now, fsrs::Rating r) {
     CardRecord c;
-    int found = store_find_card(&store_, topic, number, &c);
+    int found = store_find_card_logged(&store_, topic, number, &c);
     EXPECT_GE(found, 0);
     if (found == 0) c = CardRecord{topic, number, fsrs::new_card(now), 1};
     CardRecord after = c;
@@ -144,9 +150,9 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(log_count(), 2);  // only reported
-  // The next save of that card removes it first.
+  // The next save of that card takes it in first: nothing is removed.
   rate("Faith", "1", first.card.due + 5, fsrs::Rating::Easy);
-  EXPECT_EQ(log_count(), 2);
+  EXPECT_EQ(log_count(), 3);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty()) << notes[0];
@@ -161,18 +167,19 @@ TEST_F(Practice, AnInterruptedSaveIsPutRight) {
                   1,
                   0,
                   fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Hard)};
+  ASSERT_EQ(later.after.reps, 4);
   lf = encode_log(later);
   p.clear();
   for (const std::string& x : lf) p.push_back(x.c_str());
   ASSERT_EQ(db_add(store_.log, nullptr, p.data()), 1);
-  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(log_count(), 4);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, true, &notes));
   EXPECT_EQ(notes.size(), 1u);
-  EXPECT_EQ(log_count(), 3);
+  EXPECT_EQ(log_count(), 4);
   ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
   EXPECT_EQ(c.card.last_review, later.time);
-  EXPECT_EQ(c.card.reps, 3);
+  EXPECT_EQ(c.card.reps, 4);
   notes.clear();
   ASSERT_TRUE(store_reconcile(&store_, false, &notes));
   EXPECT_TRUE(notes.empty());
@@ -244,7 +251,82 @@ TEST_F(Practice, QueueOrderLimitAndBoundary) {
   EXPECT_TRUE(six);
 }
 
-TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
+// A verse deleted, its number given to another verse: the old card and its
+// reviews become the deleted verse's history, the new verse starts new, and
+// the history comes back when its reference is added again.
+TEST_F(Practice, ANumberGivenToAnotherVerseInheritsNothing) {
+  ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "James 1:22", "But be ye doers of the word."}), 1);
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  rate("Obedience", "62", now, fsrs::Rating::Good);
+  CardRecord first = rate("Obedience", "62", now + 10, fsrs::Rating::Easy);
+  rate("Faith", "1", now, fsrs::Rating::Easy);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 20, &s, &error));
+  const char* key[] = {"Obedience", "62"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+  ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+  ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "John 15:10", "If ye keep my commandments."}), 1);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 30, &s, &error));
+  EXPECT_EQ(s.retired, 1);
+  ASSERT_EQ(s.fresh.size(), 1u);
+  EXPECT_EQ(s.fresh[0].verse.reference, "John 15:10");
+  CardRecord c;
+  EXPECT_EQ(store_find_card(&store_, "Obedience", "62", &c), 0);
+  ASSERT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 1);
+  EXPECT_TRUE(c.deleted);
+  EXPECT_EQ(c.card.reps, 2);
+  EXPECT_EQ(log_count(), 3);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  // James 1:22 added again, at another number: its history is found and
+  // taken back, with its schedule.
+  ASSERT_EQ(add(verses_, nullptr, {"63", "Obedience", "James 1:22", "But be ye doers of the word."}), 1);
+  std::vector<CardRecord> history;
+  ASSERT_TRUE(store_find_history(&store_, "James 1:22", &history));
+  ASSERT_EQ(history.size(), 1u);
+  CardRecord back;
+  ASSERT_TRUE(store_take_back(&store_, history[0], "Obedience", "63", "James 1:22",
+                              text_digest("But be ye doers of the word."), &back));
+  EXPECT_EQ(back.card.reps, 2);
+  EXPECT_EQ(back.card.due, first.card.due);
+  EXPECT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 0);
+  ASSERT_EQ(store_find_card(&store_, "Obedience", "63", &c), 1);
+  EXPECT_FALSE(c.deleted);
+  EXPECT_EQ(log_count(), 3);
+  notes.clear();
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  EXPECT_EQ(check(store_.cards), "");
+  EXPECT_EQ(check(store_.log), "");
+}
+
+// The text or the reference alone changed: the schedule stays, and says so.
+TEST_F(Practice, ACorrectedVerseKeepsItsSchedule) {
+  for (const char* n : {"1", "2"}) verse(n, "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  rate("Faith", "1", now, fsrs::Rating::Again);
+  rate("Faith", "2", now, fsrs::Rating::Again);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 1, &s, &error));
+  const char* one[] = {"Faith", "1"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, one), DB_EXACT);
+  ASSERT_EQ(update(verses_, verse_idx_, {"1", "Faith", "John 3:1", "Text of verse one, corrected."}), 1);
+  const char* two[] = {"Faith", "2"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, two), DB_EXACT);
+  ASSERT_EQ(update(verses_, verse_idx_, {"2", "Faith", "John 3:22", "Text of verse 2."}), 1);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 15, &s, &error));
+  EXPECT_EQ(s.retired, 0);
+  ASSERT_EQ(s.due.size(), 2u);
+  EXPECT_EQ(s.due[0].changed, "text");
+  EXPECT_EQ(s.due[1].changed, "reference");
+}
+
+// Deleted verses keep their cards and reviews.
+TEST_F(Practice, ACardWhoseVerseIsGoneIsKeptAsItsHistory) {
   verse("1", "Faith");
   verse("2", "Faith");
   int64_t now = at("2025-03-01T01:00Z");
@@ -256,12 +338,13 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   PracticeStart s;
   std::string error;
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 5, &s, &error));
-  EXPECT_EQ(s.dropped, 1);
+  EXPECT_EQ(s.retired, 1);
   ASSERT_EQ(s.due.size(), 1u);
   CardRecord c;
   EXPECT_EQ(store_find_card(&store_, "Faith", "2", &c), 0);
-  EXPECT_EQ(log_count(), 1);
-  // A card due in a week whose verse goes is dropped too; one whose verse
+  EXPECT_EQ(store_find_card(&store_, "Faith", "2~1", &c), 1);
+  EXPECT_EQ(log_count(), 2);
+  // A card due in a week whose verse goes is kept too; one whose verse
   // stays keeps its schedule.
   verse("3", "Faith");
   rate("Faith", "3", now, fsrs::Rating::Easy);
@@ -269,10 +352,353 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsDropped) {
   ASSERT_EQ(db_find(verses_, verse_idx_, three), DB_EXACT);
   ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 10, &s, &error));
-  EXPECT_EQ(s.dropped, 1);
+  EXPECT_EQ(s.retired, 1);
   EXPECT_EQ(store_find_card(&store_, "Faith", "3", &c), 0);
+  EXPECT_EQ(store_find_card(&store_, "Faith", "3~1", &c), 1);
   EXPECT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(log_count(), 3);
+  // Never due again, and found by nothing but its reference.
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 99999, &s, &error));
+  EXPECT_EQ(s.due.size(), 1u);
+}
+
+// The clock set back between reviews: every review stays, the card follows
+// the last one made, and the start screen is told.
+TEST_F(Practice, AClockSetBackDeletesNothing) {
+  verse("1", "Faith");
+  int64_t noon = at("2025-06-10T12:00Z");
+  rate("Faith", "1", noon, fsrs::Rating::Good);
+  rate("Faith", "1", noon - 5, fsrs::Rating::Good);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, noon - 4, &s, &error));
+  EXPECT_TRUE(s.clock_behind);
+  EXPECT_EQ(s.latest_review, noon);
+  rate("Faith", "1", at("2025-06-12T09:00Z"), fsrs::Rating::Good);
+  EXPECT_EQ(log_count(), 3);
+  CardRecord c;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(c.card.reps, 3);
+  std::vector<std::string> notes;
+  ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes[0];
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-06-12T09:05Z"), &s, &error));
+  EXPECT_FALSE(s.clock_behind);
+  EXPECT_FALSE(s.clock_ahead);
+  // Reviews from a clock that ran years ahead count for no day now.
+  verse("2", "Faith");
+  rate("Faith", "2", at("2030-01-01T09:00Z"), fsrs::Rating::Good);
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"", 1}, at("2025-06-12T09:10Z"), &s,
+                            &error));
+  EXPECT_TRUE(s.clock_behind);
+  EXPECT_EQ(s.new_today, 0);
+  // A clock far ahead of every review.
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2033-01-01T09:00Z"), &s, &error));
+  EXPECT_TRUE(s.clock_ahead);
+  EXPECT_EQ(log_count(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Card tables of the first format (no REFERENCE, DIGEST, VERSE) are made
+// anew with every card on the first open, the old files kept; one cut off
+// between its two renames is finished by the next open.
+class FirstFormat : public Practice {
+ protected:
+  void make_first_format() {
+    store_close(&store_);
+    const TableDef& ct = practice_card_table("KJV");
+    ASSERT_EQ(std::remove(data_path(".", ct).c_str()), 0);
+    ASSERT_EQ(std::remove(index_path(".", ct).c_str()), 0);
+    TableDef first = ct;
+    first.fields.resize(card_field::kFirstCount);
+    std::string error;
+    ASSERT_TRUE(create_table(".", first, &error)) << error;
+    DbTable* t = db_open(ct.name.c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(add(t, nullptr,
+                  {"Faith", "1", "review", "3.00000000", "5.00000000", "2025-03-05T01:00Z",
+                   "2025-03-01T01:00Z", "1", "0", "4", "0", "4"}),
+              1);
+    ASSERT_EQ(db_close(t), 1);
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;  // upgrades
+  }
+  void expect_upgraded() {
+    CardRecord c;
+    ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+    EXPECT_EQ(c.card.due, at("2025-03-05T01:00Z"));
+    EXPECT_EQ(c.mode, 4);
+    EXPECT_EQ(store_.cards->field_count, card_field::kCount);
+    EXPECT_EQ(check(store_.cards), "");
+  }
+};
+
+TEST_F(FirstFormat, IsBroughtToThePresentFormatKeepingEveryCard) {
+  make_first_format();
+  expect_upgraded();
+  ASSERT_EQ(store_.notes.size(), 1u);
+  EXPECT_NE(store_.notes[0].find("1 card(s) brought to the present format"), std::string::npos);
+  const TableDef& ct = practice_card_table("KJV");
+  EXPECT_EQ(pf_kind((data_path(".", ct) + ".v1").c_str()), PF_KIND_REGULAR);
+  EXPECT_EQ(pf_kind((index_path(".", ct) + ".v1").c_str()), PF_KIND_REGULAR);
+  // A verse met again records itself in the card.
+  verse("1", "Faith");
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-03-06T01:00Z"), &s, &error));
+  CardRecord c;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  EXPECT_EQ(c.reference, "John 3:1");
+  ASSERT_EQ(s.due.size(), 1u);
+}
+
+TEST_F(FirstFormat, AnUpgradeCutOffBetweenItsRenamesIsFinished) {
+  make_first_format();
+  // Put the first format back, then replay the upgrade up to its first
+  // rename by hand: the new index in place, the new data file beside it.
+  store_close(&store_);
+  const TableDef& ct = practice_card_table("KJV");
+  TableDef up = ct;
+  up.name = "qv_kjvcu";
+  ASSERT_EQ(std::rename(data_path(".", ct).c_str(), data_path(".", up).c_str()), 0);
+  ASSERT_EQ(std::rename(index_path(".", ct).c_str(), (index_path(".", ct) + ".new").c_str()), 0);
+  ASSERT_EQ(std::rename((data_path(".", ct) + ".v1").c_str(), data_path(".", ct).c_str()), 0);
+  ASSERT_EQ(std::rename((index_path(".", ct) + ".new").c_str(), index_path(".", ct).c_str()), 0);
+  std::string error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+  EXPECT_EQ(pf_kind(data_path(".", up).c_str()), PF_KIND_NONE);
+  ASSERT_EQ(store_.notes.size(), 1u);
+  EXPECT_NE(store_.notes[0].find("finished after an interruption"), std::string::npos);
+  expect_upgraded();
+}
+
+// The practice day in three zones across both changes of summer time: the
+// day starts at 4 a.m. local, a review card due N days on falls due on the
+// N-th day whatever the clock did, and elapsed days are counted in those
+// days.
+TEST_F(Practice, LocalDaysInThreeZonesAcrossBothChanges) {
+  struct Zone {
+    const char* tz;
+    const char* spring;  // a review at 20:00 local the day before the change to summer time (UTC)
+    const char* autumn;  // and the day before the change back
+  } zones[] = {
+      {"America/New_York", "2025-03-09T01:00Z", "2025-11-02T00:00Z"},
+      {"Europe/Berlin", "2025-03-29T19:00Z", "2025-10-25T18:00Z"},
+      {"Asia/Tokyo", "2025-03-29T11:00Z", "2025-10-25T11:00Z"},
+  };
+  for (const Zone& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    SCOPED_TRACE(z.tz);
+    for (const char* when : {z.spring, z.autumn}) {
+      int64_t review = at(when);
+      int64_t day = practice_day(review);
+      for (int n : {1, 2, 10}) {
+        int64_t due = practice_add_days(review, n);
+        EXPECT_EQ(practice_day(due), day + n) << when << " + " << n;
+        // Due at the same local time of day: 20:00.
+        time_t t = static_cast<time_t>(due * 60);
+        struct tm local {};
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        EXPECT_EQ(local.tm_hour, 20) << when << " + " << n;
+        // The day begins at 4 a.m. local on either side of the change.
+        int64_t start = practice_day_start(day + n);
+        t = static_cast<time_t>(start * 60);
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        EXPECT_EQ(local.tm_hour, 4);
+        EXPECT_EQ(practice_day(start), day + n);
+        EXPECT_EQ(practice_day(start - 1), day + n - 1);
+      }
+    }
+  }
+  // Tokyo: Again at 08:59 then Good at 09:00 is one day (UTC's date changes
+  // at 09:00 there), so the second review is a same-day one.
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  fsrs::Params local;
+  local.days = &practice_days();
+  int64_t first = at("2025-06-09T23:59Z");  // 08:59 on 10 June in Tokyo
+  fsrs::Card c = fsrs::review(local, fsrs::new_card(first), first, fsrs::Rating::Again);
+  fsrs::Card same_day = fsrs::review(local, c, first + 1, fsrs::Rating::Good);
+  fsrs::Card utc = fsrs::review(fsrs::Params{}, c, first + 1, fsrs::Rating::Good);
+  EXPECT_NEAR(same_day.stability, 0.2467, 1e-3);
+  EXPECT_NEAR(utc.stability, 1.8868, 1e-3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Practice, TheWordsMissedAreKeptAndAnOlderLogIsBroughtToThePresentLayout) {
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  CardRecord after = rate("Faith", "1", now, fsrs::Rating::Hard);
+  // A review with words missed keeps them, read back whole.
+  CardRecord next = after;
+  next.card = fsrs::review(fsrs::Params{}, after.card, now + 10, fsrs::Rating::Good);
+  LogRecord l{"Faith", "1", now + 10, fsrs::Rating::Good, 6, 2, next.card, "3,7"};
+  ASSERT_TRUE(store_save_review(&store_, next, l));
+  std::vector<LogRecord> h;
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].missed, "");
+  EXPECT_EQ(h[1].missed, "3,7");
+  EXPECT_EQ(encode_log(h[1]), encode_log(l));
+  // What is not a list of positions is no review of ours.
+  for (const char* bad : {"3;7", "x", "-1", " 3"}) {
+    std::vector<std::string> f = encode_log(l);
+    f[log_field::kMissed] = bad;
+    LogRecord out;
+    EXPECT_FALSE(decode_log(f, &out)) << bad;
+  }
+  // A log made before the field existed (14 fields, both reviews in it) is
+  // made anew in the present layout by the next open: every review kept with
+  // nothing missed, the old files kept, and new reviews keep their map.
+  std::vector<std::string> old_record = encode_log(h[0]);
+  old_record.pop_back();
+  LogRecord back;
+  ASSERT_TRUE(decode_log(old_record, &back));
+  EXPECT_EQ(back.missed, "");
+  const TableDef& lt = practice_log_table("KJV");
+  auto make_older_log = [&] {
+    store_close(&store_);
+    db_closeall();
+    for (const std::string& f : {data_path(".", lt), index_path(".", lt)}) std::filesystem::remove(f);
+    TableDef older = lt;
+    older.fields.pop_back();
+    std::string error;
+    ASSERT_TRUE(create_table(".", older, &error)) << error;
+    DbTable* t = db_open(lt.name.c_str());
+    ASSERT_NE(t, nullptr);
+    for (const LogRecord& r : h) {
+      std::vector<std::string> f = encode_log(r);
+      f.pop_back();
+      std::vector<const char*> p;
+      for (const std::string& x : f) p.push_back(x.c_str());
+      ASSERT_EQ(db_add(t, nullptr, p.data()), 1);
+    }
+    ASSERT_EQ(db_close(t), 1);
+  };
+  auto open_and_expect = [&](const char* note) {
+    std::string error;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+    ASSERT_EQ(store_.log->field_count, log_field::kCount);
+    ASSERT_EQ(store_.notes.size(), 1u);
+    EXPECT_NE(store_.notes[0].find(note), std::string::npos) << store_.notes[0];
+    std::vector<LogRecord> now_h;
+    ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &now_h));
+    ASSERT_EQ(now_h.size(), 2u);
+    EXPECT_EQ(now_h[1].rating, fsrs::Rating::Good);
+    EXPECT_EQ(now_h[1].mistakes, 2);
+    EXPECT_EQ(now_h[1].missed, "");  // the older layout had no map
+    EXPECT_EQ(check(store_.log), "");
+    EXPECT_EQ(pf_kind(data_path(".", TableDef{"qv_kjvlu", {}, {}}).c_str()), PF_KIND_NONE);
+  };
+  make_older_log();
+  open_and_expect("2 review(s) brought to the present format");
+  EXPECT_EQ(pf_kind((data_path(".", lt) + ".v1").c_str()), PF_KIND_REGULAR);
+  EXPECT_EQ(pf_kind((index_path(".", lt) + ".v1").c_str()), PF_KIND_REGULAR);
+  // Cut off between the two renames: the new index in place, the new data
+  // file still under the upgrade name beside the old one. The next open
+  // finishes the second rename.
+  store_close(&store_);
+  db_closeall();
+  TableDef up = lt;
+  up.name = "qv_kjvlu";
+  ASSERT_EQ(std::rename(data_path(".", lt).c_str(), data_path(".", up).c_str()), 0);
+  ASSERT_EQ(std::rename((data_path(".", lt) + ".v1").c_str(), data_path(".", lt).c_str()), 0);
+  open_and_expect("finished after an interruption");
+  // Cut off before the first rename (a half-made new table beside the old
+  // one): the next open starts over from the old table.
+  make_older_log();
+  for (const std::string& f : {data_path(".", up), index_path(".", up)}) {
+    FILE* half = std::fopen(f.c_str(), "w");
+    ASSERT_NE(half, nullptr);
+    std::fputs("half", half);
+    std::fclose(half);
+  }
+  open_and_expect("2 review(s) brought to the present format");
+  EXPECT_EQ(pf_kind(index_path(".", up).c_str()), PF_KIND_NONE);
+  // Reviews saved now keep the words missed.
+  CardRecord third = next;
+  third.card = fsrs::review(fsrs::Params{}, next.card, now + 20, fsrs::Rating::Good);
+  LogRecord l3{"Faith", "1", now + 20, fsrs::Rating::Good, 6, 1, third.card, "5"};
+  ASSERT_TRUE(store_save_review(&store_, third, l3));
+  ASSERT_TRUE(store_card_history(&store_, "Faith", "1", &h));
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].missed, "5");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(check(store_.log), "");
+}
+
+// Undo takes back only the review the user just gave: it must be the card's
+// last, and the card then follows the reviews left in their order (REPS,
+// then TIME), even when the card given as "before" disagrees with them.
+TEST_F(Practice, UndoRemovesOnlyTheCardsLastReviewAndTheCardFollowsTheRest) {
+  verse("1", "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  CardRecord first = rate("Faith", "1", now, fsrs::Rating::Good);
+  CardRecord second = rate("Faith", "1", now + 600, fsrs::Rating::Good);
+  ASSERT_EQ(log_count(), 2);
+  LogRecord older{"Faith", "1", now, fsrs::Rating::Good, 1, 0, first.card};
+  EXPECT_FALSE(store_undo_review(&store_, older, nullptr));  // not the last: nothing older is removed
+  EXPECT_EQ(log_count(), 2);
+  LogRecord last{"Faith", "1", now + 600, fsrs::Rating::Good, 1, 0, second.card};
+  CardRecord stale = second;  // a "before" that does not agree with the log left
+  ASSERT_TRUE(store_undo_review(&store_, last, &stale));
   EXPECT_EQ(log_count(), 1);
+  CardRecord found;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &found), 1);
+  EXPECT_EQ(found.card.reps, 1);
+  EXPECT_EQ(found.card.last_review, now);
+  EXPECT_EQ(found.card.due, first.card.due);
+  std::vector<std::string> notes;
+  EXPECT_TRUE(store_reconcile(&store_, false, &notes));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_EQ(check(store_.cards), "");
+}
+
+TEST_F(Practice, RetentionCountsReviewCardsOnlyYoungAndMature) {
+  for (const char* n : {"1", "2", "3"}) verse(n, "Faith");
+  int64_t day = 1440;
+  int64_t t0 = at("2025-03-01T01:00Z");
+  // Verse 1: learning steps the first day (none of them counts), then a
+  // review card recalled after a few days (young) and forgotten later.
+  CardRecord c = rate("Faith", "1", t0, fsrs::Rating::Again);
+  c = rate("Faith", "1", t0 + 1, fsrs::Rating::Good);
+  c = rate("Faith", "1", t0 + 11, fsrs::Rating::Good);
+  ASSERT_EQ(c.card.state, fsrs::State::Review);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Good);
+  c = rate("Faith", "1", c.card.due, fsrs::Rating::Again);
+  // Verse 2: learnt long ago, its interval 21 days or more, reviewed in the
+  // month: one mature review.
+  CardRecord d = rate("Faith", "2", t0 - 200 * day, fsrs::Rating::Easy);
+  while (d.card.scheduled_days < kMatureDays) d = rate("Faith", "2", d.card.due, fsrs::Rating::Good);
+  ASSERT_LT(d.card.last_review, t0 - 30 * day);
+  int64_t end = std::max(c.card.last_review, t0) + day;
+  rate("Faith", "2", end, fsrs::Rating::Good);
+  // Verse 3: only a learning step.
+  rate("Faith", "3", end, fsrs::Rating::Again);
+  ASSERT_LT(end - t0, 28 * day);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{"", 3}, end + 1, &s, &error))
+      << error;
+  EXPECT_EQ(s.young_30, 2);
+  EXPECT_EQ(s.young_recalled_30, 1);
+  EXPECT_EQ(s.mature_30, 1);
+  EXPECT_EQ(s.mature_recalled_30, 1);
+  EXPECT_EQ(s.reviews_30, 7);  // the learning steps are there, not counted
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // vu_diz practice in a real terminal: tmux runs it at 80 x 24 on the sample
 // database, three verses are practised, and a second run shows them
 // scheduled; an editor open on the same translation makes practice refuse
-// to start, and the other way round; a resize and help. Skipped when tmux is missing.
+// to start, and the other way round; a resize and help; three typed answers
+// graded, their missed words marked after a restart and after export and
+// import; undo back to the session's start. Skipped when tmux is missing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "practice/fsrs.h"
+#include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
@@ -47,6 +54,56 @@ class PracticeTerminal : public ::testing::Test {
     ADD_FAILURE() << "never saw \"" << text << "\" on:\n" << s;
     return s;
   }
+  // The editor on KJV in dir: opens Obedience (the ninth topic) and runs
+  // `then` there, then leaves.
+  void in_obedience(const std::string& dir, const std::function<void()>& then) {
+    start("ed", dir, DERADU_BIN);
+    wait_for("ed", "ENTER YOUR SELECTION");
+    keys("ed", "1");
+    wait_for("ed", "Salvation");
+    for (int i = 0; i < 8; ++i) keys("ed", "Down");
+    keys("ed", "Enter");
+    wait_for("ed", "> Obedience <");
+    then();
+    // Escape to the grid, then out; a lone Escape waits out the terminal's
+    // escape delay, so each is sent again until the editor has left.
+    for (int i = 0; i < 8 && screen("ed").find("EXIT=0") == std::string::npos; ++i) {
+      keys("ed", "Escape");
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    wait_for("ed", "EXIT=0");
+    run_shell(tmux() + " kill-session -t ed");
+  }
+  void add_verse(const std::string& reference, const std::string& text) {
+    keys("ed", "Enter");
+    wait_for("ed", "Reference");
+    run_shell(tmux() + " send-keys -t ed -l '" + reference + "'");
+    keys("ed", "Enter");
+    run_shell(tmux() + " send-keys -t ed -l '" + text + "'");
+    for (int i = 0; i < 8; ++i) keys("ed", "Enter");  // the eight lines left
+    wait_for("ed", "[Press ENTER to Accept");
+    keys("ed", "Enter");
+    wait_for("ed", "Record written..");
+  }
+  // Read shows a verse's text only after Space (a new verse first to learn,
+  // then Space hides it and Space shows it again): presses Space until the
+  // rating keys show, then rates with `key`.
+  void reveal_and_rate(const std::string& session, const std::string& key) {
+    for (int i = 0; i < 40; ++i) {
+      std::string s = screen(session);
+      if (s.find("Rate: 1 again") != std::string::npos) break;
+      if (s.find("<SPACE> hides it") != std::string::npos ||
+          s.find("<SPACE> shows the text") != std::string::npos)
+        keys(session, "Space");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    wait_for(session, "Rate: 1 again");
+    keys(session, key);
+  }
+  // Types text into a session as literal keys.
+  void type(const std::string& session, const std::string& text) {
+    run_shell(tmux() + " send-keys -t " + session + " -l '" + text + "'");
+  }
   std::string socket_;
 };
 
@@ -58,12 +115,13 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   start("one", dir.path(), practice);
   wait_for("one", "Today: 0 due, 0 learning, 5 new of 62 waiting.");
   keys("one", "Enter");
+  // Each new verse is shown, hidden with Space, shown again and rated.
   wait_for("one", "1 John 5:13");
-  keys("one", "4");
+  keys("one", "Space Space 4");
   wait_for("one", "John 10:28");
-  keys("one", "4");
+  keys("one", "Space Space 4");
   wait_for("one", "John 5:24");
-  keys("one", "3");
+  keys("one", "Space Space 3");
   wait_for("one", "Romans 8:38");
   keys("one", "Escape");
   wait_for("one", "Today: 0 due, 1 learning, 2 new of 59 waiting.");
@@ -79,6 +137,7 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   wait_for("editor", "ENTER YOUR SELECTION");
   keys("editor", "1");
   wait_for("editor", "The database is in use by another program.");
+  wait_for("editor", "The KJV tables are held by vu_diz practice (process ");
   keys("editor", "Enter");
   wait_for("editor", "EXIT=1");
   // Too small a terminal, then large enough again: the screen comes back.
@@ -98,6 +157,127 @@ TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
+TEST_F(PracticeTerminal, TypedAnswersAreGradedAndTheirMissedWordsMarkedNextTime) {
+  TempDir dir, other;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Assurance --new 3";
+  start("one", dir.path(), practice);
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 5 waiting.");
+  keys("one", "Tab Tab Tab Tab");
+  wait_for("one", "Way of practising: Type it: whole words");
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  // Two words swapped: one mistake, both words marked.
+  type("one",
+       "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+       "that "
+       "ye have life eternal, and that ye may believe on the name of the Son of God. ");
+  // (Wait for the end: while typing, the count follows the words so far.)
+  std::string s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "Drill: the words you missed");
+  keys("one", "Escape");
+  wait_for("one", "John 10:28");
+  // One word too many: one mistake, the rest aligned.
+  type("one",
+       "And I give unto them eternal life; and they shall never ever perish, neither shall any man pluck "
+       "them out "
+       "of my hand. ");
+  s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "John 5:24");
+  // A typo: noted, no mistake.
+  type("one",
+       "Verily, verily, I say unto you, He that heareth my word, and beleiveth on him that sent me, hath "
+       "everlasting life, and shall not come into condemnation; but is passed from death unto life. ");
+  s = wait_for("one", "<ENTER> takes the rating");
+  EXPECT_NE(s.find("Typos: beleiveth \u2192 believeth"), std::string::npos) << s;
+  EXPECT_NE(s.find("Mistakes: 0"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "done 3, left");  // the learning verses come back at once
+  keys("one", "Escape");
+  wait_for("one", "Today:");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  // The reviews: hard with the swapped words 24 and 25; hard, none marked
+  // (an extra word is no word of the text); good.
+  EXPECT_NE(exported.out.find("\thard\t6\t1\t"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("\t24,25\n"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("\tgood\t6\t0\t"), std::string::npos) << exported.out;
+  // A restart: the verse comes back with last time's missed words marked.
+  run_shell(tmux() + " kill-session -t one");
+  start("two", dir.path(), practice);
+  wait_for("two", "Today:");
+  keys("two", "Enter");
+  s = wait_for("two", "In yellow: 2 words missed last time.");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("two", "F2");
+  s = wait_for("two", "History of 1 John 5:13");
+  EXPECT_NE(s.find("hard   1  eternal life,"), std::string::npos) << s;
+  keys("two", "x");
+  keys("two", "Escape");
+  wait_for("two", "Today:");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  // Exported and imported into another database, the map goes with it.
+  const std::string file = other.path() + "/practice.txt";
+  ASSERT_EQ(
+      run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice --output " + file).status,
+      0);
+  CommandResult imported =
+      run_shell(std::string(VU_DIZ_BIN) + " import --practice " + file + " " + other.path());
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  start("three", other.path(), practice);
+  wait_for("three", "Today:");
+  keys("three", "Enter");
+  s = wait_for("three", "In yellow: 2 words missed last time.");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("three", "Escape");
+  wait_for("three", "Today:");
+  keys("three", "Escape");
+  wait_for("three", "EXIT=0");
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + other.path()).status, 0);
+}
+
+TEST_F(PracticeTerminal, UndoGoesBackToTheStartOfTheSession) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start("one", dir.path(), std::string(VU_DIZ_BIN) + " practice --new 3");
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 62 waiting.");
+  keys("one", "Enter");
+  // Three new verses read: shown, hidden, shown again, rated.
+  for (const char* next : {"John 10:28", "John 5:24", "Nothing more to practise now."}) {
+    wait_for("one", "A new verse: read it");
+    keys("one", "Space");
+    wait_for("one", "Say the verse, then <SPACE> shows the text.");
+    keys("one", "Space");
+    wait_for("one", "4 Easy");
+    keys("one", "4");
+    wait_for("one", next);
+  }
+  // U on the last screen, then on each card, back to the first.
+  keys("one", "u");
+  wait_for("one", "done 2, left 0");
+  keys("one", "u");
+  wait_for("one", "done 1, left 1");
+  keys("one", "u");
+  std::string s = wait_for("one", "done 0, left 2");
+  EXPECT_NE(s.find("1 John 5:13"), std::string::npos) << s;
+  keys("one", "Escape");
+  wait_for("one", "Today: 0 due, 0 learning, 3 new of 62 waiting.");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_EQ(exported.out.find("\nlog\t"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("\ncard\t"), std::string::npos) << exported.out;
+}
+
 TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
   TempDir dir;
   std::string error;
@@ -108,11 +288,222 @@ TEST_F(PracticeTerminal, TheEditorOnTheSameTranslationMakesItRefuse) {
   wait_for("editor", "Salvation");
   start("kjv", dir.path(), std::string(VU_DIZ_BIN) + " practice");
   wait_for("kjv", "The database is in use by another program.");
+  wait_for("kjv", "The KJV tables are held by deradu (process ");
   wait_for("kjv", "EXIT=1");
   start("niv", dir.path(), std::string(VU_DIZ_BIN) + " practice --translation NIV");
   wait_for("niv", "Today: 0 due, 0 learning, 0 new of 0 waiting.");
   keys("niv", "Escape");
   wait_for("niv", "EXIT=0");
+  keys("editor", "Escape");
+}
+
+// A session killed in the middle of a review's save (the log record written,
+// its index not): the next practice start rebuilds the tables itself, shows
+// the rebuild's report, and the next rating is saved.
+TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice";
+  start("one", dir.path(), practice);
+  wait_for("one", "Today: 0 due");
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  reveal_and_rate("one", "3");
+  wait_for("one", "John 10:28");
+  keys("one", "Escape");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The save's first write, then death without a flush or a close.
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    CardStore s;
+    bool locked;
+    std::string why;
+    if (!store_open("KJV", &s, &why, &locked)) _exit(4);
+    LogRecord l{"Assurance", "8", 29000000, fsrs::Rating::Good, 1, 0, fsrs::new_card(29000000)};
+    l.after.reps = 1;
+    l.after.state = fsrs::State::Learning;
+    std::vector<std::string> f = encode_log(l);
+    std::vector<const char*> p;
+    for (const std::string& x : f) p.push_back(x.c_str());
+    if (db_add(s.log, nullptr, p.data()) != 1) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "A session was cut off while saving");
+  EXPECT_NE(s.find("the old file is kept as"), std::string::npos) << s;
+  keys("two", "x");
+  wait_for("two", "Today:");
+  keys("two", "Enter");
+  reveal_and_rate("two", "3");
+  s = wait_for("two", "done 1");
+  EXPECT_EQ(s.find("could not be saved"), std::string::npos) << s;
+  keys("two", "Escape");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// James 1:22, the highest-numbered verse (62), is practised, deleted in the
+// editor, and John 15:10 is added: it gets number 62 and starts new, while
+// James 1:22's card and reviews are kept as its history (and exported).
+// Added again, James 1:22 is offered its history back.
+TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
+  start("one", dir.path(), practice);
+  wait_for("one", "Obedience           0     0      0    4");
+  keys("one", "Enter");
+  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
+    wait_for("one", ref);
+    reveal_and_rate("one", "4");
+  }
+  wait_for("one", "Nothing more to practise");
+  keys("one", "x");
+  wait_for("one", "Obedience           0     0      4    0");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  in_obedience(dir.path(), [&] {
+    for (int i = 0; i < 4; ++i) keys("ed", "Down");
+    keys("ed", "DC");
+    wait_for("ed", "Delete this Verse (Y/N)?");
+    keys("ed", "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  in_obedience(dir.path(),
+               [&] { add_verse("John 15:10", "If ye keep my commandments, ye shall abide in my love."); });
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "Obedience           0     0      3    1");
+  EXPECT_NE(s.find("1 card(s) whose verse is gone are kept as its history."), std::string::npos) << s;
+  keys("two", "Enter");
+  s = wait_for("two", "John 15:10");
+  EXPECT_NE(s.find("Obedience  |  new"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Practised before"), std::string::npos) << s;
+  keys("two", "Escape");
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  run_shell(tmux() + " kill-session -t two");
+  // The deleted verse's history goes out with the rest.
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t62~1\treview"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("James 1:22\t"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("log\tObedience\t62~1\t"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("card\tObedience\t62\t"), std::string::npos) << exported.out;
+  // James 1:22 again, now number 63: its history is offered and taken back.
+  in_obedience(dir.path(), [&] {
+    add_verse("James 1:22", "But be ye doers of the word, and not hearers only, deceiving your own selves.");
+  });
+  start("three", dir.path(), practice);
+  wait_for("three", "Obedience           0     0      3    2");
+  keys("three", "Enter");
+  wait_for("three", "John 15:10");
+  reveal_and_rate("three", "3");
+  s = wait_for("three", "Practised before (1 reviews");
+  EXPECT_NE(s.find("James 1:22"), std::string::npos) << s;
+  keys("three", "C-r");
+  wait_for("three", "History taken back: 1 reviews");
+  keys("three", "Escape");
+  wait_for("three", "Obedience           0     1      4    0");
+  keys("three", "Escape");
+  wait_for("three", "EXIT=0");
+  exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t63\treview"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("62~1"), std::string::npos) << exported.out;
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// The clock set back between reviews, then far ahead: no review is ever
+// deleted, and the start screen names the clock each time.
+TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string clock = dir.path() + "/clock";
+  auto set_clock = [&](const char* utc) {
+    int64_t minute = 0;
+    ASSERT_TRUE(fsrs::parse_time(utc, &minute)) << utc;
+    FILE* f = std::fopen(clock.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%lld\n", static_cast<long long>(minute * 60));
+    std::fclose(f);
+  };
+  const std::string practice = std::string("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                               FAKE_CLOCK_LIB + " DERADU_FAKE_CLOCK=" + clock + " " + VU_DIZ_BIN +
+                               " practice";
+  auto reviews = [&] {
+    std::string out = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice").out;
+    size_t n = 0;
+    for (size_t at = out.find("\nlog\t"); at != std::string::npos; at = out.find("\nlog\t", at + 1)) ++n;
+    return n;
+  };
+  auto session = [&](const char* name, const char* utc, const char* expect, int ratings) {
+    set_clock(utc);
+    start(name, dir.path(), practice);
+    std::string s = wait_for(name, "Today:");
+    if (expect != nullptr) {
+      EXPECT_NE(s.find(expect), std::string::npos) << s;
+    } else {
+      EXPECT_EQ(s.find("The clock says"), std::string::npos) << s;
+    }
+    if (ratings > 0) {
+      keys(name, "Enter");
+      for (int i = 0; i < ratings; ++i) {
+        reveal_and_rate(name, "4");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      keys(name, "Escape");
+      wait_for(name, "Today:");
+    }
+    keys(name, "Escape");
+    wait_for(name, "EXIT=0");
+    run_shell(tmux() + " kill-session -t " + name);
+  };
+  session("a", "2025-06-10T12:00Z", nullptr, 1);
+  session("b", "2025-06-10T11:55Z",
+          "The clock says 2025-06-10 11:55, before the last review (2025-06-10 12:00).", 1);
+  EXPECT_EQ(reviews(), 2u);
+  session("c", "2025-06-12T09:00Z", nullptr, 1);
+  EXPECT_EQ(reviews(), 3u);
+  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 0);
+  session("e", "2025-06-12T10:00Z", nullptr, 0);
+  EXPECT_EQ(reviews(), 3u);
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// The editor and practice on different translations, either one first.
+TEST_F(PracticeTerminal, TheEditorAndPracticeRunTogetherOnDifferentTranslations) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  start("kjv", dir.path(), std::string(VU_DIZ_BIN) + " practice");
+  wait_for("kjv", "Today: 0 due");
+  start("niv", dir.path(), DERADU_BIN);
+  wait_for("niv", "ENTER YOUR SELECTION");
+  keys("niv", "2");
+  wait_for("niv", "< New Topic >");
+  keys("niv", "Escape");
+  keys("kjv", "Escape");
+  wait_for("kjv", "EXIT=0");
+  run_shell(tmux() + " kill-session -t kjv");
+  run_shell(tmux() + " kill-session -t niv");
+  start("editor", dir.path(), DERADU_BIN);
+  wait_for("editor", "ENTER YOUR SELECTION");
+  keys("editor", "2");
+  wait_for("editor", "< New Topic >");
+  start("practice", dir.path(), std::string(VU_DIZ_BIN) + " practice");
+  wait_for("practice", "Today: 0 due");
+  keys("practice", "Escape");
+  wait_for("practice", "EXIT=0");
   keys("editor", "Escape");
 }
 

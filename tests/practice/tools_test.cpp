@@ -3,8 +3,12 @@
 // import --practice round trip exactly, and a database made before practice
 // existed still checks and rebuilds clean.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "practice/store.h"
 #include "practice/tables.h"
@@ -176,8 +180,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
     CardStore s;
     bool locked;
     ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z",
-                         "",         "1",  "0",       "1", "0", "0"};
+    const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0", "1",
+                         "0",        "0",  "",        "",  ""};
     ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
     const char* two[] = {"Salvation", "2"};
     ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);
@@ -289,6 +293,112 @@ TEST(PracticeTools, HelpAndTheManualSayTheSame) {
   for (const char* bad : {"--new x", "--new -1", "--retention 2", "--translation ESV", "--frobnicate 1"})
     EXPECT_EQ(vu_diz("practice " + dir.path() + " " + bad + " </dev/null").status, 2) << bad;
   EXPECT_EQ(vu_diz("practice " + dir.file("missing") + " </dev/null").status, 2);
+}
+
+// A session killed in a save leaves a table whose index does not match its
+// data file: import and fill rebuild it themselves (the rebuild's report
+// and backups), then do their work; import --practice refuses a card that
+// disagrees with its reviews, naming its line.
+TEST(PracticeTools, ImportRebuildsATableCutOffInASaveAndRefusesCardsThatDisagree) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    DbTable* t = db_open("qv_kjv");
+    const char* v[] = {"90", "Faith", "Hebrews 11:6", "But without faith it is impossible to please him."};
+    if (t == nullptr || db_add(t, nullptr, v) != 1) _exit(4);
+    _exit(0);  // no flush, no close: as a kill -9 in the save
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string tsv = dir.path() + "/add.tsv";
+  {
+    std::ofstream out(tsv);
+    out << "topic\tnumber\treference\ttext\nFaith\t91\tHebrews 11:1\tNow faith is the substance of things "
+           "hoped for.\n";
+  }
+  CommandResult r = vu_diz("import " + tsv + " " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("A session was cut off while saving"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the old file is kept as"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Added 0 topics and 1 verses"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+  CommandResult out = vu_diz("export " + dir.path());
+  EXPECT_NE(out.out.find("Hebrews 11:6"), std::string::npos) << out.out;  // the killed save's verse
+  EXPECT_NE(out.out.find("Hebrews 11:1"), std::string::npos) << out.out;
+  // A card whose reviews in the file end otherwise is refused by its line.
+  const std::string cards = dir.path() + "/cards.tsv";
+  {
+    std::ofstream c(cards);
+    c << "deradu practice\tv1\n"
+      << "card\tFaith\t7\treview\t3.00000000\t5.00000000\t2025-03-05T01:00Z\t2025-03-01T01:00Z\t2\t0\t1\t0\t4"
+         "\t\t\t\n"
+      << "log\tFaith\t7\t2025-03-01T01:00Z\tgood\t1\t0\t4\treview\t3.00000000\t5.00000000\t2025-03-05T01:"
+         "00Z\t0\t1\t0\n";
+  }
+  r = vu_diz("import --practice " + cards + " " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;  // a line skipped is a part not done
+  EXPECT_NE(r.out.find("cards.tsv:2: the card of verse 7 (Faith) says 2 reviews, the file holds 1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Added 0 cards and 0 reviews"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A review log made before MISSED existed: checked clean, exported, rebuilt
+// and written into without losing a review; an export line of that layout
+// imports; the map of words missed goes through export and import.
+TEST(PracticeTools, AnOlderReviewLogLosesNoReview) {
+  TempDir dir, other;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  for (const TableDef* t : {&practice_log_table("KJV")}) {
+    std::filesystem::remove(data_path(dir.path(), *t));
+    std::filesystem::remove(index_path(dir.path(), *t));
+  }
+  TableDef older = practice_log_table("KJV");
+  older.fields.pop_back();
+  ASSERT_TRUE(create_table(dir.path(), older, &error)) << error;
+  practise(dir.path(), false);
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  CommandResult exported = vu_diz("export " + dir.path() + " --practice");
+  ASSERT_EQ(exported.status, 0);
+  size_t logs = 0;
+  for (size_t at = exported.out.find("\nlog\t"); at != std::string::npos;
+       at = exported.out.find("\nlog\t", at + 1))
+    logs++;
+  EXPECT_EQ(logs, 3u) << exported.out;
+  CommandResult rebuilt = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+  EXPECT_EQ(vu_diz("export " + dir.path() + " --practice").out, exported.out);
+  // The same file with its log lines in the older layout (no last field)
+  // imports every review.
+  std::string old_layout;
+  std::istringstream lines(exported.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("log\t", 0) == 0) line = line.substr(0, line.rfind('\t'));
+    old_layout += line + "\n";
+  }
+  const std::string file = other.path() + "/old.txt";
+  {
+    std::ofstream out(file);
+    out << old_layout;
+  }
+  CommandResult imported = vu_diz("import --practice " + file + " " + other.path());
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  EXPECT_NE(imported.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos)
+      << imported.out;
+  EXPECT_EQ(vu_diz("export " + other.path() + " --practice").out, exported.out);
 }
 
 }  // namespace

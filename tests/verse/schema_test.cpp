@@ -24,10 +24,12 @@ struct Expected {
 // What the data files' headers and the index catalogs of existing databases hold.
 std::vector<Expected> on_disk() {
   const Names topic{"NAME", "NUMBER", "SPARE"}, verse{"NUMBER", "TOPIC", "REFERENCE", "TEXT"};
-  const Names card{"TOPIC", "NUMBER", "STATE",  "STABILITY", "DIFFICULTY", "DUE",
-                   "LAST",  "REPS",   "LAPSES", "MODE",      "STEP",       "DAYS"};
-  const Names log{"TOPIC", "NUMBER",    "TIME",       "RATING", "MODE", "MISTAKES", "DAYS",
-                  "STATE", "STABILITY", "DIFFICULTY", "DUE",    "STEP", "REPS",     "LAPSES"};
+  const Names card{
+      "TOPIC",  "NUMBER", "STATE", "STABILITY", "DIFFICULTY", "DUE",    "LAST", "REPS",
+      "LAPSES", "MODE",   "STEP",  "DAYS",      "REFERENCE",  "DIGEST", "VERSE"};  // the first practice
+                                                                                   // tables stopped at DAYS
+  const Names log{"TOPIC",     "NUMBER",     "TIME", "RATING", "MODE", "MISTAKES", "DAYS",  "STATE",
+                  "STABILITY", "DIFFICULTY", "DUE",  "STEP",   "REPS", "LAPSES",   "MISSED"};
   std::vector<Expected> out;
   for (const char* t : {"qv_topic", "qv_topnv"}) out.push_back({t, topic, {{t, 1, {"NAME"}}}});
   for (const char* t : {"qv_kjv", "qv_niv"}) out.push_back({t, verse, {{t, 1, {"TOPIC", "NUMBER"}}}});
@@ -78,6 +80,14 @@ TEST(VerseSchema, FieldPositionsNameTheirFields) {
   EXPECT_EQ(log.fields[log_field::kTime], "TIME");
   EXPECT_EQ(log.fields[log_field::kState], "STATE");
   EXPECT_EQ(log.fields[log_field::kLapses], "LAPSES");
+  EXPECT_EQ(log.fields[log_field::kMissed], "MISSED");
+  // A review log made before MISSED is read as it is; no other table is.
+  EXPECT_TRUE(field_count_known(log, log_field::kCount));
+  EXPECT_TRUE(field_count_known(log, log_field::kMissed));
+  EXPECT_FALSE(field_count_known(log, log_field::kMissed - 1));
+  EXPECT_TRUE(field_count_known(card, card_field::kCount));
+  EXPECT_FALSE(field_count_known(card, card_field::kCount - 1));
+  EXPECT_FALSE(field_count_known(*find_table(kKjv.verse_table), verse_field::kCount - 1));
   EXPECT_EQ(log.fields.size(), size_t{log_field::kCount});
 }
 

@@ -58,7 +58,8 @@ std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
 DbTable* open_table(const char* name) {
   DbTable* table = db_open(name);
   const TableDef* def = find_table(name);
-  if (table != nullptr && def != nullptr && static_cast<size_t>(table->field_count) != def->fields.size()) {
+  if (table != nullptr && def != nullptr &&
+      !field_count_known(*def, static_cast<size_t>(table->field_count))) {
     db_close(table);
     db_errno = DBE_FIELD_COUNT;
     return nullptr;
@@ -87,7 +88,7 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
     db_closeall();
     return true;
   }
-  if (table->field_count != static_cast<int16_t>(t.fields.size()))
+  if (!field_count_known(t, static_cast<size_t>(table->field_count)))
     report(db + ": " + std::to_string(table->field_count) + " fields, expected " +
            std::to_string(t.fields.size()));
   std::vector<std::string> p;
@@ -102,7 +103,7 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   DbIndex* index = db_index(table, t.name.c_str());
   if (index == nullptr) {
     report(idx + ": no index named " + t.name);
-  } else if (records != nullptr && table->field_count == static_cast<int16_t>(t.fields.size())) {
+  } else if (records != nullptr && field_count_known(t, static_cast<size_t>(table->field_count))) {
     *records = read_all_records(table, index);
     if (read != nullptr) *read = true;
   }

@@ -135,7 +135,8 @@ const Command kCommands[] = {
      cmd_search},
     {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp,
      cmd_schedule},
-    {"practice", "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R]",
+    {"practice",
+     "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R] [--strict]",
      kPracticeHelp, cmd_practice},
     {"help", "vu_diz help [SUBCOMMAND]", "Describes a subcommand, or lists them all.", cmd_help},
     // For shell completion: the topic names of the database, one a line.

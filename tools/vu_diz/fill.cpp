@@ -131,6 +131,19 @@ int cmd_fill(const std::vector<std::string>& args) {
     db_closeall();
     return kExitCannotRun;
   }
+  if (db_writable(v) != 1 && db_errno == DBE_STALE_INDEX && !o.dry_run) {
+    // A session cut off while saving: rebuilt as vu_diz rebuild does, then on.
+    db_closeall();
+    std::printf("A session was cut off while saving: the table is rebuilt first.\n");
+    std::fflush(stdout);
+    v = rebuild_cut_off(".", {find_table(kKjv.verse_table)}) == 0 ? open_table(kKjv.verse_table) : nullptr;
+    vi = v != nullptr ? db_index(v, kKjv.verse_table) : nullptr;
+    if (vi == nullptr) {
+      std::fprintf(stderr, "vu_diz fill: the rebuild could not put the table right; nothing was filled\n");
+      db_closeall();
+      return kExitCannotRun;
+    }
+  }
   if (db_writable(v) != 1) {
     std::fprintf(stderr, "vu_diz fill: %s\n",
                  db_errno == DBE_STALE_INDEX

@@ -1,4 +1,6 @@
 // vu_diz practice: the practice screens on the database in a directory.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,7 @@ int cmd_practice(const std::vector<std::string>& args) {
   PracticeConfig cfg;
   cfg.code = o.translation.empty() ? "KJV" : o.translation;
   cfg.topic = flag(o, "topic");
+  cfg.strict = has_flag(o, "strict");
   std::string n = flag(o, "new", "5"), r = flag(o, "retention", "0.9");
   char* end = nullptr;
   long limit = std::strtol(n.c_str(), &end, 10);
@@ -36,6 +39,38 @@ int cmd_practice(const std::vector<std::string>& args) {
   // The database directory as the editor chooses it, entered for the run.
   ScopedDir back(".");
   DatabaseDir dir;
+  cfg.repair = [](const std::vector<std::string>& names, std::string* report) {
+    std::vector<const TableDef*> tables;
+    for (const std::string& n : names)
+      if (const TableDef* t = find_table(n)) tables.push_back(t);
+    // The rebuild reports on standard output: caught in a file meanwhile,
+    // since the screen owns the terminal.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    int saved = capture != nullptr ? ::dup(1) : -1, saved_err = capture != nullptr ? ::dup(2) : -1;
+    if (saved < 0 || saved_err < 0 || ::dup2(::fileno(capture), 1) < 0 || ::dup2(::fileno(capture), 2) < 0) {
+      if (saved >= 0) ::dup2(saved, 1), ::close(saved);
+      if (saved_err >= 0) ::dup2(saved_err, 2), ::close(saved_err);
+      if (capture != nullptr) std::fclose(capture);
+      *report = "the rebuild's report cannot be kept";
+      return 2;
+    }
+    int status = rebuild_cut_off(".", tables);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved);
+    ::close(saved_err);
+    std::rewind(capture);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0 && report->size() < 65536)
+      report->append(buf, n);
+    std::fclose(capture);
+    return status;
+  };
   std::string error;
   if (!enter_database_dir(o.rest.empty() ? nullptr : o.rest[0].c_str(), &dir, &error)) {
     std::fprintf(stderr, "vu_diz practice: %s\n", error.c_str());
@@ -63,8 +98,14 @@ const char* const kPracticeHelp =
     "reckons it for the desired --retention (0.9 unless told). Ways to practise\n"
     "(Tab changes): read, first letters, hidden words, type it (first letters or\n"
     "whole words) and reference. Rate each with 1 again, 2 hard, 3 good, 4 easy;\n"
-    "each key shows when the verse comes back. U or Ctrl-Z takes back the last\n"
-    "rating, F1 helps, Esc leaves. Days begin at 4 a.m. local time. The cards and\n"
-    "reviews live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
-    "); export --practice\n"
-    "and import --practice carry them as text, check and rebuild know them.";
+    "each key shows when the verse comes back. U or Ctrl-Z takes back a rating,\n"
+    "back to the start of the run; F1 helps, F2 shows a verse's history, Esc\n"
+    "leaves. Typed words are graded by aligning them with the verse's: a wrong,\n"
+    "missing or extra word, or two swapped, is one mistake; a word whose first\n"
+    "letter is right and whose letters are within a quarter of its length of\n"
+    "the verse's is a typo, noted and not counted (--strict counts every letter).\n"
+    "The rating proposed: Good without mistakes, Hard for up to a fifth of the\n"
+    "words, else Again. Days begin at 4 a.m. local time. The cards and reviews\n"
+    "live in " VERSE_KJV_CARDS " and " VERSE_KJV_LOG " (" VERSE_NIV_CARDS ", " VERSE_NIV_LOG
+    "); export --practice and import\n"
+    "--practice carry them as text, check and rebuild know them.";

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "practice/store.h"
 #include "practice/tables.h"
@@ -190,16 +192,29 @@ int cmd_import_practice(const Options& o) {
     return 2;
   }
   // Cards already on file keep their schedule; only the reviews of cards
-  // added by this import are added.
-  std::set<std::pair<std::string, std::string>> added;
+  // added by this import are added, and a card is added only when it agrees
+  // with its reviews in the file (the card follows the last of them).
+  struct Pending {
+    int line;
+    std::vector<std::string> fields;
+    CardRecord card;
+    std::vector<std::pair<int, LogRecord>> logs;
+  };
+  std::map<std::pair<std::string, std::string>, Pending> pending;
+  std::vector<std::pair<std::string, std::string>> order;
   int line_no = 0, cards = 0, reviews = 0, skipped = 0;
   std::string line;
-  auto skip = [&](const std::string& why) {
-    line_warning(in.name(), line_no, why + "; skipped");
+  auto skip_at = [&](int at, const std::string& why) {
+    line_warning(in.name(), at, why + "; skipped");
     ++skipped;
   };
+  auto skip = [&](const std::string& why) { skip_at(line_no, why); };
   auto fits = [](const std::string& topic, const std::string& number) {
-    return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(number);
+    std::string plain = number.substr(0, number.find('~'));
+    bool history_ok = plain.size() == number.size() ||
+                      (number.size() > plain.size() + 1 && number.size() - plain.size() <= 4 &&
+                       number.find_first_not_of("0123456789", plain.size() + 1) == std::string::npos);
+    return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(plain) && history_ok;
   };
   bool ok = true;
   while (std::getline(in.stream(), line)) {
@@ -226,36 +241,66 @@ int cmd_import_practice(const Options& o) {
       }
       CardRecord old;
       int has = store_find_card(&s, c.topic, c.number, &old);
-      if (has != 0) {
+      if (has != 0 || pending.count({c.topic, c.number}) != 0) {
         skip(has < 0 ? "the card index cannot be read"
                      : "verse " + c.number + " (" + c.topic + ") has a card already");
         continue;
       }
-      if (!o.dry_run && db_add(s.cards, nullptr, pointers(f).data()) != 1) {
-        skip("the card could not be added (record manager error " + std::to_string(db_errno) + ")");
-        ok = false;
-        continue;
-      }
-      added.insert({c.topic, c.number});
-      ++cards;
+      pending[{c.topic, c.number}] = Pending{line_no, f, c, {}};
+      order.push_back({c.topic, c.number});
     } else if (kind == "log") {
       LogRecord l;
-      if (!decode_log(f, &l) || !fits(l.topic, l.number) || encode_log(l) != f) {
+      // A line of an older export has no MISSED: it reads as none missed.
+      std::vector<std::string> canonical;
+      bool read = decode_log(f, &l);
+      if (read) {
+        canonical = encode_log(l);
+        canonical.resize(f.size());
+      }
+      if (!read || !fits(l.topic, l.number) || canonical != f) {
         skip("not a review");
         continue;
       }
-      if (added.count({l.topic, l.number}) == 0) {
+      auto it = pending.find({l.topic, l.number});
+      if (it == pending.end()) {
         skip("a review of a card that this file does not add");
         continue;
       }
-      if (!o.dry_run && db_add(s.log, nullptr, pointers(f).data()) != 1) {
-        skip("the review could not be added (record manager error " + std::to_string(db_errno) + ")");
+      it->second.logs.push_back({line_no, l});
+    } else {
+      skip("not a card or a review");
+    }
+  }
+  for (const auto& key : order) {
+    Pending& p = pending[key];
+    std::stable_sort(p.logs.begin(), p.logs.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.second.after.reps, a.second.time) < std::tie(b.second.after.reps, b.second.time);
+    });
+    const fsrs::Card& k = p.card.card;
+    bool agrees = k.reps == static_cast<int32_t>(p.logs.size()) &&
+                  (p.logs.empty() || (p.logs.back().second.time == k.last_review &&
+                                      p.logs.back().second.after.state == k.state &&
+                                      p.logs.back().second.after.reps == k.reps));
+    if (!agrees) {
+      skip_at(p.line, "the card of verse " + p.card.number + " (" + p.card.topic + ") says " +
+                          std::to_string(k.reps) + " reviews, the file holds " +
+                          std::to_string(p.logs.size()) + " that end otherwise; it and its reviews");
+      continue;
+    }
+    if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
+      skip_at(p.line, "the card could not be added (record manager error " + std::to_string(db_errno) + ")");
+      ok = false;
+      continue;
+    }
+    ++cards;
+    for (const auto& [at, l] : p.logs) {
+      std::vector<std::string> lf = encode_log(l);
+      if (!o.dry_run && db_add(s.log, nullptr, pointers(lf).data()) != 1) {
+        skip_at(at, "the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
         continue;
       }
       ++reviews;
-    } else {
-      skip("not a card or a review");
     }
   }
   bool closed = true;

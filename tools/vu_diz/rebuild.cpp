@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,8 +115,9 @@ int fail(const std::string& name, const std::string& why) {
   return 2;
 }
 
-// Rebuilds one table; returns 0, 1 when records were lost, 2 when it could not.
-int rebuild_table(const std::string& dir, const TableDef& t) {
+// Rebuilds one table; returns 0, 1 when records were lost, 2 when it could
+// not (or, with `refuse_loss`, when records would be lost: nothing replaced).
+int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = false) {
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
   const std::string& name = t.name;
   remove_stale_staging(dir, t);
@@ -141,6 +143,10 @@ int rebuild_table(const std::string& dir, const TableDef& t) {
   if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
     std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
+  if (refuse_loss && plan.lost_data) {
+    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    return fail(name, "records would be lost; run vu_diz rebuild to rebuild it anyway");
+  }
   // The new files, beside the old ones.
   Cleanup staged;
   std::string db_new;
@@ -328,6 +334,34 @@ int rebuild_command(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  try {
+    int status = 0;
+    {
+      TableLock lock(dir, tables, true);
+      if (!lock.ok()) {
+        std::printf("%s\n", lock.error().c_str());
+        return 2;
+      }
+      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
+    }
+    if (status == 0) {
+      std::vector<const TableDef*> all = tables;
+      for (const char* code : {"KJV", "NIV"})
+        for (const TableDef* t : tables)
+          if (t == &practice_card_table(code) || t == &practice_log_table(code)) {
+            all.push_back(&practice_card_table(code));
+            all.push_back(&practice_log_table(code));
+          }
+      status = reconcile_practice(dir, all);
+    }
+    return status;
+  } catch (const std::exception& e) {
+    std::printf("vu_diz rebuild: %s\n", e.what());
+    return 2;
+  }
+}
 
 int cmd_rebuild(const std::vector<std::string>& args) {
   try {

@@ -317,14 +317,33 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
   return c;
 }
 
-// Opens the translation's tables in the current directory for writing. On
-// failure: the reason said, the tables closed, false.
-bool open_for_import(const std::string& dir, bool entered, const std::string& code, Tables* t) {
+// Opens the translation's tables in the current directory for writing.
+// With `repair`, tables whose session was cut off (index and data file
+// disagree) are rebuilt first as vu_diz rebuild does, its report printed.
+// On failure: the reason said, the tables closed, false.
+bool open_for_import(const std::string& dir, bool entered, const std::string& code, Tables* t, bool repair) {
   std::string error;
   if (!entered || !open_pair(code, t, &error)) {
     std::fprintf(stderr, "vu_diz import: %s\n", entered ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
     return false;
+  }
+  std::vector<const TableDef*> stale;
+  if (db_writable(t->topics) != 1 && db_errno == DBE_STALE_INDEX)
+    stale.push_back(find_table(translation(code).topic_table));
+  if (db_writable(t->verses) != 1 && db_errno == DBE_STALE_INDEX)
+    stale.push_back(find_table(translation(code).verse_table));
+  if (repair && !stale.empty()) {
+    db_closeall();
+    *t = Tables{};
+    std::printf("A session was cut off while saving: the tables are rebuilt first.\n");
+    std::fflush(stdout);
+    if (rebuild_cut_off(".", stale) != 0 || !open_pair(code, t, &error)) {
+      std::fprintf(stderr,
+                   "vu_diz import: the rebuild could not put the tables right; nothing was imported\n");
+      db_closeall();
+      return false;
+    }
   }
   if (db_writable(t->topics) != 1 || db_writable(t->verses) != 1) {
     std::fprintf(stderr, "vu_diz import: %s\n",
@@ -372,7 +391,7 @@ int cmd_import(const std::vector<std::string>& args) {
   std::string code = o.translation.empty() ? "KJV" : o.translation;
   ScopedDir at(dir);
   Tables t;
-  if (!open_for_import(dir, at.ok(), code, &t)) return kExitCannotRun;
+  if (!open_for_import(dir, at.ok(), code, &t, !o.dry_run)) return kExitCannotRun;
   OnFile on_file = read_on_file(t);
   ImportCounts counts = import_lines(in, t, o.dry_run, &on_file);
   return finish_import(counts, o.dry_run, in.name());

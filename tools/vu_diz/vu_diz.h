@@ -44,6 +44,12 @@ int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
 int cmd_import(const std::vector<std::string>& args);
 int cmd_rebuild(const std::vector<std::string>& args);
+// The rebuild of vu_diz rebuild for tables whose session was cut off (their
+// index files marked open): each table rebuilt under an exclusive lock,
+// with numbered backups, then the practice tables reconciled. Its report
+// goes to standard output. Returns rebuild's exit status.
+struct TableDef;
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables);
 // Makes the empty tables in DIR (create.cpp); --force moves what is in the way aside.
 int cmd_create(const std::vector<std::string>& args);
 int cmd_dump(const std::vector<std::string>& args);
