@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The B-tree library alone, beside SQLite doing the same work in one run:
 // insert, point lookup, full ordered walk and delete of N keys of about 12
 // bytes, in random and ascending order, with the record manager's pool of 5

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/compare: our B-tree library and record manager beside SQLite,
 // Berkeley DB and std::map at the same memory budget, in one run. This
 // header holds what the engines, the runner and the report share.

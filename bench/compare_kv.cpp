@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-value engines of bench/compare: our B-tree library at 5 and at 64
 // buffers of 512 bytes, SQLite and Berkeley DB with 512-byte pages and the
 // same cache, and std::map as the in-memory ceiling.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/compare: runs every engine on every workload at each N, several
 // times, and reports medians, ratios to SQLite (of the medians and paired:
 // the median of the per-repetition ratios), I/O per operation and (under

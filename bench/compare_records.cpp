@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record engines of bench/compare: our record manager on the verse
 // table (at 5 and at 64 buffers) and SQLite on a table with the same
 // columns and an index on (topic, number); and the editor's own session.

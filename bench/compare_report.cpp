@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // See compare_report.h. The markdown is plain GitHub tables; every figure
 // comes from the run.
 #include "bench/compare_report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of a bench/compare run and the report made of them.
 #pragma once
 

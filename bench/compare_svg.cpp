@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // See compare_svg.h. Axes span whole decades around the data.
 #include "bench/compare_svg.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small SVG writer for the report's plots: operations per second against
 // N, both axes on log scales, one line per engine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callgrind marks of a measured phase: collection is on only while the
 // phase runs, and its counts are dumped under the phase's label. Outside
 // valgrind the marks do nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/pool_sim: runs the benchmark workloads of bench/compare on our
 // B-tree library and record manager at 5 buffers, records the pool's pin
 // and release sequence, and replays it under least-recently-used reuse

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Practice on 10,000 cards: building the day's queue from the due index
 // (reads counted, beside a walk of the whole index), the whole start of a
 // session, and one review (rate, save with the log and flush, next card).

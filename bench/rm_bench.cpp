@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record manager: the editor's own workload on a database of 60 topics
 // with 7 verses each, and bulk adds, finds, updates and deletes of 10,000
 // verse-sized records beside SQLite doing the same on a table with the same

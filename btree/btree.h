@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The B-tree index library: one B+-tree of (key, record address) entries per
 // index file, reached through any number of handles, each with its own
 // comparison function and cursor, behind one shared page buffer pool.

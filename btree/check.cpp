@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The invariant checker: header fields, node layout, pair order within and
 // across nodes, separators as bounds, leaf depth, level chains both ways,
 // the free list, and every page accounted for exactly once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug aids of the B-tree library: the invariant checker and the page dump.
 // Not part of the library's public face (btree.h); used by tests and tools.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion: removal from the leaf, merging with neighbours under the same
 // parent when two nodes together stay below three quarters of a page,
 // freeing emptied and merged-away pages onto the free list, dropping the

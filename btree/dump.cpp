@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page dump: the header and every node page of an index file, read
 // directly from disk and shown safely whatever the bytes hold.
 #include <cinttypes>

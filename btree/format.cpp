@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index file's bytes; see format.h.
 #include "btree/format.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index file's bytes: the one module that knows them. The header page's
 // encode and decode, the node page's fields, the layout check of a node read
 // from disk, the longest key a page size takes, and a scan of leaves in raw

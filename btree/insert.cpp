@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion: the walk down to the leaf, duplicate checks, the room test,
 // placing an entry, starting a tree, page allocation, and the public calls.
 // Making room is split.cpp's, the parents' separators resync.cpp's, the

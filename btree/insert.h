@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion's parts, private to the library: insert.cpp (the walk down to
 // the leaf, placing an entry, the room test, page allocation), split.cpp
 // (shifting into siblings under the same parent and byte-balanced splits),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the B-tree library: open files, handles, the library state and
 // the one setter of the failure codes. The index file's bytes are in
 // format.h.

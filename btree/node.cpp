@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pinning nodes, the handle's walk, pair comparison, search in one node,
 // and the edits of one node; the layout and its check are format.h's.
 #include "btree/node.h"

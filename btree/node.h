@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Node pages: pinning and release, pair comparison, search inside one
 // node, and the small edits that insertion, deletion and replacement are
 // built from. The node page's layout and invariants are in format.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page buffer pool; the rules are in pool.h.
 #include "btree/pool.h"
 

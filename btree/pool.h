@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page buffer pool: a fixed set of page-sized buffers shared by every file
 // opened through it. The pool knows nothing of nodes; a page is a run of
 // bytes named by (file descriptor, page number).

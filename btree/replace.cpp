@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacement: exchanging one (key, address) pair for another in one call,
 // in place when both belong in the same leaf and the new one fits there,
 // otherwise as a deletion followed by an insertion.

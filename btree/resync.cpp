@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving parents their separators again after a level below changed (a
 // split or a shift left pages the parent does not reference), and growing
 // the root when the root's own level did.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search and cursor: placing a handle's cursor by key, stepping it along the
 // leaf chain, and reading the entry under it. The cursor is a position, not
 // a pin; no page stays pinned between calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making room in a full node: shifting entries into a sibling under the
 // same parent (to the right first, then to the left), and byte-balanced
 // splits into a new node that follows the old one in its level's chain.

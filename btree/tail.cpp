@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rightmost path: the insertion of a key above every key along the
 // path the file remembers (BtFile::tail), pinning the levels above the leaf
 // only when a change reaches them, and finding the path again after an

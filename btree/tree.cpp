@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's state, its pool operations, and index files and handles:
 // opening, flushing, closing and shutting down.
 #include <cstring>

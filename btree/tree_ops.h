@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operations shared between insertion, deletion and replacement.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocation for the record manager and the B-tree library, with a
 // counting hook through which tests can make the Nth allocation fail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one case fold of keys and names: A-Z as a-z, every other byte as it
 // is (UTF-8 and all bytes above 0x7F untouched). The B-tree library's
 // default key order, the record manager's index names and ids, the rebuild

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-width integers in byte buffers: little-endian (the data file's
 // header and length words, the index file's header and node fields) and
 // big-endian (free-space keys, which must sort by their bytes).

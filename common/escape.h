@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text from files made safe to show: well-formed UTF-8 sequences of
 // printable characters pass through unchanged, and so do the marks and
 // joiners that a terminal draws as part of the character before them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intrusive singly linked lists of handle records.
 //
 // Every kind of handle (pools, paged files, index files, tree handles,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decimal numbers from outside input (arguments, files), read with their
 // range checked: nothing wraps, nothing is cut.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 text as the editor and its tools see it: records hold bytes, and
 // those bytes are read as UTF-8. A byte that does not start a valid,
 // shortest-form sequence counts as one character of its own, invalid, shown

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version of DERADU's programs and of its package, in one place.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up, translation choice, opening the tables, the main loop, the
 // status line and the exit path through which every way out goes.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse editor's program state and the routines of its screens.
 //
 // Buffers hold the screens' widths in characters of UTF-8, four bytes

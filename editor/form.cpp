@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse form: a reference of 25 characters and nine lines of 40 for
 // the text; the stored text is split into the lines and joined back on
 // saving. "Record written.." confirms a save, which is flushed at once.

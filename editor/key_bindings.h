@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-to-action tables of the editor's screens (the topic grid, the
 // verse list): each screen lists its keys in a table of KeyBinding, apart
 // from the handlers that carry the actions out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding a topic, deleting a topic with its verses, deleting a verse; and
 // the two help windows.
 #include <cstring>

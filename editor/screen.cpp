@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal back end: mirrors the cell model to an ncurses screen and
 // reads the keyboard as the editor's key codes. The only file that talks to
 // ncurses.

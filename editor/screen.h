@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen and window services of the editor: a text screen of 80 x 25
 // cells (character and attribute, attribute = background x 16 +
 // foreground in the 16 PC colours), a window kit with bordered, shadowed

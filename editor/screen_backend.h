@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the screen layer: what the cell model asks of the terminal
 // back end. Every call is a no-op while no terminal is active.
 #pragma once

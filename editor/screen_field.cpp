@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The field editors of forms: one-line and multi-line text fields edited
 // as one text box that moves words on to the next line, the yes/no
 // field, and the form that edits its fields in order and asks for the

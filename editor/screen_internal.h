@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the screen layer: the cell model's cells and drawing calls,
 // shared by the text-screen calls (screen_model.cpp), the window kit
 // (screen_window.cpp) and the field editors (screen_field.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cell model behind both back ends: the 80 x 25 cells, the text
 // position and colours, the key script of the virtual back end and its
 // snapshots, and the text-screen calls (ts_*). The window kit

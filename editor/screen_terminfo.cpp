@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the terminal can do, from its terminfo description; kept apart from
 // screen.cpp because <term.h> defines a macro for every capability name.
 #include <curses.h>

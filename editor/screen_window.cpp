@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window kit: bordered windows, with a drop shadow on request, that
 // keep the cells they cover and put them back when closed; text written
 // at a window's own position, clipped at its interior.

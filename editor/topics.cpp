@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The topic list and the topic grid: three columns of twenty cells, a
 // highlight moved by the arrow keys, Enter to choose, Del to delete, F1 for
 // help, Esc to leave.

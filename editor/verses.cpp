@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse list: the verses of the chosen topic by reference in a window
 // in the lower right, "< Enter a NEW Verse >" first while the topic has
 // fewer than seven, rebuilt from the table after every key but Esc.

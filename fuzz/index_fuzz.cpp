@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: an index file image. Opens it, checks it, walks it both
 // ways, searches it and, when the checker found it sound, changes it and
 // demands that it stays sound through a flush and a re-open.

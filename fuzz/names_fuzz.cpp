@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: table names of any bytes made into file names.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the reference parsers, strict and lenient, with any text. A
 // reference either takes names a verse the books table holds, and its
 // canonical form reads back the same; a refusal always says why; what the

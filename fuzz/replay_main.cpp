@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus and past crashing inputs under the normal
 // test build: every file of every directory named on the command line.
 #include <cstdio>

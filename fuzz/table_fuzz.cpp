@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a data file and an index file, and a short script of record
 // manager calls on them, then the whole-table checker, then the rebuild's
 // routine. A table that the checker found sound must stay sound after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the export-file reader with any bytes, line by line. A line
 // it takes satisfies every rule the editor keeps, reads back the same from
 // its canonical form, and a refusal's reason carries no control byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the verse form's split and join with any stored text.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/exitlist.h"
 
 #include <cstdlib>

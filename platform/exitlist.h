@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time's exit list: functions run once when the program ends
 // normally (return from main or exit()).
 #pragma once

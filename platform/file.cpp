@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX file handles behind the fault seam, and the sync tracking of
 // invariant 2; see file.h.
 #include "platform/file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files by handle: open, create, read, write, seek, truncate, sync, lock
 // and close, in binary mode, through small integer handles.
 //

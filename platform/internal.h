@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer's private header: the fault seam's fast path, the
 // layer-wide modes, and the hooks by which the file calls reach the
 // in-memory back end. Only platform/ includes it.

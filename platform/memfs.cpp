@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory files and their power-cut model; see memfs.h.
 //
 // Invariant, while recording: a file's bytes equal its durable bytes with

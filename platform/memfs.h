@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory back end of the file layer, for fuzzing and for power-cut
 // tests: while it is on, every pf_ call works on files held in memory, never
 // on the disk. Names are matched without regard to case, as DOS names are,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS names, name changes in a directory and safe replacement; see names.h.
 #include "platform/names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of files: DOS names and their mapping to host paths, the current
 // drive and directory, changes of names in a directory (links, renames,
 // removals, directory syncs), and the safe replacement of a file's bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault seam, the call counts and the drive double; see seam.h.
 //
 // Invariant: seam_armed is true exactly when an operation or a short write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer's test seam: fault injection, call counts, the durability
 // switch for benchmarks, and the drive double. The in-memory back end that
 // the seam can put under every file call is in platform/memfs.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "practice/answer.h"
 
 #include <utf8proc.h>

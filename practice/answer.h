@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking what the user types when practising: the words of a verse text,
 // the first-letter and whole-word tests graded by aligning the typed words
 // with the text's, references read leniently through the same book table as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSRS-6 scheduling. Every intermediate value is rounded to 8 decimals where
 // the reference model rounds it, so that results agree to the last digit that
 // matters; rounding is half up, as the reference does.

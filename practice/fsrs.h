@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spaced-repetition scheduler: the FSRS-6 memory model (stability,
 // difficulty, retrievability) with learning steps of 1 and 10 minutes, one
 // relearning step of 10 minutes, same-day ("short-term") reviews and an

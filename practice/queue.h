@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a practice session works through, and the figures of the start
 // screen. Read from the indexes, never by reading a whole table: the cards
 // due come from the due index up to the end of today, the forecast from it up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "practice/screens.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practice screens, on the editor's screen layer: the start screen
 // (figures per topic, a 30-day forecast drawn in text, streak, retention),
 // the card screen in five ways of practising, the rating keys with the due

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card store: a translation's card table and review log, opened through
 // the record manager in the current directory. A card is the schedule of one
 // verse (topic + number); a verse without a card has never been practised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "practice/tables.h"
 
 #include <unistd.h>

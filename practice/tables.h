@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practice tables of a verse database: for each translation a card table
 // (one record per verse practised: its schedule) and a review log (one record
 // per review, appended); their names and fields are in verse/schema.h. They

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-table checker; see check.h.
 #include "recmgr/check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug aid of the record manager: the whole-table checker. Not part of the
 // record manager's public face (recmgr.h); used by tests and tools.
 #pragma once

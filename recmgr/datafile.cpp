@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file: its header, blocks and records, the walk in physical
 // order, and db_reclen / db_read. No cache: every length word and record is
 // read when it is needed.

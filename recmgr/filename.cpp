@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file name of a table; see filename.h.
 #include "recmgr/filename.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file name of a table, in one place: its data file NAME.DB, its index
 // file NAME.IDX and its log NAME.LOG; the working name of a new copy of a
 // file made beside it before it takes the file's name (FILE.new, FILE.new.1,

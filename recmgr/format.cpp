@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file's format and the index file's keys; see format.h. Also the
 // record manager's damage funnel (internal.h), the one place that says
 // stored bytes are damaged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file's format, and the keys and state mark of its index file: the one module
 // that knows their bytes. The record manager, its checker, vu_diz dump and
 // the rebuild read and write them only through these calls.

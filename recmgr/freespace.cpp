@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The free-space list: free blocks recorded by a size entry and an address
 // entry each, the largest free block handed out for a new record when it
 // fits, released blocks merged with their free neighbours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the record manager: module state, the data file format and the
 // helpers shared by its modules.
 //

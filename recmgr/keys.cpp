@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index definitions and keys: reading the catalog into DbIndex handles,
 // building keys from field values, and db_first / db_next / db_find.
 #include <cstring>

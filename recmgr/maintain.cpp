@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index maintenance: every B-tree index of a table follows each added,
 // replaced and deleted record, and each index's cursor is left where the
 // B-tree library leaves its handle. A failing index does not stop the

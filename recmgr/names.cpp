@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table names made into one normalised, absolute, upper-case DOS path:
 // drive, absolute directory ending in a backslash, base name of at most 8
 // characters, extension of a dot and at most 3. Slashes count as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuild planning; see rebuild_plan.h. Every length word, header and key
 // is read and made through format.h.
 #include "recmgr/rebuild_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record manager's face for vu_diz, which reads and writes no byte of a
 // table itself: the header of an empty data file, catalog entries, and the
 // heart of vu_diz rebuild, apart from any file: from a data file's bytes

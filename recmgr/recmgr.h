@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record manager: named tables of variable-length records whose fields
 // are character strings, with named indexes over chosen fields and reuse of
 // freed space. A table lives in NAME.DB (the records) and NAME.IDX (one

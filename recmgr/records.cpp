@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records on the data file side: placing a new record in the largest free
 // block when it fits or at the end of the file, and db_add, db_update,
 // db_delete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables: the list of open tables, opening, flushing and closing them, and
 // the lists of index names and key fields.
 #include <cstring>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every C++ source and header of ours is as clang-format (.clang-format)
 # lays it out. Usage: tests/format.sh SOURCE_DIR
 set -uo pipefail

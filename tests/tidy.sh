@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-tidy over our own sources, with the checks of .clang-tidy as errors.
 # Usage: tests/tidy.sh BUILD_DIR SOURCE_DIR (the build's compile_commands.json).
 set -uo pipefail

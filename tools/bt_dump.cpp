@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bt_dump [--help | --version] FILE [PAGE]: prints an index file's header
 // and node pages. Exit status 0 when all was read and sound, 1 when the
 // header is wrong or a page cannot be read, 2 on bad arguments or a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verse/database_dir.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the verse database lives, for the editor and practice: the
 // directory named on the command line, else $DERADU_DIR, else the working
 // directory when it holds a database, else $XDG_DATA_HOME/deradu

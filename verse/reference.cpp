@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verse/reference.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // References to King James verses: "1 John 1:9", "Rom. 8:28", "Phil 4:6-7",
 // "Jude 25" (a book of one chapter needs none), parsed against the table
 // of books, abbreviations and chapter and verse limits built into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The schema of a verse database: the names of its tables for both
 // translations, each table's fields in record order, its indexes and their
 // key fields. Every program opens, creates, checks and reads the tables by

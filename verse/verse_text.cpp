@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verse/verse_text.h"
 
 #include "common/utf8.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse text rules: a stored text split into the verse form's lines of
 // at most 40 columns and the edited lines joined back, and what a topic
 // name, a reference and a text must be for the screens to hold them. Texts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checker of an open log's invariants and of a log file; see check.h.
 #include "wal/check.h"
 

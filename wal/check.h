@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's checker and dump, for tests and for vu_diz: an open log's
 // invariants, and a log file read without writing a byte of it or of its
 // files. Every finding names the log and an offset: "QV_KJV.LOG offset N: ...".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checkpoint: every committed change copied into the files, the files
 // synced, then a new generation of the log (its other header copy written
 // and synced) and the log cut back to its header. A cut at any point leaves

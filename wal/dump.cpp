@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dump of a log file; see check.h.
 #include <cstdio>
 

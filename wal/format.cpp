@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding and decoding of the log's header and records; see format.h.
 #include "wal/format.h"
 

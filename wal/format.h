@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log file's format: the one module that knows its bytes. The writer,
 // the reader, the checker and the dump encode and decode through it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private to the log: the open log's state, the overlay of the log's newest
 // bytes over each file, and the reader's scan, shared by the writer,
 // recovery, checkpoint, the checker and the dump.

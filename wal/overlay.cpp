@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay of the log's newest bytes over each file, and reads through
 // it; see internal.h.
 #include <algorithm>

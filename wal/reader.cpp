@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader: header copies and the scan of records, which gives only
 // transactions that a commit record closes and stops at the first record
 // that is torn, unwritten, stale or out of order; see internal.h.

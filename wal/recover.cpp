@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a group: its files opened and locked, its log made or recovered
 // (the committed transactions replayed into the overlay, the rest dropped,
 // then a checkpoint), and closing it. Recovery writes only through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write-ahead log of a lock group: the files one program changes
 // together (a translation's topic and verse tables; its practice cards and
 // review log) are read and written through one log beside them, and a

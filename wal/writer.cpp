@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer: the open transaction's records, its commit and its abort.
 // Each logical record is one pf_write_at of its fragments (and the zeros at
 // a block's end between them); the commit record is followed by the

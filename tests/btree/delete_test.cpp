@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion: codes, merging at the limit, root shrinking, and I/O failures
 // during merges.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index file's bytes as format.h reads and writes them: the header page
 // at its extremes and damaged, the key limit, and the salvage's leaf scan
 // over pages damaged in every field it reads.

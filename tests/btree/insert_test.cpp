@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion: argument checks, tree growth, splits, page allocation, and I/O
 // failures during splits.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised model test of the B-tree library against an ordered-set oracle.
 //
 // Seeded random inserts, deletes and replaces with short, mixed and maximal

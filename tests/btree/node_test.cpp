@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Node pages: comparison, search in one node, edits, space accounting and
 // cursor keeping, on page images in memory.
 #include "btree/node.h"

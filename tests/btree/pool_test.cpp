@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page buffer pool and the library's pool operations.
 #include "btree/pool.h"
 

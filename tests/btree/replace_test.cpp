@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacement: the equal-pair case, in-place exchange, the move to another
 // leaf, and the codes of every refusal.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search and cursor on index files laid out by hand, and damaged pages.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index files and handles: open, flush, close, shutdown, and their codes.
 #include <filesystem>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escape of file bytes for the terminal: printable UTF-8 unchanged,
 // every control and every byte of a bad sequence as \xHH, every character
 // that hides or reorders text as \u{HHHH}.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character properties, composition and case folding of common/utf8, over
 // the system's Unicode library: what the editor may show in a cell and how
 // wide, what the tools escape, and the forms text is stored and searched in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real deradu binary in a real terminal: tmux runs it at 80 x 24,
 // send-keys types, capture-pane reads the screen, and the tables are read
 // back with the record manager afterwards. Skipped when tmux is missing.

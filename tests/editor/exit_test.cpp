@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real deradu binary started the way a script or a careless start
 // would: standard input at its end, a pipe that is then closed, a terminal
 // that goes away under it. Each run must leave at once with status 1,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse form and the text fields on the virtual back end: every key
 // script here once lost or altered a user's text (wrap, the split of a
 // saved verse, blank lines, UTF-8, pastes, Tab, leaving messages), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse form's save on a disk that refuses it, and the editor's start
 // on tables that must not be written: what the user is told, and what the
 // tables hold afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The editor's screens on the virtual back end: a script of keys, copies
 // of the screen taken along the way, and the tables read back afterwards.
 // Each test's copies are compared whole, text and attributes, with its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package with tools/package (dpkg-buildpackage; the tests
 # are left out with nocheck, since this runs among them) and checks it with
 # dpkg-deb: the files it installs, their owners and modes, its dependencies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer checks of practice as tables of cases: whole typed answers
 // graded by alignment (extra, missing, swapped and doubled words, typos and
 // --strict, dashes and hyphens, accents, Greek, digits, LORD and LORD's,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler against the committed vectors of the reference scheduler
 // (tools/fsrs-vectors): every preview of every review of every sequence, all
 // four ratings, fuzz off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Practice under kills and faults. The promise: a review is saved (card and
 // log, flushed) before the next card; a kill or a failed write at any moment
 // loses at most the review being answered, and after vu_diz check (and

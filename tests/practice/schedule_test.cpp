@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz schedule, run as a program: its lines against the reference
 // scheduler's own answers for the same ratings (the last sequence of the
 // committed vectors: good good again good from 2025-01-01T00:00Z).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practice screens on the virtual back end with the sample database, a
 // fixed clock and a fixed time zone: a script of keys, copies of the screen
 // along the way, and the card store read back afterwards. Each test's copies

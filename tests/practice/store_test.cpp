@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The card store and the queue on real tables in a temporary directory: a
 // review saved and undone, an interrupted save put right, the queue's order,
 // its daily limit of new verses and the 4 a.m. day boundary in a fixed time

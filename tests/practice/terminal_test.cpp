@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz practice in a real terminal: tmux runs it at 80 x 24 on the sample
 // database, three verses are practised, and a second run shows them
 // scheduled; an editor open on the same translation makes practice refuse

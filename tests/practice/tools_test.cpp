@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practice tables in vu_diz: create and sample make them, check reports
 // a card and log that disagree and rebuild puts them right, export and
 // import --practice round trip exactly, and a database made before practice

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file: the walk in physical order and reading records, on files
 // laid out by hand (no index file: the tables use "Physical Index").
 #include "common/bytes.h"

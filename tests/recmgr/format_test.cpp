@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data file's format module: the header, the block walk and its damage,
 // the keys of the index file, byte for byte; and the damage funnel.
 #include "recmgr/format.h"

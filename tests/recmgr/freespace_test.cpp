@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Free space and record placement: reuse of the largest free block, splits,
 // slack, merging of neighbours, and updates in place or moved.
 #include "common/bytes.h"

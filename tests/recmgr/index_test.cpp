@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index keys and cursors: db_find, db_first on an empty index among full
 // ones, and where every cursor stands after db_add, db_update, db_delete.
 #include "support/db_fixture.h"

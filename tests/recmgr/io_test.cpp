@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I/O failures on the data file and the index file: every failure reaches
 // the caller as the record manager's error code, nothing crashes, and no
 // page stays pinned.

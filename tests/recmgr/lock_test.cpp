@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One writer at a time, and flushes that reach the disk.
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised model test of the record manager against an in-memory oracle.
 //
 // Seeded adds, updates (shorter, equal, longer) and deletes through two

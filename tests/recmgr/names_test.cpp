@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table names made into normalised file names, with C: and \WORK current.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, finding indexes, flushing and closing tables.
 #include <filesystem>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write-path safety of the record manager: a program killed in a save and a
 // next session that goes on editing without repair; the state mark that
 // makes every writer see an index that does not match its data file; free

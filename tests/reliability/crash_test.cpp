@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random kill test: a child process runs a seeded workload and reports
 // every acknowledged flush through a pipe; the parent kills it with SIGKILL
 // at a random moment, then recovers and compares the records, as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection through the platform seam: the Nth read, write, seek,
 // sync or open fails (once, or from then on), or the Nth write is cut short,
 // for N from 0 until the workload no longer reaches N. Each time the failure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power-cut loop: the editor-like workload (adds, updates that move and
 // that stay, deletes, a flush after each change, as each save does) runs on
 // the in-memory file layer with unsynced writes recorded. After every write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of an in-memory table as the programs do it, for the power-cut
 // tests: open; a refused open, or damage that the whole-table check finds,
 // is repaired as vu_diz rebuild repairs it (plan_table_rebuild over the data

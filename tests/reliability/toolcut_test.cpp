@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts in the middle of vu_diz import and vu_diz fill, driven in this
 // process over the recording in-memory file layer (the tables are in
 // memory; the import's input and the fill's Bible program are on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A seeded workload of record changes with an oracle, shared by the crash
 // and fault tests: adds, updates (shorter, equal, longer) and deletes
 // through two indexes, with a flush every few changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test fixture for the B-tree library: a temporary directory, a clean
 // fault seam, and at the end no page left pinned and the library shut down.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the B-tree write-side tests.
 #pragma once
 

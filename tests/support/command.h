@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a shell command for a test and gives its exit status and output
 // (standard output and standard error together).
 #pragma once

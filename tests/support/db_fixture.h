@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test fixture for the record manager: a temporary working directory (the
 // DOS drive C:), helpers that make tables on disk, and at the end every
 // table closed and the library shut down.

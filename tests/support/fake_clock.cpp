@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock for the programs under test: preloaded (LD_PRELOAD), it answers
 // time() with the seconds written in the file DERADU_FAKE_CLOCK names, read
 // at every call, so that a test can set the clock back or ahead while a

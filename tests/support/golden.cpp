@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden screens: see golden.h for the file's layout.
 #include "support/golden.h"
 

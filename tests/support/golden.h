@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden screens: the snapshots a screen test took on the virtual back end,
 // compared whole (every cell's character and attribute) with a file
 // committed beside the test. With DERADU_GOLDEN_UPDATE=1 in the environment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/index_image.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index files laid out byte for byte, for tests that need a particular file.
 #pragma once
 

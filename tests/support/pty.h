@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a shell command on a new pseudo-terminal of 80 x 25, as a user's
 // terminal would run it, and gives its exit status and everything it wrote
 // to the terminal. Keys are typed one step at a time, each once the output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz cards: the HTML page and the text cards, and the page as headless
 // Chromium lays it out (skipped when Chromium is not installed).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz check on the sample database and on a table of fixtures, each of
 // which breaks exactly one invariant that must be reported by name.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vu_diz subcommands' common ground: help, usage, exit statuses,
 // missing directories, dump, create refusing and then forcing, the locks
 // against a second program, file names in any case, control bytes kept

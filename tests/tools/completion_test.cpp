@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bash completion of vu_diz, sourced into a real bash: subcommands (all
 // that `vu_diz --help` lists), options, option values, topic names from the
 // database in the current directory, directories. And what keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line conventions of vu_diz, deradu and bt_dump, on the real
 // programs: --help and --version, --opt=value and --opt value, "--" ending
 // the options, "-" for standard input and output, the last of a repeated

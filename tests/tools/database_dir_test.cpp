@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the editor and practice find the database: the directory named,
 // else DERADU_DIR, else the working directory when it holds one, else
 // $XDG_DATA_HOME/deradu or ~/.local/share/deradu when that does, in real

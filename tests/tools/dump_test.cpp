@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz dump: the data file's header and blocks in physical order as the
 // record manager's walker finds them, damage named by offset.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Stands in for the bible program in tests: "-f REF" prints the fixture's
 # line for REF in the program's format, or, like the real one when it does
 # not know a verse, the first line of the fixture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz fill with a stand-in for the bible program that speaks its format,
 // and with the installed Bible when Debian's package is there.
 #include <gtest/gtest.h>

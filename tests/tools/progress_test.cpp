@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line: drawn on a terminal (a pseudo-terminal here) with its
 // count and rate and cleared at the end; never drawn on a pipe, nor before
 // the work has run as long as asked; the range helper ticks once an item.

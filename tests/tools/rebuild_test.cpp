@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz rebuild after an index file is lost, cut to its header or
 // overwritten, with a data file damaged in the middle or by random bursts,
 // killed at random moments, on a full disk, with planted symlinks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz search on the sample database: words, prefixes, phrases, letter
 // case and punctuation, both translations, references, marking on a
 // terminal and off it, control bytes from the tables, the shared lock, and

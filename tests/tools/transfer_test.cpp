@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz export and import: the round trip, and the rules import applies.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verse schema: the eight tables as they are on every disk (names,
 // fields in record order, indexes and their key fields), the field
 // positions by name, and the files an empty table is made of.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checker and the dump: a sound log with commits and a dropped tail is
 // described, not faulted; a broken overlay is found; and a commit costs one
 // sync of the log and nothing else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault loops over the log: every open, read, write and sync failing once
 // and from then on, a write cut short as on a full disk, in a workload and
 // in a recovery; then logs planted, cut short, damaged or made for other

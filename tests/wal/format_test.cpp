@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's format: CRC-32C against known vectors, header copies, and
 // records split across blocks, read back by the reader.
 #include "wal/format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model test: seeded random writes, new lengths, reads, commits,
 // aborts, checkpoints, clean reopens, kills and power cuts over three files,
 // against an oracle of each file's committed and current bytes, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power-cut loop over the log: a workload of transactions over three
 // files (writes of every size, new lengths, commits, aborts, checkpoints, a
 // clean close and reopen) runs on the in-memory back end with unsynced

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock group of three files on the in-memory back end, its log, and the
 // files as the log shows them, for the log's tests.
 #pragma once

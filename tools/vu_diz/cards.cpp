@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz cards: printable memory cards, the reference on both sides and
 // the text on the front, as a self-contained HTML page (two columns of
 // 85 x 54 mm cards, four rows a sheet, which fits A4 and Letter alike; each

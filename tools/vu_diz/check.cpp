@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz check: the B-tree checker on every index file, the record
 // manager's whole-table checker on every table, and the verse database's
 // own rules. Read-only: the tables are read in place under the shared lock,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of vu_diz: the table of their names, usage lines and help
 // texts, and the one reader of their arguments. A usage line is also the
 // list of the options its subcommand takes (parse_command reads them from

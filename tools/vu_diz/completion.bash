@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for vu_diz: subcommands and each subcommand's options (as
 # `vu_diz --help` and `vu_diz help SUBCOMMAND` list them, so that they stay
 # in step with the program), the values of --translation, --format and

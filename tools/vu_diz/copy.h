@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of vu_diz: options, private copies of tables (so that read-only
 // subcommands open tables through the record manager without writing a byte
 // of the originals), and a scoped change of the working directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz create and sample: the empty tables of a verse database and their practice
 // tables in a directory. Each table's files are made whole and synced
 // beside their names before they are named (schema.cpp); what is in the

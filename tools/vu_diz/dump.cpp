@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz dump: the page dump of a table's index file, then its data file's
 // header and blocks in physical order, every byte shown safely.
 #include <cstdint>

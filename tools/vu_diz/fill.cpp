@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz fill: the exact King James text for a reference, from the Bible
 // that Debian's bible-kjv and bible-kjv-text packages install. References
 // are parsed by reference.h against the table of books; a reference

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // References to King James verses (reference.h) and their text from the
 // installed Bible.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz: the companion program of the verse editor. One subcommand per
 // task (commands.cpp lists them); `vu_diz help SUBCOMMAND` or `vu_diz
 // SUBCOMMAND --help` tells more. Every subcommand ends with an ExitStatus,

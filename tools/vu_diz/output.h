@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where vu_diz writes what it makes (export, cards): a named file or
 // standard output. Every byte is written, flushed and, for a file, synced
 // and closed before success is reported, so that a full disk is an error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz practice: the practice screens on the database in a directory.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The practice tables in check, rebuild, export and import. The TSV of
 // export --practice is a header line, then one line per card
 // ("card" TAB the card's fields) and one per review ("log" TAB the review's

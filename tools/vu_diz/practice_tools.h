@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What check, rebuild, export and import do with the practice tables (the
 // card table and review log of each translation).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A progress line for work that can take more than a second: "what: N unit,
 // R/s" on standard error, redrawn in place at most five times a second and
 // cleared when the work ends. It is drawn only when standard error is a

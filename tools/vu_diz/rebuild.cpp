@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz rebuild: a new index file for a table, made from its data file,
 // which is the truth. The catalog comes from the old index file when it
 // describes the table, else from the table's standard definition. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz rebuild's plan for a verse table and the writing of its entries;
 // see rebuild_plan.h.
 #include "tools/vu_diz/rebuild_plan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz rebuild's plan for one table of the verse database, and the
 // writing of its entries: the plan itself is the record manager's
 // (recmgr/rebuild_plan.h), so that no byte of a table is parsed here.

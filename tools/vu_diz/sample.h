@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The starter database: the four tables with the KJV pair filled from the
 // sample verses that ship with the program (data/kjv_sample.txt).
 #pragma once

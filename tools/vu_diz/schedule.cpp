@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz schedule: what the scheduler does with a run of ratings. A new card
 // is reviewed first at the start time and then each time at the due time of
 // the review before, fuzz off; one tab-separated line per review.

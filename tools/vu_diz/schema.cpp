@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/vu_diz/schema.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of a verse database's tables (verse/schema.h) and how to make
 // them empty.
 #pragma once

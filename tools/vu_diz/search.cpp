@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz search: verses by words, a phrase or a reference, across one or
 // both translations. Words match whole words of the verse text, letter case
 // (beyond ASCII too) and punctuation ignored; a word ending in `*` matches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vu_diz export and import: a translation's topics and verses as plain
 // text, one verse a line, tab-separated (topic, number, reference, text),
 // under a header line; a topic without verses has a line of its own.

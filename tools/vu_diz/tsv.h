@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of a file written by vu_diz export: topic, number, reference and
 // text separated by tabs, under a header line. Each line is read and
 // checked by the rules the editor applies when it stores a topic or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of vu_diz, one per file, and what they share: the exit
 // statuses, the usage refusal and the editor's words for a locked database.
 #pragma once
