@@ -442,6 +442,11 @@ fsrs::Rating proposed_rating(int mistakes, int words) {
   return fsrs::Rating::Again;
 }
 
+fsrs::Rating proposed_rating(const Grade& g) {
+  fsrs::Rating r = proposed_rating(g.mistakes - g.extra, static_cast<int>(g.marks.size()));
+  return r == fsrs::Rating::Good && g.extra > 0 ? fsrs::Rating::Hard : r;
+}
+
 std::string format_positions(const std::vector<int>& positions) {
   std::string out;
   for (int p : positions) {

@@ -107,6 +107,10 @@ bool same_reference(const std::string& expected, const std::string& typed);
 // The proposed rating from the mistakes and the words of the text: none
 // Good (noted typos are none); at most a fifth of the words Hard; more Again.
 fsrs::Rating proposed_rating(int mistakes, int words);
+// The proposed rating of a graded answer: from the share of the text's words
+// missed or wrong (a swap once); extra words alone lower Good to Hard, no
+// further, so an answer that recalls every word is never Again.
+fsrs::Rating proposed_rating(const Grade& g);
 
 // Word positions as stored in a review: "3,7,12"; empty for none. The
 // parser takes only positions below `words` and ignores the rest.

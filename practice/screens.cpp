@@ -723,7 +723,7 @@ CardResult practise_card(Session* s, QueueEntry& e) {
     }
     if (is_typing_mode(v.mode) && v.typing.done() && !v.answered) {
       v.answered = true;
-      v.proposal = proposed_rating(v.typing.mistakes(), static_cast<int>(v.typing.words.size()));
+      v.proposal = proposed_rating(v.typing.grade);
       v.has_proposal = true;
     }
   }

@@ -174,7 +174,7 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kWept, "Jesus wopt", false, 0, {"wopt \u2192 wept"}, Rating::Good},
       {kWept, "Jesus wxpx", false, 1, {}, Rating::Again},
       {kWept, "Jesus cried.", false, 1, {}, Rating::Again},
-      {kWept, "Jesus wept. Amen.", false, 1, {}, Rating::Again},
+      {kWept, "Jesus wept. Amen.", false, 1, {}, Rating::Hard},  // every word recalled: an extra word is Hard
       {kWept, "", false, 2, {}, Rating::Again},
       {kJohn316, "For God so loved the world", false, 19, {}, Rating::Again},
       // A fifth of the words wrong is Hard, more is Again.
@@ -228,6 +228,13 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kQuoted, "Jesus said, \"Follow me.\"", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow me", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow", false, 1, {}, Rating::Again},  // one of four
+      // Extra words alone lower Good to Hard, never to Again.
+      {"Pray without ceasing.", "Pray always without ceasing", false, 1, {}, Rating::Hard},
+      {"Pray without ceasing.", "Always pray without ceasing", false, 1, {}, Rating::Hard},
+      {kShepherd, "The LORD is my shepherd; I shall not be in want.", false, 2, {}, Rating::Hard},
+      {kWept, "Jesus truly wept. Amen.", false, 2, {}, Rating::Hard},
+      // A word missed with an extra one: the share of words missed decides.
+      {kWept, "Jesus cried bitterly.", false, 2, {}, Rating::Again},
   };
   ASSERT_GE(std::size(cases), 40u);
   for (const Case& c : cases) {
@@ -235,7 +242,8 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
     int words = static_cast<int>(text_words(c.expected).size());
     EXPECT_EQ(g.mistakes, c.mistakes) << c.typed;
     EXPECT_EQ(g.notes, c.notes) << c.typed;
-    EXPECT_EQ(proposed_rating(g.mistakes, words), c.rating) << c.typed;
+    EXPECT_EQ(proposed_rating(g), c.rating) << c.typed;
+    EXPECT_EQ(static_cast<int>(g.marks.size()), words) << c.typed;
   }
   // The old whole-answer count is the strict grade.
   EXPECT_EQ(count_mistakes("Psalm 23 has 6 verses", "psalm 23 has 7 verses"), 1);
