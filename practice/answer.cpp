@@ -377,7 +377,8 @@ TypingCheck typing_start(const std::string& text, bool letters, bool strict) {
 
 namespace {
 
-// Typed words beyond this many are not taken: the answer ends there.
+// Typed words beyond this many are not taken (the alignment's work stays
+// bounded); the answer still ends only with typing_finish.
 size_t typing_limit(const TypingCheck& t) {
   return t.words.size() * 2 + 20;
 }
@@ -385,7 +386,6 @@ size_t typing_limit(const TypingCheck& t) {
 bool regrade(TypingCheck* t) {
   int before = t->grade.mistakes;
   t->grade = grade_words(t->words, t->typed, false, t->letters, t->strict);
-  if (t->grade.reached >= t->words.size()) t->finished = true;
   return t->grade.mistakes <= before;
 }
 
@@ -393,10 +393,7 @@ bool regrade(TypingCheck* t) {
 
 bool typing_word(TypingCheck* t, const std::string& typed) {
   if (t->done()) return true;
-  if (t->typed.size() >= typing_limit(*t)) {
-    typing_finish(t);
-    return true;
-  }
+  if (t->typed.size() >= typing_limit(*t)) return true;
   std::vector<Word> words = text_words(typed);
   if (words.empty()) return true;
   t->typed.insert(t->typed.end(), words.begin(), words.end());
@@ -405,10 +402,7 @@ bool typing_word(TypingCheck* t, const std::string& typed) {
 
 bool typing_letter(TypingCheck* t, char32_t typed) {
   if (t->done()) return true;
-  if (t->typed.size() >= typing_limit(*t)) {
-    typing_finish(t);
-    return true;
-  }
+  if (t->typed.size() >= typing_limit(*t)) return true;
   std::string core = core_of(utf8_encode(typed));
   if (core.empty()) return true;  // punctuation is not a word
   t->typed.push_back(Word{utf8_encode(typed), core, true, is_digit(typed)});

@@ -119,8 +119,8 @@ void help() {
       "  First letters: any key shows the text.",
       "  Hidden words: Space hides more, Enter shows all.",
       "  Type it: each word's first letter, or each word and a blank;",
-      "    Enter ends. A typo (first letter right, a quarter of the",
-      "    letters off) is noted, not a mistake.",
+      "    only Enter ends it. A typo (first letter right, a quarter of",
+      "    the letters off) is noted, not a mistake.",
       "  Reference: type it (\"jn 3 16\" will do) and press Enter.",
       "  Read in the middle of a test shows the text and proposes Again.",
       "Then rate: 1 again, 2 hard, 3 good, 4 easy; each key shows when",
@@ -366,10 +366,13 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   if (is_typing_mode(v.mode)) {
     std::snprintf(line, sizeof line, "%s  Mistakes: %d",
                   v.answered            ? "Done."
+                  : v.typing.complete() ? "Every word typed: <ENTER> ends the test."
                   : v.mode == MODE_TYPE ? "Type each word's first letter; <ENTER> ends."
                                         : "Type each word, then a blank; <ENTER> ends.",
                   v.typing.mistakes());
     put(18, 3, line);
+    if (!v.answered && v.typing.typed.empty() && v.typed.empty())
+      put(21, 3, "To give up, <TAB> to Read, then <SPACE> shows the text.");
     if (v.mode == MODE_TYPE_WORDS && !v.answered) put(19, 3, "> " + v.typed + "_", kBright);
   } else if (v.mode == MODE_REFERENCE) {
     put(18, 3, "The reference of this text, then <ENTER>:");
@@ -685,19 +688,25 @@ CardResult practise_card(Session* s, QueueEntry& e) {
           v.revealed = true;
         break;
       case MODE_TYPE:
-        if (!k.extended && k.code == KEY_CODE_ENTER)
-          typing_finish(&v.typing);
-        else if (!k.extended && k.code > 32 && k.code != 127 &&
-                 utf8_char_printable(static_cast<char32_t>(k.code)))
+        // Only Enter ends a typed test, and not before something is typed: a
+        // key after the last word is an extra word, never a rating.
+        if (!k.extended && k.code == KEY_CODE_ENTER) {
+          if (!v.typing.typed.empty()) typing_finish(&v.typing);
+        } else if (!k.extended && k.code > 32 && k.code != 127 &&
+                   utf8_char_printable(static_cast<char32_t>(k.code))) {
           typing_letter(&v.typing, static_cast<char32_t>(k.code));
+        }
         break;
       case MODE_TYPE_WORDS:
+        // Enter ends the test once something is typed: with a word in the
+        // input after the last word reached, or on an empty input (the words
+        // left are missing); before the end a word's Enter is its blank.
         if (!k.extended && (k.code == ' ' || k.code == KEY_CODE_ENTER)) {
-          if (k.code == KEY_CODE_ENTER && v.typed.empty())
-            typing_finish(&v.typing);
-          else
-            typing_word(&v.typing, v.typed);
+          bool had_word = !v.typed.empty();
+          if (had_word) typing_word(&v.typing, v.typed);
           v.typed.clear();
+          if (k.code == KEY_CODE_ENTER && !v.typing.typed.empty() && (!had_word || v.typing.complete()))
+            typing_finish(&v.typing);
         } else if (!k.extended && k.code == KEY_CODE_BACKSPACE) {
           if (!v.typed.empty()) v.typed.erase(utf8_prev(v.typed, v.typed.size()));
         } else if (!k.extended && k.code > 32 && k.code != 127 &&

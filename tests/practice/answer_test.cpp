@@ -275,7 +275,7 @@ TEST(Answer, TypingWordByWordStaysAligned) {
     std::vector<const char*> typed;
     int mistakes;
     std::vector<Mark> marks;
-    bool done;
+    bool complete;  // every word reached: Enter may end it, nothing ends it alone
   } cases[] = {
       {{"for", "god", "so", "loved"}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
       {{"FOR", "God,", "so."}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Pending}, false},
@@ -285,11 +285,19 @@ TEST(Answer, TypingWordByWordStaysAligned) {
       {{"for", "so", "god", "loved"}, 1, {Mark::Right, Mark::Wrong, Mark::Wrong, Mark::Right}, true},
       {{"for", "gd", "so", "loved"}, 0, {Mark::Right, Mark::Typo, Mark::Right, Mark::Right}, true},
       {{"for god-so", "loved"}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
+      // Words typed after the last one are extra words of the answer.
+      {{"for", "god", "so", "loved", "amen"}, 1, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
+      {{"for", "god", "so", "loved", "john", "3", "16"},
+       3,
+       {Mark::Right, Mark::Right, Mark::Right, Mark::Right},
+       true},
+      {{"for", "god", "loved", "so"}, 1, {Mark::Right, Mark::Right, Mark::Wrong, Mark::Wrong}, true},
   };
   for (const Case& c : cases) {
     TypingCheck t = typing_start("For God so loved", false, false);
     for (const char* w : c.typed) typing_word(&t, w);
-    EXPECT_EQ(t.done(), c.done) << c.typed.size();
+    EXPECT_EQ(t.complete(), c.complete) << c.typed.size();
+    EXPECT_FALSE(t.done()) << c.typed.size();
     EXPECT_EQ(t.mistakes(), c.mistakes) << c.typed.size();
     EXPECT_EQ(t.grade.marks, c.marks) << c.typed.size();
   }
@@ -300,6 +308,13 @@ TEST(Answer, TypingWordByWordStaysAligned) {
   typing_finish(&t);
   EXPECT_TRUE(t.done());
   EXPECT_EQ(t.mistakes(), 22);
+  // The end of a whole answer counts the words typed after the last one.
+  TypingCheck after = typing_start("For God so loved", false, false);
+  for (const char* w : {"for", "god", "so", "loved", "the", "world"}) typing_word(&after, w);
+  typing_finish(&after);
+  EXPECT_EQ(after.mistakes(), 2);
+  EXPECT_EQ(after.grade.extra, 2);
+  EXPECT_EQ(proposed_rating(after.grade), Rating::Hard);
 }
 
 TEST(Answer, FirstLetterTest) {
@@ -314,7 +329,8 @@ TEST(Answer, FirstLetterTest) {
   for (const Case& c : cases) {
     TypingCheck t = typing_start("For God so loved", true, false);
     for (const char* k = c.keys; *k != '\0'; k++) typing_letter(&t, static_cast<unsigned char>(*k));
-    EXPECT_TRUE(t.done()) << c.keys;
+    EXPECT_FALSE(t.done()) << c.keys;  // only Enter ends it
+    typing_finish(&t);
     EXPECT_EQ(t.mistakes(), c.mistakes) << c.keys;
   }
   TypingCheck digits = typing_start("In 3 days", true, false);
@@ -322,7 +338,11 @@ TEST(Answer, FirstLetterTest) {
   EXPECT_EQ(digits.mistakes(), 1);
   TypingCheck greek = typing_start(kGreek, true, false);
   for (char32_t k : std::u32string(U"itbwtw\u039b")) typing_letter(&greek, k);
-  EXPECT_TRUE(greek.done());
+  EXPECT_TRUE(greek.complete());
+  typing_letter(&greek, U'x');  // a key after the last word is an extra word
+  EXPECT_EQ(greek.mistakes(), 1);
+  greek.typed.pop_back();
+  typing_finish(&greek);
   EXPECT_EQ(greek.mistakes(), 0);
 }
 

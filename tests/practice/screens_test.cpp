@@ -180,10 +180,11 @@ TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
   std::string right = "tthiwuytbotnotsogtymktyhelatymbotnotsog";
   std::string typed = right;
   typed[2] = 'x';  // one mistake in 39 words
-  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kSnap, kEsc, kEsc, kEsc};
+  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kSnap, kEnter, kSnap, kEsc, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  // The golden screens: the hidden words before, "Mistakes: 1" and the
-  // verse after, then the drill of the word missed.
+  // The golden screens: the hidden words before, "Every word typed:
+  // <ENTER> ends the test.", then "Mistakes: 1" and the verse after, then
+  // the drill of the word missed.
   expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
@@ -294,8 +295,8 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   typed.replace(typed.find("written"), 7, "writen");
   std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
   keys = keys + text("Many things ") + std::vector<Key>{kSnap};
-  keys =
-      keys + text(typed.substr(std::string("Many things ").size()) + " ") + std::vector<Key>{kSnap, kEnter};
+  keys = keys + text(typed.substr(std::string("Many things ").size()) + " ") +
+         std::vector<Key>{kEnter, kSnap, kEnter};
   // The drill of the two words missed: one right, one wrong.
   keys = keys + std::vector<Key>{kSnap} + text("These ") + std::vector<Key>{kSnap} + text("had ") +
          std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
@@ -317,6 +318,62 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   expect_golden(".next_time");
 }
 
+TEST_F(PracticeScreens, KeysTypedAfterTheLastWordAreWordsNotCommands) {
+  const std::string john513 =
+      "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+      "that "
+      "ye have eternal life, and that ye may believe on the name of the Son of God.";
+  const std::string john1028 =
+      "And I give unto them eternal life; and they shall never perish, neither shall any man pluck them out "
+      "of "
+      "my hand.";
+  // The verse and its reference typed on, as a paste would: "1" is no
+  // rating and nothing is saved until Enter; the reference's words are
+  // extra words of the answer (three of 39: Hard, never Again).
+  std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(john513 + " 1 John 5:13 ");
+  keys = keys + std::vector<Key>{kSnap, kEnter, kSnap, kEnter, kEsc, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);
+  EXPECT_EQ(r[0].mistakes, 3);
+  EXPECT_EQ(r[0].missed, "");
+  EXPECT_NE(shot(0).find("Every word typed: <ENTER> ends the test."), std::string::npos) << shot(0);
+  EXPECT_EQ(shot(0).find("1 Again"), std::string::npos) << shot(0);
+  EXPECT_NE(shot(1).find("Done.  Mistakes: 3"), std::string::npos) << shot(1);
+  // The next verse typed right and rated, then a verse whose last two
+  // words are swapped: the "u" of "unto" takes back nothing.
+  keys = std::vector<Key>{kEnter} + text(john1028 + " ") + std::vector<Key>{kEnter, kEnter};
+  keys = keys +
+         text(
+             "Verily verily I say unto you He that heareth my word and believeth on him that sent me "
+             "hath everlasting life and shall not come into condemnation but is passed from death "
+             "life unto ") +
+         std::vector<Key>{kEnter, kSnap, kEnter, kEsc, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  r = reviews();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].number, "7");
+  EXPECT_EQ(r[1].rating, fsrs::Rating::Good);
+  EXPECT_EQ(r[2].number, "8");
+  EXPECT_EQ(r[2].mistakes, 1);
+  EXPECT_EQ(r[2].rating, fsrs::Rating::Hard);
+}
+
+TEST_F(PracticeScreens, EnterBeforeAnythingIsTypedIsIgnored) {
+  // A stray Enter at the start of a typed test ends nothing; the screen
+  // says how to give up.
+  std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter, kEnter, kSnap, kTab,
+                           kTab, kTab, kTab, kTab, kEnter, kSnap,  kEsc,  kEsc};
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_NE(shot(0).find("Type each word, then a blank"), std::string::npos) << shot(0);
+  EXPECT_NE(shot(0).find("To give up, <TAB> to Read"), std::string::npos) << shot(0);
+  EXPECT_EQ(shot(0).find("Done."), std::string::npos) << shot(0);
+  EXPECT_NE(shot(1).find("Type each word's first letter"), std::string::npos) << shot(1);
+  EXPECT_EQ(shot(1).find("Done."), std::string::npos) << shot(1);
+  EXPECT_EQ(reviews().size(), 0u);
+}
+
 TEST_F(PracticeScreens, StrictCountsEveryLetter) {
   // An answer with one typo, graded strictly: a mistake, the word missed.
   const std::string typed =
@@ -324,7 +381,7 @@ TEST_F(PracticeScreens, StrictCountsEveryLetter) {
       "ye "
       "have eternal life, and that ye may believe on the name of the Son of God. ";
   std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(typed) +
-                          std::vector<Key>{kEnter, kEsc, kEsc, kEsc};
+                          std::vector<Key>{kEnter, kEnter, kEsc, kEsc, kEsc};
   PracticeConfig strict;
   strict.strict = true;
   EXPECT_EQ(run(keys, strict), 0);
