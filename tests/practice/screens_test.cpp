@@ -267,6 +267,45 @@ TEST_F(PracticeScreens, ReadShowsTheTextOnlyAfterSpaceAndTabMidTestProposesAgain
   EXPECT_EQ(r[1].mode, MODE_READ);
 }
 
+TEST_F(PracticeScreens, TextShownBeforeARecallCapsTheRatingAtAgain) {
+  // Three verses learnt, due nine days later.
+  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4')} + kLearn +
+                std::vector<Key>{K('4')} + kLearn + std::vector<Key>{K('4'), kEsc, kEsc}),
+            0);
+  ASSERT_EQ(reviews().size(), 3u);
+  g_now += 9 * 1440;
+  // 1 John 5:13: Reference shows the whole text; Read after it shows it
+  // too, and 4 is refused: Enter takes Again.
+  std::vector<Key> keys = {kEnter, kTab, kTab, kTab, kTab, kTab, kTab, K('4'), kSnap, kEnter};
+  // John 10:28: a typed test begun, then the reference typed right in
+  // Reference: 3 is refused, Enter takes Again.
+  keys = keys + std::vector<Key>{kTab, kTab, kTab, kTab} + text("And I ") + std::vector<Key>{kTab} +
+         text("John 10:28") + std::vector<Key>{kEnter, K('3'), kSnap, kEnter};
+  // John 5:24: a failed test, Esc, and the same verse again typed right:
+  // the failure is kept, Enter takes Again.
+  keys = keys + std::vector<Key>{kTab, kTab, kTab, kTab} + text("x x x ") +
+         std::vector<Key>{kEnter, kEsc, kEnter};
+  keys =
+      keys + std::vector<Key>{kTab, kTab, kTab, kTab} +
+      text(
+          "Verily, verily, I say unto you, He that heareth my word, and believeth on him that sent me, hath "
+          "everlasting life, and shall not come into condemnation; but is passed from death unto life. ") +
+      std::vector<Key>{kEnter, K('3'), kSnap, kEnter, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_NE(shot(i).find("The text was shown or tried before: Again at most"), std::string::npos)
+        << shot(i);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 6u);
+  int again = 0;
+  for (const LogRecord& l : r)
+    if (l.time == g_now) {
+      EXPECT_EQ(l.rating, fsrs::Rating::Again) << l.number;
+      again++;
+    }
+  EXPECT_EQ(again, 3);
+}
+
 TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
   std::vector<Key> keys = {kTab,   kEnter, kSnap,  K('x'), kSnap, kTab, kSnap,
                            K(' '), kSnap,  K(' '), kSnap,  kF1,   kSnap};
