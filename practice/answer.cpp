@@ -378,7 +378,8 @@ TypingCheck typing_start(const std::string& text, bool letters, bool strict) {
 
 namespace {
 
-// Typed words beyond this many are not taken: the answer ends there.
+// Typed words beyond this many are not taken (the alignment's work stays
+// bounded); the answer still ends only with typing_finish.
 size_t typing_limit(const TypingCheck& t) {
   return t.words.size() * 2 + 20;
 }
@@ -386,7 +387,6 @@ size_t typing_limit(const TypingCheck& t) {
 bool regrade(TypingCheck* t) {
   int before = t->grade.mistakes;
   t->grade = grade_words(t->words, t->typed, false, t->letters, t->strict);
-  if (t->grade.reached >= t->words.size()) t->finished = true;
   return t->grade.mistakes <= before;
 }
 
@@ -394,10 +394,7 @@ bool regrade(TypingCheck* t) {
 
 bool typing_word(TypingCheck* t, const std::string& typed) {
   if (t->done()) return true;
-  if (t->typed.size() >= typing_limit(*t)) {
-    typing_finish(t);
-    return true;
-  }
+  if (t->typed.size() >= typing_limit(*t)) return true;
   std::vector<Word> words = text_words(typed);
   if (words.empty()) return true;
   t->typed.insert(t->typed.end(), words.begin(), words.end());
@@ -406,10 +403,7 @@ bool typing_word(TypingCheck* t, const std::string& typed) {
 
 bool typing_letter(TypingCheck* t, char32_t typed) {
   if (t->done()) return true;
-  if (t->typed.size() >= typing_limit(*t)) {
-    typing_finish(t);
-    return true;
-  }
+  if (t->typed.size() >= typing_limit(*t)) return true;
   std::string core = core_of(utf8_encode(typed));
   if (core.empty()) return true;  // punctuation is not a word
   t->typed.push_back(Word{utf8_encode(typed), core, true, is_digit(typed)});
@@ -441,6 +435,11 @@ fsrs::Rating proposed_rating(int mistakes, int words) {
   if (mistakes <= 0) return fsrs::Rating::Good;
   if (static_cast<int64_t>(mistakes) * 5 <= words) return fsrs::Rating::Hard;
   return fsrs::Rating::Again;
+}
+
+fsrs::Rating proposed_rating(const Grade& g) {
+  fsrs::Rating r = proposed_rating(g.mistakes - g.extra, static_cast<int>(g.marks.size()));
+  return r == fsrs::Rating::Good && g.extra > 0 ? fsrs::Rating::Hard : r;
 }
 
 std::string format_positions(const std::vector<int>& positions) {

@@ -86,13 +86,17 @@ struct TypingCheck {
   bool strict = false;
   std::vector<Word> typed;
   Grade grade;
-  bool finished = false;  // the last word of the text is reached, or the user ended it
+  bool finished = false;  // the user ended the answer (typing_finish): nothing ends it alone
   bool done() const { return finished; }
+  // Every word of the text is reached; words typed after it are extra.
+  bool complete() const { return grade.reached >= words.size(); }
   int mistakes() const { return grade.mistakes; }
 };
 TypingCheck typing_start(const std::string& text, bool letters, bool strict);
 // Whole-word mode: one typed entry (split at hyphens and dashes as the text
-// is). Returns false when it made a new mistake.
+// is); after the last word of the text, extra words. Beyond a bound of
+// twice the text's words (and 20) entries are ignored. Returns false when it
+// made a new mistake.
 bool typing_word(TypingCheck* t, const std::string& typed);
 // First-letter mode: one key (a code point). Returns false when it made a
 // new mistake.
@@ -108,6 +112,10 @@ bool same_reference(const std::string& expected, const std::string& typed);
 // The proposed rating from the mistakes and the words of the text: none
 // Good (noted typos are none); at most a fifth of the words Hard; more Again.
 fsrs::Rating proposed_rating(int mistakes, int words);
+// The proposed rating of a graded answer: from the share of the text's words
+// missed or wrong (a swap once); extra words alone lower Good to Hard, no
+// further, so an answer that recalls every word is never Again.
+fsrs::Rating proposed_rating(const Grade& g);
 
 // Word positions as stored in a review: "3,7,12"; empty for none. The
 // parser takes only positions below `words` and ignores the rest.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
 
 #include "common/utf8.h"
 #include "editor/screen.h"
@@ -21,11 +22,15 @@ constexpr int kTextWidth = 60, kTextRows = 9;
 constexpr int kLearnAhead = 20;  // minutes: learning cards shown this much early when nothing else is left
 
 const char* const kTitle = "Quivelle Verse Practice";
+const char* const kRatingNames[] = {"Again", "Hard", "Good", "Easy"};
 
 struct UndoStep {
-  QueueEntry before;  // the verse as it was before the rating
-  LogRecord log;      // the review saved
+  QueueEntry before;                      // the verse as it was before the rating
+  LogRecord log;                          // the review saved
+  fsrs::Rating cap = fsrs::Rating::Easy;  // the most the verse could be rated then
 };
+
+using VerseKey = std::pair<std::string, std::string>;  // topic, number
 
 struct Session {
   PracticeConfig cfg;
@@ -39,6 +44,9 @@ struct Session {
   int done = 0;
   // The ratings of this run, for undo back to its start.
   std::vector<UndoStep> undo;
+  // The verses whose text was shown (or a test begun) in this run and are
+  // not rated yet: the most each may be rated (Again, or what a test earned).
+  std::map<VerseKey, fsrs::Rating> caps;
   std::string message;
   std::vector<std::string> notes;  // what opening the tables did on its own, for the start screen
 };
@@ -132,10 +140,10 @@ void help() {
       "  First letters: any key shows the text.",
       "  Hidden words: Space hides more, Enter shows all.",
       "  Type it: each word's first letter, or each word and a blank;",
-      "    Enter ends. A typo (first letter right, a quarter of the",
-      "    letters off) is noted, not a mistake.",
+      "    only Enter ends it. A typo (first letter right, a quarter of",
+      "    the letters off) is noted, not a mistake.",
       "  Reference: type it (\"jn 3 16\" will do) and press Enter.",
-      "  Read in the middle of a test shows the text and proposes Again.",
+      "  Text seen, or a test begun: Again (or what it earned) at most.",
       "Then rate: 1 again, 2 hard, 3 good, 4 easy; each key shows when",
       "  the verse comes back. After a test Enter takes the proposed",
       "  rating. Words missed last time are marked in yellow.",
@@ -291,6 +299,9 @@ struct CardView {
   bool reference_right = false;
   fsrs::Rating proposal = fsrs::Rating::Good;
   bool has_proposal = false;
+  // The most this showing may be rated: lowered by text shown, or a test
+  // begun, in a way since left (or before Esc).
+  fsrs::Rating cap = fsrs::Rating::Easy;
   std::vector<int> last_missed;  // the words missed at the verse's last review
 };
 
@@ -381,6 +392,31 @@ bool test_started(const CardView& v) {
   return v.mode == MODE_REFERENCE && (!v.typed.empty() || v.answered);
 }
 
+// The rating proposed, if any: a test's, or the cap when the text was seen;
+// never above the cap.
+bool proposal_of(const CardView& v, fsrs::Rating* out) {
+  bool capped = v.cap != fsrs::Rating::Easy;
+  if (!v.has_proposal && !capped) return false;
+  fsrs::Rating r = v.has_proposal ? v.proposal : v.cap;
+  *out = static_cast<int>(r) > static_cast<int>(v.cap) ? v.cap : r;
+  return true;
+}
+
+// Leaving a way (Tab, Esc, undo): what it showed or earned lowers the cap.
+// Reference shows the whole text, Hidden words most of it once a key was
+// pressed there, Read and First letters all of it once shown; a test begun
+// caps at what it earned (Again when unfinished).
+void lower_cap(const CardView& v, fsrs::Rating* cap) {
+  fsrs::Rating r = fsrs::Rating::Easy;
+  bool seen = (v.mode == MODE_READ && v.revealed) || (v.mode == MODE_FIRST_LETTERS && v.revealed) ||
+              (v.mode == MODE_HIDDEN && (v.revealed || v.hidden_step > 1));
+  if (v.mode == MODE_REFERENCE || seen)
+    r = fsrs::Rating::Again;
+  else if (test_started(v))
+    r = v.has_proposal ? v.proposal : fsrs::Rating::Again;
+  if (static_cast<int>(r) < static_cast<int>(*cap)) *cap = r;
+}
+
 Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int64_t now) {
   size_t left = s.due.size() + s.fresh.size() + s.later.size();
   std::string undo = s.undo.empty() ? "" : "U: undo.  ";
@@ -414,10 +450,13 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   if (is_typing_mode(v.mode)) {
     std::snprintf(line, sizeof line, "%s  Mistakes: %d",
                   v.answered            ? "Done."
+                  : v.typing.complete() ? "Every word typed: <ENTER> ends the test."
                   : v.mode == MODE_TYPE ? "Type each word's first letter; <ENTER> ends."
                                         : "Type each word, then a blank; <ENTER> ends.",
                   v.typing.mistakes());
     put(18, 3, line);
+    if (!v.answered && v.typing.typed.empty() && v.typed.empty())
+      put(21, 3, "To give up, <TAB> to Read, then <SPACE> shows the text.");
     if (v.mode == MODE_TYPE_WORDS && !v.answered) put(19, 3, "> " + v.typed + "_", kBright);
   } else if (v.mode == MODE_REFERENCE) {
     put(18, 3, "The reference of this text, then <ENTER>:");
@@ -438,15 +477,22 @@ Window* draw_card(const Session& s, const QueueEntry& e, const CardView& v, int6
   }
   if (rating_ready(v)) {
     std::array<fsrs::Card, 4> next = fsrs::preview(s.params, card_of(e, now), now, fuzz_seed(e));
-    const char* names[] = {"Again", "Hard", "Good", "Easy"};
     for (int g = 0; g < 4; g++) {
-      std::string key = std::to_string(g + 1) + " " + names[g] + " " +
+      std::string key = std::to_string(g + 1) + " " + kRatingNames[g] + " " +
                         interval_text(next[static_cast<size_t>(g)].due - now) + " " +
                         due_text(next[static_cast<size_t>(g)].due, now);
-      bool proposed = v.has_proposal && static_cast<int>(v.proposal) == g + 1;
-      put(22, 2 + g * 20, key, proposed ? 0x70 : kBright);
+      fsrs::Rating p{};
+      bool proposed = proposal_of(v, &p) && static_cast<int>(p) == g + 1;
+      bool allowed = g + 1 <= static_cast<int>(v.cap);
+      put(22, 2 + g * 20, key, proposed ? 0x70 : allowed ? kBright : kBlue);
     }
-    if (v.has_proposal) put(21, 3, "<ENTER> takes the rating shown in grey.");
+    fsrs::Rating p{};
+    if (v.cap != fsrs::Rating::Easy)
+      put(21, 3,
+          std::string("The text was shown or tried before: ") + kRatingNames[static_cast<int>(v.cap) - 1] +
+              " at most; <ENTER> takes it.");
+    else if (proposal_of(v, &p))
+      put(21, 3, "<ENTER> takes the rating shown in grey.");
   }
   return w;
 }
@@ -471,7 +517,7 @@ bool save(Session* s, QueueEntry& e, fsrs::Rating r, int mode, int mistakes, con
     s->message = "The review could not be saved (record manager error " + std::to_string(db_errno) + ").";
     return false;
   }
-  s->undo.push_back(UndoStep{e, log});
+  s->undo.push_back(UndoStep{e, log, fsrs::Rating::Easy});
   s->done++;
   // Back later today while it is learning.
   if (practice_day(after.card.due) == practice_day(now) &&
@@ -495,6 +541,12 @@ bool undo(Session* s) {
     return false;
   }
   s->undo.pop_back();
+  // The verse comes back as it was at the rating, cap included.
+  const VerseKey key{e.verse.topic, e.verse.number};
+  if (step.cap != fsrs::Rating::Easy)
+    s->caps[key] = step.cap;
+  else
+    s->caps.erase(key);
   auto same = [&](const QueueEntry& x) {
     return x.verse.topic == e.verse.topic && x.verse.number == e.verse.number;
   };
@@ -717,9 +769,15 @@ CardResult practise_card(Session* s, QueueEntry& e) {
     v.last_missed = last_missed;
     s->mode = mode;
   };
+  const VerseKey key{e.verse.topic, e.verse.number};
+  fsrs::Rating cap = s->caps.count(key) != 0 ? s->caps[key] : fsrs::Rating::Easy;
   restart(v.mode);
-  bool tested = false;                            // a test was begun on this card
-  fsrs::Rating test_rating = fsrs::Rating::Easy;  // the worst the tests begun earned
+  v.cap = cap;
+  // Leaving the card unrated keeps what it showed for its next showing.
+  auto leave = [&] {
+    lower_cap(v, &cap);
+    if (cap != fsrs::Rating::Easy) s->caps[key] = cap;
+  };
   Window* w = nullptr;
   for (;;) {
     int64_t now = now_of(*s);
@@ -742,13 +800,19 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       show_history(s, e);
       continue;
     }
-    if (!k.extended && k.code == KEY_CODE_ESC) return CardResult::Back;
+    if (!k.extended && k.code == KEY_CODE_ESC) {
+      leave();
+      return CardResult::Back;
+    }
     if (!k.extended && k.code == 18) {  // Ctrl-R
       act_on_notice(s, e, &notice);
       continue;
     }
     if ((!k.extended && k.code == 26) || (!typing_input && !k.extended && (k.code == 'u' || k.code == 'U'))) {
-      if (!s->undo.empty()) return CardResult::Undo;
+      if (!s->undo.empty()) {
+        leave();
+        return CardResult::Undo;
+      }
       continue;
     }
     bool changes_mode =
@@ -760,30 +824,32 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       for (int i = 0; i < 6; i++)
         if (kOrder[i] == v.mode) at = i;
       int to = kOrder[(at + (k.extended ? 5 : 1)) % 6];
-      // Read after a test was begun on this card (in any way since) shows the
-      // text, and proposes what the tests earned: Again for one left unfinished.
-      if (test_started(v)) {
-        tested = true;
-        fsrs::Rating earned = v.has_proposal ? v.proposal : fsrs::Rating::Again;
-        if (static_cast<int>(earned) < static_cast<int>(test_rating)) test_rating = earned;
-      }
+      // What this way showed or earned caps the card from here on; Read
+      // after that shows the text and proposes the cap.
+      lower_cap(v, &cap);
       restart(to);
-      if (to == MODE_READ && tested) {
+      v.cap = cap;
+      if (to == MODE_READ && cap != fsrs::Rating::Easy) {
         v.revealed = true;
         v.learning = false;
-        v.has_proposal = true;
-        v.proposal = test_rating;
       }
       continue;
     }
     if (rating_ready(v) && !k.extended) {
       int rating = 0;
       if (k.code >= '1' && k.code <= '4') rating = k.code - '0';
-      if (k.code == KEY_CODE_ENTER && v.has_proposal) rating = static_cast<int>(v.proposal);
+      fsrs::Rating proposed{};
+      if (k.code == KEY_CODE_ENTER && proposal_of(v, &proposed)) rating = static_cast<int>(proposed);
+      if (rating > static_cast<int>(v.cap)) rating = 0;  // seen before it was recalled
       if (rating != 0) {
         int mistakes = v.mode == MODE_REFERENCE ? (v.reference_right ? 0 : 1) : v.typing.mistakes();
         std::vector<int> missed = is_typing_mode(v.mode) ? v.typing.grade.missed() : std::vector<int>{};
-        if (!save(s, e, static_cast<fsrs::Rating>(rating), v.mode, mistakes, missed)) return CardResult::Back;
+        if (!save(s, e, static_cast<fsrs::Rating>(rating), v.mode, mistakes, missed)) {
+          leave();
+          return CardResult::Back;
+        }
+        s->undo.back().cap = v.cap;
+        s->caps.erase(key);
         if (!missed.empty() && drill(s, e, missed)) return CardResult::Undo;
         return CardResult::Rated;
       }
@@ -808,19 +874,25 @@ CardResult practise_card(Session* s, QueueEntry& e) {
           v.revealed = true;
         break;
       case MODE_TYPE:
-        if (!k.extended && k.code == KEY_CODE_ENTER)
-          typing_finish(&v.typing);
-        else if (!k.extended && k.code > 32 && k.code != 127 &&
-                 utf8_char_printable(static_cast<char32_t>(k.code)))
+        // Only Enter ends a typed test, and not before something is typed: a
+        // key after the last word is an extra word, never a rating.
+        if (!k.extended && k.code == KEY_CODE_ENTER) {
+          if (!v.typing.typed.empty()) typing_finish(&v.typing);
+        } else if (!k.extended && k.code > 32 && k.code != 127 &&
+                   utf8_char_printable(static_cast<char32_t>(k.code))) {
           typing_letter(&v.typing, static_cast<char32_t>(k.code));
+        }
         break;
       case MODE_TYPE_WORDS:
+        // Enter ends the test once something is typed: with a word in the
+        // input after the last word reached, or on an empty input (the words
+        // left are missing); before the end a word's Enter is its blank.
         if (!k.extended && (k.code == ' ' || k.code == KEY_CODE_ENTER)) {
-          if (k.code == KEY_CODE_ENTER && v.typed.empty())
-            typing_finish(&v.typing);
-          else
-            typing_word(&v.typing, v.typed);
+          bool had_word = !v.typed.empty();
+          if (had_word) typing_word(&v.typing, v.typed);
           v.typed.clear();
+          if (k.code == KEY_CODE_ENTER && !v.typing.typed.empty() && (!had_word || v.typing.complete()))
+            typing_finish(&v.typing);
         } else if (!k.extended && k.code == KEY_CODE_BACKSPACE) {
           if (!v.typed.empty()) v.typed.erase(utf8_prev(v.typed, v.typed.size()));
         } else if (!k.extended && k.code > 32 && k.code != 127 &&
@@ -846,7 +918,7 @@ CardResult practise_card(Session* s, QueueEntry& e) {
     }
     if (is_typing_mode(v.mode) && v.typing.done() && !v.answered) {
       v.answered = true;
-      v.proposal = proposed_rating(v.typing.mistakes(), static_cast<int>(v.typing.words.size()));
+      v.proposal = proposed_rating(v.typing.grade);
       v.has_proposal = true;
     }
   }

@@ -175,7 +175,7 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kWept, "Jesus wopt", false, 0, {"wopt \u2192 wept"}, Rating::Good},
       {kWept, "Jesus wxpx", false, 1, {}, Rating::Again},
       {kWept, "Jesus cried.", false, 1, {}, Rating::Again},
-      {kWept, "Jesus wept. Amen.", false, 1, {}, Rating::Again},
+      {kWept, "Jesus wept. Amen.", false, 1, {}, Rating::Hard},  // every word recalled: an extra word is Hard
       {kWept, "", false, 2, {}, Rating::Again},
       {kJohn316, "For God so loved the world", false, 19, {}, Rating::Again},
       // A fifth of the words wrong is Hard, more is Again.
@@ -229,6 +229,13 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
       {kQuoted, "Jesus said, \"Follow me.\"", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow me", false, 0, {}, Rating::Good},
       {kQuoted, "jesus said follow", false, 1, {}, Rating::Again},  // one of four
+      // Extra words alone lower Good to Hard, never to Again.
+      {"Pray without ceasing.", "Pray always without ceasing", false, 1, {}, Rating::Hard},
+      {"Pray without ceasing.", "Always pray without ceasing", false, 1, {}, Rating::Hard},
+      {kShepherd, "The LORD is my shepherd; I shall not be in want.", false, 2, {}, Rating::Hard},
+      {kWept, "Jesus truly wept. Amen.", false, 2, {}, Rating::Hard},
+      // A word missed with an extra one: the share of words missed decides.
+      {kWept, "Jesus cried bitterly.", false, 2, {}, Rating::Again},
   };
   ASSERT_GE(std::size(cases), 40u);
   for (const Case& c : cases) {
@@ -236,7 +243,8 @@ TEST(Answer, TypedAttemptsAreGradedByAlignment) {
     int words = static_cast<int>(text_words(c.expected).size());
     EXPECT_EQ(g.mistakes, c.mistakes) << c.typed;
     EXPECT_EQ(g.notes, c.notes) << c.typed;
-    EXPECT_EQ(proposed_rating(g.mistakes, words), c.rating) << c.typed;
+    EXPECT_EQ(proposed_rating(g), c.rating) << c.typed;
+    EXPECT_EQ(static_cast<int>(g.marks.size()), words) << c.typed;
   }
   // The old whole-answer count is the strict grade.
   EXPECT_EQ(count_mistakes("Psalm 23 has 6 verses", "psalm 23 has 7 verses"), 1);
@@ -268,7 +276,7 @@ TEST(Answer, TypingWordByWordStaysAligned) {
     std::vector<const char*> typed;
     int mistakes;
     std::vector<Mark> marks;
-    bool done;
+    bool complete;  // every word reached: Enter may end it, nothing ends it alone
   } cases[] = {
       {{"for", "god", "so", "loved"}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
       {{"FOR", "God,", "so."}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Pending}, false},
@@ -278,11 +286,19 @@ TEST(Answer, TypingWordByWordStaysAligned) {
       {{"for", "so", "god", "loved"}, 1, {Mark::Right, Mark::Wrong, Mark::Wrong, Mark::Right}, true},
       {{"for", "gd", "so", "loved"}, 0, {Mark::Right, Mark::Typo, Mark::Right, Mark::Right}, true},
       {{"for god-so", "loved"}, 0, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
+      // Words typed after the last one are extra words of the answer.
+      {{"for", "god", "so", "loved", "amen"}, 1, {Mark::Right, Mark::Right, Mark::Right, Mark::Right}, true},
+      {{"for", "god", "so", "loved", "john", "3", "16"},
+       3,
+       {Mark::Right, Mark::Right, Mark::Right, Mark::Right},
+       true},
+      {{"for", "god", "loved", "so"}, 1, {Mark::Right, Mark::Right, Mark::Wrong, Mark::Wrong}, true},
   };
   for (const Case& c : cases) {
     TypingCheck t = typing_start("For God so loved", false, false);
     for (const char* w : c.typed) typing_word(&t, w);
-    EXPECT_EQ(t.done(), c.done) << c.typed.size();
+    EXPECT_EQ(t.complete(), c.complete) << c.typed.size();
+    EXPECT_FALSE(t.done()) << c.typed.size();
     EXPECT_EQ(t.mistakes(), c.mistakes) << c.typed.size();
     EXPECT_EQ(t.grade.marks, c.marks) << c.typed.size();
   }
@@ -293,6 +309,13 @@ TEST(Answer, TypingWordByWordStaysAligned) {
   typing_finish(&t);
   EXPECT_TRUE(t.done());
   EXPECT_EQ(t.mistakes(), 22);
+  // The end of a whole answer counts the words typed after the last one.
+  TypingCheck after = typing_start("For God so loved", false, false);
+  for (const char* w : {"for", "god", "so", "loved", "the", "world"}) typing_word(&after, w);
+  typing_finish(&after);
+  EXPECT_EQ(after.mistakes(), 2);
+  EXPECT_EQ(after.grade.extra, 2);
+  EXPECT_EQ(proposed_rating(after.grade), Rating::Hard);
 }
 
 TEST(Answer, FirstLetterTest) {
@@ -307,7 +330,8 @@ TEST(Answer, FirstLetterTest) {
   for (const Case& c : cases) {
     TypingCheck t = typing_start("For God so loved", true, false);
     for (const char* k = c.keys; *k != '\0'; k++) typing_letter(&t, static_cast<unsigned char>(*k));
-    EXPECT_TRUE(t.done()) << c.keys;
+    EXPECT_FALSE(t.done()) << c.keys;  // only Enter ends it
+    typing_finish(&t);
     EXPECT_EQ(t.mistakes(), c.mistakes) << c.keys;
   }
   TypingCheck digits = typing_start("In 3 days", true, false);
@@ -315,7 +339,11 @@ TEST(Answer, FirstLetterTest) {
   EXPECT_EQ(digits.mistakes(), 1);
   TypingCheck greek = typing_start(kGreek, true, false);
   for (char32_t k : std::u32string(U"itbwtw\u039b")) typing_letter(&greek, k);
-  EXPECT_TRUE(greek.done());
+  EXPECT_TRUE(greek.complete());
+  typing_letter(&greek, U'x');  // a key after the last word is an extra word
+  EXPECT_EQ(greek.mistakes(), 1);
+  greek.typed.pop_back();
+  typing_finish(&greek);
   EXPECT_EQ(greek.mistakes(), 0);
 }
 

@@ -181,10 +181,11 @@ TEST_F(PracticeScreens, TypeTheFirstLettersWithOneMistake) {
   std::string right = "tthiwuytbotnotsogtymktyhelatymbotnotsog";
   std::string typed = right;
   typed[2] = 'x';  // one mistake in 39 words
-  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kSnap, kEsc, kEsc, kEsc};
+  keys = keys + text(typed) + std::vector<Key>{kSnap, kEnter, kSnap, kEnter, kSnap, kEsc, kEsc, kEsc};
   EXPECT_EQ(run(keys), 0);
-  // The golden screens: the hidden words before, "Mistakes: 1" and the
-  // verse after, then the drill of the word missed.
+  // The golden screens: the hidden words before, "Every word typed:
+  // <ENTER> ends the test.", then "Mistakes: 1" and the verse after, then
+  // the drill of the word missed.
   expect_golden();
   std::vector<LogRecord> r = reviews();
   ASSERT_EQ(r.size(), 1u);
@@ -267,6 +268,45 @@ TEST_F(PracticeScreens, ReadShowsTheTextOnlyAfterSpaceAndTabMidTestProposesAgain
   EXPECT_EQ(r[1].mode, MODE_READ);
 }
 
+TEST_F(PracticeScreens, TextShownBeforeARecallCapsTheRatingAtAgain) {
+  // Three verses learnt, due nine days later.
+  EXPECT_EQ(run(std::vector<Key>{kEnter} + kLearn + std::vector<Key>{K('4')} + kLearn +
+                std::vector<Key>{K('4')} + kLearn + std::vector<Key>{K('4'), kEsc, kEsc}),
+            0);
+  ASSERT_EQ(reviews().size(), 3u);
+  g_now += 9 * 1440;
+  // 1 John 5:13: Reference shows the whole text; Read after it shows it
+  // too, and 4 is refused: Enter takes Again.
+  std::vector<Key> keys = {kEnter, kTab, kTab, kTab, kTab, kTab, kTab, K('4'), kSnap, kEnter};
+  // John 10:28: a typed test begun, then the reference typed right in
+  // Reference: 3 is refused, Enter takes Again.
+  keys = keys + std::vector<Key>{kTab, kTab, kTab, kTab} + text("And I ") + std::vector<Key>{kTab} +
+         text("John 10:28") + std::vector<Key>{kEnter, K('3'), kSnap, kEnter};
+  // John 5:24: a failed test, Esc, and the same verse again typed right:
+  // the failure is kept, Enter takes Again.
+  keys = keys + std::vector<Key>{kTab, kTab, kTab, kTab} + text("x x x ") +
+         std::vector<Key>{kEnter, kEsc, kEnter};
+  keys =
+      keys + std::vector<Key>{kTab, kTab, kTab, kTab} +
+      text(
+          "Verily, verily, I say unto you, He that heareth my word, and believeth on him that sent me, hath "
+          "everlasting life, and shall not come into condemnation; but is passed from death unto life. ") +
+      std::vector<Key>{kEnter, K('3'), kSnap, kEnter, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_NE(shot(i).find("The text was shown or tried before: Again at most"), std::string::npos)
+        << shot(i);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 6u);
+  int again = 0;
+  for (const LogRecord& l : r)
+    if (l.time == g_now) {
+      EXPECT_EQ(l.rating, fsrs::Rating::Again) << l.number;
+      again++;
+    }
+  EXPECT_EQ(again, 3);
+}
+
 TEST_F(PracticeScreens, FirstLettersHiddenWordsAndHelp) {
   std::vector<Key> keys = {kTab,   kEnter, kSnap,  K('x'), kSnap, kTab, kSnap,
                            K(' '), kSnap,  K(' '), kSnap,  kF1,   kSnap};
@@ -295,8 +335,8 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   typed.replace(typed.find("written"), 7, "writen");
   std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter};
   keys = keys + text("Many things ") + std::vector<Key>{kSnap};
-  keys =
-      keys + text(typed.substr(std::string("Many things ").size()) + " ") + std::vector<Key>{kSnap, kEnter};
+  keys = keys + text(typed.substr(std::string("Many things ").size()) + " ") +
+         std::vector<Key>{kEnter, kSnap, kEnter};
   // The drill of the two words missed: one right, one wrong.
   keys = keys + std::vector<Key>{kSnap} + text("These ") + std::vector<Key>{kSnap} + text("had ") +
          std::vector<Key>{kSnap, kEnter, kEsc, kEsc};
@@ -318,6 +358,62 @@ TEST_F(PracticeScreens, TypeWholeWordsWithAWrongAndAMissingWord) {
   expect_golden(".next_time");
 }
 
+TEST_F(PracticeScreens, KeysTypedAfterTheLastWordAreWordsNotCommands) {
+  const std::string john513 =
+      "These things have I written unto you that believe on the name of the Son of God; that ye may know "
+      "that "
+      "ye have eternal life, and that ye may believe on the name of the Son of God.";
+  const std::string john1028 =
+      "And I give unto them eternal life; and they shall never perish, neither shall any man pluck them out "
+      "of "
+      "my hand.";
+  // The verse and its reference typed on, as a paste would: "1" is no
+  // rating and nothing is saved until Enter; the reference's words are
+  // extra words of the answer (three of 39: Hard, never Again).
+  std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(john513 + " 1 John 5:13 ");
+  keys = keys + std::vector<Key>{kSnap, kEnter, kSnap, kEnter, kEsc, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  std::vector<LogRecord> r = reviews();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rating, fsrs::Rating::Hard);
+  EXPECT_EQ(r[0].mistakes, 3);
+  EXPECT_EQ(r[0].missed, "");
+  EXPECT_NE(shot(0).find("Every word typed: <ENTER> ends the test."), std::string::npos) << shot(0);
+  EXPECT_EQ(shot(0).find("1 Again"), std::string::npos) << shot(0);
+  EXPECT_NE(shot(1).find("Done.  Mistakes: 3"), std::string::npos) << shot(1);
+  // The next verse typed right and rated, then a verse whose last two
+  // words are swapped: the "u" of "unto" takes back nothing.
+  keys = std::vector<Key>{kEnter} + text(john1028 + " ") + std::vector<Key>{kEnter, kEnter};
+  keys = keys +
+         text(
+             "Verily verily I say unto you He that heareth my word and believeth on him that sent me "
+             "hath everlasting life and shall not come into condemnation but is passed from death "
+             "life unto ") +
+         std::vector<Key>{kEnter, kSnap, kEnter, kEsc, kEsc, kEsc};
+  EXPECT_EQ(run(keys), 0);
+  r = reviews();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].number, "7");
+  EXPECT_EQ(r[1].rating, fsrs::Rating::Good);
+  EXPECT_EQ(r[2].number, "8");
+  EXPECT_EQ(r[2].mistakes, 1);
+  EXPECT_EQ(r[2].rating, fsrs::Rating::Hard);
+}
+
+TEST_F(PracticeScreens, EnterBeforeAnythingIsTypedIsIgnored) {
+  // A stray Enter at the start of a typed test ends nothing; the screen
+  // says how to give up.
+  std::vector<Key> keys = {kTab, kTab, kTab, kTab, kEnter, kEnter, kSnap, kTab,
+                           kTab, kTab, kTab, kTab, kEnter, kSnap,  kEsc,  kEsc};
+  EXPECT_EQ(run(keys), 0);
+  EXPECT_NE(shot(0).find("Type each word, then a blank"), std::string::npos) << shot(0);
+  EXPECT_NE(shot(0).find("To give up, <TAB> to Read"), std::string::npos) << shot(0);
+  EXPECT_EQ(shot(0).find("Done."), std::string::npos) << shot(0);
+  EXPECT_NE(shot(1).find("Type each word's first letter"), std::string::npos) << shot(1);
+  EXPECT_EQ(shot(1).find("Done."), std::string::npos) << shot(1);
+  EXPECT_EQ(reviews().size(), 0u);
+}
+
 TEST_F(PracticeScreens, StrictCountsEveryLetter) {
   // An answer with one typo, graded strictly: a mistake, the word missed.
   const std::string typed =
@@ -325,7 +421,7 @@ TEST_F(PracticeScreens, StrictCountsEveryLetter) {
       "ye "
       "have eternal life, and that ye may believe on the name of the Son of God. ";
   std::vector<Key> keys = std::vector<Key>{kTab, kTab, kTab, kTab, kEnter} + text(typed) +
-                          std::vector<Key>{kEnter, kEsc, kEsc, kEsc};
+                          std::vector<Key>{kEnter, kEnter, kEsc, kEsc, kEsc};
   PracticeConfig strict;
   strict.strict = true;
   EXPECT_EQ(run(keys, strict), 0);

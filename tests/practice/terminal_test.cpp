@@ -175,7 +175,10 @@ TEST_F(PracticeTerminal, TypedAnswersAreGradedAndTheirMissedWordsMarkedNextTime)
        "These things have I written unto you that believe on the name of the Son of God; that ye may know "
        "that "
        "ye have life eternal, and that ye may believe on the name of the Son of God. ");
-  // (Wait for the end: while typing, the count follows the words so far.)
+  // (Wait for the end: while typing, the count follows the words so far;
+  // only Enter ends the test.)
+  wait_for("one", "Every word typed: <ENTER> ends the test.");
+  keys("one", "Enter");
   std::string s = wait_for("one", "<ENTER> takes the rating");
   EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
   keys("one", "Enter");
@@ -187,6 +190,8 @@ TEST_F(PracticeTerminal, TypedAnswersAreGradedAndTheirMissedWordsMarkedNextTime)
        "And I give unto them eternal life; and they shall never ever perish, neither shall any man pluck "
        "them out "
        "of my hand. ");
+  wait_for("one", "Every word typed: <ENTER> ends the test.");
+  keys("one", "Enter");
   s = wait_for("one", "<ENTER> takes the rating");
   EXPECT_NE(s.find("Mistakes: 1"), std::string::npos) << s;
   keys("one", "Enter");
@@ -195,6 +200,8 @@ TEST_F(PracticeTerminal, TypedAnswersAreGradedAndTheirMissedWordsMarkedNextTime)
   type("one",
        "Verily, verily, I say unto you, He that heareth my word, and beleiveth on him that sent me, hath "
        "everlasting life, and shall not come into condemnation; but is passed from death unto life. ");
+  wait_for("one", "Every word typed: <ENTER> ends the test.");
+  keys("one", "Enter");
   s = wait_for("one", "<ENTER> takes the rating");
   EXPECT_NE(s.find("Typos: beleiveth \u2192 believeth"), std::string::npos) << s;
   EXPECT_NE(s.find("Mistakes: 0"), std::string::npos) << s;

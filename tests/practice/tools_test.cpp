@@ -236,6 +236,80 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
 }
 
+// The words missed of a review line must be ascending, distinct positions
+// within its verse: any other is refused, naming the line, and its card
+// with it; a fine one is kept.
+TEST(PracticeTools, ImportRefusesWordsMissedOutsideTheVerseOrOutOfOrder) {
+  TempDir from;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  practise(from.path(), false);
+  CommandResult out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  std::vector<std::string> lines;
+  std::istringstream in(out.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  size_t first_log = 0;
+  while (first_log < lines.size() && lines[first_log].rfind("log\t", 0) != 0) first_log++;
+  ASSERT_LT(first_log, lines.size());
+  struct Case {
+    const char* missed;
+    bool kept;
+  } cases[] = {{"9999", false}, {"2147483648", false}, {"3,1", false}, {"0,0,0,1", false},
+               {"2,2", false},  {"1,", false},         {"0,3", true},  {"", true}};
+  for (const Case& c : cases) {
+    TempDir to;
+    ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+    std::string file;
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::string line = lines[i];
+      if (i == first_log) line = line.substr(0, line.rfind('\t') + 1) + c.missed;
+      file += line + "\n";
+    }
+    write_file_bytes(to.file("p.tsv"), file);
+    CommandResult r = vu_diz("import --practice " + to.file("p.tsv") + " " + to.path());
+    if (c.kept) {
+      EXPECT_NE(r.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos) << c.missed;
+    } else {
+      EXPECT_NE(r.out.find("p.tsv:" + std::to_string(first_log + 1) + ": the words missed"),
+                std::string::npos)
+          << c.missed << ": " << r.out;
+      // Its card then disagrees with the reviews left, so it is refused too.
+      EXPECT_NE(r.out.find("Added 2 cards and 2 reviews, 2 lines skipped."), std::string::npos)
+          << c.missed << ": " << r.out;
+    }
+    // Nothing half-imported is left behind: the tables check clean.
+    CommandResult checked = vu_diz("check " + to.path());
+    EXPECT_EQ(checked.status, 0) << c.missed << checked.out;
+  }
+}
+
+// Import refuses, and creates nothing, when given a directory for its file
+// or a directory without a verse database.
+TEST(PracticeTools, ImportRefusesADirectoryOrAPlaceWithoutVerses) {
+  TempDir db, empty;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  practise(db.path(), false);
+  CommandResult out = vu_diz("export " + db.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  write_file_bytes(empty.file("p.tsv"), out.out);
+  // The file forgotten: the database's directory is taken as the file.
+  CommandResult r = run_shell("cd " + empty.path() + " && " + VU_DIZ_BIN + " import --practice " + db.path());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("is a directory"), std::string::npos) << r.out;
+  // No verse database where it would import.
+  r = vu_diz("import --practice " + empty.file("p.tsv") + " " + empty.path());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("no verse database"), std::string::npos) << r.out;
+  r = vu_diz("import --practice " + empty.file("p.tsv") + " " + empty.path() + " --dry-run");
+  EXPECT_EQ(r.status, 2) << r.out;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(empty.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"p.tsv"});
+}
+
 // A topic counts its characters, not its bytes, on the way back in as
 // everywhere else: the cards of a topic of 15 Greek letters and blanks
 // (28 bytes) come back.

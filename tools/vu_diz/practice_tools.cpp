@@ -15,6 +15,9 @@
 #include <sstream>
 #include <tuple>
 
+#include "common/escape.h"
+#include "practice/answer.h"
+#include "practice/queue.h"
 #include "practice/store.h"
 #include "practice/tables.h"
 #include "recmgr/recmgr.h"
@@ -44,6 +47,23 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
   std::vector<const char*> p;
   for (const std::string& s : f) p.push_back(s.c_str());
   return p;
+}
+
+// The words missed of a review as imported: empty, or positions in
+// ascending order, each once, below `words` (the verse's words; negative when
+// the verse is not in the verse table, so only the order is checked).
+bool missed_positions_fit(const std::string& missed, long words) {
+  if (missed.empty()) return true;
+  long last = -1;
+  std::istringstream in(missed + ",");
+  for (std::string part; std::getline(in, part, ',');) {
+    if (part.empty() || part.size() > 6 || part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    long p = std::stol(part);
+    if (p <= last || (words >= 0 && p >= words)) return false;
+    last = p;
+  }
+  return in.eof();
 }
 
 }  // namespace
@@ -161,6 +181,12 @@ int cmd_export_practice(const Options& o) {
 }
 
 int cmd_import_practice(const Options& o) {
+  std::error_code ec;
+  if (o.rest[0] != "-" && std::filesystem::is_directory(o.rest[0], ec)) {
+    std::fprintf(stderr, "vu_diz import: %s is a directory: name the practice file, then the directory\n",
+                 escape_bytes(o.rest[0]).c_str());
+    return 2;
+  }
   InputFile in(o.rest[0]);
   if (!in.ok()) {
     std::fprintf(stderr, "vu_diz import: cannot read %s\n", in.name().c_str());
@@ -168,12 +194,18 @@ int cmd_import_practice(const Options& o) {
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
   std::string code = o.translation.empty() ? "KJV" : o.translation;
+  // Practice tables belong beside a verse database: none is made elsewhere.
+  const TableDef* verse_def = find_table(translation(code).verse_table);
+  if (verse_def == nullptr || !exists_any(dir, *verse_def)) {
+    std::fprintf(stderr, "vu_diz import: there is no verse database in %s\n", escape_bytes(dir).c_str());
+    return 2;
+  }
   // A dry run works on a private copy, so that not a byte of dir changes.
   TableCopy scratch(dir, {}, false);
   if (o.dry_run) {
     std::string why;
     bool copied = true;
-    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code), verse_def})
       for (const auto& [from, to] : {std::pair{data_path(dir, *t), data_path(scratch.path(), *t)},
                                      std::pair{index_path(dir, *t), index_path(scratch.path(), *t)}})
         if (copied && std::filesystem::exists(from)) copied = copy_whole_file(from, to);
@@ -187,6 +219,14 @@ int cmd_import_practice(const Options& o) {
   CardStore s;
   std::string error;
   bool locked = false;
+  DbTable* verses = at.ok() ? open_table(verse_def->name.c_str()) : nullptr;
+  DbIndex* verse_idx = verses != nullptr ? db_index(verses, verse_def->name.c_str()) : nullptr;
+  if (at.ok() && verse_idx == nullptr) {
+    std::fprintf(stderr, "vu_diz import: the verse table in %s cannot be opened\n",
+                 escape_bytes(dir).c_str());
+    db_closeall();
+    return 2;
+  }
   if (!at.ok() || !store_open(code, &s, &error, &locked)) {
     std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
@@ -260,6 +300,14 @@ int cmd_import_practice(const Options& o) {
       }
       if (!read || !fits(l.topic, l.number) || canonical != f) {
         skip("not a review");
+        continue;
+      }
+      Verse v;
+      int found = practice_find_verse(verses, verse_idx, l.topic, l.number, &v);
+      long words = found == 1 ? static_cast<long>(text_words(v.text).size()) : -1;
+      if (!missed_positions_fit(l.missed, words)) {
+        skip("the words missed (" + l.missed + ") are not ascending positions, each once" +
+             (words >= 0 ? ", of the verse's " + std::to_string(words) + " words" : std::string()));
         continue;
       }
       auto it = pending.find({l.topic, l.number});
