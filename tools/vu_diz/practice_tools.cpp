@@ -19,6 +19,8 @@
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"
+#include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
 #include "verse/verse_text.h"
 
 namespace {
@@ -212,6 +214,29 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
     return 2;
+  }
+  // Tables an import or session cut off while saving: rebuilt as vu_diz
+  // rebuild does (a dry run's private copy too), then opened again.
+  std::vector<const TableDef*> stale;
+  for (const auto& [t, def] :
+       {std::pair{s.cards, &practice_card_table(code)}, std::pair{s.log, &practice_log_table(code)}})
+    if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) stale.push_back(find_table(def->name));
+  if (!stale.empty()) {
+    db_closeall();
+    s = CardStore{};
+    std::printf("A session was cut off while saving: the practice tables are rebuilt first.\n");
+    std::fflush(stdout);
+    bool mended = std::find(stale.begin(), stale.end(), nullptr) == stale.end() &&
+                  rebuild_cut_off(".", stale) == 0 && store_open(code, &s, &error, &locked);
+    if (mended)
+      for (DbTable* t : {s.cards, s.log}) mended = mended && db_writable(t) == 1;
+    if (!mended) {
+      std::fprintf(stderr,
+                   "vu_diz import: the practice tables could not be put right; run vu_diz rebuild; "
+                   "nothing was imported\n");
+      db_closeall();
+      return 2;
+    }
   }
   // Cards already on file keep their schedule; only the reviews of cards
   // added by this import are added, and a card is added only when it agrees
