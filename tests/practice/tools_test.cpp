@@ -384,4 +384,20 @@ TEST(PracticeTools, ImportPracticeRebuildsTablesAnImportCutOff) {
   EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
 }
 
+// An input without line ends is read no further than its first overlong
+// line: /dev/zero ends at once, and the cards before such a line stay.
+TEST(PracticeTools, ImportPracticeStopsAtALineLongerThanAnyRecord) {
+  TempDir to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  CommandResult zero = vu_diz("import --practice /dev/zero " + to.path());
+  EXPECT_EQ(zero.status, 2) << zero.out;
+  EXPECT_NE(zero.out.find("line 1: longer than any practice record can be"), std::string::npos) << zero.out;
+  write_file_bytes(to.file("long.tsv"), "deradu practice\tv1\ncard\tFaith\t1\t" + std::string(100000, 'x'));
+  CommandResult in = vu_diz("import --practice " + to.file("long.tsv") + " " + to.path());
+  EXPECT_EQ(in.status, 1) << in.out;
+  EXPECT_NE(in.out.find("line 2: longer than any practice record can be"), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+}
+
 }  // namespace

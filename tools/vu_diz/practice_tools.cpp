@@ -264,7 +264,22 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(plain) && history_ok;
   };
   bool ok = true;
-  while (std::getline(in, line)) {
+  // Every line is read up to the longest a record can make: an input
+  // without line ends (a device, a binary file) stops at its first.
+  constexpr size_t kMaxLine = 32767 + 64;
+  bool too_long = false;
+  auto next_line = [&]() {
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    using Traits = std::char_traits<char>;
+    for (Traits::int_type c = buf->sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = buf->sbumpc()) {
+      if (Traits::to_char_type(c) == '\n') return true;
+      if (line.size() == kMaxLine) return !(too_long = true);
+      line.push_back(Traits::to_char_type(c));
+    }
+    return !line.empty();
+  };
+  while (next_line()) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
@@ -310,6 +325,16 @@ int cmd_import_practice(const std::vector<std::string>& args) {
     } else {
       skip("not a card or a review");
     }
+  }
+  if (too_long) {
+    std::printf("line %d: longer than any practice record can be; it and the rest of %s are not read\n",
+                line_no + 1, o.rest[0].c_str());
+    ++skipped;
+    if (line_no == 0) {
+      db_closeall();
+      return 2;
+    }
+    ok = false;
   }
   for (const auto& key : order) {
     Pending& p = pending[key];
