@@ -120,6 +120,10 @@ bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out)
 bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const PracticeOptions& o, int64_t now,
                    PracticeStart* out, std::string* error) {
   *out = PracticeStart{};
+  // A move of a history cut off is finished first, so that no review is
+  // counted twice; one that fails is tried again at the next load.
+  std::vector<std::string> moved;
+  store_finish_moves(s, &moved);
   const int64_t today = practice_day(now);
   const int64_t today_start = practice_day_start(today), tomorrow_start = practice_day_start(today + 1);
   const std::string horizon = fsrs::format_time(practice_day_start(today + kForecastDays));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "platform/names.h"
@@ -629,7 +630,173 @@ bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, cons
   return true;
 }
 
+namespace {
+
+// What a review holds apart from the card it is filed under.
+std::string review_content(LogRecord l) {
+  l.topic.clear();
+  l.number.clear();
+  std::string out;
+  for (const std::string& f : encode_log(l)) out += f + '\x1f';
+  return out;
+}
+
+// Removes one log record of this key, time and REPS. False on failure.
+bool delete_review(CardStore* s, const LogRecord& l) {
+  std::vector<std::string> lf = encode_log(l);
+  const char* key[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                       lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+  int16_t r = db_find(s->log, s->log_by_card, key);
+  if (r == -1) return false;
+  return r != DB_EXACT || db_delete(s->log, s->log_by_card) == 1;
+}
+
+// Writes `c` under its key: replaced when a card is there, else added.
+bool put_card(CardStore* s, const CardRecord& c) {
+  CardRecord old;
+  int found = store_find_card(s, c.topic, c.number, &old);
+  if (found < 0) return false;
+  std::vector<std::string> cf = encode_card(c);
+  return found == 1 ? db_update(s->cards, s->by_verse, pointers(cf).data()) == 1
+                    : db_add(s->cards, nullptr, pointers(cf).data()) == 1;
+}
+
+bool drop_card(CardStore* s, const std::string& topic, const std::string& number) {
+  CardRecord old;
+  int found = store_find_card(s, topic, number, &old);
+  return found == 0 || (found == 1 && db_delete(s->cards, s->by_verse) == 1);
+}
+
+}  // namespace
+
+bool store_finish_moves(CardStore* s, std::vector<std::string>* notes) {
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<LogRecord>> logs;
+  std::map<Key, CardRecord> cards;
+  std::vector<std::string> f;
+  int16_t r = db_first(s->log, s->log_by_card);
+  for (; r == 1; r = db_next(s->log, s->log_by_card)) {
+    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    LogRecord l;
+    if (decode_log(f, &l)) logs[{l.topic, l.number}].push_back(l);
+  }
+  if (r == -1) return false;
+  for (r = db_first(s->cards, s->by_verse); r == 1; r = db_next(s->cards, s->by_verse)) {
+    if (!store_read(s->cards, s->by_verse, &f)) return false;
+    CardRecord c;
+    if (decode_card(f, &c)) cards.emplace(Key{c.topic, c.number}, c);
+  }
+  if (r == -1) return false;
+  std::set<Key> histories;
+  for (const auto& [key, l] : logs)
+    if (is_history_number(key.second)) histories.insert(key);
+  for (const auto& [key, c] : cards)
+    if (is_history_number(key.second)) histories.insert(key);
+  bool changed = false;
+  auto sorted = [](std::vector<LogRecord>* l) {
+    std::stable_sort(l->begin(), l->end(), [](const LogRecord& a, const LogRecord& b) {
+      return std::tie(a.after.reps, a.time) < std::tie(b.after.reps, b.time);
+    });
+  };
+  // The card at `key` made to follow its log (made when missing); gone when
+  // its log is empty.
+  auto settle = [&](const Key& key) -> bool {
+    std::vector<LogRecord>& l = logs[key];
+    auto it = cards.find(key);
+    if (l.empty()) {
+      if (it != cards.end() && !drop_card(s, key.first, key.second)) return false;
+      cards.erase(key);
+      return true;
+    }
+    sorted(&l);
+    CardRecord c;
+    if (it != cards.end()) {
+      c = it->second;
+      if (agrees(c, l)) return true;
+    } else {
+      c.topic = key.first;
+      c.number = key.second;
+      c.deleted = is_history_number(key.second);
+    }
+    follow_log(&c, l);
+    if (!put_card(s, c)) return false;
+    cards[key] = c;
+    return true;
+  };
+  for (const Key& h : histories) {
+    const Key b{h.first, h.second.substr(0, h.second.find('~'))};
+    std::vector<LogRecord>& lh = logs[h];
+    std::vector<LogRecord>& lb = logs[b];
+    std::multiset<std::string> at_b;
+    for (const LogRecord& l : lb) at_b.insert(review_content(l));
+    size_t twice = 0;  // reviews of lh matched one for one in lb
+    for (const LogRecord& l : lh) {
+      auto m = at_b.find(review_content(l));
+      if (m == at_b.end()) continue;
+      at_b.erase(m);
+      twice++;
+    }
+    auto ch = cards.find(h), cb = cards.find(b);
+    if (twice > 0) {
+      // The move started from the key whose card is there and was not made
+      // by a rebuild from the copies (those have no reference).
+      bool keep_h = cb == cards.end() ||
+                    (ch != cards.end() && cb->second.reference.empty() && !ch->second.reference.empty());
+      if (ch == cards.end() && cb != cards.end()) keep_h = false;
+      // A key holding every review of the other is where they all are: the
+      // other is a copy cut off, or the start of a move whose removals were
+      // cut off.
+      if (twice == lh.size() && lh.size() < lb.size()) keep_h = false;
+      if (twice == lb.size() && lb.size() < lh.size()) keep_h = true;
+      std::vector<LogRecord>& from = keep_h ? lb : lh;
+      const std::vector<LogRecord>& kept = keep_h ? lh : lb;
+      std::multiset<std::string> copies;
+      for (const LogRecord& l : kept) copies.insert(review_content(l));
+      std::vector<LogRecord> rest;
+      int removed = 0;
+      for (const LogRecord& l : from) {
+        auto c = copies.find(review_content(l));
+        if (c == copies.end()) {
+          rest.push_back(l);
+          continue;
+        }
+        copies.erase(c);
+        if (!delete_review(s, l)) return false;
+        removed++;
+      }
+      from.swap(rest);
+      const Key& gone = keep_h ? b : h;
+      notes->push_back(who_of({gone.first, gone.second}) + ": " + std::to_string(removed) +
+                       " review(s) held twice by a move cut off; kept at " + (keep_h ? h : b).second +
+                       " only");
+      if (!settle(gone) || !settle(keep_h ? h : b)) return false;
+      changed = true;
+    } else if (lh.empty() && ch != cards.end() && ch->second.card.reps > 0) {
+      // Its reviews moved to the verse, its card not yet: the card at the
+      // verse is made from them (its verse recorded at the next load).
+      notes->push_back(who_of({h.first, h.second}) + ": its reviews were taken back to " + b.second +
+                       "; the move is finished");
+      if (!lb.empty() && cb == cards.end()) {
+        CardRecord c = ch->second;
+        c.number = b.second;
+        c.deleted = false;
+        c.reference.clear();
+        c.digest.clear();
+        sorted(&lb);
+        follow_log(&c, lb);
+        if (!put_card(s, c)) return false;
+        cards[b] = c;
+      }
+      if (!drop_card(s, h.first, h.second)) return false;
+      cards.erase(h);
+      changed = true;
+    }
+  }
+  return !changed || flush_both(s);
+}
+
 bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes) {
+  if (repair && !store_finish_moves(s, notes)) return false;
   // Every log record, by card, in time order; then every card against it.
   // Records that cannot be read are reported and, in a repair, removed.
   std::map<std::pair<std::string, std::string>, std::vector<LogRecord>> logs;

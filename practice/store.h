@@ -126,6 +126,15 @@ bool store_find_history(CardStore* s, const std::string& reference, std::vector<
 bool store_take_back(CardStore* s, const CardRecord& from, const std::string& topic,
                      const std::string& number, const std::string& reference, const std::string& digest,
                      CardRecord* out);
+// Finishes what a move of a card between a verse number and its history
+// number (store_retire_card, store_take_back) cut off left behind, so that
+// every review is held once: reviews found at both keys (the same content)
+// stay at the key whose card the move started from (a card made by a
+// rebuild from copied reviews has no reference) and the copies go; a
+// history card whose reviews all moved goes, the card at the verse made
+// from its reviews. Nothing when no move was cut off. Notes one line per
+// finding; false when the tables cannot be read or written.
+bool store_finish_moves(CardStore* s, std::vector<std::string>* notes);
 // Records the verse a card of the first format belongs to (its reference
 // and digest were unknown); not flushed (a loss only means doing it again).
 // False on failure.

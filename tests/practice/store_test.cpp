@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "platform/names.h"
 #include "practice/queue.h"
@@ -361,6 +362,163 @@ TEST_F(Practice, ACardWhoseVerseIsGoneIsKeptAsItsHistory) {
   // Never due again, and found by nothing but its reference.
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 99999, &s, &error));
   EXPECT_EQ(s.due.size(), 1u);
+}
+
+// Every review in the log as (key, content), and the contents alone as a
+// multiset: a move may change the key, never the reviews.
+std::multiset<std::string> review_contents(CardStore* s, std::multiset<std::string>* keys = nullptr) {
+  std::multiset<std::string> out;
+  for (int16_t r = db_first(s->log, s->log_by_time); r == 1; r = db_next(s->log, s->log_by_time)) {
+    std::vector<std::string> f;
+    EXPECT_TRUE(store_read(s->log, s->log_by_time, &f));
+    LogRecord l;
+    EXPECT_TRUE(decode_log(f, &l));
+    if (keys != nullptr) keys->insert(l.number);
+    l.number.clear();
+    std::string c;
+    for (const std::string& x : encode_log(l)) c += x + '|';
+    out.insert(c);
+  }
+  return out;
+}
+
+// A move of a history (kept at 62~1, taken back to 62; or 62 kept as
+// 62~1) cut off after each of its writes, with or without a rebuild that
+// made a card from the copied reviews: the next load finishes it, every
+// review is held once, the tables agree and the history can still be
+// taken back.
+TEST_F(Practice, AMoveOfAHistoryCutOffAtEachWriteIsFinished) {
+  const std::string james = "But be ye doers of the word.";
+  struct Cut {
+    const char* what;
+    bool taking_back;  // else keeping 62 as its history
+    int copied;        // reviews copied to the new key
+    int removed;       // of those, removed from the old key
+    bool rebuilt;      // a card made at the new key from the copies
+    bool adopted;      // and that card given the verse by a later load
+  };
+  const Cut cuts[] = {
+      {"take back: first copy", true, 1, 0, false, false},
+      {"take back: both copies", true, 2, 0, false, false},
+      {"take back: one old removed", true, 2, 1, false, false},
+      {"take back: all moved, card not", true, 2, 2, false, false},
+      {"take back: first copy, rebuilt", true, 1, 0, true, false},
+      {"take back: both copies, rebuilt", true, 2, 0, true, false},
+      {"take back: rebuilt and adopted", true, 2, 0, true, true},
+      {"keep: first copy", false, 1, 0, false, false},
+      {"keep: both copies, rebuilt", false, 2, 0, true, false},
+  };
+  int64_t now = at("2025-03-01T01:00Z");
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    db_closeall();
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    make_verse_database();
+    verses_ = db_open("qv_kjv");
+    ASSERT_NE(verses_, nullptr);
+    verse_idx_ = db_index(verses_, "qv_kjv");
+    std::string error;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &store_, &error, &locked)) << error;
+    ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "James 1:22", james}), 1);
+    verse("1", "Faith");
+    rate("Obedience", "62", now, fsrs::Rating::Good);
+    CardRecord first = rate("Obedience", "62", now + 10, fsrs::Rating::Easy);
+    rate("Faith", "1", now, fsrs::Rating::Easy);
+    CardRecord known;
+    ASSERT_EQ(store_find_card(&store_, "Obedience", "62", &known), 1);
+    ASSERT_TRUE(store_adopt(&store_, &known, "James 1:22", text_digest(james)));
+    const std::multiset<std::string> before = review_contents(&store_);
+    const char* key[] = {"Obedience", "62"};
+    std::string from = "62", to = "62~1";
+    if (cut.taking_back) {
+      // Kept as 62~1 (the verse deleted), then James 1:22 added again at 62.
+      ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+      ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+      std::string kept;
+      ASSERT_TRUE(store_retire_card(&store_, "Obedience", "62", &kept));
+      ASSERT_EQ(kept, "62~1");
+      ASSERT_EQ(add(verses_, nullptr, {"62", "Obedience", "James 1:22", james}), 1);
+      std::swap(from, to);
+    }
+    // The reviews of `from` in the order the move copies them.
+    std::vector<LogRecord> l;
+    for (int16_t r = db_first(store_.log, store_.log_by_card); r == 1;
+         r = db_next(store_.log, store_.log_by_card)) {
+      std::vector<std::string> f;
+      ASSERT_TRUE(store_read(store_.log, store_.log_by_card, &f));
+      LogRecord x;
+      ASSERT_TRUE(decode_log(f, &x));
+      if (x.number == from) l.push_back(x);
+    }
+    ASSERT_EQ(l.size(), 2u);
+    for (int k = 0; k < cut.copied; k++) {
+      LogRecord c = l[static_cast<size_t>(k)];
+      c.number = to;
+      ASSERT_EQ(add(store_.log, nullptr, encode_log(c)), 1);
+    }
+    for (int k = 0; k < cut.removed; k++) {
+      std::vector<std::string> lf = encode_log(l[static_cast<size_t>(k)]);
+      const char* lk[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                          lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+      ASSERT_EQ(db_find(store_.log, store_.log_by_card, lk), DB_EXACT);
+      ASSERT_EQ(db_delete(store_.log, store_.log_by_card), 1);
+    }
+    if (cut.rebuilt) {
+      CardRecord made;
+      ASSERT_EQ(store_find_card(&store_, "Obedience", from, &made), 1);
+      made.number = to;
+      made.deleted = !cut.taking_back;
+      made.reference = cut.adopted ? "James 1:22" : "";
+      made.digest = cut.adopted ? text_digest(james) : "";
+      made.card = l[static_cast<size_t>(cut.copied - 1)].after;  // as a rebuild makes it
+      made.card.last_review = l[static_cast<size_t>(cut.copied - 1)].time;
+      made.card.reps = cut.copied;
+      ASSERT_EQ(add(store_.cards, nullptr, encode_card(made)), 1);
+    }
+    ASSERT_EQ(db_flush(store_.log), 1);
+    ASSERT_EQ(db_flush(store_.cards), 1);
+    if (!cut.taking_back) {
+      ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+      ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+    }
+    PracticeStart s;
+    ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 20, &s, &error));
+    std::multiset<std::string> keys;
+    EXPECT_EQ(review_contents(&store_, &keys), before);
+    EXPECT_EQ(keys.count("62") + keys.count("62~1"), 2u);
+    EXPECT_TRUE(keys.count("62") == 0 || keys.count("62~1") == 0);
+    std::vector<std::string> notes;
+    ASSERT_TRUE(store_reconcile(&store_, false, &notes));
+    EXPECT_TRUE(notes.empty()) << notes[0];
+    EXPECT_EQ(check(store_.cards), "");
+    EXPECT_EQ(check(store_.log), "");
+    CardRecord c;
+    EXPECT_EQ(store_find_card(&store_, "Obedience", "62~2", &c), 0);
+    if (cut.taking_back && store_find_card(&store_, "Obedience", "62", &c) == 0) {
+      // Put back as it was: the history is offered and taken back whole.
+      std::vector<CardRecord> history;
+      ASSERT_TRUE(store_find_history(&store_, "James 1:22", &history));
+      ASSERT_EQ(history.size(), 1u);
+      ASSERT_TRUE(
+          store_take_back(&store_, history[0], "Obedience", "62", "James 1:22", text_digest(james), &c));
+    }
+    if (cut.taking_back) {
+      ASSERT_EQ(store_find_card(&store_, "Obedience", "62", &c), 1);
+      EXPECT_FALSE(c.deleted);
+      EXPECT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 0);
+    } else {
+      EXPECT_EQ(store_find_card(&store_, "Obedience", "62", &c), 0);
+      ASSERT_EQ(store_find_card(&store_, "Obedience", "62~1", &c), 1);
+      EXPECT_TRUE(c.deleted);
+    }
+    EXPECT_EQ(c.card.reps, 2);
+    EXPECT_EQ(c.card.last_review, first.card.last_review);
+    if (cut.taking_back) {
+      EXPECT_EQ(c.card.due, first.card.due);
+    }
+    EXPECT_EQ(review_contents(&store_), before);
+  }
 }
 
 // The clock set back between reviews: every review stays, the card follows

@@ -423,6 +423,60 @@ TEST(PracticeTools, ImportRebuildsATableCutOffInASaveAndRefusesCardsThatDisagree
   EXPECT_NE(r.out.find("Added 0 cards and 0 reviews"), std::string::npos) << r.out;
 }
 
+// An import --practice cut off in its save (no flush, no close) leaves the
+// practice tables stale: the next import rebuilds them itself, keeps what
+// the cut-off one wrote, and adds the file.
+TEST(PracticeTools, ImportPracticeRebuildsTablesAnImportCutOff) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  practise(from.path(), false);
+  CommandResult out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out.status, 0) << out.out;
+  write_file_bytes(to.file("p.tsv"), out.out);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(to.path().c_str()) != 0) _exit(3);
+    CardStore s;
+    bool locked;
+    if (!store_open("KJV", &s, &error, &locked)) _exit(4);
+    CardRecord c{"Faith", "9", fsrs::new_card(29000000), 2};
+    std::vector<std::string> f = encode_card(c);
+    std::vector<const char*> p;
+    for (const std::string& x : f) p.push_back(x.c_str());
+    if (db_add(s.cards, nullptr, p.data()) != 1) _exit(5);
+    _exit(0);  // no flush, no close: as a kill -9 in the save
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  CommandResult in = vu_diz("import --practice " + to.file("p.tsv") + " " + to.path());
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_NE(in.out.find("A session was cut off while saving"), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(in.out.find("record manager error"), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+}
+
+// An input without line ends is read no further than its first overlong
+// line: /dev/zero ends at once, and the cards before such a line stay.
+TEST(PracticeTools, ImportPracticeStopsAtALineLongerThanAnyRecord) {
+  TempDir to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  CommandResult zero = vu_diz("import --practice /dev/zero " + to.path());
+  EXPECT_EQ(zero.status, 2) << zero.out;
+  EXPECT_NE(zero.out.find("/dev/zero:1: longer than any practice record can be"), std::string::npos)
+      << zero.out;
+  write_file_bytes(to.file("long.tsv"), "deradu practice\tv1\ncard\tFaith\t1\t" + std::string(100000, 'x'));
+  CommandResult in = vu_diz("import --practice " + to.file("long.tsv") + " " + to.path());
+  EXPECT_EQ(in.status, 1) << in.out;
+  EXPECT_NE(in.out.find("long.tsv:2: longer than any practice record can be"), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -24,6 +24,7 @@
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
 #include "verse/verse_text.h"
 
 namespace {
@@ -232,6 +233,29 @@ int cmd_import_practice(const Options& o) {
     db_closeall();
     return 2;
   }
+  // Tables an import or session cut off while saving: rebuilt as vu_diz
+  // rebuild does (a dry run's private copy too), then opened again.
+  std::vector<const TableDef*> stale;
+  for (const auto& [t, def] :
+       {std::pair{s.cards, &practice_card_table(code)}, std::pair{s.log, &practice_log_table(code)}})
+    if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) stale.push_back(find_table(def->name));
+  if (!stale.empty()) {
+    db_closeall();
+    s = CardStore{};
+    std::printf("A session was cut off while saving: the practice tables are rebuilt first.\n");
+    std::fflush(stdout);
+    bool mended = std::find(stale.begin(), stale.end(), nullptr) == stale.end() &&
+                  rebuild_cut_off(".", stale) == 0 && store_open(code, &s, &error, &locked);
+    if (mended)
+      for (DbTable* t : {s.cards, s.log}) mended = mended && db_writable(t) == 1;
+    if (!mended) {
+      std::fprintf(stderr,
+                   "vu_diz import: the practice tables could not be put right; run vu_diz rebuild; "
+                   "nothing was imported\n");
+      db_closeall();
+      return 2;
+    }
+  }
   // Cards already on file keep their schedule; only the reviews of cards
   // added by this import are added, and a card is added only when it agrees
   // with its reviews in the file (the card follows the last of them).
@@ -258,7 +282,22 @@ int cmd_import_practice(const Options& o) {
     return !topic.empty() && topic_name_fits(topic) && one_to_three_digits(plain) && history_ok;
   };
   bool ok = true;
-  while (std::getline(in.stream(), line)) {
+  // Every line is read up to the longest a record can make: an input
+  // without line ends (a device, a binary file) stops at its first.
+  constexpr size_t kMaxLine = 32767 + 64;
+  bool too_long = false;
+  auto next_line = [&]() {
+    line.clear();
+    std::streambuf* buf = in.stream().rdbuf();
+    using Traits = std::char_traits<char>;
+    for (Traits::int_type c = buf->sbumpc(); !Traits::eq_int_type(c, Traits::eof()); c = buf->sbumpc()) {
+      if (Traits::to_char_type(c) == '\n') return true;
+      if (line.size() == kMaxLine) return !(too_long = true);
+      line.push_back(Traits::to_char_type(c));
+    }
+    return !line.empty();
+  };
+  while (next_line()) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
@@ -319,6 +358,16 @@ int cmd_import_practice(const Options& o) {
     } else {
       skip("not a card or a review");
     }
+  }
+  if (too_long) {
+    line_warning(in.name(), line_no + 1,
+                 "longer than any practice record can be; it and the rest of the file are not read");
+    ++skipped;
+    if (line_no == 0) {
+      db_closeall();
+      return 2;
+    }
+    ok = false;
   }
   for (const auto& key : order) {
     Pending& p = pending[key];
