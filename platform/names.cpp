@@ -301,19 +301,28 @@ std::string pf_lock_holder(const char* name) {
   char want[64];
   std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  FILE* locks = std::fopen("/proc/locks", "r");
-  if (locks == nullptr) return "";
+  // The holder may be between closing a table and opening it again (its
+  // own lock released for a moment): the table is read a few times over a
+  // fifth of a second before no holder is named.
   long pid = 0;
-  char line[512];
-  while (pid == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    if (std::strstr(line, "->") != nullptr) continue;  // a waiter, not a holder
-    char kind[32], advisory[32], mode[32], dev[64];
-    long p = 0;
-    if (std::sscanf(line, "%*s %31s %31s %31s %ld %63s", kind, advisory, mode, &p, dev) == 5 &&
-        std::strcmp(dev, want) == 0 && p > 0 && p != static_cast<long>(::getpid()))
-      pid = p;
+  for (int attempt = 0; pid == 0 && attempt < 20; ++attempt) {
+    if (attempt > 0) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return "";
+    char line[512];
+    while (pid == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+      if (std::strstr(line, "->") != nullptr) continue;  // a waiter, not a holder
+      char kind[32], advisory[32], mode[32], dev[64];
+      long p = 0;
+      if (std::sscanf(line, "%*s %31s %31s %31s %ld %63s", kind, advisory, mode, &p, dev) == 5 &&
+          std::strcmp(dev, want) == 0 && p > 0 && p != static_cast<long>(::getpid()))
+        pid = p;
+    }
+    std::fclose(locks);
   }
-  std::fclose(locks);
   if (pid == 0) return "";
   // The program and its first argument (vu_diz practice), shown safely.
   std::string cmd;
