@@ -307,7 +307,7 @@ std::string pf_lock_holder(const char* name) {
   long pid = 0;
   for (int attempt = 0; pid == 0 && attempt < 20; ++attempt) {
     if (attempt > 0) {
-      const timespec pause{0, 10 * 1000 * 1000};
+      const timespec pause{0, 10000000L};  // 10 ms
       ::nanosleep(&pause, nullptr);
     }
     FILE* locks = std::fopen("/proc/locks", "r");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,4 +356,39 @@ TEST_F(InDir, TheInMemoryBackEndChangesNames) {
   EXPECT_EQ(bytes, "new");
   pf_memfs_clear();
   pf_memfs_enable(false);
+}
+
+// The holder of a lock is named from the system's lock table: another
+// process holding the file gives its program and process number; a file
+// nobody holds, and this process's own lock, give none.
+TEST_F(InDir, TheHolderOfALockIsNamed) {
+  int fd = ::open("locked.db", O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(pf_lock_holder("C:LOCKED.DB"), "");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int h = ::open("locked.db", O_RDWR);
+    char c = h >= 0 && pf_lock(h, true) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);  // holds the lock until told
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  std::string holder = pf_lock_holder("C:LOCKED.DB");
+  EXPECT_NE(holder.find("(process " + std::to_string(child) + ")"), std::string::npos) << holder;
+  (void)!::write(done[1], "x", 1);
+  int status;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(pf_lock_holder("C:LOCKED.DB"), "");
+  int own = ::open("locked.db", O_RDWR);
+  ASSERT_EQ(pf_lock(own, true), 0);
+  EXPECT_EQ(pf_lock_holder("C:LOCKED.DB"), "");  // this process's own lock
+  ::close(own);
+  for (int f : {ready[0], ready[1], done[0], done[1]}) ::close(f);
 }
