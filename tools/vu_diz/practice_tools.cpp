@@ -16,10 +16,10 @@
 #include <tuple>
 
 #include "common/escape.h"
+#include "dbfiles/practice_tables.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
-#include "practice/tables.h"
 #include "recmgr/recmgr.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"

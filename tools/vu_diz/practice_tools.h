@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
 
 // Adds to o->tables the practice tables of the translations asked for
 // (every translation when none) that have a file in dir. Tables named with

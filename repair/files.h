@@ -14,7 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
-#include "tools/vu_diz/schema.h"
+#include "dbfiles/schema.h"
 
 // A subcommand's arguments, read by parse_command. Every option given is
 // in flags under its name without the dashes ("" for one without a value);

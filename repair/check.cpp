@@ -13,12 +13,12 @@
 #include <set>
 
 #include "common/escape.h"
+#include "dbfiles/progress.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
 #include "tools/vu_diz/practice_tools.h"
-#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 #include "verse/verse_text.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -23,12 +23,12 @@
 
 #include "btree/btree.h"
 #include "common/escape.h"
+#include "dbfiles/table_plan.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
 #include "tools/vu_diz/practice_tools.h"
-#include "tools/vu_diz/rebuild_plan.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 
