@@ -18,6 +18,7 @@
 #include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 

@@ -11,6 +11,7 @@
 #include "common/number.h"
 #include "recmgr/format.h"
 #include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {

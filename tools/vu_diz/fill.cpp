@@ -21,6 +21,7 @@
 #include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/verse_text.h"

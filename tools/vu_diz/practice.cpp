@@ -11,6 +11,7 @@
 #include "practice/screens.h"
 #include "repair/files.h"
 #include "screen/screen.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 

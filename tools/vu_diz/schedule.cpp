@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "practice/fsrs.h"
-#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
 bool parse_retention(const std::string& text, double* out) {

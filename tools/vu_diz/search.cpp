@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/reference.h"
 
