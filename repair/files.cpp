@@ -2,8 +2,6 @@
 #include "repair/files.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -230,8 +228,8 @@ TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>&
     int fd = pf_open_readonly(path.c_str());
     if (fd < 0) {
       ok_ = false;
-      error_ = ::access(path.c_str(), F_OK) != 0 ? path + " is missing"
-                                                 : path + " cannot be opened, so it cannot be locked";
+      error_ = pf_kind(path.c_str()) == PF_KIND_NONE ? path + " is missing"
+                                                     : path + " cannot be opened, so it cannot be locked";
       return;
     }
     fds_.push_back(fd);

@@ -9,10 +9,6 @@
 // renamed into place; the old ones are kept under backup names never used
 // before (NAME.idx.bak, NAME.idx.bak.1, ...). Exit status 0 only when the
 // files in place pass the table checks and no live record was lost.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,15 +92,11 @@ struct Cleanup {
 // Removes what a rebuild killed midway left of its private directories in
 // dir: only the table names it puts there, then the directory if empty.
 void remove_stale_staging(const std::string& dir, const TableDef& t) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, ".vu_diz-check-", 14) == 0) stale.push_back(dir + "/" + e->d_name);
-  ::closedir(d);
-  for (const std::string& s : stale) {
-    struct stat st;
-    if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  std::vector<std::string> names;
+  if (pf_list_dir(dir.c_str(), &names) != 0) return;
+  for (const std::string& n : names) {
+    const std::string s = dir + "/" + n;
+    if (n.rfind(".vu_diz-check-", 0) != 0 || !pf_is_dir(s.c_str(), false)) continue;
     pf_remove(data_path(s, t).c_str());
     pf_remove(index_path(s, t).c_str());
     pf_remove_dir(s.c_str());
