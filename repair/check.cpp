@@ -217,11 +217,11 @@ int print_findings(const Findings& found, int checked) {
   for (const std::string& p : found.problems) std::printf("%s\n", escape_bytes(p).c_str());
   if (found.problems.empty()) {
     std::printf("No problems found in %d tables.\n", checked);
-    return 0;
+    return kExitFine;
   }
   std::printf("%zu problem%s found in %zu of %d tables.\n", found.problems.size(),
               found.problems.size() == 1 ? "" : "s", found.damaged.size(), checked);
-  return 1;
+  return kExitProblems;
 }
 
 }  // namespace
@@ -258,12 +258,12 @@ int check_tables(const std::string& dir, const std::vector<const TableDef*>& tab
   TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
-    return 2;
+    return kExitCannotRun;
   }
   Findings found;
   TableRecords records;
   int checked = 0;
-  if (!check_each_table(dir, tables, &found, &records, &checked)) return 2;
+  if (!check_each_table(dir, tables, &found, &records, &checked)) return kExitCannotRun;
   for (const Translation* tr : kTranslations) check_translation(dir, *tr, records, &found);
   check_practice(dir, tables,
                  [&](const std::string& table, const std::string& line) { found.report(table, line); });

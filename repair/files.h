@@ -37,9 +37,6 @@ std::string backup_name(const std::string& path);
 // and syncs it. Returns its name. On failure: empty, with `error` set, and
 // nothing left behind.
 std::string write_beside(const std::string& path, const std::string& bytes, std::string* error);
-// Makes a new, empty file beside path as write_beside does, and gives its
-// name; the file is closed. On failure: empty, with `error` set.
-std::string create_beside(const std::string& path, std::string* error);
 // Keeps the file at path under backup_name(path) (a second name for the
 // same file, or a synced copy where links are not possible), without
 // touching path. Returns the backup's name. On failure: empty, `error` set.

@@ -82,7 +82,7 @@ int cmd_export_practice(const Options& o) {
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(),
                    dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ScopedDir in(copy.path());
     CardStore s;
@@ -91,7 +91,7 @@ int cmd_export_practice(const Options& o) {
     if (!store_open(code, &s, &error, &locked)) {
       std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
     std::vector<std::string> f;
     for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
@@ -115,15 +115,15 @@ int cmd_export_practice(const Options& o) {
   std::string file = output_file(o);
   if (file.empty()) {
     std::fputs(out.str().c_str(), stdout);
-    return 0;
+    return kExitFine;
   }
   std::string
       error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
   if (!write_output(file, out.str(), &error)) {
     std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
-    return 2;
+    return kExitCannotRun;
   }
-  return 0;
+  return kExitFine;
 }
 
 int cmd_import_practice(const Options& o) {
@@ -131,12 +131,12 @@ int cmd_import_practice(const Options& o) {
   if (o.rest[0] != "-" && std::filesystem::is_directory(o.rest[0], ec)) {
     std::fprintf(stderr, "vu_diz import: %s is a directory: name the practice file, then the directory\n",
                  escape_bytes(o.rest[0]).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   InputFile in(o.rest[0]);
   if (!in.ok()) {
     std::fprintf(stderr, "vu_diz import: cannot read %s\n", in.name().c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
   std::string code = o.translation.empty() ? "KJV" : o.translation;
@@ -144,7 +144,7 @@ int cmd_import_practice(const Options& o) {
   const TableDef* verse_def = find_table(translation(code).verse_table);
   if (verse_def == nullptr || !exists_any(dir, *verse_def)) {
     std::fprintf(stderr, "vu_diz import: there is no verse database in %s\n", escape_bytes(dir).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   // A dry run works on a private copy, so that not a byte of dir changes.
   TableCopy scratch(dir, {}, false);
@@ -157,7 +157,7 @@ int cmd_import_practice(const Options& o) {
         if (copied && std::filesystem::exists(from)) copied = copy_whole_file(from, to);
     if (!scratch.ok() || !copied || !create_practice_tables(scratch.path(), code, &why)) {
       std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
-      return 2;
+      return kExitCannotRun;
     }
     dir = scratch.path();
   }
@@ -171,12 +171,12 @@ int cmd_import_practice(const Options& o) {
     std::fprintf(stderr, "vu_diz import: the verse table in %s cannot be opened\n",
                  escape_bytes(dir).c_str());
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   if (!at.ok() || !store_open(code, &s, &error, &locked)) {
     std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   // Tables an import or session cut off while saving: rebuilt as vu_diz
   // rebuild does (a dry run's private copy too), then opened again.
@@ -198,7 +198,7 @@ int cmd_import_practice(const Options& o) {
                    "vu_diz import: the practice tables could not be put right; run vu_diz rebuild; "
                    "nothing was imported\n");
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
   }
   // Cards already on file keep their schedule; only the reviews of cards
@@ -251,7 +251,7 @@ int cmd_import_practice(const Options& o) {
         std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n",
                      in.name().c_str());
         db_closeall();
-        return 2;
+        return kExitCannotRun;
       }
       continue;
     }
@@ -310,7 +310,7 @@ int cmd_import_practice(const Options& o) {
     ++skipped;
     if (line_no == 0) {
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
     ok = false;
   }

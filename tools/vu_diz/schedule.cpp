@@ -57,7 +57,7 @@ int cmd_schedule(const std::vector<std::string>& args) {
   }
   if (ratings.empty()) return usage_error("schedule", "no ratings given (again, hard, good, easy)");
   for (const std::string& line : schedule_lines(params, start, ratings)) std::printf("%s\n", line.c_str());
-  return 0;
+  return kExitFine;
 }
 
 const char* const kScheduleHelp =

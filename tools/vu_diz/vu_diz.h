@@ -12,13 +12,6 @@
 #include "repair/repair.h"
 #include "tools/vu_diz/options.h"
 
-// Every subcommand ends with one of these.
-enum ExitStatus {
-  kExitFine = 0,       // done; for check, nothing found
-  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
-  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
-};
-
 // A subcommand: its name, usage line (which also lists the options it
 // takes), help text and what runs it. The table is in commands.cpp.
 struct Command {
