@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/escape.h"
 #include "dbfiles/practice_tables.h"
 #include "platform/names.h"
 #include "verse/schema.h"
@@ -61,11 +62,7 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
 std::string who_of(const std::vector<std::string>& f) {
   static_assert(int{card_field::kTopic} == int{log_field::kTopic} &&
                 int{card_field::kNumber} == int{log_field::kNumber});
-  auto safe = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s.substr(0, 40)) out += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
-    return out;
-  };
+  auto safe = [](const std::string& s) { return escape_bytes(s.substr(0, 40)); };
   auto at = [&](int field) {
     return f.size() > static_cast<size_t>(field) ? safe(f[static_cast<size_t>(field)]) : "?";
   };
