@@ -1045,7 +1045,7 @@ int practice_run(const PracticeConfig& config) {
       for (int16_t r = db_find(s.store.log, s.store.log_by_time, key);
            r == DB_EXACT || r == DB_NEAR || r == 1; r = db_next(s.store.log, s.store.log_by_time)) {
         LogRecord l;
-        if (store_read(s.store.log, s.store.log_by_time, &f) && decode_log(f, &l) && l.time >= latest) {
+        if (read_fields(s.store.log, s.store.log_by_time, &f) && decode_log(f, &l) && l.time >= latest) {
           latest = l.time;
           s.mode = l.mode;
         }

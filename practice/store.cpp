@@ -82,7 +82,7 @@ int seek_log(CardStore* s, const std::string& topic, const std::string& number, 
   int16_t r = db_find(s->log, s->log_by_card, key);
   if (r == -1) return -1;
   if ((r != DB_EXACT && r != DB_NEAR) || s->log_by_card->state != DB_ON_RECORD) return 0;
-  if (!store_read(s->log, s->log_by_card, f)) return -1;
+  if (!read_fields(s->log, s->log_by_card, f)) return -1;
   return f->size() > log_field::kNumber && (*f)[log_field::kTopic] == topic &&
                  (*f)[log_field::kNumber] == number
              ? 1
@@ -113,7 +113,7 @@ bool logs_of(CardStore* s, const std::string& topic, const std::string& number, 
   std::vector<std::string> f;
   for (; (r == DB_EXACT || r == DB_NEAR || r == 1) && s->log_by_card->state == DB_ON_RECORD;
        r = db_next(s->log, s->log_by_card)) {
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     if (f.size() <= log_field::kNumber || f[log_field::kTopic] != topic || f[log_field::kNumber] != number)
       break;
     LogRecord l;
@@ -256,7 +256,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
     std::vector<std::string> f;
     int16_t r = db_first(old, own);
     for (; r == 1; r = db_next(old, own)) {
-      if (!store_read(old, own, &f)) {
+      if (!read_fields(old, own, &f)) {
         db_close(old);
         return fail("a record cannot be read: run vu_diz rebuild");
       }
@@ -427,20 +427,6 @@ bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   return true;
 }
 
-bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
-  int16_t len = 0;
-  if (t->field_count < 1 || t->field_count > 64) return false;
-  if (db_reclen(t, i, &len) != 1 || len < 0) return false;
-  std::vector<char> buf(static_cast<size_t>(len) + 1);
-  std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
-  if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
-    return false;
-  fields->clear();
-  for (int k = 0; k < t->field_count; k++)
-    fields->push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
-  return true;
-}
-
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked) {
   *locked = false;
   *s = CardStore{};
@@ -488,7 +474,7 @@ int store_find_card(CardStore* s, const std::string& topic, const std::string& n
   if (r == -1) return -1;
   if (r != DB_EXACT) return 0;
   std::vector<std::string> f;
-  if (!store_read(s->cards, s->by_verse, &f)) return -1;
+  if (!read_fields(s->cards, s->by_verse, &f)) return -1;
   if (!decode_card(f, out) || out->topic != topic || out->number != number) return -1;
   return 1;
 }
@@ -589,7 +575,7 @@ bool store_find_history(CardStore* s, const std::string& reference, std::vector<
   std::vector<std::string> f;
   for (int16_t r = db_first(s->cards, s->by_due); r == 1 && out->size() < limit;
        r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) return false;
+    if (!read_fields(s->cards, s->by_due, &f)) return false;
     if (f.size() != card_field::kCount || !f[card_field::kDue].empty()) break;
     CardRecord c;
     if (decode_card(f, &c) && c.deleted && !c.reference.empty() && c.reference == reference)
@@ -673,13 +659,13 @@ bool store_finish_moves(CardStore* s, std::vector<std::string>* notes) {
   std::vector<std::string> f;
   int16_t r = db_first(s->log, s->log_by_card);
   for (; r == 1; r = db_next(s->log, s->log_by_card)) {
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     LogRecord l;
     if (decode_log(f, &l)) logs[{l.topic, l.number}].push_back(l);
   }
   if (r == -1) return false;
   for (r = db_first(s->cards, s->by_verse); r == 1; r = db_next(s->cards, s->by_verse)) {
-    if (!store_read(s->cards, s->by_verse, &f)) return false;
+    if (!read_fields(s->cards, s->by_verse, &f)) return false;
     CardRecord c;
     if (decode_card(f, &c)) cards.emplace(Key{c.topic, c.number}, c);
   }
@@ -811,7 +797,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   };
   for (int16_t r = db_first(s->log, s->log_by_card); r == 1;) {
     LogRecord l;
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     bool bad = !decode_log(f, &l);
     if (bad)
       notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
@@ -826,7 +812,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   std::vector<CardRecord> cards;
   for (int16_t r = db_first(s->cards, s->by_verse); r == 1;) {
     CardRecord c;
-    if (!store_read(s->cards, s->by_verse, &f)) return false;
+    if (!read_fields(s->cards, s->by_verse, &f)) return false;
     bool bad = !decode_card(f, &c);
     if (bad)
       notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
@@ -872,7 +858,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     std::map<std::pair<std::string, std::string>, size_t> seen;
     for (int16_t r = repair ? db_first(s->cards, s->by_verse) : 0; r == 1;) {
       CardRecord c;
-      if (!store_read(s->cards, s->by_verse, &f)) return false;
+      if (!read_fields(s->cards, s->by_verse, &f)) return false;
       bool drop = false;
       if (decode_card(f, &c)) {
         auto it = kept.find({c.topic, c.number});

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/records.h"
 #include "practice/fsrs.h"
 #include "recmgr/recmgr.h"
 
@@ -86,9 +87,6 @@ std::vector<std::string> encode_card(const CardRecord& c);
 bool decode_card(const std::vector<std::string>& f, CardRecord* out);
 std::vector<std::string> encode_log(const LogRecord& l);
 bool decode_log(const std::vector<std::string>& f, LogRecord* out);
-
-// The fields of the current record of an index; false when it cannot be read.
-bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields);
 
 // The card of a verse: 1 found, 0 none, -1 error.
 int store_find_card(CardStore* s, const std::string& topic, const std::string& number, CardRecord* out);

@@ -15,6 +15,7 @@
 #include "common/ascii.h"
 #include "common/escape.h"
 #include "dbfiles/progress.h"
+#include "dbfiles/records.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -39,18 +40,10 @@ std::string on_disk(const std::string& path) {
 
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   std::vector<std::vector<std::string>> out;
-  std::vector<char> buf(40000);
-  std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
   Progress progress("reading", "records");
-  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick()) {
-    if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) !=
-        1)
-      continue;
-    std::vector<std::string> rec;
-    for (int k = 0; k < t->field_count; ++k)
-      rec.push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
-    out.push_back(rec);
-  }
+  std::vector<std::string> rec;
+  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick())
+    if (read_fields(t, i, &rec)) out.push_back(rec);
   return out;
 }
 

@@ -96,7 +96,7 @@ int cmd_export_practice(const Options& o) {
     std::vector<std::string> f;
     for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
       CardRecord c;
-      if (store_read(s.cards, s.by_verse, &f) && decode_card(f, &c)) {
+      if (read_fields(s.cards, s.by_verse, &f) && decode_card(f, &c)) {
         out << "card";
         for (const std::string& x : encode_card(c)) out << "\t" << x;
         out << "\n";
@@ -104,7 +104,7 @@ int cmd_export_practice(const Options& o) {
     }
     for (int16_t r = db_first(s.log, s.log_by_card); r == 1; r = db_next(s.log, s.log_by_card)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_card, &f) && decode_log(f, &l)) {
+      if (read_fields(s.log, s.log_by_card, &f) && decode_log(f, &l)) {
         out << "log";
         for (const std::string& x : encode_log(l)) out << "\t" << x;
         out << "\n";
