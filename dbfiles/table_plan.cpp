@@ -29,8 +29,7 @@ RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIn
 }
 
 int write_entries(const char* index_name, const RebuildPlan& plan) {
-  bool own_pool = bt_pagesize() == 0;
-  if (own_pool) bt_init(5, 512);
+  const bool own_pool = db_pool_start() == 1;
   BtTree* tree = bt_open(index_name, db_entry_compare);
   int failures = 0;
   for (const RebuildEntry& e : with_progress(plan.entries, "rebuild", "entries"))
