@@ -135,20 +135,11 @@ bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer,
   return true;
 }
 
-void ve_status(int row, int col, const std::string& text) {
-  ts_background(4);
-  ts_textcolor(14);
-  ts_goto(row, 1);
-  ts_puts(std::string(80, ' '));
-  ts_goto(row, col);
-  ts_puts(text);
-}
-
 void ve_draw_main() {
   wn_clear_screen(0x17);
   ve_load_topics();
-  ve_status(1, 9, "Quivelle Verse Editor   vsn 1.00");
-  ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  ts_status_line(1, 9, "Quivelle Verse Editor   vsn 1.00");
+  ts_status_line(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
   ts_goto(1, 75);
   ts_puts(g_ve.translation_code);
   g_ve.redraw_needed = false;
@@ -246,7 +237,7 @@ void ve_open_tables() {
 
 namespace {
 void status_message(const std::string& text) {
-  ve_status(24, 8, text);
+  ts_status_line(24, 8, text);
 }
 }  // namespace
 

@@ -56,15 +56,6 @@ int64_t now_of(const Session& s) {
   return static_cast<int64_t>(std::time(nullptr)) / 60;
 }
 
-void bar(int row, const std::string& text, int col) {
-  ts_background(4);
-  ts_textcolor(14);
-  ts_goto(row, 1);
-  ts_puts(std::string(80, ' '));
-  ts_goto(row, col);
-  ts_puts(text.substr(0, utf8_prefix_columns(text, std::max(0, 81 - col))));
-}
-
 void put(int row, int col, const std::string& text, int attr = kBlue) {
   if (row < 1 || row > 24 || col < 1 || col > 80) return;
   ts_background((attr >> 4) & 7);
@@ -75,12 +66,12 @@ void put(int row, int col, const std::string& text, int attr = kBlue) {
 
 void frame(const Session& s, const std::string& status) {
   wn_clear_screen(kBlue);
-  bar(1, kTitle, 9);
+  ts_status_line(1, 9, kTitle);
   ts_goto(1, 53);
   ts_puts("[F1] = Help");
   ts_goto(1, 75);
   ts_puts(s.cfg.code);
-  bar(24, status, 3);
+  ts_status_line(24, 3, status);
 }
 
 std::string interval_text(int64_t minutes) {

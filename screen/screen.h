@@ -142,6 +142,9 @@ void ts_goto(int row, int col);
 void ts_puts(const std::string& text);  // at the text position, current colours
 void ts_textcolor(int colour);          // 0-15
 void ts_background(int colour);         // only the low three bits count
+// A status line: row `row` yellow on red from column 1 to 80, `text` from
+// column `col` on, cut to the columns left.
+void ts_status_line(int row, int col, const std::string& text);
 Key ts_getkey();
 // Waits for a key without reading it: the next ts_getkey returns it.
 void ts_wait_key();
