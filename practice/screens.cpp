@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 
 #include "common/utf8.h"
@@ -23,6 +24,52 @@ constexpr int kLearnAhead = 20;  // minutes: learning cards shown this much earl
 
 const char* const kTitle = "Quivelle Verse Practice";
 const char* const kRatingNames[] = {"Again", "Hard", "Good", "Easy"};
+
+// The ways of practice in the order Tab goes through them (Shift-Tab back).
+constexpr int kWays[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
+                         MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
+constexpr int kWayCount = static_cast<int>(std::size(kWays));
+
+// The way `steps` places after `mode` in kWays (a negative count goes back).
+int way_after(int mode, int steps) {
+  int at = 0;
+  for (int i = 0; i < kWayCount; i++)
+    if (kWays[i] == mode) at = i;
+  return kWays[((at + steps) % kWayCount + kWayCount) % kWayCount];
+}
+
+// What a key asks of the card screen, apart from answers and ratings.
+enum class CardCommand { kNone, kHelp, kHistory, kBack, kAfresh, kUndo, kNextWay, kPreviousWay };
+struct CardKey {
+  bool extended;
+  int code;
+  bool letter;  // a plain letter: a command only while no answer is being typed
+  CardCommand command;
+};
+constexpr CardKey kCardKeys[] = {
+    {true, KEY_CODE_F1, false, CardCommand::kHelp},
+    {true, KEY_CODE_F2, false, CardCommand::kHistory},
+    {false, 'h', true, CardCommand::kHistory},
+    {false, 'H', true, CardCommand::kHistory},
+    {false, KEY_CODE_ESC, false, CardCommand::kBack},
+    {false, KEY_CODE_CTRL_R, false, CardCommand::kAfresh},
+    {false, KEY_CODE_CTRL_Z, false, CardCommand::kUndo},
+    {false, 'u', true, CardCommand::kUndo},
+    {false, 'U', true, CardCommand::kUndo},
+    {false, KEY_CODE_TAB, false, CardCommand::kNextWay},
+    {true, KEY_CODE_SHIFT_TAB, false, CardCommand::kPreviousWay},
+};
+
+CardCommand card_command(Key k, bool typing) {
+  for (const CardKey& c : kCardKeys)
+    if (c.extended == k.extended && c.code == k.code && !(c.letter && typing)) return c.command;
+  return CardCommand::kNone;
+}
+
+// Whether k takes back the last rating: Ctrl-Z, or U where no answer is typed.
+bool is_undo_key(Key k, bool typing) {
+  return card_command(k, typing) == CardCommand::kUndo;
+}
 
 struct UndoStep {
   QueueEntry before;                      // the verse as it was before the rating
@@ -659,9 +706,10 @@ bool drill(Session* s, const QueueEntry& e, const std::vector<int>& missed) {
     if (at >= todo.size()) put(18, 3, "Drill done.", kBright);
     Key k = ts_getkey();
     if (w != nullptr) wn_close(w);
-    if (at >= todo.size()) return !k.extended && k.code == 26;
+    const bool undo_key = !k.extended && k.code == KEY_CODE_CTRL_Z;  // the drill is typed: no U
+    if (at >= todo.size()) return undo_key;
     if (!k.extended && k.code == KEY_CODE_ESC) return false;
-    if (!k.extended && k.code == 26) return true;
+    if (undo_key) return true;
     if (k.extended) continue;
     if (k.code == ' ' || k.code == KEY_CODE_ENTER) {
       if (typed.empty()) continue;
@@ -782,39 +830,32 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       w = nullptr;
     }
     bool typing_input = !v.answered && (is_typing_mode(v.mode) || v.mode == MODE_REFERENCE);
-    if (k.extended && k.code == KEY_CODE_F1) {
+    const CardCommand command = card_command(k, typing_input);
+    if (command == CardCommand::kHelp) {
       help();
       continue;
     }
-    if ((k.extended && k.code == KEY_CODE_F2) ||
-        (!typing_input && !k.extended && (k.code == 'h' || k.code == 'H'))) {
+    if (command == CardCommand::kHistory) {
       show_history(s, e);
       continue;
     }
-    if (!k.extended && k.code == KEY_CODE_ESC) {
+    if (command == CardCommand::kBack) {
       leave();
       return CardResult::Back;
     }
-    if (!k.extended && k.code == 18) {  // Ctrl-R
+    if (command == CardCommand::kAfresh) {
       act_on_notice(s, e, &notice);
       continue;
     }
-    if ((!k.extended && k.code == 26) || (!typing_input && !k.extended && (k.code == 'u' || k.code == 'U'))) {
+    if (command == CardCommand::kUndo) {
       if (!s->undo.empty()) {
         leave();
         return CardResult::Undo;
       }
       continue;
     }
-    bool changes_mode =
-        (!k.extended && k.code == KEY_CODE_TAB) || (k.extended && k.code == KEY_CODE_SHIFT_TAB);
-    if (changes_mode) {
-      static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
-                                       MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
-      int at = 0;
-      for (int i = 0; i < 6; i++)
-        if (kOrder[i] == v.mode) at = i;
-      int to = kOrder[(at + (k.extended ? 5 : 1)) % 6];
+    if (command == CardCommand::kNextWay || command == CardCommand::kPreviousWay) {
+      int to = way_after(v.mode, command == CardCommand::kNextWay ? 1 : -1);
       // What this way showed or earned caps the card from here on; Read
       // after that shows the text and proposes the cap.
       lower_cap(v, &cap);
@@ -929,7 +970,7 @@ void session(Session* s) {
                 due_text(s->later.front().card.card.due, now_of(*s)) + ".");
       }
       Key k = ts_getkey();
-      if (!k.extended && (k.code == 26 || k.code == 'u' || k.code == 'U') && undo(s)) continue;
+      if (is_undo_key(k, false) && undo(s)) continue;
       return;
     }
     CardResult r = practise_card(s, e);
@@ -1050,15 +1091,8 @@ int practice_run(const PracticeConfig& config) {
       s.message.clear();
       if (!k.extended && k.code == KEY_CODE_ESC) break;
       if (k.extended && k.code == KEY_CODE_F1) help();
-      if (!k.extended && k.code == KEY_CODE_TAB) {
-        static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
-                                         MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
-        int at = 0;
-        for (int i = 0; i < 6; i++)
-          if (kOrder[i] == s.mode) at = i;
-        s.mode = kOrder[(at + 1) % 6];
-      }
-      if (!k.extended && (k.code == 26 || k.code == 'u' || k.code == 'U')) undo(&s);
+      if (!k.extended && k.code == KEY_CODE_TAB) s.mode = way_after(s.mode, 1);
+      if (is_undo_key(k, false)) undo(&s);
       if (!k.extended && k.code == KEY_CODE_ENTER) session(&s);
     }
     db_closeall();
