@@ -12,6 +12,7 @@
 
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/replace.h"
 #include "platform/names.h"
 #include "verse/schema.h"
 
@@ -226,7 +227,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
   };
   if (file_exists(udb) && !file_exists(uidx) && file_exists(idx)) {
     // Cut off between the two renames: the new index is in place.
-    if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+    if (std::string why; !put_in_place(udb, db, &why)) return fail("rename");
     notes->push_back(def.name + ": brought to the present format (finished after an interruption)");
     return true;
   }
@@ -283,7 +284,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
     if (pf_link(from.c_str(), keep.c_str()) != 0) return fail("no second name for " + from);
   }
   if (pf_rename(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
-  if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+  if (std::string why; !put_in_place(udb, db, &why)) return fail("rename");
   notes->push_back(def.name + ": " + std::to_string(copied) + " " + what +
                    " brought to the present format; the old files are kept as " + def.name + ".*.v1");
   return true;
