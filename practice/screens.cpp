@@ -41,23 +41,23 @@ int way_after(int mode, int steps) {
 // What a key asks of the card screen, apart from answers and ratings.
 enum class CardCommand { kNone, kHelp, kHistory, kBack, kAfresh, kUndo, kNextWay, kPreviousWay };
 struct CardKey {
-  bool extended;
   int code;
-  bool letter;  // a plain letter: a command only while no answer is being typed
   CardCommand command;
+  bool extended;
+  bool letter;  // a plain letter: a command only while no answer is being typed
 };
 constexpr CardKey kCardKeys[] = {
-    {true, KEY_CODE_F1, false, CardCommand::kHelp},
-    {true, KEY_CODE_F2, false, CardCommand::kHistory},
-    {false, 'h', true, CardCommand::kHistory},
-    {false, 'H', true, CardCommand::kHistory},
-    {false, KEY_CODE_ESC, false, CardCommand::kBack},
-    {false, KEY_CODE_CTRL_R, false, CardCommand::kAfresh},
-    {false, KEY_CODE_CTRL_Z, false, CardCommand::kUndo},
-    {false, 'u', true, CardCommand::kUndo},
-    {false, 'U', true, CardCommand::kUndo},
-    {false, KEY_CODE_TAB, false, CardCommand::kNextWay},
-    {true, KEY_CODE_SHIFT_TAB, false, CardCommand::kPreviousWay},
+    {KEY_CODE_F1, CardCommand::kHelp, true, false},
+    {KEY_CODE_F2, CardCommand::kHistory, true, false},
+    {'h', CardCommand::kHistory, false, true},
+    {'H', CardCommand::kHistory, false, true},
+    {KEY_CODE_ESC, CardCommand::kBack, false, false},
+    {KEY_CODE_CTRL_R, CardCommand::kAfresh, false, false},
+    {KEY_CODE_CTRL_Z, CardCommand::kUndo, false, false},
+    {'u', CardCommand::kUndo, false, true},
+    {'U', CardCommand::kUndo, false, true},
+    {KEY_CODE_TAB, CardCommand::kNextWay, false, false},
+    {KEY_CODE_SHIFT_TAB, CardCommand::kPreviousWay, true, false},
 };
 
 CardCommand card_command(Key k, bool typing) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The subcommands of vu_diz, one per file, and what they share: the exit
-// statuses and the usage refusal.
+// statuses (repair/repair.h's ExitStatus) and the usage refusal.
 #pragma once
 
 #include <cstdio>
