@@ -72,7 +72,7 @@ void first_state_back(const Weights& w, int g, double as, double ad, Weights* gr
 // `grad` set, works backwards instead: (as, ad) are the adjoints of the
 // result, *back receives those of `in` and the weights' share goes into grad.
 Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, double as = 0, double ad = 0,
-           Memory* back = nullptr, Weights* grad = nullptr) {
+            Memory* back = nullptr, Weights* grad = nullptr) {
   const double s = in.s, d = in.d;
   double ns, dns_ds = 0, dns_dd = 0;
   Weights local{};  // d(ns)/d(w)
@@ -240,7 +240,8 @@ int Item::long_term_count() const {
 }
 
 std::vector<Item> build_items(std::vector<LoggedReview> log, const DayCount* days) {
-  log.erase(std::remove_if(log.begin(), log.end(), [](const LoggedReview& r) { return r.rating < 1 || r.rating > 4; }),
+  log.erase(std::remove_if(log.begin(), log.end(),
+                           [](const LoggedReview& r) { return r.rating < 1 || r.rating > 4; }),
             log.end());
   std::stable_sort(log.begin(), log.end(), [](const LoggedReview& a, const LoggedReview& b) {
     return std::tie(a.card, a.time) < std::tie(b.card, b.time);
@@ -284,27 +285,13 @@ Weights clip_weights(const Weights& w, int relearning_steps, bool short_term) {
     double v = -(std::log(w[11]) + std::log(std::pow(2.0, w[13]) - 1) + w[14] * 0.3) / relearning_steps;
     ceiling = std::min(std::sqrt(std::max(v, 0.01)), 2.0);
   }
-  const std::array<std::pair<double, double>, kParamCount> bounds = {{{kSMin, kInitSMax},
-                                                                      {kSMin, kInitSMax},
-                                                                      {kSMin, kInitSMax},
-                                                                      {kSMin, kInitSMax},
-                                                                      {1.0, 10.0},
-                                                                      {0.001, 4.0},
-                                                                      {0.001, 4.0},
-                                                                      {0.001, 0.75},
-                                                                      {0.0, 4.5},
-                                                                      {0.0, 0.8},
-                                                                      {0.001, 3.5},
-                                                                      {0.001, 5.0},
-                                                                      {0.001, 0.25},
-                                                                      {0.001, 0.9},
-                                                                      {0.0, 4.0},
-                                                                      {0.0, 1.0},
-                                                                      {1.0, 6.0},
-                                                                      {0.0, ceiling},
-                                                                      {0.0, ceiling},
-                                                                      {short_term ? 0.01 : 0.0, 0.8},
-                                                                      {0.1, 0.8}}};
+  const std::array<std::pair<double, double>, kParamCount> bounds = {
+      {{kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax},
+       {1.0, 10.0},        {0.001, 4.0},       {0.001, 4.0},       {0.001, 0.75},
+       {0.0, 4.5},         {0.0, 0.8},         {0.001, 3.5},       {0.001, 5.0},
+       {0.001, 0.25},      {0.001, 0.9},       {0.0, 4.0},         {0.0, 1.0},
+       {1.0, 6.0},         {0.0, ceiling},     {0.0, ceiling},     {short_term ? 0.01 : 0.0, 0.8},
+       {0.1, 0.8}}};
   Weights out;
   for (size_t i = 0; i < kParamCount; i++) {
     double v = std::isfinite(w[i]) ? w[i] : kDefaultWeights[i];
@@ -475,7 +462,8 @@ void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::v
   // first rating -> delta_t -> the items for the initial stabilities
   std::map<int, std::map<int, std::vector<const Item*>>> groups;
   for (const Item& it : items)
-    if (it.long_term_count() == 1) groups[it.reviews.front().rating][first_long_term_delta(it)].push_back(&it);
+    if (it.long_term_count() == 1)
+      groups[it.reviews.front().rating][first_long_term_delta(it)].push_back(&it);
   for_init->clear();
   std::array<std::set<int>, 5> removed;
   for (auto& [g, by_delta] : groups) {
@@ -567,7 +555,8 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
       }
       double lr = cosine_rate(o.learning_rate, t_max, steps);
       steps++;
-      double c1 = 1 - std::pow(beta1, static_cast<double>(steps)), c2 = 1 - std::pow(beta2, static_cast<double>(steps));
+      double c1 = 1 - std::pow(beta1, static_cast<double>(steps)),
+             c2 = 1 - std::pow(beta2, static_cast<double>(steps));
       for (size_t i = 0; i < kParamCount; i++) {
         m[i] = beta1 * m[i] + (1 - beta1) * grad[i];
         v[i] = beta2 * v[i] + (1 - beta2) * grad[i] * grad[i];
@@ -593,7 +582,8 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
     known[static_cast<size_t>(g)] = true;
   }
   std::array<double, 4> smoothed;
-  if (smooth_and_fill(found, known, counts, &smoothed)) std::copy(smoothed.begin(), smoothed.end(), best.begin());
+  if (smooth_and_fill(found, known, counts, &smoothed))
+    std::copy(smoothed.begin(), smoothed.end(), best.begin());
   return best;
 }
 
@@ -607,35 +597,58 @@ Metrics evaluate(const std::vector<Item>& items, const Weights& w) {
   return metrics_of(ptrs, p);
 }
 
-SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOptions& options) {
-  SplitEvaluation out;
-  const size_t n = items.size(), seg = n / 6;
-  if (seg == 0) return out;
+namespace {
+
+// The test part of fold k: [begin, end) of the items.
+std::pair<size_t, size_t> fold_test(size_t n, size_t k) {
+  size_t seg = n / 6;
+  return {(k + 1) * seg, k == 4 ? n : (k + 2) * seg};
+}
+
+Metrics score_ahead(const std::vector<Item>& items, const std::vector<Weights>& folds) {
   std::vector<const Item*> tested;
-  std::vector<double> p_fit, p_def;
+  std::vector<double> p;
+  for (size_t k = 0; k < 5 && k < folds.size(); k++) {
+    auto [begin, end] = fold_test(items.size(), k);
+    for (size_t i = begin; i < end; i++) {
+      tested.push_back(&items[i]);
+      p.push_back(predict(items[i], folds[k]));
+    }
+  }
+  return metrics_of(tested, p);
+}
+
+}  // namespace
+
+Metrics evaluate_ahead(const std::vector<Item>& items, const std::vector<Weights>& folds) {
+  return items.size() / 6 == 0 ? Metrics{} : score_ahead(items, folds);
+}
+
+SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOptions& options,
+                                     std::vector<Weights>* folds_out) {
+  SplitEvaluation out;
+  const size_t n = items.size();
+  if (n / 6 == 0) return out;
+  std::vector<Weights> folds;
   // Progress over the five fits: each fit's items count in proportion.
   long before = 0, all = 0;
-  for (size_t i = 0; i < 5; i++) all += static_cast<long>((i + 1) * seg);
-  for (size_t i = 0; i < 5; i++) {
-    size_t test_start = (i + 1) * seg, test_end = i == 4 ? n : (i + 2) * seg;
-    std::vector<Item> train(items.begin(), items.begin() + static_cast<long>(test_start));
+  for (size_t k = 0; k < 5; k++) all += static_cast<long>(fold_test(n, k).first);
+  for (size_t k = 0; k < 5; k++) {
+    size_t train_end = fold_test(n, k).first;
+    std::vector<Item> train(items.begin(), items.begin() + static_cast<long>(train_end));
     FitOptions o = options;
     if (options.progress) {
-      long share = static_cast<long>(test_start);
+      long share = static_cast<long>(train_end);
       o.progress = [&, share](long done, long total) {
         options.progress(before + (total > 0 ? done * share / total : share), all);
       };
     }
-    Weights w = fit_weights(train, o);
-    before += static_cast<long>(test_start);
-    for (size_t k = test_start; k < test_end; k++) {
-      tested.push_back(&items[k]);
-      p_fit.push_back(predict(items[k], w));
-      p_def.push_back(predict(items[k], kDefaultWeights));
-    }
+    folds.push_back(fit_weights(train, o));
+    before += static_cast<long>(train_end);
   }
-  out.fitted = metrics_of(tested, p_fit);
-  out.defaults = metrics_of(tested, p_def);
+  out.fitted = score_ahead(items, folds);
+  out.defaults = score_ahead(items, std::vector<Weights>(5, kDefaultWeights));
+  if (folds_out != nullptr) *folds_out = folds;
   return out;
 }
 

@@ -91,7 +91,12 @@ struct SplitEvaluation {
 // time order; five fits, each on the parts before one part and tested on
 // it; both sets scored on the same reviews. `progress` is told of each fit's
 // batches through options.progress with the five fits' totals summed.
-SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOptions& options);
+SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOptions& options,
+                                     std::vector<Weights>* folds = nullptr);
+// The same scoring for weights fitted elsewhere: folds[k] fitted to the
+// first k+1 sixths of the items, tested on the next sixth (the last on the
+// rest). Requires: five folds.
+Metrics evaluate_ahead(const std::vector<Item>& items, const std::vector<Weights>& folds);
 
 // Parts open for tests and tools.
 namespace fit_detail {

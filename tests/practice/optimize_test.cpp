@@ -43,11 +43,10 @@ TEST(OptimizeTest, LossGradientAndTwoAdamStepsAsTheReference) {
   std::vector<Item> items = reference_batch();
   Weights w = fsrs::kDefaultWeights, grad{};
   EXPECT_NEAR(batch_loss(items, w, &grad), 4.0466027, 1e-5);
-  expect_near_all(grad,
-                  {-0.095688485, -0.0051607806, -0.0012249565, 0.007462064, 0.03650761, -0.082112335,
-                   0.0593964, -2.1474836, 0.57626534, -2.8751316, 0.7154875, -0.028993709, 0.0099172965,
-                   -0.2189217, -0.0017800558, -0.089381434, 0.299141, 0.068104014, -0.011605468, -0.25398168,
-                   0.27700496},
+  expect_near_all(grad, {-0.095688485, -0.0051607806, -0.0012249565, 0.007462064,  0.03650761, -0.082112335,
+                         0.0593964,    -2.1474836,    0.57626534,    -2.8751316,   0.7154875,  -0.028993709,
+                         0.0099172965, -0.2189217,    -0.0017800558, -0.089381434, 0.299141,   0.068104014,
+                         -0.011605468, -0.25398168,   0.27700496},
                   2e-4);
   // Adam's first step moves each weight by the learning rate against its gradient.
   Weights m{}, v{};
@@ -61,23 +60,21 @@ TEST(OptimizeTest, LossGradientAndTwoAdamStepsAsTheReference) {
     w = clip_weights(w, 1, true);
   };
   adam(1);
-  expect_near_all(w,
-                  {0.252, 1.3331, 2.3464994, 8.2556, 6.3733, 0.87340003, 2.9794, 0.040999997, 1.8322, 0.20660001,
-                   0.756, 1.5235, 0.021400042, 0.3029, 1.6882998, 0.64140004, 1.8329, 0.5025, 0.13119997, 0.1058,
-                   0.1142},
+  expect_near_all(w, {0.252,       1.3331,     2.3464994,  8.2556, 6.3733,     0.87340003,  2.9794,
+                      0.040999997, 1.8322,     0.20660001, 0.756,  1.5235,     0.021400042, 0.3029,
+                      1.6882998,   0.64140004, 1.8329,     0.5025, 0.13119997, 0.1058,      0.1142},
                   1e-5);
   grad = Weights{};
   EXPECT_NEAR(batch_loss(items, w, &grad), 3.767796, 1e-5);
-  expect_near_all(grad,
-                  {-0.040530164, -0.0041278866, -0.0010157757, 0.007239434, 0.009321215, -0.120117955,
-                   0.039143264, -0.8628009, 0.5794302, -2.5713828, 0.7669307, -0.024242667, 0.0, -0.16912507,
-                   -0.0017008218, -0.061857328, 0.28093633, 0.064058185, 0.0063592787, -0.1903223, 0.6257775},
+  expect_near_all(grad, {-0.040530164, -0.0041278866, -0.0010157757, 0.007239434,  0.009321215, -0.120117955,
+                         0.039143264,  -0.8628009,    0.5794302,     -2.5713828,   0.7669307,   -0.024242667,
+                         0.0,          -0.16912507,   -0.0017008218, -0.061857328, 0.28093633,  0.064058185,
+                         0.0063592787, -0.1903223,    0.6257775},
                   2e-4);
   adam(2);
-  expect_near_all(w,
-                  {0.2882918, 1.3726242, 2.3861322, 8.215636, 6.339965, 0.9130969, 2.940639, 0.07696985, 1.7921946,
-                   0.2464217, 0.71595186, 1.5631561, 0.001, 0.34230903, 1.7282416, 0.68038, 1.7929853, 0.46258268,
-                   0.14039303, 0.14509967, 0.1},
+  expect_near_all(w, {0.2882918,  1.3726242, 2.3861322, 8.215636,   6.339965,   0.9130969,  2.940639,
+                      0.07696985, 1.7921946, 0.2464217, 0.71595186, 1.5631561,  0.001,      0.34230903,
+                      1.7282416,  0.68038,   1.7929853, 0.46258268, 0.14039303, 0.14509967, 0.1},
                   1e-4);
 }
 
@@ -122,9 +119,17 @@ TEST(OptimizeTest, ClippingKeepsTheReferenceBounds) {
 }
 
 TEST(OptimizeTest, CosineScheduleAsTheReference) {
-  const double want[] = {0.04, 0.03618033988749895, 0.026180339887498946, 0.013819660112501051,
-                         0.0038196601125010526, 0.0, 0.003819660112501051, 0.013819660112501048,
-                         0.026180339887498943, 0.03618033988749895, 0.039999999999999994};
+  const double want[] = {0.04,
+                         0.03618033988749895,
+                         0.026180339887498946,
+                         0.013819660112501051,
+                         0.0038196601125010526,
+                         0.0,
+                         0.003819660112501051,
+                         0.013819660112501048,
+                         0.026180339887498943,
+                         0.03618033988749895,
+                         0.039999999999999994};
   for (int k = 0; k < 11; k++) EXPECT_NEAR(cosine_rate(0.04, 5, k), want[k], 1e-12) << k;
 }
 
@@ -150,7 +155,8 @@ TEST(OptimizeTest, InitialStabilitySearchAsTheReference) {
 
 TEST(OptimizeTest, SmoothAndFillAsTheReference) {
   std::array<double, 4> out;
-  ASSERT_TRUE(smooth_and_fill({0, 0.4, 0, 2.3, 10.9}, {false, true, false, true, true}, {0, 1, 1, 1, 1}, &out));
+  ASSERT_TRUE(
+      smooth_and_fill({0, 0.4, 0, 2.3, 10.9}, {false, true, false, true, true}, {0, 1, 1, 1, 1}, &out));
   const double want1[] = {0.4, 1.1227008, 2.3, 10.9};
   for (size_t i = 0; i < 4; i++) EXPECT_NEAR(out[i], want1[i], 1e-6);
   ASSERT_TRUE(smooth_and_fill({0, 0, 0.35, 0, 0}, {false, false, true, false, false}, {0, 0, 1, 0, 0}, &out));
@@ -168,15 +174,16 @@ TEST(OptimizeTest, ItemsFollowEachCardInTheUsersDays) {
                                       [](int64_t m, int32_t d) -> int64_t { return m + d * int64_t{1440}; }};
   const int64_t day = 1440, t0 = 20000 * day + 600;  // 10:00
   std::vector<fsrs::LoggedReview> log = {
-      {"b", t0 + 120, 4},        {"a", t0, 3},          {"a", t0 + 10, 3},  {"a", t0 + day, 3},
-      {"a", t0 + 4 * day, 1},    {"a", t0 + 4 * day + 10, 3}, {"a", t0 + 5 * day, 3},
-      {"b", t0 + 900, 3},        // 01:00 the next morning: still the same day
-      {"b", t0 + 900 + day, 3},  {"c", t0, 7},
+      {"b", t0 + 120, 4},       {"a", t0, 3},           {"a", t0 + 10, 3},
+      {"a", t0 + day, 3},       {"a", t0 + 4 * day, 1}, {"a", t0 + 4 * day + 10, 3},
+      {"a", t0 + 5 * day, 3},   {"b", t0 + 900, 3},  // 01:00 the next morning: still the same day
+      {"b", t0 + 900 + day, 3}, {"c", t0, 7},
   };
   std::vector<Item> items = fsrs::build_items(log, &four_am);
   auto text = [](const Item& it) {
     std::string s;
-    for (const ItemReview& r : it.reviews) s += std::to_string(r.rating) + ":" + std::to_string(r.delta_t) + " ";
+    for (const ItemReview& r : it.reviews)
+      s += std::to_string(r.rating) + ":" + std::to_string(r.delta_t) + " ";
     return s;
   };
   ASSERT_EQ(items.size(), 4u);
