@@ -577,6 +577,20 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   EXPECT_EQ(few.status, 1);
   EXPECT_NE(few.out.find("holds 1 review; fitting needs at least 400 (399 more)"), std::string::npos)
       << few.out;
+  // export --practice and import --practice carry the fitted weights.
+  TempDir other;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  CommandResult moved =
+      run_shell(vu + " export " + dir.path() + " --practice --output " + other.path() + "/p.tsv && " + vu +
+                " import " + other.path() + "/p.tsv " + other.path() + " --practice");
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_NE(
+      moved.out.find("The fitted weights (fitted 2025-02-19 to 4123 reviews) are used for KJV practice."),
+      std::string::npos)
+      << moved.out;
+  EXPECT_EQ(
+      run_shell(vu + " schedule " + other.path() + " --translation KJV --start 2025-01-01T00:00Z good").out,
+      fitted.out);
   EXPECT_EQ(run_shell(vu + " optimize " + dir.path() + " --reset").status, 0);
   start("two", dir.path(), vu + " practice --topic Assurance --retention 0.85");
   s = wait_for("two", "Weights: defaults");
