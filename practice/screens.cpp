@@ -1013,9 +1013,7 @@ int practice_run(const PracticeConfig& config) {
       }
       if (ok && stale.empty()) {
         for (const std::string& n : s.store.notes) s.notes.push_back(n);
-        std::string why;
-        s.weights = fitted_load(config.code, &why);
-        if (!why.empty()) s.notes.push_back(why);
+        s.weights = s.store.weights;
         s.params.w = s.weights.w;
         s.least_work =
             s.weights.least_work > 0 ? s.weights.least_work : fsrs::least_work_retention(s.weights.w);

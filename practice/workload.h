@@ -22,5 +22,8 @@ Workload simulate_year(const Weights& w, double retention, int new_per_day = 10,
 // The retention among 0.70, 0.71, ... 0.95 whose year costs least per
 // verse kept (seconds / memorized).
 double least_work_retention(const Weights& w, int new_per_day = 10);
+// least_work_retention(kDefaultWeights), known ahead so that practice starts
+// without the simulation when nothing was fitted (a test keeps it true).
+constexpr double kDefaultsLeastWork = 0.73;
 
 }  // namespace fsrs

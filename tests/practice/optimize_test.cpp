@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "practice/workload.h"
+
 namespace {
 
 using fsrs::Item;
@@ -191,6 +193,33 @@ TEST(OptimizeTest, ItemsFollowEachCardInTheUsersDays) {
   EXPECT_EQ(text(items[1]), "4:0 3:0 3:1 ");
   EXPECT_EQ(text(items[2]), "3:0 3:0 3:1 1:3 ");
   EXPECT_EQ(text(items[3]), "3:0 3:0 3:1 1:3 3:0 3:1 ");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkloadTest, AHigherRetentionCostsMoreAndKeepsMore) {
+  fsrs::Workload low = fsrs::simulate_year(fsrs::kDefaultWeights, 0.75),
+                 high = fsrs::simulate_year(fsrs::kDefaultWeights, 0.95);
+  EXPECT_GT(high.reviews, low.reviews);
+  EXPECT_GT(high.seconds, low.seconds);
+  EXPECT_GT(high.memorized, low.memorized);
+  // 3,650 verses learned in the year at most: what is kept is at most that.
+  EXPECT_LE(high.memorized, 3650);
+  // The same weights always give the same year.
+  EXPECT_EQ(fsrs::simulate_year(fsrs::kDefaultWeights, 0.9).reviews,
+            fsrs::simulate_year(fsrs::kDefaultWeights, 0.9).reviews);
+}
+
+TEST(WorkloadTest, LeastWorkRetentionOfTheDefaultsIsTheOneKnownAhead) {
+  EXPECT_EQ(fsrs::least_work_retention(fsrs::kDefaultWeights), fsrs::kDefaultsLeastWork);
+  // Other weights give an answer within the retentions tried.
+  fsrs::Weights strong = fsrs::kDefaultWeights;
+  for (size_t i = 0; i < 4; i++) strong[i] *= 4;
+  double r = fsrs::least_work_retention(strong);
+  EXPECT_GE(r, 0.70);
+  EXPECT_LE(r, 0.95);
 }
 
 }  // namespace

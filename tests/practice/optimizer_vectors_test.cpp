@@ -4,6 +4,8 @@
 // tools/fsrs-optimizer-vectors): the same training items, a time-series log
 // loss within 1% of the reference's, and how near each fit comes to the
 // learner's true weights (printed for both).
+#include "practice/optimizer_vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,57 +18,6 @@
 #include "practice/queue.h"
 
 namespace {
-
-struct Vector {
-  std::string name;
-  fsrs::Weights truth{}, reference{};
-  double split_loss = 0, split_rmse = 0;
-  size_t items = 0;
-  std::string digest;
-  std::vector<fsrs::Weights> folds;  // the reference's fit of each fold
-  std::vector<fsrs::LoggedReview> log;
-};
-
-std::vector<Vector> read_vectors() {
-  std::ifstream in(OPTIMIZER_VECTORS);
-  std::vector<Vector> out;
-  std::string line;
-  int64_t minute = 0;
-  auto weights = [](std::istringstream& s, fsrs::Weights* w) {
-    for (double& x : *w) s >> x;
-  };
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string kind;
-    s >> kind;
-    if (kind == "log") {
-      out.emplace_back();
-      s >> out.back().name;
-      minute = 0;  // the first review's minute is given whole
-    } else if (kind == "true") {
-      weights(s, &out.back().truth);
-    } else if (kind == "reference") {
-      weights(s, &out.back().reference);
-    } else if (kind == "fold") {
-      int k;
-      s >> k;
-      out.back().folds.emplace_back();
-      weights(s, &out.back().folds.back());
-    } else if (kind == "split") {
-      s >> out.back().split_loss >> out.back().split_rmse;
-    } else if (kind == "items") {
-      s >> out.back().items >> out.back().digest;
-    } else if (kind == "r") {
-      int64_t delta;
-      fsrs::LoggedReview r;
-      s >> delta >> r.card >> r.rating;
-      minute += delta;
-      r.time = minute;
-      out.back().log.push_back(r);
-    }
-  }
-  return out;
-}
 
 std::string digest(const std::vector<fsrs::Item>& items) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -116,7 +67,7 @@ class OptimizerVectors : public testing::Test {
 };
 
 TEST_F(OptimizerVectors, FitsAsWellAsTheReference) {
-  std::vector<Vector> vectors = read_vectors();
+  std::vector<Vector> vectors = read_vectors(OPTIMIZER_VECTORS);
   ASSERT_EQ(vectors.size(), 4u);
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.name);
