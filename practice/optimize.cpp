@@ -536,7 +536,9 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
   const size_t total = data.size(), bs = static_cast<size_t>(std::max(1, o.batch_size));
   std::vector<size_t> batches;
   for (size_t at = 0; at < total; at += bs) batches.push_back(at);
-  const double t_max = static_cast<double>((total / bs + 1) * static_cast<size_t>(o.epochs));
+  // The reference's schedule length: one step more per epoch than full batches.
+  const size_t iterations = (total / bs + 1) * static_cast<size_t>(o.epochs);
+  const double t_max = static_cast<double>(iterations);
   const Weights init = w;
   Weights m{}, v{}, best = w;
   double best_loss = INFINITY;

@@ -96,7 +96,7 @@ Workload simulate_year(const Weights& w, double retention, int new_per_day, uint
       due[static_cast<size_t>(c.due)].push_back(id);
     }
     if (!later.empty()) {
-      auto& next = due[static_cast<size_t>(day + 1)];
+      auto& next = due[static_cast<size_t>(day) + 1];
       next.insert(next.begin(), later.begin(), later.end());
     }
     for (int k = 0; k < new_per_day && spent < kDayBudget; k++) {
