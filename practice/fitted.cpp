@@ -55,8 +55,11 @@ bool open_table(const TableDef& def, Open* o, std::string* error) {
   o->t = db_open(def.name.c_str());
   if (o->t != nullptr) o->i = db_index(o->t, def.name.c_str());
   if (o->t == nullptr || o->i == nullptr || o->t->field_count != static_cast<int16_t>(kCount)) {
-    *error = def.name + (db_errno == DBE_LOCKED ? " is in use by another program"
-                                                : " cannot be opened; run vu_diz optimize --reset");
+    // Its weights can always be fitted again from the log: say which files to remove.
+    *error = db_errno == DBE_LOCKED
+                 ? def.name + " is in use by another program"
+                 : def.name + " cannot be opened; the defaults are used (remove " + data_path(".", def) +
+                       " and " + index_path(".", def) + " to fit again)";
     return false;
   }
   return true;
