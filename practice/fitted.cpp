@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "dbfiles/schema.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
+#include "dbfiles/sample.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "dbfiles/progress.h"
 #include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "practice/workload.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/progress.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 

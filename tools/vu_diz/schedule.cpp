@@ -11,7 +11,8 @@
 #include "common/escape.h"
 #include "practice/fitted.h"
 #include "practice/fsrs.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
 bool parse_retention(const std::string& text, double* out) {
