@@ -7,11 +7,11 @@
 
 #include <map>
 
+#include "dbfiles/sample.h"
 #include "practice/optimizer_vectors.h"
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "dbfiles/sample.h"
 
 namespace {
 
