@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "practice/fitted.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include "dbfiles/schema.h"
+#include "platform/names.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 
@@ -47,8 +46,8 @@ struct Open {
 };
 
 bool exists(const TableDef& def) {
-  return ::access(data_path(".", def).c_str(), F_OK) == 0 &&
-         ::access(index_path(".", def).c_str(), F_OK) == 0;
+  return pf_kind(data_path(".", def).c_str()) != PF_KIND_NONE &&
+         pf_kind(index_path(".", def).c_str()) != PF_KIND_NONE;
 }
 
 bool open_table(const TableDef& def, Open* o, std::string* error) {
@@ -119,7 +118,7 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
   const char* key[] = {kKey};
   if (db_find(o.t, o.i, key) != DB_EXACT) return out;
   std::vector<std::string> f;
-  if (!store_read(o.t, o.i, &f)) {
+  if (!read_fields(o.t, o.i, &f)) {
     *why = def.name + ": the fitted weights cannot be read; the defaults are used";
     return out;
   }

@@ -71,7 +71,7 @@ int cmd_optimize(const std::vector<std::string>& args) {
     std::vector<std::string> f;
     for (int16_t r = db_first(s.log, s.log_by_time); r == 1; r = db_next(s.log, s.log_by_time)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_time, &f) && decode_log(f, &l))
+      if (read_fields(s.log, s.log_by_time, &f) && decode_log(f, &l))
         log.push_back({l.topic + '\t' + l.number, l.time, static_cast<int>(l.rating)});
     }
     store_close(&s);
