@@ -2,8 +2,8 @@
 // The cell model behind both back ends: the 80 x 25 cells, the text
 // position and colours, the key script of the virtual back end and its
 // snapshots, and the text-screen calls (ts_*). The window kit
-// (screen_window.cpp) and the field editors (screen_field.cpp) draw
-// through the calls of editor/screen_internal.h.
+// (window.cpp) and the field editors (field.cpp) draw
+// through the calls of screen/internal.h.
 #include <algorithm>
 #include <cstddef>
 #include <string_view>

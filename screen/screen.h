@@ -6,11 +6,11 @@
 // multi-line and yes/no fields.
 //
 // Two back ends share everything here: the terminal (ncurses, in
-// screen.cpp, the only file that talks to it) mirrors the cell model to the
+// screen.cpp and terminfo.cpp, the only files that talk to it) mirrors the cell model to the
 // terminal and reads the keyboard; the virtual back end keeps only the model
 // and takes its keys from a script, so tests can read every cell. The model
-// is screen_model.cpp, the window kit screen_window.cpp, the fields and
-// forms screen_field.cpp; editor/screen_internal.h is what they share.
+// is screen/model.cpp, the window kit screen/window.cpp, the fields and
+// forms screen/field.cpp; screen/internal.h is what they share.
 //
 // Coordinates: the text-screen calls (ts_*) count rows 1-25 and columns
 // 1-80; the window kit (wn_*) counts rows 0-24 and columns 0-79.
