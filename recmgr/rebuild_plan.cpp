@@ -421,8 +421,10 @@ struct Planner {
   // whose keys went out before its record (a writer adds the record last,
   // and a flushed one is on the disk before its keys): never acknowledged,
   // so not kept and not lost. Such an add is one record, placed where the
-  // file ends, with no free block after it; more past the end is an end
-  // cut off, whatever the mark says.
+  // file ends, with no free block after it, and past the length the open
+  // mark gives as of the last flush (when it gives one): bytes before that
+  // were synced and acknowledged. More past the end is an end cut off,
+  // whatever the mark says.
   void name_lost_end() {
     if (old == nullptr) return;
     std::vector<std::pair<int32_t, const std::string*>> past;  // each place, with one key naming it
@@ -434,8 +436,9 @@ struct Planner {
     bool free_past = false;
     for (int32_t f : old->free_blocks)
       free_past = free_past || (f >= 0 && static_cast<size_t>(f) >= size_as_read);
+    const bool after_flush = old->mark_length <= 0 || past.empty() || past[0].first >= old->mark_length;
     const bool add_cut_off = old->mark == kMarkOpen && past.size() == 1 &&
-                             static_cast<size_t>(past[0].first) == size_as_read && !free_past;
+                             static_cast<size_t>(past[0].first) == size_as_read && !free_past && after_flush;
     for (const auto& [address, key] : past) {
       const std::string said =
           at(static_cast<size_t>(address)) + "the record with " + key_words(*key, catalog);
@@ -770,8 +773,9 @@ OldIndex read_old_index(const std::string& b) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(b.data());
   const auto page = static_cast<size_t>(salvage_page_size(bytes));
   if (b.size() >= static_cast<size_t>(kMarkOffset) + kMarkBytes) {
-    int32_t length;
+    int32_t length = 0;
     out.mark = fmt_mark_state(bytes + kMarkOffset, &length);
+    if (out.mark != 0) out.mark_length = length;
   }
   auto entry = [&](const unsigned char* bytes_of_key, int length, int32_t address) {
     std::string key(reinterpret_cast<const char*>(bytes_of_key), static_cast<size_t>(length));

@@ -41,6 +41,7 @@ struct OldIndex {
   std::vector<std::pair<std::string, int32_t>> keys;  // first byte 1 to 127
   std::vector<int32_t> free_blocks;                   // offsets
   int16_t mark = 0;                                   // its state mark (kMarkOpen: a change was under way)
+  int32_t mark_length = 0;  // the data file's length the mark names (open: at the last flush; 0 unknown)
 };
 OldIndex read_old_index(const std::string& bytes);
 

@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "platform/seam.h"
+#include "recmgr/format.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -802,29 +803,57 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
 
 // An add at the end of the data file puts its keys in the index first and
 // its record last; killed between the two, the index (its mark saying a
-// change was under way) names a record past the end. That add was never
-// acknowledged: it is said, not called a loss, and the status is 0.
-TEST(Rebuild, AnAddWhoseRecordNeverReachedTheDataFileIsNoLoss) {
-  TempDir dir, copy;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  const std::string before = read_file_bytes(dir.file("qv_topic.db"));
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  DbTable* t = db_open("qv_topic");
-  const char* zeal[] = {"Zeal", "98", "", nullptr};
-  ASSERT_EQ(db_add(t, nullptr, zeal), 1);
-  ASSERT_EQ(db_flush(t), 1);  // the keys on the disk, the mark still open
-  ASSERT_GT(read_file_bytes(dir.file("qv_topic.db")).size(), before.size());  // added at the end
-  write_file_bytes(copy.file("qv_topic.db"), before);  // as if killed before the record's write
-  write_file_bytes(copy.file("qv_topic.idx"), read_file_bytes(dir.file("qv_topic.idx")));
-  db_closeall();
-  std::filesystem::current_path(old);
-  CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Zeal\" was being added and never reached the data file"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
-  EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0);
+// change was under way) names a record past the end. The open mark gives
+// the data file's length as of the last flush: an add past it was never
+// acknowledged, so it is said, not called a loss, and the status is 0; an
+// add before it was flushed ("Record written"), so a data file cut there
+// lost it, and the status is 1.
+TEST(Rebuild, AnAddCutOffPastTheLastFlushIsNoLossAndBeforeItIsOne) {
+  struct Case {
+    const char* what;
+    bool flushed;  // the add's own flush: the mark's length takes the record in
+  };
+  for (const Case c : {Case{"an add never flushed", false}, Case{"a flushed add", true}}) {
+    TempDir dir, copy;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = read_file_bytes(dir.file("qv_topic.db"));
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(db_flush(t), 1);  // nothing changed yet
+    const char* zeal[] = {"Zeal", "98", "", nullptr};
+    ASSERT_EQ(db_add(t, nullptr, zeal), 1);
+    ASSERT_EQ(db_flush(t), 1);  // the keys on the disk, the mark still open
+    ASSERT_GT(read_file_bytes(dir.file("qv_topic.db")).size(), before.size());  // added at the end
+    std::string idx = read_file_bytes(dir.file("qv_topic.idx"));
+    int32_t length = 0;
+    ASSERT_EQ(fmt_mark_state(reinterpret_cast<const unsigned char*>(idx.data()) + kMarkOffset, &length),
+              kMarkOpen);
+    EXPECT_EQ(static_cast<size_t>(length), read_file_bytes(dir.file("qv_topic.db")).size()) << c.what;
+    if (!c.flushed) {  // as the last flush before the add left it; the keys went out with a page
+      unsigned char mark[kMarkBytes];
+      fmt_mark_make(mark, kMarkOpen, static_cast<int32_t>(before.size()));
+      idx.replace(kMarkOffset, kMarkBytes, reinterpret_cast<const char*>(mark), kMarkBytes);
+    }
+    write_file_bytes(copy.file("qv_topic.db"), before);  // the record's bytes never reached the disk
+    write_file_bytes(copy.file("qv_topic.idx"), idx);
+    db_closeall();
+    std::filesystem::current_path(old);
+    CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
+    if (c.flushed) {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Zeal\" lay past the end of the data file"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("never reached"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Zeal\" was being added and never reached the data file"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0) << c.what;
+  }
 }
 
 // Topics added and flushed (acknowledged) by a session whose mark is still
