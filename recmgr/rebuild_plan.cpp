@@ -808,6 +808,40 @@ OldIndex read_old_index(const std::string& b) {
   return out;
 }
 
+std::string restore_header(std::string* data, const std::vector<std::vector<std::string>>& forms) {
+  std::string& d = *data;
+  const std::vector<std::string> now = data_fields(d);
+  // A sound header names the fields of a form, or the first ones of it (a
+  // table of an older form, which its readers upgrade).
+  for (const std::vector<std::string>& form : forms) {
+    bool same = !now.empty() && now.size() <= form.size();
+    for (size_t i = 0; same && i < now.size(); ++i) same = ascii_same_folded(now[i].c_str(), form[i].c_str());
+    if (same) return "";
+  }
+  const std::vector<std::string>* chosen = nullptr;
+  for (int pass = 0; pass < 2 && chosen == nullptr; ++pass)
+    for (const std::vector<std::string>& form : forms) {
+      const std::string image = fmt_header_image(form);
+      if (form.empty() || d.size() < image.size()) continue;
+      const bool names_stand = d.compare(kHeaderFixed, image.size() - kHeaderFixed, image, kHeaderFixed,
+                                         image.size() - kHeaderFixed) == 0;
+      const Scan scan{d, form.size()};
+      if (pass == 0 ? names_stand : scan.chain(image.size(), 3)) {
+        chosen = &form;
+        break;
+      }
+    }
+  if (chosen == nullptr) return "";
+  const FmtHeader h = d.size() >= static_cast<size_t>(kHeaderFixed)
+                          ? fmt_header_decode(reinterpret_cast<const unsigned char*>(d.data()))
+                          : FmtHeader{};
+  const std::string image = fmt_header_image(*chosen);
+  d.replace(0, image.size(), image);
+  return "the data file's header was damaged (N " + std::to_string(h.name_size) + ", F " +
+         std::to_string(h.field_count) + "); it is written again with the table's " +
+         std::to_string(chosen->size()) + " fields";
+}
+
 bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::string>& fields,
                   const std::string& own) {
   if (catalog.empty()) return false;

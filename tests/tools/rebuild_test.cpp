@@ -952,3 +952,37 @@ TEST(Rebuild, AnOldCopyMergedIntoFreeSpaceIsNoLoss) {
       "Hope\t3\tPs 42:11\tHope thou in God.\n");
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
 }
+
+// A damaged header of a table the programs know is written again from its
+// fields, said, and the records behind it are found: four zero bytes over
+// N and F of the sample's verses, a name written over, and both, cost no
+// verse; an empty table's header comes back too.
+TEST(Rebuild, ADamagedHeaderOfAKnownTableIsWrittenAgain) {
+  struct Case {
+    const char* what;
+    const char* table;
+    size_t at;
+    std::string bytes;
+  };
+  const Case cases[] = {{"N and F zeroed", "qv_kjv", 0, std::string(4, '\0')},
+                        {"a field name overwritten", "qv_kjv", 7, "XXXXXX"},
+                        {"the whole header zeroed", "qv_kjv", 0, std::string(32, '\0')},
+                        {"an empty table's N and F", "qv_kjvlg", 0, std::string(4, '\xff')}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    const std::string file = dir.file(std::string(c.table) + ".db");
+    std::string db = read_file_bytes(file);
+    const std::string sound = db;
+    db.replace(c.at, c.bytes.size(), c.bytes);
+    write_file_bytes(file, db);
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("header was damaged"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(read_file_bytes(file), sound) << c.what;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+  }
+}
