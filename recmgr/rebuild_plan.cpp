@@ -454,9 +454,11 @@ struct Planner {
   }
 
   // Without an old index to say which records were live, a free block
-  // holding what looks like a run of records up to its end may have a
-  // damaged length word that swallowed them (or hold records deleted
-  // there): either way that is said, and the rebuild does not call it sound.
+  // holding what looks like a run of records up to its end holds records
+  // deleted there (what every delete and merge of free blocks leaves), or a
+  // damaged length word swallowed them: nothing tells the two apart, and a
+  // damaged word that ends exactly on a block is rare, so it is said, and
+  // not called a loss.
   void name_records_in_free() {
     if (old != nullptr && old->found) return;
     for (const Block& b : blocks) {
@@ -471,10 +473,10 @@ struct Planner {
           q = e;
         }
         if (q == end || run >= 8) {
-          plan.lost.push_back(at(static_cast<size_t>(b.offset)) +
-                              "the free block holds what look like records from offset " + std::to_string(p) +
-                              "; if its length word is damaged they are lost (no old index names them)");
-          plan.lost_data = true;
+          plan.notes.push_back(at(static_cast<size_t>(b.offset)) +
+                               "the free block holds what look like records from offset " + std::to_string(p) +
+                               ", deleted ones (or, were its length word damaged, ones it swallowed: no old "
+                               "index tells)");
           break;
         }
       }

@@ -986,3 +986,37 @@ TEST(Rebuild, ADamagedHeaderOfAKnownTableIsWrittenAgain) {
     EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
   }
 }
+
+// With no index file at all, the free blocks a session's deletes and
+// updates left (a record's bytes under a free length word, two merged,
+// the rest of one split by an add) are no loss: the rebuild says what it
+// sees there and, nothing being lost, exits 0 with every verse kept.
+TEST(Rebuild, WithoutAnyIndexFileTheFreeBlocksOfDeletesAreNoLoss) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* i = db_index(t, "qv_kjv");
+    for (const char* n : {"21", "22", "23", "40"}) {  // neighbours merged, and one alone
+      const char* topic = std::string(n) == "40" ? "Strength" : "Love";
+      const char* key[] = {topic, n, nullptr};
+      ASSERT_EQ(db_find(t, i, key), DB_EXACT) << n;
+      ASSERT_EQ(db_delete(t, i), 1) << n;
+      ASSERT_EQ(db_flush(t), 1);
+    }
+    const char* added[] = {"63", "Love", "1 John 4:7", "Beloved, let us love one another.", nullptr};
+    ASSERT_EQ(db_add(t, i, added), 1);  // into the front of the merged block
+    ASSERT_EQ(db_close(t), 1);
+  }
+  std::filesystem::current_path(old);
+  const std::string before = vu_diz("export " + dir.path()).out;
+  std::filesystem::remove(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, before);
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
