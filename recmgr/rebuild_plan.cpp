@@ -252,6 +252,36 @@ struct Planner {
     return end != 0 && !record_free && scan.plausible(q + 1, &next_free) == end && next_free;
   }
 
+  // A record whose length word is damaged but whose bytes up to q, where a
+  // sound block or the end of the file begins, are exactly the table's
+  // fields, each NUL-ended, then at most kMaxSlack bytes: it is kept, its
+  // length word written again. The damage may have reached its text too,
+  // so it is named, and the rebuild does not call itself clean. Not where
+  // the old index names a free block: those bytes are a deleted record's.
+  bool keep_by_fields(size_t pos, size_t q) {
+    if (q <= pos + kWordSize || q - pos - kWordSize > static_cast<size_t>(kMaxBlock) || in(free_hints, pos))
+      return false;
+    const std::string_view body(data.data() + pos + kWordSize, q - pos - kWordSize);
+    if (!fmt_record_plausible(body, static_cast<int32_t>(fields.size()))) return false;
+    const int word = le16(data, pos);
+    set_word(&data, pos, static_cast<int32_t>(body.size()));
+    blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(body.size()), false});
+    plan.data_changed = true;
+    std::string named;
+    for (const IndexDef& d : catalog)
+      if (d.id > 0 && named.empty()) {
+        bool complete;
+        named = " with " + key_words(key_of(d, fields, split_values(data, blocks.back(), fields.size()),
+                                            &complete),
+                                     catalog);
+      }
+    plan.lost.push_back(at(pos) + "the record" + named + " had a damaged length word (" + std::to_string(word) +
+                        "); its fields end where the next block begins, so it is kept with its length "
+                        "word written again: check its text, which the damage may have reached");
+    plan.lost_data = true;
+    return true;
+  }
+
   // Nothing sound after the damage at `damaged`: the rest of the file is
   // cut off or made free space.
   void give_up_tail(size_t damaged) {
@@ -339,6 +369,10 @@ struct Planner {
       if (q < pos) {  // the last block's length word was wrong: it is given up
         damaged = static_cast<size_t>(blocks.back().offset);
         blocks.pop_back();
+      }
+      if (damaged == pos && keep_by_fields(pos, q)) {
+        pos = q;
+        continue;
       }
       if (q == data.size()) {
         give_up_tail(damaged);

@@ -85,8 +85,7 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   // Find a block boundary near the middle by walking the blocks.
   size_t pos = 4 + static_cast<size_t>(get16(db.data()));
   while (pos < mid) pos += 2 + static_cast<size_t>(get16(db.data() + pos));
-  db[pos] = 0;  // a length word of 0 in the middle
-  db[pos + 1] = 0;
+  for (size_t i = 0; i < 5; ++i) db[pos + i] = 0;  // a length word of 0 in the middle, and its first bytes
   write_file_bytes(dir.file("qv_kjv.db"), db);
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   // One record lost, named, and the exit status says so.
@@ -317,8 +316,11 @@ TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
     const char* what;
     size_t at;
     size_t length;
+    const char* said;
+    size_t may_go;  // records the damage may cost
   };
-  const Case cases[] = {{"length word 30000", 405, 0}, {"50 random bytes", 3000, 50}};
+  const Case cases[] = {{"length word 30000", 405, 0, "kept with its length word written again", 0},
+                        {"50 random bytes", 3000, 50, "is lost", 2}};
   for (const Case& c : cases) {
     TempDir dir;
     std::string error;
@@ -331,12 +333,11 @@ TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
     write_file_bytes(dir.file("qv_kjv.db"), db);
     CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
-    EXPECT_NE(r.out.find("is lost"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.what << "\n" << r.out;
     std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
     size_t kept = 0;
     for (const std::string& rec : after) kept += before.count(rec) != 0;
-    EXPECT_GE(kept, before.size() - 2) << c.what << "\n"
-                                       << r.out;  // at most the two records the damage spans
+    EXPECT_GE(kept, before.size() - c.may_go) << c.what << "\n" << r.out;  // the records the damage spans
     CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(check.out.find("IDX"), std::string::npos) << c.what << "\n" << check.out;
     EXPECT_EQ(check.out.find("offset"), std::string::npos) << c.what << "\n" << check.out;
@@ -759,8 +760,9 @@ TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     std::string db = read_file_bytes(dir.file("qv_kjv.db"));
     const std::multiset<std::string> before = records_of(db);
-    db[405] = 0x30;  // a length word of 30000: one verse is lost
+    db[405] = 0x30;  // a length word of 30000 and NULs in its fields: one verse is lost
     db[406] = 0x75;
+    for (size_t i = 407; i < 412; ++i) db[i] = 0;
     write_file_bytes(dir.file("qv_kjv.db"), db);
     const std::string rebuild = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
     CommandResult killed = run_shell(
@@ -1019,4 +1021,36 @@ TEST(Rebuild, WithoutAnyIndexFileTheFreeBlocksOfDeletesAreNoLoss) {
   EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
   EXPECT_EQ(vu_diz("export " + dir.path()).out, before);
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// A damaged length word alone costs no record: two bytes of Assurance 6's
+// word, a word of 0, and one that runs past the end, each before fields
+// that are exactly the table's four and end where the next block begins.
+// The record is kept with its word written again and named (the damage may
+// have reached its text), the status is 1 and the old data file is kept.
+TEST(Rebuild, ARecordWithADamagedLengthWordButWholeFieldsIsKept) {
+  struct Case {
+    const char* what;
+    int word;
+  };
+  for (const Case c : {Case{"two bytes damaged", 0x5a7e}, Case{"zero", 0}, Case{"past the end", 30000},
+                       Case{"negative", -7}}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const size_t at = db.find(std::string("6\0Assurance\0", 12)) - 2;
+    const std::string sound = db;
+    put16(&db, at, c.word);
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("TOPIC \"Assurance\", NUMBER \"6\" had a damaged length word"), std::string::npos)
+        << c.what << "\n" << r.out;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), sound) << c.what;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), db) << c.what;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+  }
 }
