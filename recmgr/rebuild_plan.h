@@ -51,10 +51,9 @@ std::vector<std::string> data_fields(const std::string& data);
 // A data file's header made again when it is damaged and the table's
 // fields are known: `forms` are the field lists the table may have on disk.
 // A header that names the fields of one of them, or its first ones (an
-// older form), names compared ignoring case, is sound and left. Else the form whose names stand in the file after N and F, or
-// else whose header length is followed by a run of records of its fields
-// (or by the end of the file), has its header written over the file's
-// first bytes. Returns what was done ("" when nothing was).
+// older form), names compared ignoring case, is sound and left. Else the form whose names stand in the file
+// after N and F, or else whose header length is followed by a run of records of its fields (or by the end of
+// the file), has its header written over the file's first bytes. Returns what was done ("" when nothing was).
 std::string restore_header(std::string* data, const std::vector<std::vector<std::string>>& forms);
 // Whether a catalog describes a table with these fields: not empty, ids 0
 // to 127 without repeats, every key field one of the table's, and an index

@@ -117,6 +117,7 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
     pos += 2 + static_cast<size_t>(l);
   }
   write_file_bytes(dir.file("qv_kjv.db"), db);
+  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the two records as lost
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("merged with the free block after it"), std::string::npos) << r.out;
@@ -424,6 +425,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   VerseTable table = verse_table(2000, 3);
   write_file_bytes(dir.file("qv_kjv.db"), table.bytes);
+  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it names the sample's verses, not these
   ASSERT_TRUE(whole_but_for_the_rules(vu_diz("rebuild " + dir.path() + " --table qv_kjv")));
   const std::multiset<std::string> before = records_of(table.bytes);
   write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
@@ -1047,10 +1049,57 @@ TEST(Rebuild, ARecordWithADamagedLengthWordButWholeFieldsIsKept) {
     CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find("TOPIC \"Assurance\", NUMBER \"6\" had a damaged length word"), std::string::npos)
-        << c.what << "\n" << r.out;
+        << c.what << "\n"
+        << r.out;
     EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), sound) << c.what;
     EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), db) << c.what;
     EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
     EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
   }
+}
+
+// A 4 KiB block of the data file put back from earlier in a session (a
+// write the disk lost) under an index closed cleanly: the verse added into
+// a deleted verse's place is gone, the deleted one back. The rebuild holds
+// every key of the old index against the record at its address: the added
+// verse is named, as is every record in that stretch, the status is 1 and
+// the old files are kept.
+TEST(Rebuild, AStaleBlockOfTheDataFileIsHeldAgainstTheOldIndex) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string earlier = read_file_bytes(dir.file("qv_kjv.db"));
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* i = db_index(t, "qv_kjv");
+    const char* love[] = {"Love", "21", nullptr};
+    ASSERT_EQ(db_find(t, i, love), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    ASSERT_EQ(db_flush(t), 1);
+    const char* added[] = {"63", "Love", "1 John 4:7", "Beloved, let us love one another.", nullptr};
+    ASSERT_EQ(db_add(t, i, added), 1);
+    ASSERT_EQ(db_flush(t), 1);
+    ASSERT_EQ(db_close(t), 1);
+  }
+  std::filesystem::current_path(old);
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 0);
+  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+  const size_t at = db.find("63\0Love\0", 0, 8);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(at, 4096u);  // the add took the deleted verse's place, in the first block
+  db.replace(0, 4096, earlier.substr(0, 4096));
+  write_file_bytes(dir.file("qv_kjv.db"), db);
+  const std::string idx = read_file_bytes(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("TOPIC \"Love\", NUMBER \"63\" here, and it is nowhere in the data file"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(the record with TOPIC \"Love\", NUMBER \"21\" is here)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("TOPIC \"Salvation\", NUMBER \"1\" lies in a 4 KiB stretch"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.idx.bak")), idx);
 }
