@@ -19,14 +19,14 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
+#include "dbfiles/table_plan.h"
 #include "platform/seam.h"
 #include "recmgr/format.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/rebuild_plan.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 
