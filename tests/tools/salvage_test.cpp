@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/sample.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {
