@@ -267,6 +267,23 @@ struct Planner {
     return first;
   }
 
+  // A record taken for the blocks that follow it (or the end of the file)
+  // although its bytes are not the table's fields as written: damaged
+  // bytes inside it (its text cut by zeros, a NUL written in). It is kept
+  // as it is, and named.
+  void name_misshapen(const Block& b) {
+    std::string named;
+    if (const IndexDef* d = main_index(); d != nullptr) {
+      bool complete;
+      named =
+          " with " + key_words(key_of(*d, fields, split_values(data, b, fields.size()), &complete), catalog);
+    }
+    plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the record" + named +
+                        " does not hold the table's fields as they are written (damaged bytes inside "
+                        "it); it is kept as it is: check it");
+    plan.lost_data = true;
+  }
+
   // A record whose length word is damaged but whose bytes up to q, where a
   // sound block or the end of the file begins, are exactly the table's
   // fields, each NUL-ended, then at most kMaxSlack bytes: it is kept, its
@@ -369,6 +386,8 @@ struct Planner {
       size_t end = block_taken(pos, &is_free);
       if (end != 0) {
         blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - kWordSize), is_free});
+        bool plausible_free = false;
+        if (!is_free && scan.plausible(pos, &plausible_free) == 0) name_misshapen(blocks.back());
         pos = end;
         continue;
       }
