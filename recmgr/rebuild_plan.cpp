@@ -772,11 +772,10 @@ struct Planner {
         if (static_cast<size_t>(a) >= from && static_cast<size_t>(a) < to) return true;
       return inside_free_at.count(a) != 0;
     };
-    auto free_start = [&](int32_t a) {
-      for (const Block& b : blocks)
-        if (b.offset == a) return b.free;
-      return false;
-    };
+    std::set<int32_t> free_at;
+    for (const Block& b : blocks)
+      if (b.free) free_at.insert(b.offset);
+    auto free_start = [&](int32_t a) { return free_at.count(a) != 0; };
     // The keys of each second copy freed above, which the notes named.
     std::set<std::pair<std::string, int32_t>> settled;
     for (const Block& b : blocks) {
