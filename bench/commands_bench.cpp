@@ -68,7 +68,7 @@ std::vector<Row> make_rows(int n) {
   static const char* const kSyllables[] = {"ba", "ke", "lo", "mi", "nu", "ra", "se", "ti", "vo", "zu"};
   std::vector<std::string> vocabulary(std::begin(kCommon), std::end(kCommon));
   for (int k = 0; k < 1000; k++) {
-    if (k % 60 == 30) vocabulary.push_back(kRare[k / 60]);
+    if (k % 60 == 30 && k / 60 < static_cast<int>(std::size(kRare))) vocabulary.push_back(kRare[k / 60]);
     vocabulary.push_back(std::string(kSyllables[k / 100]) + kSyllables[k / 10 % 10] + kSyllables[k % 10]);
   }
   std::vector<double> weights;
