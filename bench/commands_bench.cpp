@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Practice on 10,000 cards, each of a verse on file (10,000 verses): building the day's queue from the due index
-// (reads counted, beside a walk of the whole index), the whole start of a
-// session, and one review (rate, save with the log and flush, next card).
+// Practice on 10,000 cards, each of a verse on file (10,000 verses):
+// building the day's queue from the due index (reads counted, beside a
+// walk of the whole index), the whole start of a session, and one review
+// (rate, save with the log and flush, next card).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 
