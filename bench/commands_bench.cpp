@@ -294,6 +294,12 @@ int main(int argc, char** argv) {
     }
     std::printf("  search: %.2fx FTS5, %.2fx LIKE; export: %.2fx SQLite%s\n", paired(0, 1), paired(0, 2),
                 paired(3, 4), callgrind ? " (instructions, other/ours)" : " (paired)");
+    // For bench/compare's report: one line a command, figures as measured.
+    std::printf("result\t%s\t%d\t%zu\t%.6g\t%.6g\t%.6g\t%.4f\t%.4f\n",
+                callgrind ? "search-instructions" : "search", n, hits, median(t[0]), median(t[1]),
+                median(t[2]), paired(0, 1), paired(0, 2));
+    std::printf("result\t%s\t%d\t%zu\t%.6g\t%.6g\t0\t%.4f\t0\n", callgrind ? "export-instructions" : "export",
+                n, rows.size(), median(t[3]), median(t[4]), paired(3, 4));
     std::filesystem::remove_all(dir);
   }
   return 0;
