@@ -361,17 +361,16 @@ Goal command_goal(const Meta& m, const std::string& command, int n, bool like, d
     g.limit += " Instructions of the whole process: ours " + fmt("%.1f", in->second[1] / 1e6) + " M, " +
                against + " " + fmt("%.1f", in->second[like ? 3 : 2] / 1e6) + " M.";
   if (command == "search")
-    g.limit +=
-        like ? " Both read every verse; ours reads each record with a positioned read of its own "
-               "(one system call a verse: the data file has no cache and the pool holds index pages "
-               "only)."
-             : " FTS5 reads only the index entries of the word; ours reads every verse (one system call "
-               "a verse), which no matching in place can avoid: only an index of words, or reads "
-               "without a system call, would.";
+    g.limit += like ? " Both read and match every verse: ours reads the records in the index's order through "
+                      "the read-only windows of the file layer (a system call for about 4 KB of records) and "
+                      "matches each in its own buffer."
+                    : " FTS5 reads only the index entries of the word; ours reads and matches every verse, "
+                      "which no matching in place avoids: only an index of words would.";
   else
     g.limit +=
-        " Ours reads each record with a positioned read of its own and sorts the verses by topic in "
-        "memory before writing; SQLite's export reads its pages in order.";
+        " Both read every row; ours then keeps the verses in memory, sorted by topic, to write each "
+        "topic's verses under it, and escapes every field; SQLite writes the rows as its index gives "
+        "them.";
   return g;
 }
 
