@@ -6,7 +6,7 @@
 // that order; every word or phrase of the query must be in the verse. A
 // reference (book, book and chapter, or a verse or range) matches every
 // verse whose reference falls in it, as fill reads references. Read-only:
-// the tables are read from private copies under a shared lock.
+// the tables are read in place under a shared lock.
 #include <unistd.h>
 
 #include <algorithm>
