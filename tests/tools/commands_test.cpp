@@ -411,12 +411,18 @@ TEST(Commands, AFullDiskIsAnError) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   const std::string d = dir.path();
   for (const std::string& args :
-       {"export " + d + " > /dev/full", "export " + d + " --output /dev/full",
-        "cards " + d + " --output /dev/full", "cards " + d + " > /dev/full", "check " + d + " > /dev/full",
+       {"export " + d + " > /dev/full", "cards " + d + " > /dev/full", "check " + d + " > /dev/full",
         "dump " + d + " > /dev/full", std::string("help check > /dev/full")}) {
     CommandResult r = run_shell("{ " + std::string(VU_DIZ_BIN) + " " + args + "; } 2>&1");
     EXPECT_EQ(r.status, 2) << args << ": " << r.out;
     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << args << ": " << r.out;
+  }
+  // A device named as the output is no regular file: refused before a byte.
+  for (const std::string& args :
+       {"export " + d + " --output /dev/full", "cards " + d + " --output /dev/full"}) {
+    CommandResult r = run_shell("{ " + std::string(VU_DIZ_BIN) + " " + args + "; } 2>&1");
+    EXPECT_EQ(r.status, 2) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("/dev/full: not a regular file"), std::string::npos) << args << ": " << r.out;
   }
   // A file written whole replaces the old one; a failed one leaves it.
   write_file_bytes(dir.file("out.txt"), "old\n");

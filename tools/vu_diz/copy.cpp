@@ -183,7 +183,6 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   std::string name;
   int fd = open_beside(path, &name, error);
   if (fd < 0) return "";
-  pf_mode_like(fd, path.c_str());  // the replacement keeps the old file's permissions, when there is one
   bool ok = write_all_synced(fd, bytes);
   ok = pf_close(fd) == 0 && ok;
   if (!ok) {
@@ -225,6 +224,22 @@ std::string keep_backup(const std::string& path, std::string* error) {
 }
 
 bool put_in_place(const std::string& fresh, const std::string& path, std::string* error) {
+  // The replacement keeps the old file's owner, group and permission bits,
+  // given now that it is written (a read-only table still rebuilds).
+  PfFileInfo old;
+  if (pf_name_info(path.c_str(), &old) == 0 && old.kind == PF_KIND_REGULAR) {
+    int fd = pf_open_readonly(fresh.c_str());
+    int r = fd >= 0 ? pf_take_over(fd, old) : -1;
+    if (fd >= 0) pf_close(fd);
+    if (r < 0) {
+      *error = "cannot give " + escape_bytes(fresh) + " the owner and mode of " + escape_bytes(path) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    if (r == 1)
+      std::fprintf(stderr, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
+                   escape_bytes(path).c_str());
+  }
   if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
     *error = "cannot put " + path + " in place: " + std::strerror(errno);
     return false;

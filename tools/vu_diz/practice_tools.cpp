@@ -167,15 +167,10 @@ int cmd_export_practice(const Options& o) {
     }
     db_closeall();
   }
-  std::string file = output_file(o);
-  if (file.empty()) {
-    std::fputs(out.str().c_str(), stdout);
-    return 0;
-  }
-  std::string
-      error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
-  if (!write_output(file, out.str(), &error)) {
-    std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
+  // Replaced whole, never cut first: an earlier export stays until the new one is in place.
+  std::string error;
+  if (!write_output(output_file(o), out.str(), &error, dir)) {
+    std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return 2;
   }
   return 0;

@@ -133,7 +133,7 @@ int cmd_export(const std::vector<std::string>& args) {
     db_closeall();
   }
   std::string error;
-  if (!write_output(output_file(o), out.str(), &error)) {
+  if (!write_output(output_file(o), out.str(), &error, dir)) {
     std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
