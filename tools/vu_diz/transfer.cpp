@@ -5,7 +5,9 @@
 // Export reads under the shared lock and writes no control byte; import
 // writes through the record manager, which holds the tables' lock, and
 // takes a line whole or not at all.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -246,18 +248,34 @@ std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
 // Writes what a line adds: its topic, when new, then its verse; a verse
 // that cannot be added takes its new topic back with it. Returns why the
 // line was not written, or empty.
-std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f) {
+// Whether a failed write is the files' (a full disk, an I/O error), which
+// the next line would meet again, rather than this line's own.
+bool files_failed(int db_error) {
+  return db_error == DBE_DATA_IO || db_error == DBE_BTREE || db_error == DBE_NO_MEMORY;
+}
+
+// Writes what a line adds. Returns "" or why it was not written; with
+// *system_error set (errno of the failed write, or EIO) when the files
+// themselves failed.
+std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f,
+                       int* system_error) {
+  *system_error = 0;
   if (add.new_topic) {
     std::string tn = std::to_string(f.highest_topic + 1);
     const TopicValues rec = topic_record(l.topic.c_str(), tn.c_str());
-    if (db_add(t.topics, nullptr, rec.data()) != 1)
+    errno = 0;
+    if (db_add(t.topics, nullptr, rec.data()) != 1) {
+      if (files_failed(db_errno)) *system_error = errno != 0 ? errno : EIO;
       return "the topic could not be added (record manager error " + std::to_string(db_errno) + ")";
+    }
   }
   if (!add.verse) return "";
   std::string vn = std::to_string(add.number);
   const VerseValues rec = verse_record(vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str());
+  errno = 0;
   if (db_add(t.verses, nullptr, rec.data()) == 1) return "";
   int err = db_errno;
+  if (files_failed(err)) *system_error = errno != 0 ? errno : EIO;
   std::string why = "the verse could not be added (record manager error " + std::to_string(err) + ")";
   const char* key[] = {l.topic.c_str(), nullptr};
   if (add.new_topic &&
@@ -282,6 +300,7 @@ void remember(const TsvLine& l, const Addition& add, OnFile* f) {
 struct ImportCounts {
   int lines = 0, topics = 0, verses = 0, skipped = 0;
   bool too_long = false;  // the reading stopped at a line longer than any verse can make
+  int system_error = 0;   // the writing stopped when the files failed (errno)
 };
 
 // Imports every line of in (writing nothing in a dry run), saying each line
@@ -306,7 +325,14 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     }
     Addition add;
     std::string why = judge_line(l, *f, &add);
-    if (why.empty() && !dry_run) why = write_line(t, l, add, *f);
+    if (why.empty() && !dry_run) why = write_line(t, l, add, *f, &c.system_error);
+    if (c.system_error != 0) {
+      // The files failed (a full disk): said once, and nothing more is tried.
+      line_warning(in.name(), c.lines,
+                   std::string("the tables cannot be written (") + std::strerror(c.system_error) +
+                       "); this line and those after it are not imported");
+      break;
+    }
     if (!why.empty()) {
       skip(why);
       continue;
@@ -366,10 +392,10 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
     line_warning(file, c.lines + 1, "longer than any verse can be; it and the rest of the file are not read");
     ++skipped;
   }
-  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
+  int status = db_closeall() == 1 && c.system_error == 0 ? kExitFine : kExitCannotRun;
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", dry_run ? "Would add " : "Added ", c.topics,
               c.verses, skipped);
-  if (status == kExitCannotRun)
+  if (status == kExitCannotRun && c.system_error == 0)
     std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
   return status == kExitFine && skipped > 0 ? kExitProblems : status;
 }
