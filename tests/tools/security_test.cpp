@@ -224,3 +224,46 @@ TEST(Security, AReplacedFileKeepsItsOwnerAndSafeModeBits) {
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(vu_diz("check " + db.path()).status, 0);
 }
+
+// Every name from the command line or the file system reaches the terminal
+// escaped: a directory named with an escape sequence and a line end, with a
+// database in it and without, in every subcommand's messages.
+TEST(Security, NamesAreEscapedInEveryMessage) {
+  TempDir root;
+  const std::string evil = root.file("d\x1b[2J\nx"), none = root.file("\x1b]0;t\x07none");
+  const std::string q = "'" + evil + "'", n = "'" + none + "'";
+  const std::string bin = std::string(VU_DIZ_BIN) + " ";
+  ASSERT_EQ(run_shell(bin + "sample " + q).status, 0);
+  write_file_bytes(evil + "/in\x1b[1m.txt", "topic\tnumber\treference\ttext\nHope\t0\tPs 1:1\tx\n");
+  const std::vector<std::string> commands = {"sample " + q,
+                                             "create " + q,
+                                             "rebuild " + q,
+                                             "check " + q,
+                                             "export " + q + " --output " + q,
+                                             "import " + q + "/'in\x1b[1m.txt' " + q,
+                                             "import " + n + " " + q,
+                                             "dump " + n,
+                                             "check " + n,
+                                             "rebuild " + n,
+                                             "cards " + n,
+                                             "export " + n,
+                                             "search Faith " + n,
+                                             "fill " + n,
+                                             "practice " + n,
+                                             "practice --new " + n,
+                                             "export " + q + " --output " + n + "/out.tsv",
+                                             "import --practice " + n + " " + q,
+                                             "create " + n + "/a/b"};
+  for (const std::string& c : commands) {
+    CommandResult r = run_shell("VU_DIZ_BIBLE=/bin/false " + bin + c + " </dev/null");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nx"), std::string::npos) << c << "\n" << r.out;
+  }
+  fs::remove(evil + "/qv_niv.idx");
+  for (const std::string& c : {"check " + q, "rebuild " + q + " --table qv_niv", "dump " + q, "cards " + q}) {
+    CommandResult r = run_shell(bin + c + " </dev/null");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nx"), std::string::npos) << c << "\n" << r.out;
+  }
+}

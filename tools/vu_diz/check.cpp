@@ -146,7 +146,7 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
   }
   *dir = o->rest.empty() ? "." : o->rest[0];
   if (!std::filesystem::is_directory(*dir)) {
-    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir->c_str());
+    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", escape_bytes(*dir).c_str());
     *status = 2;
     return false;
   }

@@ -112,7 +112,7 @@ TableCopy::~TableCopy() {
 bool read_whole_file(const std::string& path, std::string* bytes, std::string* error, int64_t limit) {
   int fd = pf_open_readonly(path.c_str());
   if (fd < 0) {
-    *error = path + ": " +
+    *error = escape_bytes(path) + ": " +
              (errno == EFBIG    ? "larger than a table file can be (2,147,483,647 bytes)"
               : errno == EINVAL ? "not a regular file"
                                 : std::strerror(errno));
@@ -120,11 +120,11 @@ bool read_whole_file(const std::string& path, std::string* bytes, std::string* e
   }
   int64_t size = pf_size(fd);
   bool ok = size >= 0 && size <= limit;
-  if (!ok) *error = path + ": " + (size < 0 ? "its size cannot be read" : "too large");
+  if (!ok) *error = escape_bytes(path) + ": " + (size < 0 ? "its size cannot be read" : "too large");
   if (ok) {
     bytes->assign(static_cast<size_t>(size), '\0');
     ok = pf_read_at(fd, 0, bytes->data(), static_cast<int32_t>(size)) == size;
-    if (!ok) *error = path + ": cannot be read";
+    if (!ok) *error = escape_bytes(path) + ": cannot be read";
   }
   pf_close(fd);
   return ok;
@@ -167,7 +167,8 @@ int open_beside(const std::string& path, std::string* name, std::string* error) 
     }
     if (errno != EEXIST) break;
   }
-  *error = path + ".new: a new file cannot be made beside " + path + ": " + std::strerror(errno);
+  *error = escape_bytes(path) + ".new: a new file cannot be made beside " + escape_bytes(path) + ": " +
+           std::strerror(errno);
   return -1;
 }
 
@@ -186,7 +187,7 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   bool ok = write_all_synced(fd, bytes);
   ok = pf_close(fd) == 0 && ok;
   if (!ok) {
-    *error = name + ": cannot be written (" + std::strerror(errno) + ")";
+    *error = escape_bytes(name) + ": cannot be written (" + std::strerror(errno) + ")";
     pf_remove(name.c_str());
     return "";
   }
@@ -211,13 +212,13 @@ std::string keep_backup(const std::string& path, std::string* error) {
     bool ok = fd >= 0 && write_all_synced(fd, bytes);
     if (fd >= 0) ok = pf_close(fd) == 0 && ok;
     if (!ok) {
-      *error = b + ": the backup cannot be written (" + std::strerror(errno) + ")";
+      *error = escape_bytes(b) + ": the backup cannot be written (" + std::strerror(errno) + ")";
       if (fd >= 0) pf_remove(b.c_str());
       return "";
     }
   }
   if (pf_sync_dir(b.c_str()) != 0) {
-    *error = b + ": its directory cannot be synced";
+    *error = escape_bytes(b) + ": its directory cannot be synced";
     return "";
   }
   return b;
@@ -241,11 +242,11 @@ bool put_in_place(const std::string& fresh, const std::string& path, std::string
                    escape_bytes(path).c_str());
   }
   if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
-    *error = "cannot put " + path + " in place: " + std::strerror(errno);
+    *error = "cannot put " + escape_bytes(path) + " in place: " + std::strerror(errno);
     return false;
   }
   if (pf_sync_dir(path.c_str()) != 0) {
-    *error = path + ": its directory cannot be synced";
+    *error = escape_bytes(path) + ": its directory cannot be synced";
     return false;
   }
   return true;
@@ -257,12 +258,12 @@ std::string move_aside(const std::string& path, std::string* error) {
   // both, never neither.
   bool linked = pf_link(path.c_str(), b.c_str()) == 0;
   if (linked ? pf_remove(path.c_str()) != 0 : pf_rename(path.c_str(), b.c_str()) != 0) {
-    *error = "cannot move " + path + " out of the way: " + std::strerror(errno);
+    *error = "cannot move " + escape_bytes(path) + " out of the way: " + std::strerror(errno);
     if (linked) pf_remove(b.c_str());  // path still has its file
     return "";
   }
   if (pf_sync_dir(b.c_str()) != 0) {
-    *error = b + ": its directory cannot be synced";
+    *error = escape_bytes(b) + ": its directory cannot be synced";
     pf_rename(b.c_str(), path.c_str());  // back where it was, as promised
     return "";
   }
@@ -276,8 +277,9 @@ TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>&
     int fd = pf_open_readonly(path.c_str());
     if (fd < 0) {
       ok_ = false;
-      error_ = ::access(path.c_str(), F_OK) != 0 ? path + " is missing"
-                                                 : path + " cannot be opened, so it cannot be locked";
+      error_ =
+          escape_bytes(path) +
+          (::access(path.c_str(), F_OK) != 0 ? " is missing" : " cannot be opened, so it cannot be locked");
       return;
     }
     fds_.push_back(fd);

@@ -112,7 +112,8 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
 }
 
 int fail(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(), why.c_str());
+  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
+               escape_bytes(why).c_str());
   return 2;
 }
 
@@ -128,7 +129,7 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   OldIndex old;
   std::string idx_bytes;
   if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
-    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), error.c_str());
+    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), escape_bytes(error).c_str());
   old = read_old_index(idx_bytes);
   const size_t fields = data_fields(data).size();
   std::vector<IndexDef> catalog;
@@ -212,7 +213,8 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     }
     staged.names[0].clear();
   }
-  for (const std::string& b : kept) std::printf("%s: the old file is kept as %s\n", name.c_str(), b.c_str());
+  for (const std::string& b : kept)
+    std::printf("%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
   // What is in place now must pass the checks.
   std::vector<std::string> problems;
   if (!check_table(dir, t, &problems) || !problems.empty()) {
@@ -290,7 +292,7 @@ int rebuild_command(const std::vector<std::string>& args) {
   std::vector<const TableDef*> present;
   for (const TableDef* t : o.tables) {
     if (!names_file(data_path(dir, *t))) {
-      std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", data_path(dir, *t).c_str());
+      std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
       status = 2;
     } else {
       present.push_back(t);
