@@ -8,7 +8,7 @@
 
 #include "common/utf8.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 #include "verse/verse_text.h"
 

@@ -8,11 +8,11 @@
 #include <map>
 
 #include "common/utf8.h"
-#include "editor/screen.h"
 #include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {

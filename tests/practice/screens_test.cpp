@@ -15,13 +15,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "editor/screen.h"
+#include "dbfiles/sample.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {

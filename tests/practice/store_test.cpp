@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <set>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "practice/queue.h"
-#include "practice/tables.h"
 #include "support/db_fixture.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "dbfiles/sample.h"
 #include "practice/fsrs.h"
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "practice/store.h"
-#include "practice/tables.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

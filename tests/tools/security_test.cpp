@@ -15,8 +15,8 @@
 
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 
 namespace {
 
