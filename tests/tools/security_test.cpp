@@ -13,10 +13,10 @@
 #include <map>
 #include <thread>
 
-#include "support/command.h"
-#include "support/temp_dir.h"
 #include "dbfiles/sample.h"
 #include "dbfiles/schema.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
