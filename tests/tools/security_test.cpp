@@ -142,6 +142,8 @@ TEST(Security, ATableSwappedForASymlinkAtItsOpenIsNeverWritten) {
   ASSERT_TRUE(run.held) << run.result.out;
   EXPECT_EQ(read_file_bytes(other.file("qv_kjv.db")), theirs);
   EXPECT_EQ(run.result.status, 2) << run.result.out;
+  EXPECT_NE(run.result.out.find("qv_kjv: its data file is not a regular file"), std::string::npos)
+      << run.result.out;
 }
 
 // An output never names a file of the database: not by its name, in any

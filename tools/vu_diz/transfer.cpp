@@ -43,9 +43,15 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   }
   t->verses = t->topics != nullptr ? open_table(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
+    const int why = errno;
+    const std::string table = t->topics == nullptr ? topic : verse;
     *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
              : db_errno == DBE_FIELD_COUNT
                  ? "a data file's header does not count the table's fields; run vu_diz check"
+             : db_errno == DBE_DATA_OPEN && why == EINVAL
+                 ? table + ": its data file is not a regular file (a symlink is never followed)"
+             : db_errno == DBE_DATA_OPEN && why != 0
+                 ? table + ": its data file cannot be opened (" + std::strerror(why) + ")"
                  : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
