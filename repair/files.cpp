@@ -149,10 +149,23 @@ std::string backup_name(const std::string& path) {
   return b;
 }
 
+namespace {
+
+// Gives the open file fd this user's ownership and the permission bits mode.
+int give_mode(int fd, uint32_t mode) {
+  PfFileInfo me;
+  if (pf_fd_info(fd, &me) != 0) return -1;
+  me.mode = mode;
+  return pf_take_over(fd, me);
+}
+
+}  // namespace
+
 std::string write_beside(const std::string& path, const std::string& bytes, std::string* error) {
   std::string name;
   int fd = open_beside(path, &name, error);
   if (fd < 0) return "";
+  give_mode(fd, 0600);  // private while it is written: put_in_place gives the old file's mode
   bool ok = write_all_synced(fd, bytes);
   ok = pf_close(fd) == 0 && ok;
   if (!ok) {
@@ -195,21 +208,28 @@ std::string keep_backup(const std::string& path, std::string* error) {
 
 bool put_in_place(const std::string& fresh, const std::string& path, std::string* error) {
   // The replacement keeps the old file's owner, group and permission bits,
-  // given now that it is written (a read-only table still rebuilds).
+  // given now that it is written (a read-only table still rebuilds); with
+  // none there, it gets a new file's mode, 0666 less the umask.
   PfFileInfo old;
-  if (pf_name_info(path.c_str(), &old) == 0 && old.kind == PF_KIND_REGULAR) {
-    int fd = pf_open_readonly(fresh.c_str());
-    int r = fd >= 0 ? pf_take_over(fd, old) : -1;
-    if (fd >= 0) pf_close(fd);
-    if (r < 0) {
-      *error = "cannot give " + escape_bytes(fresh) + " the owner and mode of " + escape_bytes(path) + ": " +
-               std::strerror(errno);
-      return false;
-    }
-    if (r == 1)
-      std::fprintf(stderr, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
-                   escape_bytes(path).c_str());
+  const bool had_file = pf_name_info(path.c_str(), &old) == 0 && old.kind == PF_KIND_REGULAR;
+  int fd = pf_open_readonly(fresh.c_str());
+  int r = -1;
+  if (fd >= 0 && had_file) {
+    r = pf_take_over(fd, old);
+  } else if (fd >= 0) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    r = give_mode(fd, 0666 & ~mask);
   }
+  if (fd >= 0) pf_close(fd);
+  if (r < 0) {
+    *error = "cannot give " + escape_bytes(fresh) + " the owner and mode of " + escape_bytes(path) + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  if (r == 1)
+    std::fprintf(stderr, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
+                 escape_bytes(path).c_str());
   if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
     *error = "cannot put " + escape_bytes(path) + " in place: " + std::strerror(errno);
     return false;
