@@ -300,6 +300,18 @@ int pf_remove(const char* name) {
   return ::unlinkat(at.dir, at.leaf.c_str(), 0) == 0 ? 0 : -1;
 }
 
+int pf_remove_in(const char* dir, const char* leaf) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  if (memfs_active()) return memfs_remove((std::string(dir) + "/" + leaf).c_str());
+  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) return -1;
+  int r = ::unlinkat(d, leaf, 0);
+  int saved = errno;
+  ::close(d);
+  errno = saved;
+  return r == 0 ? 0 : -1;
+}
+
 int pf_sync_dir(const char* name) {
   if (seam_hit(PF_OP_SYNC)) return -1;
   if (memfs_active()) return 0;

@@ -81,6 +81,12 @@ int pf_link(const char* from, const char* to);
 int pf_rename(const char* from, const char* to);
 // Removes a name (never what a symlink leads to). Returns 0; on failure -1.
 int pf_remove(const char* name);
+// Removes the name `leaf` from the directory `dir`, a host path whose last
+// component is opened without following a symlink, so that a directory
+// swapped for a symlink never leads the removal elsewhere (never what a
+// symlink named leaf leads to either). A write for the fault seam.
+// Returns 0; on failure -1 (ELOOP or ENOTDIR when dir is a symlink).
+int pf_remove_in(const char* dir, const char* leaf);
 // Makes the directory holding `name` durable: created, renamed and removed
 // names in it. Returns 0; on failure -1 (0 on the in-memory back end).
 int pf_sync_dir(const char* name);

@@ -34,6 +34,12 @@
 
 namespace {
 
+// The last component of a path.
+std::string leaf_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool names_file(const std::string& path) {
   return pf_kind(path.c_str()) != PF_KIND_NONE;
 }
@@ -60,7 +66,9 @@ class Staging {
   }
   ~Staging() {
     if (path_.empty()) return;
-    for (const std::string& n : names_) pf_remove(n.c_str());
+    // In the directory made, never through a symlink that took its name
+    // meanwhile (the database directory may be writable by others).
+    for (const std::string& n : names_) pf_remove_in(path_.c_str(), leaf_of(n).c_str());
     pf_remove_dir(path_.c_str());
   }
   Staging(const Staging&) = delete;
@@ -105,8 +113,8 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
   for (const std::string& s : stale) {
     struct stat st;
     if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    pf_remove(data_path(s, t).c_str());
-    pf_remove(index_path(s, t).c_str());
+    pf_remove_in(s.c_str(), leaf_of(data_path(s, t)).c_str());  // never through a symlink there
+    pf_remove_in(s.c_str(), leaf_of(index_path(s, t)).c_str());
     pf_remove_dir(s.c_str());
   }
 }

@@ -41,11 +41,14 @@ struct HeldRun {
 };
 
 // Runs `command` in `cwd` under strace, which holds the program's first
-// openat of a name among `paths` (as the program writes it) for a few
-// seconds; once the program is held there (strace has logged the call's
-// entry), swap() runs. Then the program goes on.
-HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>& paths,
-                         const std::string& command, const std::function<void()>& swap) {
+// call of `syscall` on a name among `paths` (as the program writes it) for
+// a few seconds: before the call (on_exit false) or after it has run. Once
+// the program is held there (strace has logged the call, and for a hold
+// after the call a moment has passed for it to run), swap() runs. Then the
+// program goes on.
+HeldRun run_held_at(const std::string& syscall, bool on_exit, const std::string& cwd,
+                    const std::vector<std::string>& paths, const std::string& command,
+                    const std::function<void()>& swap) {
   TempDir log_dir;
   const std::string log = log_dir.file("strace.log");
   std::string watch;
@@ -55,7 +58,8 @@ HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>&
     // LeakSanitizer cannot run under ptrace: leaks are for the runs without strace.
     run.result =
         run_shell("cd " + cwd + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + log +
-                  " -e trace=openat -e inject=openat:delay_enter=4000000:when=1" + watch + " " + command);
+                  " -e trace=" + syscall + " -e inject=" + syscall +
+                  (on_exit ? ":delay_exit" : ":delay_enter") + "=4000000:when=1" + watch + " " + command);
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
@@ -65,6 +69,7 @@ HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>&
       bool seen = false;
       for (const std::string& p : paths) seen = seen || text.find("\"" + p + "\"") != std::string::npos;
       if (seen) {
+        if (on_exit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         swap();
         run.held = true;
         break;
@@ -74,6 +79,11 @@ HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>&
   }
   child.join();
   return run;
+}
+
+HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>& paths,
+                         const std::string& command, const std::function<void()>& swap) {
+  return run_held_at("openat", false, cwd, paths, command, swap);
 }
 
 }  // namespace
@@ -144,6 +154,31 @@ TEST(Security, ATableSwappedForASymlinkAtItsOpenIsNeverWritten) {
   EXPECT_EQ(run.result.status, 2) << run.result.out;
   EXPECT_NE(run.result.out.find("qv_kjv: its data file is not a regular file"), std::string::npos)
       << run.result.out;
+}
+
+// rebuild clears what a killed run left of its private directories in the
+// database directory: held by strace just after it has seen one is a
+// directory, the test swaps it for a symlink to another directory holding
+// files of the same names. Nothing there is removed.
+TEST(Security, AStaleStagingDirectorySwappedForASymlinkRemovesNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir db, outside;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string stale = db.file(".vu_diz-check-AAAAAA");
+  fs::create_directory(stale);
+  for (const char* n : {"qv_topic.db", "qv_topic.idx"}) {
+    write_file_bytes(stale + "/" + n, "stale");
+    write_file_bytes(outside.file(n), "someone else's");
+  }
+  HeldRun run = run_held_at("newfstatat", true, db.path(), {stale},
+                            std::string(VU_DIZ_BIN) + " rebuild " + db.path(), [&] {
+                              fs::rename(stale, db.file("moved"));
+                              fs::create_directory_symlink(outside.path(), stale);
+                            });
+  ASSERT_TRUE(run.held) << run.result.out;
+  for (const char* n : {"qv_topic.db", "qv_topic.idx"})
+    EXPECT_EQ(read_file_bytes(outside.file(n)), "someone else's") << n << "\n" << run.result.out;
 }
 
 // An output never names a file of the database: not by its name, in any
