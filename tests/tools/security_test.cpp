@@ -210,6 +210,12 @@ TEST(Security, AnOutputNeverNamesAFileOfTheDatabase) {
     EXPECT_NE(r.out.find("a file of the database"), std::string::npos) << command << "\n" << r.out;
   }
   EXPECT_EQ(files(), before);
+  // A name like a DOS name is a host path: a file of that very name.
+  CommandResult dos = run_shell(in_db + " export --output C:QV_KJV.DB");
+  EXPECT_EQ(dos.status, 0) << dos.out;
+  EXPECT_TRUE(fs::is_regular_file(db.file("C:QV_KJV.DB")));
+  fs::remove(db.file("C:QV_KJV.DB"));
+  EXPECT_EQ(files(), before);
   EXPECT_EQ(vu_diz("check " + db.path()).status, 0);
   for (int i = 0; i < 2; ++i) {
     CommandResult r = vu_diz("export " + db.path() + " --output " + db.file("verses.tsv"));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,10 +87,15 @@ bool names_database_file(const std::string& file, const std::string& db_dir) {
   return found;
 }
 
-bool write_output(const std::string& file, const std::string& bytes, std::string* error,
+bool write_output(const std::string& named, const std::string& bytes, std::string* error,
                   const std::string& db_dir) {
-  if (file.empty() || file == "/dev/stdout" || file == "/dev/fd/1" || file == "/proc/self/fd/1")
+  if (named.empty() || named == "/dev/stdout" || named == "/dev/fd/1" || named == "/proc/self/fd/1")
     return write_stdout(bytes, error);
+  // A host path, always: "C:QV_KJV.DB" is a file of that name here, never
+  // the DOS name the file layer would look up ignoring case.
+  const bool dos_like =
+      named.size() >= 2 && named[1] == ':' && std::isalpha(static_cast<unsigned char>(named[0]));
+  const std::string file = dos_like ? "./" + named : named;
   const std::string shown = escape_bytes(file);
   PfFileInfo info;
   const bool exists = pf_name_info(file.c_str(), &info) == 0;
