@@ -292,6 +292,21 @@ int pf_rename(const char* from, const char* to) {
   return ::renameat(a.dir, a.leaf.c_str(), b.dir, b.leaf.c_str()) == 0 ? 0 : -1;
 }
 
+int pf_rename_keeping(const char* from, const char* to, bool* world_write_dropped) {
+  if (world_write_dropped != nullptr) *world_write_dropped = false;
+  PfFileInfo old;
+  if (pf_name_info(to, &old) == 0 && old.kind == PF_KIND_REGULAR) {
+    int fd = pf_open_readonly(from);
+    if (fd < 0) return -1;
+    int r = pf_take_over(fd, old);
+    int saved = errno;
+    pf_close(fd);
+    if (r < 0) return errno = saved, -1;
+    if (r == 1 && world_write_dropped != nullptr) *world_write_dropped = true;
+  }
+  return pf_rename(from, to);
+}
+
 int pf_remove(const char* name) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
   if (memfs_active()) return memfs_remove(name);

@@ -79,6 +79,12 @@ int pf_link(const char* from, const char* to);
 // itself, never a file a symlink there leads to). Handles open on `from`
 // follow the file. Returns 0; on failure -1, both names as they were.
 int pf_rename(const char* from, const char* to);
+// As pf_rename, for a file that replaces another: when `to` names a
+// regular file, `from` is first given what pf_take_over keeps of it (owner,
+// group, safe permission bits), and *world_write_dropped, when given, says
+// whether a world-write bit was dropped. Returns 0; on failure -1, both
+// names as they were (also when the owner cannot be given).
+int pf_rename_keeping(const char* from, const char* to, bool* world_write_dropped = nullptr);
 // Removes a name (never what a symlink leads to). Returns 0; on failure -1.
 int pf_remove(const char* name);
 // Removes the name `leaf` from the directory `dir`, a host path whose last

@@ -316,6 +316,18 @@ TEST_F(InDir, AReplacementKeepsOwnerGroupAndSafeModeBits) {
     } else {
       EXPECT_EQ(st.st_uid, ::geteuid());
     }
+    // A file made beside and renamed over it keeps the same.
+    write_file_bytes("made.new", "made");
+    ASSERT_EQ(::chmod("made.new", 0600), 0);
+    dropped = false;
+    ASSERT_EQ(pf_rename_keeping("made.new", "out.txt", &dropped), 0);
+    ASSERT_EQ(::stat("out.txt", &st), 0);
+    EXPECT_EQ(read_file_bytes("out.txt"), "made");
+    EXPECT_EQ(st.st_mode & 07777, c.after & ~static_cast<mode_t>(S_IWOTH)) << std::oct << c.before;
+    EXPECT_FALSE(dropped);  // the bit was gone already
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
   }
 }
 
