@@ -397,6 +397,31 @@ int pf_remove_dir(const char* name) {
   return ::unlinkat(at.dir, at.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
+bool pf_is_dir(const char* name, bool follow) {
+  AtName at;
+  struct stat st;
+  if (!resolve_at(name, &at)) return false;
+  return ::fstatat(at.dir, at.leaf.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+int pf_list_dir(const char* dir, std::vector<std::string>* names) {
+  AtName at;
+  if (!resolve_at(dir, &at)) return -1;
+  int fd = ::openat(at.dir, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  names->clear();
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  ::closedir(d);
+  return 0;
+}
+
 namespace {
 
 // A new file beside name, under name.new-XXXXXX; its name goes to *temp.

@@ -18,7 +18,7 @@
 namespace {
 
 std::string safe(const std::string& s) {
-  return bt_safe_bytes(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  return escape_ascii(s);
 }
 
 void dump_data(const std::string& path, const std::string& label) {
