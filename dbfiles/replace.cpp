@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "dbfiles/replace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/escape.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/filename.h"
@@ -31,7 +35,7 @@ bool copy_whole_file(const std::string& from, const std::string& to) {
 bool read_whole_file(const std::string& path, std::string* bytes, std::string* error, int64_t limit) {
   int fd = pf_open_readonly(path.c_str());
   if (fd < 0) {
-    *error = path + ": " +
+    *error = escape_bytes(path) + ": " +
              (errno == EFBIG    ? "larger than a table file can be (2,147,483,647 bytes)"
               : errno == EINVAL ? "not a regular file"
                                 : std::strerror(errno));
@@ -39,11 +43,11 @@ bool read_whole_file(const std::string& path, std::string* bytes, std::string* e
   }
   int64_t size = pf_size(fd);
   bool ok = size >= 0 && size <= limit;
-  if (!ok) *error = path + ": " + (size < 0 ? "its size cannot be read" : "too large");
+  if (!ok) *error = escape_bytes(path) + ": " + (size < 0 ? "its size cannot be read" : "too large");
   if (ok) {
     bytes->assign(static_cast<size_t>(size), '\0');
     ok = pf_read_at(fd, 0, bytes->data(), static_cast<int32_t>(size)) == size;
-    if (!ok) *error = path + ": cannot be read";
+    if (!ok) *error = escape_bytes(path) + ": cannot be read";
   }
   pf_close(fd);
   return ok;
@@ -86,7 +90,8 @@ int open_beside(const std::string& path, std::string* name, std::string* error) 
     }
     if (errno != EEXIST) break;
   }
-  *error = path + ".new: a new file cannot be made beside " + path + ": " + std::strerror(errno);
+  *error = escape_bytes(path) + ".new: a new file cannot be made beside " + escape_bytes(path) + ": " +
+           std::strerror(errno);
   return -1;
 }
 
@@ -98,18 +103,38 @@ std::string backup_name(const std::string& path) {
   return b;
 }
 
+namespace {
+
+// Gives the open file fd this user's ownership and the permission bits mode.
+int give_mode(int fd, uint32_t mode) {
+  PfFileInfo me;
+  if (pf_fd_info(fd, &me) != 0) return -1;
+  me.mode = mode;
+  return pf_take_over(fd, me);
+}
+
+}  // namespace
+
 std::string write_beside(const std::string& path, const std::string& bytes, std::string* error) {
   std::string name;
   int fd = open_beside(path, &name, error);
   if (fd < 0) return "";
-  pf_mode_like(fd, path.c_str());  // the replacement keeps the old file's permissions, when there is one
+  give_mode(fd, 0600);  // private while it is written: put_in_place gives the old file's mode
   bool ok = write_all_synced(fd, bytes);
   ok = pf_close(fd) == 0 && ok;
   if (!ok) {
-    *error = name + ": cannot be written (" + std::strerror(errno) + ")";
+    *error = escape_bytes(name) + ": cannot be written (" + std::strerror(errno) + ")";
     pf_remove(name.c_str());
     return "";
   }
+  return name;
+}
+
+std::string create_beside(const std::string& path, std::string* error) {
+  std::string name;
+  int fd = open_beside(path, &name, error);
+  if (fd < 0) return "";
+  pf_close(fd);
   return name;
 }
 
@@ -123,25 +148,48 @@ std::string keep_backup(const std::string& path, std::string* error) {
     bool ok = fd >= 0 && write_all_synced(fd, bytes);
     if (fd >= 0) ok = pf_close(fd) == 0 && ok;
     if (!ok) {
-      *error = b + ": the backup cannot be written (" + std::strerror(errno) + ")";
+      *error = escape_bytes(b) + ": the backup cannot be written (" + std::strerror(errno) + ")";
       if (fd >= 0) pf_remove(b.c_str());
       return "";
     }
   }
   if (pf_sync_dir(b.c_str()) != 0) {
-    *error = b + ": its directory cannot be synced";
+    *error = escape_bytes(b) + ": its directory cannot be synced";
     return "";
   }
   return b;
 }
 
 bool put_in_place(const std::string& fresh, const std::string& path, std::string* error) {
+  // The replacement keeps the old file's owner, group and permission bits,
+  // given now that it is written (a read-only table still rebuilds); with
+  // none there, it gets a new file's mode, 0666 less the umask.
+  PfFileInfo old;
+  const bool had_file = pf_name_info(path.c_str(), &old) == 0 && old.kind == PF_KIND_REGULAR;
+  int fd = pf_open_readonly(fresh.c_str());
+  int r = -1;
+  if (fd >= 0 && had_file) {
+    r = pf_take_over(fd, old);
+  } else if (fd >= 0) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    r = give_mode(fd, 0666 & ~mask);
+  }
+  if (fd >= 0) pf_close(fd);
+  if (r < 0) {
+    *error = "cannot give " + escape_bytes(fresh) + " the owner and mode of " + escape_bytes(path) + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  if (r == 1)
+    std::fprintf(stderr, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
+                 escape_bytes(path).c_str());
   if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
-    *error = "cannot put " + path + " in place: " + std::strerror(errno);
+    *error = "cannot put " + escape_bytes(path) + " in place: " + std::strerror(errno);
     return false;
   }
   if (pf_sync_dir(path.c_str()) != 0) {
-    *error = path + ": its directory cannot be synced";
+    *error = escape_bytes(path) + ": its directory cannot be synced";
     return false;
   }
   return true;
@@ -153,12 +201,12 @@ std::string move_aside(const std::string& path, std::string* error) {
   // both, never neither.
   bool linked = pf_link(path.c_str(), b.c_str()) == 0;
   if (linked ? pf_remove(path.c_str()) != 0 : pf_rename(path.c_str(), b.c_str()) != 0) {
-    *error = "cannot move " + path + " out of the way: " + std::strerror(errno);
+    *error = "cannot move " + escape_bytes(path) + " out of the way: " + std::strerror(errno);
     if (linked) pf_remove(b.c_str());  // path still has its file
     return "";
   }
   if (pf_sync_dir(b.c_str()) != 0) {
-    *error = b + ": its directory cannot be synced";
+    *error = escape_bytes(b) + ": its directory cannot be synced";
     pf_rename(b.c_str(), path.c_str());  // back where it was, as promised
     return "";
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "common/escape.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/filename.h"
@@ -22,14 +23,14 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
   if (pf_kind(name.c_str()) == PF_KIND_REGULAR) pf_remove(name.c_str());
   int fd = pf_create_new(name.c_str());
   if (fd < 0) {  // something else is there (a symlink, a FIFO): not ours to remove
-    *error = name + ": " + std::strerror(errno);
+    *error = escape_bytes(name) + ": " + std::strerror(errno);
     return false;
   }
   *fresh = name;  // made here: removed by the caller if the table is not made
   auto size = static_cast<int32_t>(bytes.size());
   bool ok = pf_write_at(fd, 0, bytes.data(), size) == size && pf_sync(fd) == 0;
   ok = pf_close(fd) == 0 && ok;
-  if (!ok) *error = *fresh + ": cannot be written";
+  if (!ok) *error = escape_bytes(*fresh) + ": cannot be written";
   return ok;
 }
 
@@ -44,7 +45,7 @@ bool put_new_file(const std::string& fresh, const std::string& path, std::string
   const bool no_links = errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK;
   if (no_links && pf_kind(path.c_str()) == PF_KIND_NONE && pf_rename(fresh.c_str(), path.c_str()) == 0)
     return true;
-  *error = path + ": cannot be made (" + std::strerror(errno) + ")";
+  *error = escape_bytes(path) + ": cannot be made (" + std::strerror(errno) + ")";
   return false;
 }
 
@@ -92,7 +93,7 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   const std::string db = data_path(dir, t), idx = index_path(dir, t);
   for (const std::string& p : {db, idx}) {
     if (pf_kind(p.c_str()) != PF_KIND_NONE) {
-      *error = p + " exists already";
+      *error = escape_bytes(p) + " exists already";
       return false;
     }
   }
@@ -125,7 +126,8 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   if (tree != nullptr && bt_close(tree) != 1) ok = false;
   if (own_pool) bt_shutdown();
   if (!ok) {
-    *error = idx + ": the catalog could not be written (B-tree error " + std::to_string(bt_errno) + ")";
+    *error = escape_bytes(idx) + ": the catalog could not be written (B-tree error " +
+             std::to_string(bt_errno) + ")";
     return false;
   }
   if (!put_new_file(db_new, db, error)) return false;
@@ -136,7 +138,7 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
   }
   idx_new.clear();
   if (pf_sync_dir(idx.c_str()) != 0) {  // the names may not last: the table is not made
-    *error = dir + ": the directory cannot be synced";
+    *error = escape_bytes(dir) + ": the directory cannot be synced";
     pf_remove(idx.c_str());
     pf_remove(db.c_str());
     return false;

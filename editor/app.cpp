@@ -184,6 +184,15 @@ void ve_open_tables() {
         "\nThe " + std::string(g_ve.translation_code) + " tables are held by " + holder + ".";
     leave_with_message("The database is in use by another program.", held.c_str());
   }
+  // Files that are there but cannot be opened for writing (read-only, or
+  // not regular files) are not missing: the message says which it is.
+  const bool there = (g_ve.topic_db == nullptr &&
+                      pf_kind((std::string("C:") + topic_table() + ".DB").c_str()) != PF_KIND_NONE) ||
+                     (g_ve.verse_db == nullptr &&
+                      pf_kind((std::string("C:") + verse_table() + ".DB").c_str()) != PF_KIND_NONE);
+  if (there)
+    leave_with_message("Database Files cannot be written...check their permissions.\n",
+                       "They are in this directory but cannot be opened for writing.");
   if (g_ve.topic_db == nullptr || g_ve.verse_db == nullptr)
     leave_with_message("Database Files missing...please check directory.\n",
                        "You must run DERADU from HOME directory.", g_missing_help);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/internal.h"
-#include "platform/names.h"
 
 namespace {
 
@@ -81,14 +80,26 @@ void track_synced(int fd) {
   mark_handles(id, false);
 }
 
-// Opens a mapped path and keeps the handle only for a regular file of at
-// most PF_MAX_FILE bytes. O_NONBLOCK keeps a FIFO from holding the open.
-int open_path(const char* path, int flags, mode_t mode) {
+// Opens leaf in the directory handle dir and keeps the handle only for a
+// regular file of at most PF_MAX_FILE bytes. O_NOFOLLOW: a symlink there is
+// refused (EINVAL), never followed; O_NONBLOCK keeps a FIFO from holding
+// the open. What the name names is looked at first, so that a device or a
+// FIFO is not opened at all, but the guard is the fstat of the handle.
+int open_at(int dir, const char* leaf, int flags, mode_t mode) {
+  struct stat before;
+  if ((flags & O_CREAT) == 0 && ::fstatat(dir, leaf, &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(before.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    fd = ::openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP && (flags & O_CREAT) == 0) errno = EINVAL;  // a symlink is not a regular file
+    return -1;
+  }
   struct stat st;
   bool stat_ok = fstat(fd, &st) == 0;
   if (!stat_ok || !S_ISREG(st.st_mode) || st.st_size > PF_MAX_FILE) {
@@ -103,12 +114,17 @@ int open_path(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int open_name(const char* name, int flags, mode_t mode) {
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  seam_open_pause(name);
+  return open_at(at.dir, at.leaf.c_str(), flags, mode);
+}
+
 int open_mode(const char* name, int flags) {
   if (seam_hit(PF_OP_OPEN)) return -1;
   if (memfs_active()) return memfs_open(name);
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return open_path(path, g_read_only ? O_RDONLY : flags, 0);
+  return open_name(name, g_read_only ? O_RDONLY : flags, 0);
 }
 
 }  // namespace
@@ -123,9 +139,7 @@ int pf_open_readonly(const char* name) {
 int pf_create_new(const char* name) {
   if (seam_hit(PF_OP_OPEN) || g_read_only) return -1;
   if (memfs_active()) return memfs_create(name);
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  return open_name(name, O_RDWR | O_CREAT | O_EXCL, 0644);
 }
 
 int64_t pf_size(int fd) {
@@ -136,15 +150,6 @@ int64_t pf_size(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
-}
-
-int pf_mode_like(int fd, const char* name) {
-  if (memfs_owns(fd)) return 0;
-  if (g_read_only) return -1;
-  char path[4096];
-  struct stat st;
-  if (!pf_map_name(name, path, sizeof path) || ::stat(path, &st) != 0) return -1;
-  return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : -1;
 }
 
 namespace {

@@ -25,8 +25,12 @@ enum PfWhence { PF_SEEK_SET = 0, PF_SEEK_END = 2 };
 constexpr int64_t PF_MAX_FILE = 2147483647;
 
 // Opens an existing file for reading and writing; never creates one.
-// Opens only regular files: a directory, a FIFO or a device is refused
-// without waiting on it, and so is a file larger than PF_MAX_FILE.
+// Opens only regular files: a directory, a FIFO, a device or a symlink
+// (never followed: the open is O_NOFOLLOW, with a DOS name's folders walked
+// one at a time, none of them a symlink) is refused without waiting on it,
+// and so is a file larger than PF_MAX_FILE; the kind is told by fstat of
+// the open handle, so that no change of the name between a look and the
+// open can make it open something else.
 // Returns a handle (>= 0). On failure: -1 (errno EINVAL for a file that is
 // not regular, EFBIG for one too large).
 int pf_open(const char* name);
@@ -39,10 +43,6 @@ int pf_open_readonly(const char* name);
 int pf_create_new(const char* name);
 // The size of an open file in bytes. On failure: -1.
 int64_t pf_size(int fd);
-// Gives an open file the permission bits of the file `name` (so that a
-// replacement keeps them). Returns 0, also on the in-memory back end.
-// On failure: -1 (name missing, or read-only mode).
-int pf_mode_like(int fd, const char* name);
 // While on, every open is read-only, pf_lock takes no lock (the caller
 // holds the table's lock on its own handle), and writes, truncations,
 // creations, links, renames and removals fail: for checkers that read a

@@ -9,7 +9,11 @@
 //  2. Every call that the seam counts is counted once, through seam_hit.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
 
 #include "platform/seam.h"
 
@@ -29,6 +33,30 @@ inline bool seam_hit(PfOp op) {
 int32_t seam_short_write_limit(int32_t size);
 // The drive double, when one is set: its drive (0 for A) and directory.
 bool seam_drive_double(int* drive, const char** dir);
+
+// The test pause of an open or creation by name (pf_set_open_pause), if set.
+void seam_open_pause(const char* name);
+
+// A name resolved for the *at calls: the directory handle that holds it
+// (AT_FDCWD for a host path and for a DOS name in the root) and the last
+// component there (for a host path, the whole path). A DOS name's folders
+// are walked one openat at a time, each found ignoring case and opened
+// with O_NOFOLLOW, so that no symlink is followed and no later change of a
+// name moves the call elsewhere; its last component is found ignoring case
+// (an exact match first) or kept as written.
+struct AtName {
+  int dir = AT_FDCWD;
+  std::string leaf;
+  AtName() = default;
+  AtName(const AtName&) = delete;
+  AtName& operator=(const AtName&) = delete;
+  ~AtName() {
+    if (dir >= 0) ::close(dir);
+  }
+};
+// On failure: false with errno set (another drive, "..", a folder missing
+// or not a directory, a symlink among the folders: ELOOP or ENOTDIR).
+bool resolve_at(const char* name, AtName* out);
 
 // Whether the layer is in read-only mode (pf_set_read_only), and whether
 // syncs reach the disk (pf_set_durable).

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/internal.h"
@@ -95,11 +96,6 @@ bool map_from(const std::string& root, const char* name, char* out, size_t size)
   return true;
 }
 
-// Maps two names for a call that changes names in a directory.
-bool map_two(const char* a, const char* b, char* pa, char* pb, size_t size) {
-  return pf_map_name(a, pa, size) && pf_map_name(b, pb, size);
-}
-
 }  // namespace
 
 bool pf_map_name(const char* name, char* out, size_t size) {
@@ -110,12 +106,156 @@ bool pf_map_name_in(const char* dir, const char* name, char* out, size_t size) {
   return dir != nullptr && map_from(dir, name, out, size);
 }
 
-PfKind pf_kind(const char* name) {
-  if (memfs_active()) return memfs_exists(name) ? PF_KIND_REGULAR : PF_KIND_NONE;
-  char path[4096];
+namespace {
+
+// Finds `comp` in the directory handle `dir`, as find_component does by name.
+bool find_at(int dir, const std::string& comp, std::string* found) {
   struct stat st;
-  if (!pf_map_name(name, path, sizeof path) || ::lstat(path, &st) != 0) return PF_KIND_NONE;
-  return S_ISREG(st.st_mode) ? PF_KIND_REGULAR : PF_KIND_OTHER;
+  if (::fstatat(dir, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *found = comp;
+    return true;
+  }
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = false;
+  while (dirent* e = ::readdir(d)) {
+    if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+      *found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool resolve_at(const char* name, AtName* out) {
+  if (name == nullptr || name[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  if (!is_dos_name(name)) {
+    out->leaf = name;
+    return true;
+  }
+  if (name[0] != 'C' && name[0] != 'c') {
+    errno = ENOENT;
+    return false;
+  }
+  std::vector<std::string> comps;
+  for (const char* p = name + 2; *p != '\0';) {
+    while (*p == '\\' || *p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '\\' && *p != '/') ++p;
+    std::string comp(start, p);
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      errno = EACCES;
+      return false;
+    }
+    comps.push_back(comp);
+  }
+  if (comps.empty()) {
+    out->leaf = ".";
+    return true;
+  }
+  for (size_t i = 0; i + 1 < comps.size(); ++i) {
+    std::string found;
+    if (!find_at(out->dir, comps[i], &found)) {
+      errno = ENOENT;
+      return false;
+    }
+    int next = ::openat(out->dir, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    if (out->dir >= 0) ::close(out->dir);
+    out->dir = next;
+  }
+  std::string found;
+  out->leaf = find_at(out->dir, comps.back(), &found) ? found : comps.back();
+  return true;
+}
+
+namespace {
+
+PfFileInfo info_of(const struct stat& st) {
+  PfFileInfo i;
+  i.dev = static_cast<uint64_t>(st.st_dev);
+  i.ino = static_cast<uint64_t>(st.st_ino);
+  i.mode = static_cast<uint32_t>(st.st_mode);
+  i.uid = static_cast<uint32_t>(st.st_uid);
+  i.gid = static_cast<uint32_t>(st.st_gid);
+  i.kind = S_ISREG(st.st_mode) ? PF_KIND_REGULAR : PF_KIND_OTHER;
+  return i;
+}
+
+}  // namespace
+
+int pf_name_info(const char* name, PfFileInfo* info) {
+  *info = PfFileInfo{};
+  if (memfs_active()) {
+    if (!memfs_exists(name)) return errno = ENOENT, -1;
+    info->kind = PF_KIND_REGULAR;
+    info->mode = S_IFREG | 0644;
+    info->uid = static_cast<uint32_t>(::geteuid());
+    info->gid = static_cast<uint32_t>(::getegid());
+    return 0;
+  }
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  // O_PATH: a descriptor on whatever is there (the symlink itself, a FIFO,
+  // a device) without opening it for input or output.
+  int fd = ::openat(at.dir, at.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = ::fstat(fd, &st);
+  ::close(fd);
+  if (r != 0) return -1;
+  *info = info_of(st);
+  return 0;
+}
+
+int pf_fd_info(int fd, PfFileInfo* info) {
+  *info = PfFileInfo{};
+  if (memfs_owns(fd)) {
+    info->kind = PF_KIND_REGULAR;
+    info->mode = S_IFREG | 0644;
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  *info = info_of(st);
+  return 0;
+}
+
+int pf_take_over(int fd, const PfFileInfo& like) {
+  if (memfs_owns(fd)) return 0;
+  if (platform_read_only()) return errno = EROFS, -1;
+  auto mode = static_cast<mode_t>(like.mode & 0777);  // never set-user-ID, set-group-ID or sticky
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (st.st_uid != like.uid || st.st_gid != like.gid) {
+    if (::geteuid() == 0) {
+      if (::fchown(fd, like.uid, like.gid) != 0) return -1;
+    } else if (st.st_gid != like.gid && ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
+      mode &= ~static_cast<mode_t>(070);  // the group's bits would reach another group
+    }
+  }
+  const bool world_write = (mode & S_IWOTH) != 0;
+  mode &= ~static_cast<mode_t>(S_IWOTH);
+  if (::fchmod(fd, mode) != 0) return -1;
+  return world_write ? 1 : 0;
+}
+
+PfKind pf_kind(const char* name) {
+  PfFileInfo info;
+  return pf_name_info(name, &info) == 0 ? info.kind : PF_KIND_NONE;
 }
 
 int pf_current_drive() {
@@ -139,36 +279,65 @@ bool pf_current_dir(int drive, char* out, size_t size) {
 int pf_link(const char* from, const char* to) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
   if (memfs_active()) return memfs_link(from, to);
-  char a[4096], b[4096];
-  if (!map_two(from, to, a, b, sizeof a)) return -1;
-  return ::link(a, b) == 0 ? 0 : -1;
+  AtName a, b;
+  if (!resolve_at(from, &a) || !resolve_at(to, &b)) return -1;
+  return ::linkat(a.dir, a.leaf.c_str(), b.dir, b.leaf.c_str(), 0) == 0 ? 0 : -1;
 }
 
 int pf_rename(const char* from, const char* to) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
   if (memfs_active()) return memfs_rename(from, to);
-  char a[4096], b[4096];
-  if (!map_two(from, to, a, b, sizeof a)) return -1;
-  return ::rename(a, b) == 0 ? 0 : -1;
+  AtName a, b;
+  if (!resolve_at(from, &a) || !resolve_at(to, &b)) return -1;
+  return ::renameat(a.dir, a.leaf.c_str(), b.dir, b.leaf.c_str()) == 0 ? 0 : -1;
+}
+
+int pf_rename_keeping(const char* from, const char* to, bool* world_write_dropped) {
+  if (world_write_dropped != nullptr) *world_write_dropped = false;
+  PfFileInfo old;
+  if (pf_name_info(to, &old) == 0 && old.kind == PF_KIND_REGULAR) {
+    int fd = pf_open_readonly(from);
+    if (fd < 0) return -1;
+    int r = pf_take_over(fd, old);
+    int saved = errno;
+    pf_close(fd);
+    if (r < 0) return errno = saved, -1;
+    if (r == 1 && world_write_dropped != nullptr) *world_write_dropped = true;
+  }
+  return pf_rename(from, to);
 }
 
 int pf_remove(const char* name) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
   if (memfs_active()) return memfs_remove(name);
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return ::unlink(path) == 0 ? 0 : -1;
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  return ::unlinkat(at.dir, at.leaf.c_str(), 0) == 0 ? 0 : -1;
+}
+
+int pf_remove_in(const char* dir, const char* leaf) {
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  if (memfs_active()) return memfs_remove((std::string(dir) + "/" + leaf).c_str());
+  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) return -1;
+  int r = ::unlinkat(d, leaf, 0);
+  int saved = errno;
+  ::close(d);
+  errno = saved;
+  return r == 0 ? 0 : -1;
 }
 
 int pf_sync_dir(const char* name) {
   if (seam_hit(PF_OP_SYNC)) return -1;
   if (memfs_active()) return 0;
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  std::string dir = path;
-  size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  // The directory the name is in: the walked handle for a DOS name with
+  // folders, else the host path's directory part.
+  const std::string& dir_path = at.leaf;
+  size_t slash = at.dir >= 0 ? std::string::npos : dir_path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_path.substr(0, slash);
+  int fd = ::openat(at.dir, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   bool ok = !platform_durable() || ::fsync(fd) == 0;
   ::close(fd);
@@ -208,9 +377,9 @@ void pf_close_dir(int dir) {
 
 int pf_make_dir(const char* name) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return ::mkdir(path, 0755) == 0 ? 0 : -1;
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  return ::mkdirat(at.dir, at.leaf.c_str(), 0755) == 0 ? 0 : -1;
 }
 
 int pf_make_temp_dir(std::string* path) {
@@ -223,23 +392,29 @@ int pf_make_temp_dir(std::string* path) {
 
 int pf_remove_dir(const char* name) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
-  char path[4096];
-  if (!pf_map_name(name, path, sizeof path)) return -1;
-  return ::rmdir(path) == 0 ? 0 : -1;
+  AtName at;
+  if (!resolve_at(name, &at)) return -1;
+  return ::unlinkat(at.dir, at.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 bool pf_is_dir(const char* name, bool follow) {
-  char path[4096];
+  AtName at;
   struct stat st;
-  if (!pf_map_name(name, path, sizeof path)) return false;
-  return (follow ? ::stat(path, &st) : ::lstat(path, &st)) == 0 && S_ISDIR(st.st_mode);
+  if (!resolve_at(name, &at)) return false;
+  return ::fstatat(at.dir, at.leaf.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 int pf_list_dir(const char* dir, std::vector<std::string>* names) {
-  char path[4096];
-  if (!pf_map_name(dir, path, sizeof path)) return -1;
-  DIR* d = ::opendir(path);
-  if (d == nullptr) return -1;
+  AtName at;
+  if (!resolve_at(dir, &at)) return -1;
+  int fd = ::openat(at.dir, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return -1;
+  }
   names->clear();
   while (const dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
@@ -282,26 +457,37 @@ bool write_whole(int fd, const char* bytes, int64_t size) {
 
 }  // namespace
 
-int pf_replace_file(const char* name, const char* bytes, int64_t size) {
+int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped) {
+  if (world_write_dropped != nullptr) *world_write_dropped = false;
   if (size < 0 || size > PF_MAX_FILE) {
     errno = EFBIG;
     return -1;
   }
+  PfFileInfo old;
+  const bool had_file = pf_name_info(name, &old) == 0 && old.kind == PF_KIND_REGULAR;
   std::string temp;
   int fd = create_temp_beside(name, &temp);
   if (fd < 0) return -1;
-  if (pf_kind(name) != PF_KIND_NONE) {
-    pf_mode_like(fd, name);
-  } else if (!memfs_owns(fd)) {
+  const bool on_disk = !memfs_owns(fd);
+  if (on_disk) ::fchmod(fd, 0600);  // private while it is written
+  bool ok = write_whole(fd, bytes, size) && pf_sync(fd) == 0;
+  // The old file's owner, group and mode, or those of a new file, applied
+  // once the bytes are in: a read-only mode never stops the writing.
+  if (ok && had_file) {
+    int r = pf_take_over(fd, old);
+    ok = r >= 0;
+    if (r == 1 && world_write_dropped != nullptr) *world_write_dropped = true;
+  } else if (ok && on_disk) {
     mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    ok = ::fchmod(fd, 0666 & ~mask) == 0;
   }
-  bool ok = write_whole(fd, bytes, size) && pf_sync(fd) == 0;
+  int saved = errno;
   ok = pf_close(fd) == 0 && ok;
   if (ok && pf_rename(temp.c_str(), name) != 0) ok = false;
   if (!ok) {
-    int saved = errno;
+    if (errno == 0) errno = saved;
+    saved = errno;
     pf_remove(temp.c_str());
     errno = saved;
     return -1;

@@ -41,6 +41,30 @@ enum PfKind { PF_KIND_NONE, PF_KIND_REGULAR, PF_KIND_OTHER };
 // the in-memory back end is regular.
 PfKind pf_kind(const char* name);
 
+// What a file is, as fstat tells it of a descriptor.
+struct PfFileInfo {
+  uint64_t dev = 0, ino = 0;  // the file's identity
+  uint32_t mode = 0;          // type and permission bits, as st_mode
+  uint32_t uid = 0, gid = 0;  // owner and group
+  PfKind kind = PF_KIND_NONE;
+};
+// What `name` names, from a descriptor that is opened on it without
+// following a symlink there and without opening it for reading or writing
+// (so that neither a FIFO nor a device is touched). Returns 0.
+// On failure: -1, errno ENOENT when nothing has the name. The in-memory
+// back end reports a regular file of mode 0644, owned by this process.
+int pf_name_info(const char* name, PfFileInfo* info);
+// What the open handle's file is. Returns 0. On failure: -1.
+int pf_fd_info(int fd, PfFileInfo* info);
+// Gives the open file fd what a replacement of the file `like` keeps: its
+// owner and group (both when this process runs as root; else the group
+// when this user may give it, and when not, no group permission bits) and
+// its permission bits less set-user-ID, set-group-ID, sticky and the
+// world-write bit. Returns 0, or 1 when a world-write bit was dropped (so
+// that the caller can warn). On failure: -1 (read-only mode, or the owner
+// cannot be given); 0 on the in-memory back end.
+int pf_take_over(int fd, const PfFileInfo& like);
+
 // The current drive, 0 for A (always 2, C:, unless a drive double is set).
 int pf_current_drive();
 // The current directory of drive (1 for A), without drive or leading
@@ -56,8 +80,20 @@ int pf_link(const char* from, const char* to);
 // itself, never a file a symlink there leads to). Handles open on `from`
 // follow the file. Returns 0; on failure -1, both names as they were.
 int pf_rename(const char* from, const char* to);
+// As pf_rename, for a file that replaces another: when `to` names a
+// regular file, `from` is first given what pf_take_over keeps of it (owner,
+// group, safe permission bits), and *world_write_dropped, when given, says
+// whether a world-write bit was dropped. Returns 0; on failure -1, both
+// names as they were (also when the owner cannot be given).
+int pf_rename_keeping(const char* from, const char* to, bool* world_write_dropped = nullptr);
 // Removes a name (never what a symlink leads to). Returns 0; on failure -1.
 int pf_remove(const char* name);
+// Removes the name `leaf` from the directory `dir`, a host path whose last
+// component is opened without following a symlink, so that a directory
+// swapped for a symlink never leads the removal elsewhere (never what a
+// symlink named leaf leads to either). A write for the fault seam.
+// Returns 0; on failure -1 (ELOOP or ENOTDIR when dir is a symlink).
+int pf_remove_in(const char* dir, const char* leaf);
 // Makes the directory holding `name` durable: created, renamed and removed
 // names in it. Returns 0; on failure -1 (0 on the in-memory back end).
 int pf_sync_dir(const char* name);
@@ -104,10 +140,13 @@ bool pf_is_dir(const char* name, bool follow);
 int pf_list_dir(const char* dir, std::vector<std::string>* names);
 
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
-// written to a new file beside it (name.new-XXXXXX), synced, given the old
-// file's permission bits (a new file gets 0666 less the umask), renamed
-// over name; then the directory is synced (a failure of that last sync is
-// not reported: the new bytes are in place either way).
+// written to a new file beside it (name.new-XXXXXX, private while it is
+// written), synced, then given the old file's owner, group and permission
+// bits as pf_take_over gives them (a new file gets 0666 less the umask),
+// renamed over name (the name itself, never what a symlink there leads
+// to); then the directory is synced (a failure of that last sync is not
+// reported: the new bytes are in place either way). *world_write_dropped,
+// when given, says whether the old file's world-write bit was dropped.
 // Requires: name is not a directory. Returns 0.
 // On failure: -1 with errno set; name is as it was and no new file is left.
-int pf_replace_file(const char* name, const char* bytes, int64_t size);
+int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped = nullptr);

@@ -23,6 +23,7 @@ FaultArm g_arm[PF_OP_COUNT];
 int g_short_skip = -1;  // < 0: no short write armed
 int32_t g_short_bytes = 0;
 int64_t g_fired = 0;
+void (*g_open_pause)(const char*) = nullptr;
 
 bool rearmed() {
   for (const FaultArm& a : g_arm)
@@ -100,6 +101,14 @@ void pf_fault_clear() {
 
 int64_t pf_fault_fired() {
   return g_fired;
+}
+
+void pf_set_open_pause(void (*pause)(const char* name)) {
+  g_open_pause = pause;
+}
+
+void seam_open_pause(const char* name) {
+  if (g_open_pause != nullptr) g_open_pause(name);
 }
 
 const PfStats& pf_stats() {

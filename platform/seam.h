@@ -28,6 +28,12 @@ void pf_fault_clear();
 // last pf_fault_clear.
 int64_t pf_fault_fired();
 
+// Calls pause(name) in every open and creation of a file by name
+// (pf_open, pf_open_readonly, pf_create_new) once its folders are walked
+// and just before its last component is opened, so that a test can change
+// what the name names at that moment and make a race certain. Null: none.
+void pf_set_open_pause(void (*pause)(const char* name));
+
 // Calls seen of each operation since the last pf_stats_reset.
 struct PfStats {
   int64_t calls[PF_OP_COUNT];

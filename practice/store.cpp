@@ -283,7 +283,8 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
     std::string keep = old_format_name(from);
     if (pf_link(from.c_str(), keep.c_str()) != 0) return fail("no second name for " + from);
   }
-  if (pf_rename(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
+  // The new files keep the old ones' owner and mode (a run as root leaves them the user's).
+  if (pf_rename_keeping(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
   if (std::string why; !put_in_place(udb, db, &why)) return fail("rename");
   notes->push_back(def.name + ": " + std::to_string(copied) + " " + what +
                    " brought to the present format; the old files are kept as " + def.name + ".*.v1");

@@ -179,9 +179,12 @@ void check_verses(const std::string& table, const std::string& vdb,
     const std::string &number = r[verse_field::kNumber], &topic = r[verse_field::kTopic],
                       &reference = r[verse_field::kReference], &text = r[verse_field::kText];
     const std::string what = "verse " + number + " (" + reference + ")";
+    // By value, as import reads numbers: "007" is the 7, and 0 is none.
     if (!one_to_three_digits(number))
       report(what + ": the number is not 1 to 3 digits");
-    else if (!numbers.insert(number).second)
+    else if (number.find_first_not_of('0') == std::string::npos)
+      report(what + ": the number is 0; verse numbers are 1 to 999");
+    else if (!numbers.insert(number.substr(number.find_first_not_of('0'))).second)
       report(what + ": the number is used twice");
     if (topics != nullptr && topics->count(topic) == 0)
       report(what + ": its topic \"" + topic + "\" does not exist");

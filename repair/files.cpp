@@ -64,8 +64,9 @@ TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>&
     int fd = pf_open_readonly(path.c_str());
     if (fd < 0) {
       ok_ = false;
-      error_ = pf_kind(path.c_str()) == PF_KIND_NONE ? path + " is missing"
-                                                     : path + " cannot be opened, so it cannot be locked";
+      error_ = escape_bytes(path) + (pf_kind(path.c_str()) == PF_KIND_NONE
+                                         ? " is missing"
+                                         : " cannot be opened, so it cannot be locked");
       return;
     }
     fds_.push_back(fd);

@@ -30,6 +30,12 @@
 
 namespace {
 
+// The last component of a path.
+std::string leaf_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool names_file(const std::string& path) {
   return pf_kind(path.c_str()) != PF_KIND_NONE;
 }
@@ -56,7 +62,9 @@ class Staging {
   }
   ~Staging() {
     if (path_.empty()) return;
-    for (const std::string& n : names_) pf_remove(n.c_str());
+    // In the directory made, never through a symlink that took its name
+    // meanwhile (the database directory may be writable by others).
+    for (const std::string& n : names_) pf_remove_in(path_.c_str(), leaf_of(n).c_str());
     pf_remove_dir(path_.c_str());
   }
   Staging(const Staging&) = delete;
@@ -97,14 +105,15 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
   for (const std::string& n : names) {
     const std::string s = dir + "/" + n;
     if (n.rfind(".vu_diz-check-", 0) != 0 || !pf_is_dir(s.c_str(), false)) continue;
-    pf_remove(data_path(s, t).c_str());
-    pf_remove(index_path(s, t).c_str());
+    pf_remove_in(s.c_str(), leaf_of(data_path(s, t)).c_str());  // never through a symlink there
+    pf_remove_in(s.c_str(), leaf_of(index_path(s, t)).c_str());
     pf_remove_dir(s.c_str());
   }
 }
 
 int fail(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(), why.c_str());
+  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
+               escape_bytes(why).c_str());
   return kExitCannotRun;
 }
 
@@ -120,7 +129,7 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   OldIndex old;
   std::string idx_bytes;
   if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
-    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), error.c_str());
+    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), escape_bytes(error).c_str());
   old = read_old_index(idx_bytes);
   const size_t fields = data_fields(data).size();
   std::vector<IndexDef> catalog;
@@ -204,7 +213,8 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     }
     staged.names[0].clear();
   }
-  for (const std::string& b : kept) std::printf("%s: the old file is kept as %s\n", name.c_str(), b.c_str());
+  for (const std::string& b : kept)
+    std::printf("%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
   // What is in place now must pass the checks.
   std::vector<std::string> problems;
   if (!check_table(dir, t, &problems) || !problems.empty()) {
@@ -307,7 +317,7 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
   std::vector<const TableDef*> present;
   for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t))) {
-      std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", data_path(dir, *t).c_str());
+      std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
       status = kExitCannotRun;
     } else {
       present.push_back(t);

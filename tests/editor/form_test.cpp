@@ -326,6 +326,15 @@ TEST_F(VerseForm, PastesNeverRunAsKeys) {
 
 // 7. Leaving messages stay: status 1 and the message again on standard error.
 TEST_F(VerseForm, LeavingMessagesAreKeptForTheShell) {
+  // A data file that is there but cannot be opened for writing (here a
+  // directory in its place, which even root cannot open so) is not missing.
+  std::filesystem::rename("qv_kjv.db", "kept.db");
+  std::filesystem::create_directory("qv_kjv.db");
+  EXPECT_EQ(run({plain_key('1'), plain_key(' ')}), 1);
+  EXPECT_EQ(
+      scr_exit_messages(),
+      "Database Files cannot be written...check their permissions.\nThey are in this directory but cannot "
+      "be opened for writing.\n");
   std::filesystem::remove("qv_kjv.db");
   EXPECT_EQ(run({plain_key('1'), plain_key(' ')}), 1);
   EXPECT_EQ(scr_exit_messages(),

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/memfs.h"
@@ -211,12 +212,126 @@ TEST_F(InDir, DosNamesNeverFollowASymlinkOutOfTheWorkingDirectory) {
   EXPECT_LT(pf_open_readonly("C:\\etc\\passwd"), 0);
   EXPECT_LT(pf_create_new("C:\\SUB\\NEW.DB"), 0);
   EXPECT_FALSE(std::filesystem::exists(outside.file("sub/NEW.DB")));
-  // Links that stay inside are names like any other.
+  // Links that stay inside map as names, but no open follows a symlink,
+  // neither among a DOS name's folders nor at its end.
   EXPECT_EQ(mapped("C:\\ALIAS\\QV_KJV.DB"), "./alias/qv_kjv.db");
   EXPECT_EQ(mapped("C:\\same.db"), "./same.db");
-  int fd = pf_open_readonly("C:\\ALIAS\\QV_KJV.DB");
+  for (const char* name : {"C:\\ALIAS\\QV_KJV.DB", "C:\\same.db", "same.db"}) {
+    EXPECT_LT(pf_open_readonly(name), 0) << name;
+    EXPECT_LT(pf_open(name), 0) << name;
+  }
+  int fd = pf_open_readonly("C:\\INNER\\QV_KJV.DB");
   EXPECT_GE(fd, 0);
   pf_close(fd);
+}
+
+namespace {
+
+// What the open pause does in the races below: set by each case.
+std::function<void()> g_swap;
+void swap_now(const char*) {
+  if (g_swap) std::exchange(g_swap, nullptr)();
+}
+
+}  // namespace
+
+// No name is looked at and then opened: the open pause (between the walk of
+// a name's folders and the open of its last part) swaps the file for a
+// symlink to a table outside, or a folder for a symlink to a directory
+// outside. The open then fails or opens the file that was there, and never
+// reaches the outside one.
+TEST_F(InDir, ANameChangedBeforeTheOpenNeverLeadsOutside) {
+  TempDir outside;
+  write_file_bytes(outside.file("qv_kjv.db"), "outside");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> swap;
+  };
+  const std::string out_db = outside.file("qv_kjv.db");
+  // Moves what is at `at` aside (when anything is) and puts a symlink there.
+  auto plant = [](const std::string& at, const std::string& target) {
+    std::error_code ec;
+    std::filesystem::rename(at, at + ".old", ec);
+    std::filesystem::create_symlink(target, at);
+  };
+  const Case cases[] = {
+      {"the file, by DOS name", "C:\\QV_KJV.DB", [&] { plant("qv_kjv.db", out_db); }},
+      {"the file, by host path", "qv_kjv.db", [&] { plant("qv_kjv.db", out_db); }},
+      {"the file in a folder", "C:\\DATA\\QV_KJV.DB", [&] { plant("data/qv_kjv.db", out_db); }},
+      {"the folder", "C:\\DATA\\QV_KJV.DB", [&] { plant("data", outside.path()); }},
+  };
+  pf_set_open_pause(swap_now);
+  for (const Case& c : cases) {
+    for (int how = 0; how < 3; ++how) {  // pf_open, pf_open_readonly, pf_create_new
+      for (const char* n : {"qv_kjv.db", "qv_kjv.db.old", "data", "data.old"}) std::filesystem::remove_all(n);
+      std::filesystem::create_directory("data");
+      write_file_bytes("qv_kjv.db", "inside");
+      write_file_bytes("data/qv_kjv.db", "inside");
+      if (how == 2)
+        std::filesystem::remove(std::string(c.name).find("DATA") != std::string::npos ? "data/qv_kjv.db"
+                                                                                      : "qv_kjv.db");
+      g_swap = c.swap;
+      int fd = how == 0 ? pf_open(c.name) : how == 1 ? pf_open_readonly(c.name) : pf_create_new(c.name);
+      if (fd >= 0) {
+        char buf[16] = {};
+        int32_t n = pf_read_at(fd, 0, buf, sizeof buf - 1);
+        EXPECT_TRUE(n == 0 || std::string(buf) == "inside") << c.what << " " << how << ": " << buf;
+        if (how < 2) {
+          EXPECT_EQ(pf_write_at(fd, 0, "X", 1), how == 0 ? 1 : -1);
+        }
+        pf_close(fd);
+      }
+      EXPECT_EQ(read_file_bytes(out_db), "outside") << c.what << " " << how;
+      EXPECT_FALSE(std::filesystem::exists(outside.file("QV_KJV.DB"))) << c.what << " " << how;
+    }
+  }
+  pf_set_open_pause(nullptr);
+}
+
+// A replacement keeps the old file's owner and group, and its permission
+// bits less set-user-ID, set-group-ID, sticky and world-write (said to the
+// caller); the mode is given once the bytes are written, so that a
+// read-only file is replaced too.
+TEST_F(InDir, AReplacementKeepsOwnerGroupAndSafeModeBits) {
+  struct Case {
+    mode_t before, after;
+    bool dropped;
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : {Case{0640, 0640, false}, Case{0444, 0444, false}, Case{06777, 0775, true},
+                        Case{01755, 0755, false}, Case{0606, 0604, true}}) {
+    write_file_bytes("out.txt", "old bytes");
+    ASSERT_EQ(::chmod("out.txt", c.before), 0);
+    if (root) {
+      ASSERT_EQ(::chown("out.txt", 65534, 65534), 0);
+    }
+    bool dropped = false;
+    ASSERT_EQ(pf_replace_file("out.txt", "new", 3, &dropped), 0) << std::oct << c.before;
+    EXPECT_EQ(read_file_bytes("out.txt"), "new");
+    struct stat st;
+    ASSERT_EQ(::stat("out.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(dropped, c.dropped) << std::oct << c.before;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    } else {
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // A file made beside and renamed over it keeps the same.
+    write_file_bytes("made.new", "made");
+    ASSERT_EQ(::chmod("made.new", 0600), 0);
+    dropped = false;
+    ASSERT_EQ(pf_rename_keeping("made.new", "out.txt", &dropped), 0);
+    ASSERT_EQ(::stat("out.txt", &st), 0);
+    EXPECT_EQ(read_file_bytes("out.txt"), "made");
+    EXPECT_EQ(st.st_mode & 07777, c.after & ~static_cast<mode_t>(S_IWOTH)) << std::oct << c.before;
+    EXPECT_FALSE(dropped);  // the bit was gone already
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
+  }
 }
 
 TEST_F(InDir, ReadOnlyModeWritesNothing) {

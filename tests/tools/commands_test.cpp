@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -411,18 +412,55 @@ TEST(Commands, AFullDiskIsAnError) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   const std::string d = dir.path();
   for (const std::string& args :
-       {"export " + d + " > /dev/full", "export " + d + " --output /dev/full",
-        "cards " + d + " --output /dev/full", "cards " + d + " > /dev/full", "check " + d + " > /dev/full",
+       {"export " + d + " > /dev/full", "cards " + d + " > /dev/full", "check " + d + " > /dev/full",
         "dump " + d + " > /dev/full", std::string("help check > /dev/full")}) {
     CommandResult r = run_shell("{ " + std::string(VU_DIZ_BIN) + " " + args + "; } 2>&1");
     EXPECT_EQ(r.status, 2) << args << ": " << r.out;
     EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << args << ": " << r.out;
+  }
+  // A device named as the output is no regular file: refused before a byte.
+  for (const std::string& args :
+       {"export " + d + " --output /dev/full", "cards " + d + " --output /dev/full"}) {
+    CommandResult r = run_shell("{ " + std::string(VU_DIZ_BIN) + " " + args + "; } 2>&1");
+    EXPECT_EQ(r.status, 2) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("/dev/full: not a regular file"), std::string::npos) << args << ": " << r.out;
   }
   // A file written whole replaces the old one; a failed one leaves it.
   write_file_bytes(dir.file("out.txt"), "old\n");
   EXPECT_EQ(vu_diz("export " + d + " --output " + dir.file("out.txt")).status, 0);
   EXPECT_EQ(read_file_bytes(dir.file("out.txt")), vu_diz("export " + d).out);
   EXPECT_EQ(vu_diz("export " + d + " --output " + dir.file("nodir/out.txt")).status, 2);
+}
+
+// An import whose writes fail as on a full disk (strace makes every write
+// from the 40th fail with ENOSPC) says so once, by line, and stops with 2,
+// never a refusal per line; sample on a full disk (the file size limit)
+// exits 2 as create does, and 1 only when a database is in the way.
+TEST(Commands, AFullDiskStopsImportAndSampleWithStatusTwo) {
+  TempDir dir;
+  ASSERT_EQ(vu_diz("create " + dir.file("db")).status, 0);
+  std::string in;
+  for (int i = 1; i <= 300; ++i)
+    in += "Topic" + std::to_string(i) + "\t\tPs " + std::to_string(i) + ":1\tA verse of some length.\n";
+  write_file_bytes(dir.file("in.txt"), in);
+  if (run_shell("strace -V").status == 0) {
+    CommandResult r = run_shell(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=pwrite64 "
+        "-e inject=pwrite64:error=ENOSPC:when=40+ " +
+        std::string(VU_DIZ_BIN) + " import " + dir.file("in.txt") + " " + dir.file("db"));
+    EXPECT_EQ(r.status, 2) << r.out;
+    size_t at = r.out.find("No space left on device");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No space left on device", at + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("record manager error"), std::string::npos) << r.out.substr(0, 400);
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out.substr(0, 400);
+  }
+  CommandResult full =
+      run_shell("trap '' XFSZ; ulimit -f 1; " + std::string(VU_DIZ_BIN) + " sample " + dir.file("sample"));
+  EXPECT_EQ(full.status, 2) << full.out;
+  CommandResult in_the_way = vu_diz("sample " + dir.file("db"));
+  EXPECT_EQ(in_the_way.status, 1) << in_the_way.out;
+  EXPECT_NE(in_the_way.out.find("in the way"), std::string::npos) << in_the_way.out;
 }
 
 TEST(Commands, ExportDuringAWriterGivesTheWholeTableOrRefuses) {

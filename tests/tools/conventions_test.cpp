@@ -173,6 +173,11 @@ TEST(Conventions, OptionSpellingsOperandsAndRepeatedOptions) {
   std::string dumped = run_shell(kVuDiz + " dump " + d + " --table qv_kjv --table qv_topic").out;
   EXPECT_NE(dumped.find("== qv_topic.idx"), std::string::npos) << dumped.substr(0, 200);
   EXPECT_EQ(dumped.find("== qv_kjv.idx"), std::string::npos);
+  // The last --format and the last --topic are the ones used.
+  EXPECT_EQ(run_shell(kVuDiz + " cards " + d + " --format text --format html").out.rfind("<!DOCTYPE", 0), 0u);
+  std::string hope = run_shell(kVuDiz + " cards " + d + " --topic Faith --topic Hope --format text").out;
+  EXPECT_NE(hope.find("(Hope)"), std::string::npos) << hope.substr(0, 200);
+  EXPECT_EQ(hope.find("(Faith)"), std::string::npos) << hope.substr(0, 200);
   // After "--" a word that looks like an option is an operand.
   Split dashed = run_split(kVuDiz + " check -- --table");
   EXPECT_EQ(dashed.status, 2);

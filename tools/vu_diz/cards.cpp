@@ -170,7 +170,7 @@ int cmd_cards(const std::vector<std::string>& args) {
   }
   std::string out = format == "html" ? html(cards, "Memory verses (" + code + ")") : text(cards);
   std::string error;
-  if (!write_output(flag(o, "output"), out, &error)) {
+  if (!write_output(output_file(o), out, &error, dir)) {
     std::fprintf(stderr, "vu_diz cards: %s\n", error.c_str());
     return kExitCannotRun;
   }

@@ -130,10 +130,21 @@ int cmd_sample(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
+  // A table in the way is a refusal (1), as create's; any other failure
+  // (a full disk, a directory that cannot be written) is the system's (2).
+  for (const std::vector<TableDef>* tables : {&verse_tables(), &practice_tables()})
+    for (const TableDef& t : *tables)
+      for (const std::string& p : {data_path(dir, t), index_path(dir, t)})
+        if (pf_kind(p.c_str()) != PF_KIND_NONE) {
+          std::fprintf(stderr,
+                       "vu_diz sample: refusing to overwrite an existing database: %s is in the way\n",
+                       escape_bytes(p).c_str());
+          return kExitProblems;
+        }
   std::string error;
   if (!make_sample_database(dir, &error)) {
-    std::fprintf(stderr, "vu_diz sample: %s\n", error.c_str());
-    return kExitProblems;
+    std::fprintf(stderr, "vu_diz sample: %s\n", escape_bytes(error).c_str());
+    return kExitCannotRun;
   }
   std::printf("Made a sample database in %s: KJV topics and memory verses, an empty NIV pair\n",
               escape_bytes(dir).c_str());

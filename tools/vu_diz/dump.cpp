@@ -63,7 +63,7 @@ int cmd_dump(const std::vector<std::string>& args) {
   for (const TableDef* t : o.tables) {
     std::string idx = index_path(dir, *t), db = data_path(dir, *t);
     if (!std::filesystem::exists(db)) {
-      std::fprintf(stderr, "vu_diz dump: %s is missing\n", db.c_str());
+      std::fprintf(stderr, "vu_diz dump: %s is missing\n", escape_bytes(db).c_str());
       status = kExitCannotRun;
       continue;
     }

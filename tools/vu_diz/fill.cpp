@@ -48,12 +48,15 @@ std::string fetch_verse(const std::string& program, const std::string& book, int
   std::string text;
   char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0 && text.size() < 100000)
+  // Read no further than a record can hold: more is no verse.
+  constexpr size_t kMaxRecord = 32767;
+  while (rc == 0 && text.size() <= kMaxRecord && (n = read(out[0], buf, sizeof buf)) > 0)
     text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   if (rc != 0) return "";
   int status;
   waitpid(pid, &status, 0);
+  if (text.size() > kMaxRecord) return "";
   std::string want = book + std::to_string(chapter) + ":" + std::to_string(verse) + " ";
   if (text.compare(0, want.size(), want) != 0) return "";  // it answered another verse
   text = text.substr(want.size());
@@ -128,7 +131,8 @@ int cmd_fill(const std::vector<std::string>& args) {
     if (locked) {
       std::fprintf(stderr, "vu_diz fill: %s\n", kInUseMessage);
     } else {
-      std::fprintf(stderr, "vu_diz fill: the KJV verse table cannot be opened in %s\n", dir.c_str());
+      std::fprintf(stderr, "vu_diz fill: the KJV verse table cannot be opened in %s\n",
+                   escape_bytes(dir).c_str());
     }
     db_closeall();
     return kExitCannotRun;

@@ -2,11 +2,28 @@
 // Where vu_diz writes what it makes (export, cards): a named file or
 // standard output. Every byte is written, flushed and, for a file, synced
 // and closed before success is reported, so that a full disk is an error.
+//
+// A named output is only ever a regular file, replaced whole, or standard
+// output itself: what the name names is told from a descriptor opened on
+// it without following a symlink, so that no swap of the name between a
+// look and the write leads the bytes elsewhere; a FIFO, a device, a
+// directory or a symlink is refused at once, never waited on. An output
+// never names a file of the database it is made from.
 #pragma once
 
 #include <string>
 
-// Writes bytes to file, or to standard output when file is empty. A regular
-// file is replaced whole: written beside it, synced, renamed over it.
-// On failure: false with the reason in *error; an earlier file is left as it was.
-bool write_output(const std::string& file, const std::string& bytes, std::string* error);
+// Writes bytes to file, or to standard output when file is empty or names
+// standard output (/dev/stdout, /dev/fd/1, or the very file that standard
+// output is). A regular file is replaced whole: written beside it, synced,
+// given the old file's owner, group and mode less set-ID, sticky and
+// world-write bits (warned on standard error), renamed over it. With
+// db_dir, a file of that database directory (any name its tables' files
+// have there, in any letter case, or the same file by another name) is
+// refused.
+// On failure: false with the reason in *error (names escaped); an earlier
+// file is left as it was.
+bool write_output(const std::string& file, const std::string& bytes, std::string* error,
+                  const std::string& db_dir = "");
+// Whether `file` names a file of the database in db_dir (see write_output).
+bool names_database_file(const std::string& file, const std::string& db_dir);

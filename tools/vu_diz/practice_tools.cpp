@@ -125,15 +125,10 @@ int cmd_export_practice(const Options& o) {
       out << "\n";
     }
   }
-  std::string file = output_file(o);
-  if (file.empty()) {
-    std::fputs(out.str().c_str(), stdout);
-    return kExitFine;
-  }
-  std::string
-      error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
-  if (!write_output(file, out.str(), &error)) {
-    std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
+  // Replaced whole, never cut first: an earlier export stays until the new one is in place.
+  std::string error;
+  if (!write_output(output_file(o), out.str(), &error, dir)) {
+    std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
   return kExitFine;

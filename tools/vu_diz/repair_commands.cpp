@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/escape.h"
 #include "repair/repair.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -22,7 +23,7 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
   }
   *dir = o->rest.empty() ? "." : o->rest[0];
   if (!std::filesystem::is_directory(*dir)) {
-    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir->c_str());
+    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", escape_bytes(*dir).c_str());
     *status = kExitCannotRun;
     return false;
   }

@@ -320,7 +320,7 @@ int cmd_search(const std::vector<std::string>& args) {
     }
   }
   if (!std::filesystem::is_directory(dir)) {
-    std::fprintf(stderr, "vu_diz search: %s is not a directory\n", dir.c_str());
+    std::fprintf(stderr, "vu_diz search: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
   std::vector<std::string> codes;

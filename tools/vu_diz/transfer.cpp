@@ -5,7 +5,9 @@
 // Export reads under the shared lock and writes no control byte; import
 // writes through the record manager, which holds the tables' lock, and
 // takes a line whole or not at all.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -41,9 +43,15 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
   }
   t->verses = t->topics != nullptr ? open_table(verse) : nullptr;
   if (t->topics == nullptr || t->verses == nullptr) {
+    const int why = errno;
+    const std::string table = t->topics == nullptr ? topic : verse;
     *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
              : db_errno == DBE_FIELD_COUNT
                  ? "a data file's header does not count the table's fields; run vu_diz check"
+             : db_errno == DBE_DATA_OPEN && why == EINVAL
+                 ? table + ": its data file is not a regular file (a symlink is never followed)"
+             : db_errno == DBE_DATA_OPEN && why != 0
+                 ? table + ": its data file cannot be opened (" + std::strerror(why) + ")"
                  : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
@@ -137,7 +145,7 @@ int cmd_export(const std::vector<std::string>& args) {
     db_closeall();
   }
   std::string error;
-  if (!write_output(output_file(o), out.str(), &error)) {
+  if (!write_output(output_file(o), out.str(), &error, dir)) {
     std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
@@ -250,18 +258,34 @@ std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
 // Writes what a line adds: its topic, when new, then its verse; a verse
 // that cannot be added takes its new topic back with it. Returns why the
 // line was not written, or empty.
-std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f) {
+// Whether a failed write is the files' (a full disk, an I/O error), which
+// the next line would meet again, rather than this line's own.
+bool files_failed(int db_error) {
+  return db_error == DBE_DATA_IO || db_error == DBE_BTREE || db_error == DBE_NO_MEMORY;
+}
+
+// Writes what a line adds. Returns "" or why it was not written; with
+// *system_error set (errno of the failed write, or EIO) when the files
+// themselves failed.
+std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, const OnFile& f,
+                       int* system_error) {
+  *system_error = 0;
   if (add.new_topic) {
     std::string tn = std::to_string(f.highest_topic + 1);
     const TopicValues rec = topic_record(l.topic.c_str(), tn.c_str());
-    if (db_add(t.topics, nullptr, rec.data()) != 1)
+    errno = 0;
+    if (db_add(t.topics, nullptr, rec.data()) != 1) {
+      if (files_failed(db_errno)) *system_error = errno != 0 ? errno : EIO;
       return "the topic could not be added (record manager error " + std::to_string(db_errno) + ")";
+    }
   }
   if (!add.verse) return "";
   std::string vn = std::to_string(add.number);
   const VerseValues rec = verse_record(vn.c_str(), l.topic.c_str(), l.reference.c_str(), l.text.c_str());
+  errno = 0;
   if (db_add(t.verses, nullptr, rec.data()) == 1) return "";
   int err = db_errno;
+  if (files_failed(err)) *system_error = errno != 0 ? errno : EIO;
   std::string why = "the verse could not be added (record manager error " + std::to_string(err) + ")";
   const char* key[] = {l.topic.c_str(), nullptr};
   if (add.new_topic &&
@@ -286,6 +310,7 @@ void remember(const TsvLine& l, const Addition& add, OnFile* f) {
 struct ImportCounts {
   int lines = 0, topics = 0, verses = 0, skipped = 0;
   bool too_long = false;  // the reading stopped at a line longer than any verse can make
+  int system_error = 0;   // the writing stopped when the files failed (errno)
 };
 
 // Imports every line of in (writing nothing in a dry run), saying each line
@@ -310,7 +335,14 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     }
     Addition add;
     std::string why = judge_line(l, *f, &add);
-    if (why.empty() && !dry_run) why = write_line(t, l, add, *f);
+    if (why.empty() && !dry_run) why = write_line(t, l, add, *f, &c.system_error);
+    if (c.system_error != 0) {
+      // The files failed (a full disk): said once, and nothing more is tried.
+      line_warning(in.name(), c.lines,
+                   std::string("the tables cannot be written (") + std::strerror(c.system_error) +
+                       "); this line and those after it are not imported");
+      break;
+    }
     if (!why.empty()) {
       skip(why);
       continue;
@@ -370,10 +402,10 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
     line_warning(file, c.lines + 1, "longer than any verse can be; it and the rest of the file are not read");
     ++skipped;
   }
-  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
+  int status = db_closeall() == 1 && c.system_error == 0 ? kExitFine : kExitCannotRun;
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", dry_run ? "Would add " : "Added ", c.topics,
               c.verses, skipped);
-  if (status == kExitCannotRun)
+  if (status == kExitCannotRun && c.system_error == 0)
     std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
   return status == kExitFine && skipped > 0 ? kExitProblems : status;
 }

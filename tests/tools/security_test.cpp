@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+// vu_diz against a hostile file system: a name swapped for a symlink while
+// the program is held at its open (strace holds the open, the test swaps,
+// so that the race is certain), outputs that name the database or are not
+// regular files, and a run as root on files that another user owns.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
+#include "support/command.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+CommandResult vu_diz(const std::string& args) {
+  return run_shell(std::string(VU_DIZ_BIN) + " " + args);
+}
+
+bool have_strace() {
+  return run_shell("strace -V").status == 0;
+}
+
+void empty_database(const std::string& dir) {
+  std::string error;
+  for (const TableDef& t : verse_tables()) ASSERT_TRUE(create_table(dir, t, &error)) << error;
+}
+
+struct HeldRun {
+  CommandResult result;
+  bool held = false;  // the open was reached, and swap() ran while it was held
+};
+
+// Runs `command` in `cwd` under strace, which holds the program's first
+// call of `syscall` on a name among `paths` (as the program writes it) for
+// a few seconds: before the call (on_exit false) or after it has run. Once
+// the program is held there (strace has logged the call, and for a hold
+// after the call a moment has passed for it to run), swap() runs. Then the
+// program goes on.
+HeldRun run_held_at(const std::string& syscall, bool on_exit, const std::string& cwd,
+                    const std::vector<std::string>& paths, const std::string& command,
+                    const std::function<void()>& swap) {
+  TempDir log_dir;
+  const std::string log = log_dir.file("strace.log");
+  std::string watch;
+  for (const std::string& p : paths) watch += " -P " + p;
+  HeldRun run;
+  std::thread child([&] {
+    // LeakSanitizer cannot run under ptrace: leaks are for the runs without strace.
+    run.result =
+        run_shell("cd " + cwd + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + log +
+                  " -e trace=" + syscall + " -e inject=" + syscall +
+                  (on_exit ? ":delay_exit" : ":delay_enter") + "=4000000:when=1" + watch + " " + command);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(log, ec)) {
+      std::string text = read_file_bytes(log);
+      bool seen = false;
+      for (const std::string& p : paths) seen = seen || text.find("\"" + p + "\"") != std::string::npos;
+      if (seen) {
+        if (on_exit) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        swap();
+        run.held = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.join();
+  return run;
+}
+
+HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>& paths,
+                         const std::string& command, const std::function<void()>& swap) {
+  return run_held_at("openat", false, cwd, paths, command, swap);
+}
+
+}  // namespace
+
+// export --output FILE where FILE is a FIFO, swapped for a symlink to a
+// file of another's while export is held at its open: nothing reaches the
+// file the symlink leads to, and a FIFO is refused at once, never waited on.
+TEST(Security, AnOutputSwappedForASymlinkAtItsOpenWritesNothingThroughIt) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir db, shared, elsewhere;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string victim = elsewhere.file("passwd");
+  write_file_bytes(victim, "root:x:0:0::/root:/bin/sh\n");
+  const std::string out = shared.file("out.tsv");
+  ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+  HeldRun run = run_held_at_open(
+      shared.path(), {out},
+      std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + out + " </dev/null", [&] {
+        fs::remove(out);
+        fs::create_symlink(victim, out);
+      });
+  ASSERT_TRUE(run.held) << run.result.out;
+  EXPECT_EQ(read_file_bytes(victim), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_EQ(run.result.status, 2) << run.result.out;
+  EXPECT_TRUE(fs::is_symlink(out));
+
+  // Not swapped: a FIFO with no reader, and one with a reader, are refused
+  // at once; a device too; standard output named as itself is written.
+  fs::remove(out);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+  CommandResult fifo =
+      run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + out);
+  EXPECT_EQ(fifo.status, 2) << fifo.out;
+  EXPECT_NE(fifo.out.find("not a regular file (a FIFO)"), std::string::npos) << fifo.out;
+  CommandResult read_end =
+      run_shell("timeout 20 sh -c 'cat " + out + " >/dev/null & " + std::string(VU_DIZ_BIN) + " export " +
+                db.path() + " --output " + out + "; s=$?; echo x > " + out + "; wait; exit $s'");
+  EXPECT_EQ(read_end.status, 2) << read_end.out;
+  EXPECT_EQ(vu_diz("export " + db.path() + " --output /dev/null").status, 2);
+  CommandResult to_stdout = vu_diz("export " + db.path() + " --output /dev/stdout");
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.out;
+  EXPECT_EQ(to_stdout.out, vu_diz("export " + db.path()).out);
+}
+
+// import held at the open of its verse table, which meanwhile becomes a
+// symlink to the table of another database: the import refuses, and not a
+// byte of the other database changes.
+TEST(Security, ATableSwappedForASymlinkAtItsOpenIsNeverWritten) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir parent, other;
+  const std::string db = parent.file("db");
+  fs::create_directory(db);
+  empty_database(db);
+  empty_database(other.path());
+  const std::string theirs = read_file_bytes(other.file("qv_kjv.db"));
+  write_file_bytes(parent.file("in.txt"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  // The record manager opens the table by its DOS name from inside the
+  // database directory: "./qv_kjv.db" or "qv_kjv.db" as the call names it.
+  HeldRun run = run_held_at_open(parent.path(), {"./qv_kjv.db", "qv_kjv.db"},
+                                 std::string(VU_DIZ_BIN) + " import in.txt " + db, [&] {
+                                   fs::rename(db + "/qv_kjv.db", db + "/kept.db");
+                                   fs::create_symlink(other.file("qv_kjv.db"), db + "/qv_kjv.db");
+                                 });
+  ASSERT_TRUE(run.held) << run.result.out;
+  EXPECT_EQ(read_file_bytes(other.file("qv_kjv.db")), theirs);
+  EXPECT_EQ(run.result.status, 2) << run.result.out;
+  EXPECT_NE(run.result.out.find("qv_kjv: its data file is not a regular file"), std::string::npos)
+      << run.result.out;
+}
+
+// rebuild clears what a killed run left of its private directories in the
+// database directory: held by strace just after it has seen one is a
+// directory, the test swaps it for a symlink to another directory holding
+// files of the same names. Nothing there is removed.
+TEST(Security, AStaleStagingDirectorySwappedForASymlinkRemovesNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  TempDir db, outside;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string stale = db.file(".vu_diz-check-AAAAAA");
+  fs::create_directory(stale);
+  for (const char* n : {"qv_topic.db", "qv_topic.idx"}) {
+    write_file_bytes(stale + "/" + n, "stale");
+    write_file_bytes(outside.file(n), "someone else's");
+  }
+  HeldRun run = run_held_at("newfstatat", true, db.path(), {stale},
+                            std::string(VU_DIZ_BIN) + " rebuild " + db.path(), [&] {
+                              fs::rename(stale, db.file("moved"));
+                              fs::create_directory_symlink(outside.path(), stale);
+                            });
+  ASSERT_TRUE(run.held) << run.result.out;
+  for (const char* n : {"qv_topic.db", "qv_topic.idx"})
+    EXPECT_EQ(read_file_bytes(outside.file(n)), "someone else's") << n << "\n" << run.result.out;
+}
+
+// An output never names a file of the database: not by its name, in any
+// letter case, nor by another name for the same file. Other files in the
+// database directory are outputs like any.
+TEST(Security, AnOutputNeverNamesAFileOfTheDatabase) {
+  TempDir db, elsewhere;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  ASSERT_EQ(::link(db.file("qv_kjv.idx").c_str(), elsewhere.file("linked.idx").c_str()), 0);
+  // Each file's name and a digest of its bytes (a short message on failure).
+  auto files = [&] {
+    std::map<std::string, size_t> f;
+    for (const auto& e : fs::directory_iterator(db.path()))
+      f[e.path().filename()] = std::hash<std::string>{}(read_file_bytes(e.path()));
+    return f;
+  };
+  const std::map<std::string, size_t> before = files();
+  const std::string in_db = "cd " + db.path() + " && " + VU_DIZ_BIN;
+  for (const std::string& command :
+       {std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + db.file("qv_kjv.db"),
+        in_db + " cards --output QV_KJV.IDX", in_db + " cards . --output ./qv_topic.idx --format text",
+        in_db + " export --output qv_kjv.db.bak", in_db + " export --output QV_KJVLG.IDX",
+        std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + elsewhere.file("linked.idx"),
+        std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + elsewhere.path() + "/../" +
+            fs::path(db.path()).filename().string() + "/Qv_Niv.Db"}) {
+    CommandResult r = run_shell(command);
+    EXPECT_EQ(r.status, 2) << command << "\n" << r.out;
+    EXPECT_NE(r.out.find("a file of the database"), std::string::npos) << command << "\n" << r.out;
+  }
+  EXPECT_EQ(files(), before);
+  // A name like a DOS name is a host path: a file of that very name.
+  CommandResult dos = run_shell(in_db + " export --output C:QV_KJV.DB");
+  EXPECT_EQ(dos.status, 0) << dos.out;
+  EXPECT_TRUE(fs::is_regular_file(db.file("C:QV_KJV.DB")));
+  fs::remove(db.file("C:QV_KJV.DB"));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(vu_diz("check " + db.path()).status, 0);
+  for (int i = 0; i < 2; ++i) {
+    CommandResult r = vu_diz("export " + db.path() + " --output " + db.file("verses.tsv"));
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
+// A rebuild or an export run by root on another user's files leaves them
+// that user's, with their permission bits less the set-ID, sticky and
+// world-write bits (said); a read-only table rebuilds.
+TEST(Security, AReplacedFileKeepsItsOwnerAndSafeModeBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir db;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  struct Mode {
+    const char* file;
+    mode_t before, after;
+  };
+  const Mode modes[] = {
+      {"qv_kjv.idx", 06777, 0775}, {"qv_topic.idx", 0444, 0444}, {"qv_niv.idx", 0640, 0640}};
+  for (const auto& e : fs::directory_iterator(db.path()))
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+  for (const Mode& m : modes) ASSERT_EQ(::chmod(db.file(m.file).c_str(), m.before), 0);
+  write_file_bytes(db.file("out.tsv"), "old");
+  ASSERT_EQ(::chown(db.file("out.tsv").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(db.file("out.tsv").c_str(), 0606), 0);
+  CommandResult rebuilt = vu_diz("rebuild " + db.path());
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("qv_kjv.idx was writable by everyone"), std::string::npos) << rebuilt.out;
+  CommandResult exported = vu_diz("export " + db.path() + " --output " + db.file("out.tsv"));
+  EXPECT_EQ(exported.status, 0) << exported.out;
+  EXPECT_NE(exported.out.find("out.tsv was writable by everyone"), std::string::npos) << exported.out;
+  for (const auto& e : fs::directory_iterator(db.path())) {
+    struct stat st;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (e.path().string().find(".bak") != std::string::npos) continue;  // backups are the old files
+    EXPECT_EQ(st.st_uid, 65534u) << e.path();
+    EXPECT_EQ(st.st_gid, 65534u) << e.path();
+    EXPECT_EQ(st.st_mode & 07002, 0u) << e.path();
+  }
+  for (const Mode& m : modes) {
+    struct stat st;
+    ASSERT_EQ(::stat(db.file(m.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.after) << m.file;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(db.file("out.tsv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(vu_diz("check " + db.path()).status, 0);
+}
+
+// Every name from the command line or the file system reaches the terminal
+// escaped: a directory named with an escape sequence and a line end, with a
+// database in it and without, in every subcommand's messages.
+TEST(Security, NamesAreEscapedInEveryMessage) {
+  TempDir root;
+  const std::string evil = root.file("d\x1b[2J\nx"), none = root.file("\x1b]0;t\x07none");
+  const std::string q = "'" + evil + "'", n = "'" + none + "'";
+  const std::string bin = std::string(VU_DIZ_BIN) + " ";
+  ASSERT_EQ(run_shell(bin + "sample " + q).status, 0);
+  write_file_bytes(evil + "/in\x1b[1m.txt", "topic\tnumber\treference\ttext\nHope\t0\tPs 1:1\tx\n");
+  const std::vector<std::string> commands = {"sample " + q,
+                                             "create " + q,
+                                             "rebuild " + q,
+                                             "check " + q,
+                                             "export " + q + " --output " + q,
+                                             "import " + q + "/'in\x1b[1m.txt' " + q,
+                                             "import " + n + " " + q,
+                                             "dump " + n,
+                                             "check " + n,
+                                             "rebuild " + n,
+                                             "cards " + n,
+                                             "export " + n,
+                                             "search Faith " + n,
+                                             "fill " + n,
+                                             "practice " + n,
+                                             "practice --new " + n,
+                                             "export " + q + " --output " + n + "/out.tsv",
+                                             "import --practice " + n + " " + q,
+                                             "create " + n + "/a/b"};
+  for (const std::string& c : commands) {
+    CommandResult r = run_shell("VU_DIZ_BIBLE=/bin/false " + bin + c + " </dev/null");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nx"), std::string::npos) << c << "\n" << r.out;
+  }
+  fs::remove(evil + "/qv_niv.idx");
+  for (const std::string& c : {"check " + q, "rebuild " + q + " --table qv_niv", "dump " + q, "cards " + q}) {
+    CommandResult r = run_shell(bin + c + " </dev/null");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\nx"), std::string::npos) << c << "\n" << r.out;
+  }
+}
