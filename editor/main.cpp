@@ -14,6 +14,7 @@
 #include "editor/editor.h"
 #include "editor/screen.h"
 #include "editor/screen_backend.h"
+#include "tools/vu_diz/schema.h"
 #include "verse/database_dir.h"
 #include "verse/schema.h"
 
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ve_set_missing_help(database_missing_help("deradu", dir));
+  use_table_groups();
   scr_on_terminate(leave_on_signal);
   return ve_run();
 }

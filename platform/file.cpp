@@ -151,6 +151,10 @@ void pf_set_read_only(bool on) {
   g_read_only = on;
 }
 
+bool pf_read_only() {
+  return g_read_only;
+}
+
 int pf_close(int fd) {
   track_close(fd);
   if (memfs_owns(fd)) return memfs_close(fd);

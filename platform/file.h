@@ -48,6 +48,8 @@ int pf_mode_like(int fd, const char* name);
 // creations, links, renames and removals fail: for checkers that read a
 // table in place through the record manager without changing a byte of it.
 void pf_set_read_only(bool on);
+// Whether read-only mode is on.
+bool pf_read_only();
 // Closes the handle. Returns 0. On failure: -1; the handle is gone anyway.
 int pf_close(int fd);
 // Moves to offset from the start or the end. Returns the new position.

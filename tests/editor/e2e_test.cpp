@@ -16,6 +16,7 @@
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
+#include "tools/vu_diz/schema.h"
 #include "verse/verse_text.h"
 
 namespace {
@@ -526,6 +527,7 @@ TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
     }
     std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
+    declare_table_groups();  // as the next program: a log a kill left is recovered first
     DbTable* t = db_open("qv_topic");
     DbIndex* i = db_index(t, "qv_topic");
     const char* key[] = {"Zeal"};

@@ -15,6 +15,7 @@
 #include "common/version.h"
 #include "editor/screen.h"
 #include "tools/vu_diz/progress.h"
+#include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -63,6 +64,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Progress lines are drawn only where the terminal can redraw a line.
   progress_allowed(scr_can_draw(2, nullptr));
+  use_table_groups();
   int status = run(argc, argv);
   // What was printed counts only once it is out: a full disk or a closed
   // pipe under standard output is an error, not a success.

@@ -281,8 +281,15 @@ void remember(const TsvLine& l, const Addition& add, OnFile* f) {
 
 struct ImportCounts {
   int lines = 0, topics = 0, verses = 0, skipped = 0;
-  bool too_long = false;  // the reading stopped at a line longer than any verse can make
+  bool too_long = false;   // the reading stopped at a line longer than any verse can make
+  bool not_saved = false;  // a batch could not be saved: the reading stopped there
+  int saved_lines = 0, saved_topics = 0, saved_verses = 0;  // as of the last save
 };
+
+// Lines written between two saves of an import: each batch is one commit,
+// so that an import cut off keeps its whole batches, and a run again goes
+// on from there (the lines on file already are skipped as such).
+constexpr int kImportBatch = 500;
 
 // Imports every line of in (writing nothing in a dry run), saying each line
 // skipped and why. Every rule is checked before the first write of a line;
@@ -295,6 +302,7 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
   };
   Progress progress("import", "lines");
   std::string line;
+  int unsaved = 0;
   while (read_bounded_line(in.stream(), &line, &c.too_long)) {
     ++c.lines;
     progress.tick();
@@ -314,6 +322,16 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     remember(l, add, f);
     c.topics += add.new_topic ? 1 : 0;
     c.verses += add.verse ? 1 : 0;
+    if (!dry_run && ++unsaved >= kImportBatch) {
+      unsaved = 0;
+      if (db_flush(t.verses) != 1 || db_flush(t.topics) != 1) {
+        c.not_saved = true;
+        break;
+      }
+      c.saved_lines = c.lines;
+      c.saved_topics = c.topics;
+      c.saved_verses = c.verses;
+    }
   }
   return c;
 }
@@ -366,7 +384,19 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
     line_warning(file, c.lines + 1, "longer than any verse can be; it and the rest of the file are not read");
     ++skipped;
   }
-  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
+  const bool closed = db_closeall() == 1;
+  int status = closed && !c.not_saved ? kExitFine : kExitCannotRun;
+  if (status == kExitCannotRun && !dry_run) {
+    // What lasts is every batch saved before the failure, whole.
+    std::fprintf(
+        stderr,
+        "vu_diz import: the tables could not be saved; what line %d and the lines before it added is "
+        "kept, the rest is not (run the import again to go on)\n",
+        c.saved_lines);
+    std::printf("Added %d topics and %d verses, %d lines skipped.\n", c.saved_topics, c.saved_verses,
+                skipped);
+    return status;
+  }
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", dry_run ? "Would add " : "Added ", c.topics,
               c.verses, skipped);
   if (status == kExitCannotRun)
