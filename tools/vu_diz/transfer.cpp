@@ -286,10 +286,14 @@ struct ImportCounts {
   int saved_lines = 0, saved_topics = 0, saved_verses = 0;  // as of the last save
 };
 
-// Lines written between two saves of an import: each batch is one commit,
-// so that an import cut off keeps its whole batches, and a run again goes
-// on from there (the lines on file already are skipped as such).
-constexpr int kImportBatch = 500;
+}  // namespace
+
+// Each batch of an import is one commit, so that an import cut off keeps
+// its whole batches, and a run again goes on from there (the lines on file
+// already are skipped as such).
+int g_write_batch = 500;
+
+namespace {
 
 // Imports every line of in (writing nothing in a dry run), saying each line
 // skipped and why. Every rule is checked before the first write of a line;
@@ -322,7 +326,7 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     remember(l, add, f);
     c.topics += add.new_topic ? 1 : 0;
     c.verses += add.verse ? 1 : 0;
-    if (!dry_run && ++unsaved >= kImportBatch) {
+    if (!dry_run && ++unsaved >= g_write_batch) {
       unsaved = 0;
       if (db_flush(t.verses) != 1 || db_flush(t.topics) != 1) {
         c.not_saved = true;
