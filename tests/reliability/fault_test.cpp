@@ -225,6 +225,46 @@ TEST(Faults, CarryOnAfterAFailure) {
               totals.loops, totals.failures_seen, totals.rebuilds);
 }
 
+// Under the write-ahead log (the table a group of its own, every change
+// written through the log): the Nth read, write, sync or open fails, once
+// or from then on, or the Nth write is cut short, and the run carries on.
+// The failed change and everything after it until the session ends is
+// refused or kept whole, never half; everything acknowledged holds, and
+// the next open finds the tables as of the last commit with no rebuild.
+TEST(Faults, UnderTheLogNeverHalfAndNoRebuild) {
+  static const bool declared = [] {
+    const char* tables[] = {"qv_kjv"};
+    return db_group(tables, 1) == 1;
+  }();
+  ASSERT_TRUE(declared);
+  db_use_log(true);
+  const std::vector<Change> w = make_workload(4244, 100);
+  Totals totals;
+  for (auto [op, name] : {std::pair{PF_OP_READ, "read"},
+                          {PF_OP_WRITE, "write"},
+                          {PF_OP_SYNC, "sync"},
+                          {PF_OP_OPEN, "open"},
+                          {PF_OP_SEEK, "seek"}})
+    for (int forever : {0, 1})
+      for (long n = 0; n < 100000; n += stride_after(n)) {
+        std::string what = std::string(name) + (forever ? " from" : " at") + " call " + std::to_string(n) +
+                           ", under the log";
+        if (!one_loop([=, op = op] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals,
+                      what, true))
+          break;
+      }
+  for (int32_t bytes : {0, 1, 256, 511})
+    for (long n = 0; n < 100000; n += stride_after(n)) {
+      std::string what =
+          "write " + std::to_string(n) + " cut to " + std::to_string(bytes) + " bytes, under the log";
+      if (!one_loop([=] { pf_fault_short_write(static_cast<int>(n), bytes); }, w, &totals, what, true)) break;
+    }
+  db_use_log(false);
+  std::printf("%ld fault loops under the log, %ld failures reported, %ld indexes rebuilt\n", totals.loops,
+              totals.failures_seen, totals.rebuilds);
+  EXPECT_EQ(totals.rebuilds, 0) << "states that needed a rebuild";
+}
+
 // The workloads that reach the one-write paths (an add splitting a free
 // block in one sector, a record made shorter in place and merged with the
 // free block after it, with the end of the file or too large a free block
