@@ -140,7 +140,11 @@ TEST(SyncCount, OneSyncAnAcknowledgedChangeAndTheFilesOfASessionWithoutTheLog) {
   });
   db_use_log(false);
   std::filesystem::current_path(plain.path());
-  session([&](const char* what, bool ok) { EXPECT_TRUE(ok) << what << " (without the log)"; });
+  session([&](const char* what, bool ok) {
+    EXPECT_TRUE(ok) << what << " (without the log)";
+    std::printf("%s: 1 sync under the log, %lld without it\n", what,
+                static_cast<long long>(pf_stats().calls[PF_OP_SYNC]));
+  });
   std::filesystem::current_path(old);
   const std::map<std::string, std::string> a = files_of(logged.path()), b = files_of(plain.path());
   EXPECT_EQ(a.size(), b.size()) << "a log is left after the close";

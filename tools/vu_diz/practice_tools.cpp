@@ -369,6 +369,8 @@ int cmd_import_practice(const Options& o) {
     }
     ok = false;
   }
+  int unsaved = 0;
+  bool batch_failed = false;
   for (const auto& key : order) {
     Pending& p = pending[key];
     std::stable_sort(p.logs.begin(), p.logs.end(), [](const auto& a, const auto& b) {
@@ -400,8 +402,18 @@ int cmd_import_practice(const Options& o) {
       }
       ++reviews;
     }
+    // Saved in batches, each card with its reviews in one: an import cut
+    // off keeps whole cards, and a run again adds the rest.
+    unsaved += 1 + static_cast<int>(p.logs.size());
+    if (!o.dry_run && unsaved >= g_write_batch) {
+      unsaved = 0;
+      if (db_flush(s.cards) != 1 || db_flush(s.log) != 1) {
+        batch_failed = true;
+        break;
+      }
+    }
   }
-  bool closed = true;
+  bool closed = !batch_failed;
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
   if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
@@ -409,7 +421,9 @@ int cmd_import_practice(const Options& o) {
   // A line skipped is a part not done (1), as for import of verses; tables
   // that cannot be written out are a failure to run (2).
   if (!closed) {
-    std::fprintf(stderr, "vu_diz import: the practice tables could not be closed cleanly\n");
+    std::fprintf(stderr,
+                 "vu_diz import: the practice tables could not be saved: the cards and reviews added since "
+                 "their last save are not kept (run the import again to go on)\n");
     return kExitCannotRun;
   }
   return ok && skipped == 0 ? kExitFine : kExitProblems;
