@@ -291,6 +291,26 @@ int16_t bt_flush(BtTree* tree) {
   return 1;
 }
 
+int16_t bt_discard(BtTree* tree) {
+  bt_lastop = OP_FLUSH;
+  bt_clear_codes();
+  if (!bt_check_handle(tree)) return -1;
+  BtFile* f = tree->file;
+  pool_discard_file(f->paged);
+  tail_forget(f);
+  f->broken = false;
+  f->disk_known = false;
+  for (BtTree* t = g_bt.trees; t != nullptr; t = t->next) {
+    if (t->file != f) continue;
+    t->state = BT_BEFORE_FIRST;
+    t->page = -1;
+    t->slot = -1;
+    t->walk.open = false;
+    t->walk.count = 0;
+  }
+  return read_header(f);
+}
+
 int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {
   if (!bt_check_handle(tree)) return -1;
   if (!tree->file->has_mark) return bt_fail(BTE_PAGE_SIZE, BTD_READ_HEADER);

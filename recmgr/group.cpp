@@ -10,12 +10,16 @@
 //   2. A commit is made only by group_commit and group_leave, after every
 //      open table of the group wrote its index pages and headers back: the
 //      log's committed states are states between two public calls, and a
-//      failed change (a table's write_failed) is never committed.
+//      failed change (a table's write_failed, a failed write of the log) is
+//      never committed: its transaction is dropped and the tables' pages,
+//      headers and cursors with it (group_reset), or, when the log itself
+//      failed, the group takes no further change this session.
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "btree/btree.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/internal.h"
@@ -26,7 +30,8 @@ struct DbLog {
   int group = -1;   // index into g_groups
   std::string dir;  // the tables' directory, as the normalised names hold it ("C:\DB\")
   int16_t tables = 0;
-  bool failed = false;  // a change or a commit failed: nothing more is committed this session
+  bool failed = false;   // the log failed: nothing more is committed this session
+  bool dropped = false;  // changes since the last commit were dropped; no change has begun since
 };
 
 namespace {
@@ -197,12 +202,74 @@ int16_t group_enter(const char* data_name, DbLog** out) {
   return 1;
 }
 
+namespace {
+
+// Drops the open transaction and everything of it that the group's tables
+// hold in memory (their pages in the pool, their headers, the free space
+// learnt, the cursors): the tables stand again as of the last commit, and
+// the session can go on. False when the log failed (nothing more is
+// committed this session).
+bool group_reset(DbLog* log) {
+  if (wal_abort(log->wal) != WAL_OK) {
+    log->failed = true;
+    return false;
+  }
+  bool ok = true;
+  for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
+    if (t->log != log) continue;
+    if (t->catalog_tree != nullptr) ok = bt_discard(t->catalog_tree) == 1 && ok;
+    for (DbIndex* i = t->indexes; i != nullptr; i = i->next) {
+      if (t->catalog_tree == nullptr && i->tree != nullptr) ok = bt_discard(i->tree) == 1 && ok;
+      i->state = DB_BEFORE_FIRST;
+      i->position = 0;
+    }
+    free_space_forget(t);
+    t->write_failed = false;
+  }
+  rec_unload();
+  if (!ok) log->failed = true;
+  return ok;
+}
+
+// Whether a change of the group failed part way since the last commit.
+bool half_changed(const DbLog* log) {
+  bool half = wal_txn_failed(log->wal);
+  for (DbTable* t = g_db_tables; t != nullptr; t = t->next) half = half || (t->log == log && t->write_failed);
+  return half;
+}
+
+}  // namespace
+
 bool group_failed(const DbLog* log) {
   return log != nullptr && log->failed;
 }
 
+int16_t group_before_change(DbLog* log) {
+  if (log == nullptr) return 1;
+  if (log->failed) return log_fail(WAL_E_FAILED);
+  // A change that failed part way and was never flushed is dropped before
+  // the next one begins: it was never acknowledged.
+  if (half_changed(log) && !group_reset(log)) return log_fail(WAL_E_FAILED);
+  log->dropped = false;
+  return 1;
+}
+
+int16_t group_after_failure(DbLog* log) {
+  if (log == nullptr || log->failed || !half_changed(log)) return -1;
+  const int16_t error = db_errno;
+  group_reset(log);
+  log->dropped = true;
+  db_errno = error;
+  return -1;
+}
+
 int16_t group_commit(DbLog* log, bool may_checkpoint) {
   if (log->failed) return log_fail(WAL_E_FAILED);
+  if (log->dropped) {
+    // What was to be committed is gone with a failed change: said once.
+    log->dropped = false;
+    return log_fail(WAL_E_TXN_FAILED);
+  }
   int16_t result = 1;
   for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
     if (t->log != log) continue;
@@ -210,16 +277,19 @@ int16_t group_commit(DbLog* log, bool may_checkpoint) {
     if (t->write_failed && result == 1) result = db_fail(DBE_LOG);
   }
   if (result != 1) {
-    // Half a change is never committed: the transaction stays open (so the
-    // pages in the pool keep reading as they are) and is dropped at close.
-    log->failed = true;
+    // Half a change is never committed: the transaction is dropped, and the
+    // tables go on from the last commit.
     g_last_status = WAL_E_TXN_FAILED;
+    group_reset(log);
     return -1;
   }
   const int16_t r = wal_commit(log->wal);
   if (r != WAL_OK) {
-    log->failed = true;
-    return log_fail(r);
+    // A commit record that could not be written fails its transaction only;
+    // a failed sync fails the log (the reset then says so).
+    g_last_status = r;
+    group_reset(log);
+    return db_fail(DBE_LOG);
   }
   // The commit is durable; a checkpoint that fails fails the log, and the
   // next change says so.
@@ -233,7 +303,9 @@ int16_t group_commit(DbLog* log, bool may_checkpoint) {
 int16_t group_leave(DbLog* log) {
   if (log == nullptr) return 1;
   int16_t result = 1;
-  // No checkpoint here: the last table's close makes one anyway.
+  // No checkpoint here: the last table's close makes one anyway. A drop
+  // was reported when its change failed; the close's own writes commit.
+  log->dropped = false;
   if (!log->failed && group_commit(log, false) != 1) result = -1;
   if (--log->tables > 0) return result;
   wal_route_remove(log->wal);

@@ -86,8 +86,9 @@ int16_t group_enter(const char* data_name, DbLog** log);
 // One commit of the group: every open table of it writes its pages back,
 // then the log commits (one sync), then a checkpoint when the log passed
 // its size (when may_checkpoint). Returns 1. On failure: -1, DBE_LOG or
-// DBE_BTREE; nothing of it is committed, and the group commits nothing more
-// this session.
+// DBE_BTREE; nothing of it is committed (the changes since the last commit
+// are dropped, as group_before_change drops them), and after a failed sync
+// the group commits nothing more this session.
 int16_t group_commit(DbLog* log, bool may_checkpoint = true);
 // A table of the group was closed (or did not open): the group commits,
 // and the last table closes the log (copied into the files, removed).
@@ -95,6 +96,18 @@ int16_t group_commit(DbLog* log, bool may_checkpoint = true);
 int16_t group_leave(DbLog* log);
 // Whether the group failed this session (no change may begin).
 bool group_failed(const DbLog* log);
+// Before a change of a table of the group: a change that failed part way
+// since the last commit is dropped (the tables as of the last commit
+// again, every cursor before its first record). Returns 1; on failure -1
+// with DBE_LOG (the log failed: no change this session). Null: 1.
+int16_t group_before_change(DbLog* log);
+// After a change that failed: when it failed part way (a table's
+// write_failed, a failed write of the log), every change of the group
+// since the last commit is dropped at once (as above), and the next
+// db_flush of the group fails unless a change begins first, so that a
+// caller that flushes to learn what lasted hears of the drop. Returns -1
+// with db_errno as the failure left it.
+int16_t group_after_failure(DbLog* log);
 
 bool table_valid(const DbTable* table);
 bool index_valid(const DbTable* table, const DbIndex* index);

@@ -170,6 +170,15 @@ char** db_keyfields(DbTable* table, DbIndex* index);
 // them. With the log off (the default), db_open of a grouped table first
 // recovers a log it finds, then opens the table as before.
 //
+// Under a log, a db_add, db_update or db_delete that fails part way takes
+// back every change of its group since the last commit with it: the tables
+// stand as of that commit again, every index before its first record, and
+// the next db_flush of the group fails unless another change begins first
+// (so that a caller that made several changes before flushing hears that
+// they are gone). A change that fails whole (nothing written) takes back
+// nothing. A failed sync of the log ends the group's changes for the
+// session (DBE_LOG); the next open recovers.
+//
 // Declares a group by its tables' base names ("qv_kjv", "qv_topic"; at most
 // 3, at most 8 letters each); the first names the log. Returns 1. On
 // failure: -1; DBE_BAD_NAME (a name too long or used by a group already),

@@ -158,7 +158,9 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   return r;
 }
 
-int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+namespace {
+
+int16_t add_record(DbTable* table, DbIndex* index, const char* const* fields) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
@@ -203,6 +205,13 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   table->write_failed = true;
   db_errno = error;
   return -1;
+}
+
+}  // namespace
+
+int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+  const int16_t r = add_record(table, index, fields);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
 }
 
 namespace {
@@ -300,7 +309,9 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
 
 }  // namespace
 
-int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+namespace {
+
+int16_t update_record(DbTable* table, DbIndex* index, const char* const* fields) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
@@ -341,7 +352,16 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   return r;
 }
 
-int16_t db_delete(DbTable* table, DbIndex* index) {
+}  // namespace
+
+int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+  const int16_t r = update_record(table, index, fields);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
+}
+
+namespace {
+
+int16_t delete_record(DbTable* table, DbIndex* index) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
@@ -361,4 +381,11 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
+}
+
+}  // namespace
+
+int16_t db_delete(DbTable* table, DbIndex* index) {
+  const int16_t r = delete_record(table, index);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
 }

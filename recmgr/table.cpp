@@ -140,7 +140,7 @@ int16_t table_stale(DbTable* table) {
 }
 
 int16_t table_begin_write(DbTable* table) {
-  if (group_failed(table->log)) return db_fail(DBE_LOG);
+  if (group_before_change(table->log) != 1) return -1;
   switch (table->write_state) {
     case kWriteOpen:
     case kWriteNoIndex:

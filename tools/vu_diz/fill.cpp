@@ -187,6 +187,13 @@ int cmd_fill(const std::vector<std::string>& args) {
       if (!text.empty())
         std::printf("%s: could not be written (record manager error %d)\n", what.c_str(), db_errno);
       ++left;
+      // A write that failed part way may take the verses filled since the
+      // last save with it (under the log they are dropped whole): a save says.
+      if (!text.empty() && db_flush(v) != 1) {
+        saved = false;
+        break;
+      }
+      if (!text.empty()) unsaved = 0;
     }
   }
   int status = db_closeall() == 1 && saved ? kExitFine : kExitCannotRun;

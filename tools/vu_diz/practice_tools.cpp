@@ -387,9 +387,17 @@ int cmd_import_practice(const Options& o) {
                           std::to_string(p.logs.size()) + " that end otherwise; it and its reviews");
       continue;
     }
+    // A card or review that failed part way may take the cards since the
+    // last save with it (under the log they are dropped whole): a save says.
+    auto save_after_failure = [&] {
+      if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) batch_failed = true;
+      unsaved = 0;
+    };
     if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
       skip_at(p.line, "the card could not be added (record manager error " + std::to_string(db_errno) + ")");
       ok = false;
+      save_after_failure();
+      if (batch_failed) break;
       continue;
     }
     ++cards;
@@ -398,10 +406,13 @@ int cmd_import_practice(const Options& o) {
       if (!o.dry_run && db_add(s.log, nullptr, pointers(lf).data()) != 1) {
         skip_at(at, "the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
+        save_after_failure();
+        if (batch_failed) break;
         continue;
       }
       ++reviews;
     }
+    if (batch_failed) break;
     // Saved in batches, each card with its reviews in one: an import cut
     // off keeps whole cards, and a run again adds the rest.
     unsaved += 1 + static_cast<int>(p.logs.size());

@@ -318,9 +318,25 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     }
     Addition add;
     std::string why = judge_line(l, *f, &add);
-    if (why.empty() && !dry_run) why = write_line(t, l, add, *f);
+    bool written = false;
+    if (why.empty() && !dry_run) {
+      why = write_line(t, l, add, *f);
+      written = true;
+    }
     if (!why.empty()) {
       skip(why);
+      // A line that failed part way may take the lines since the last save
+      // with it (under the log they are dropped whole): a save says.
+      if (written && (db_flush(t.verses) != 1 || db_flush(t.topics) != 1)) {
+        c.not_saved = true;
+        break;
+      }
+      if (written) {
+        unsaved = 0;
+        c.saved_lines = c.lines;
+        c.saved_topics = c.topics;
+        c.saved_verses = c.verses;
+      }
       continue;
     }
     remember(l, add, f);
