@@ -11,11 +11,11 @@
 
 #include "common/escape.h"
 #include "common/version.h"
+#include "dbfiles/database_dir.h"
+#include "dbfiles/schema.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
-#include "editor/screen_backend.h"
-#include "tools/vu_diz/schema.h"
-#include "verse/database_dir.h"
+#include "screen/backend.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {

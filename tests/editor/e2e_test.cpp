@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 #include "verse/verse_text.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "editor/screen.h"
+#include "dbfiles/sample.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {
@@ -102,7 +102,7 @@ class PracticeScreens : public ::testing::Test {
     std::vector<std::string> f;
     for (int16_t r = db_first(s.log, s.log_by_time); r == 1; r = db_next(s.log, s.log_by_time)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_time, &f) && decode_log(f, &l)) out.push_back(l);
+      if (read_fields(s.log, s.log_by_time, &f) && decode_log(f, &l)) out.push_back(l);
     }
     db_closeall();
     return out;

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "practice/store.h"
-#include "practice/tables.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 
@@ -192,7 +192,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   }
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa?th) cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa\\x1Bth) cannot be read"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

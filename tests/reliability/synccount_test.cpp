@@ -15,13 +15,13 @@
 #include <map>
 #include <random>
 
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

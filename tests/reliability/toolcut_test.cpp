@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/schema.h"
 #include "platform/memfs.h"
 #include "platform/names.h"
-#include "practice/tables.h"
 #include "reliability/recover.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/schema.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {

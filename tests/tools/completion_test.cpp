@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(Completion, SubcommandsOptionsValuesTopicsAndDirectories) {
       {{"vu_diz", "export", "--p"}, {"--practice"}},
       {{"vu_diz", "schedule", "good", ""}, {"again", "hard", "good", "easy"}},
       {{"vu_diz", "schedule", "--retention", ""}, {}},
-      {{"vu_diz", "schedule", "--"}, {"--start", "--retention", "--help"}},
+      {{"vu_diz", "schedule", "--"}, {"--translation", "--start", "--retention", "--help"}},
       {{"vu_diz", "practice", "ver"}, {"verses"}},
       {{"vu_diz", "cards", "--topic", "S"}, {"Salvation", "Scripture", "Strength"}},
       {{"vu_diz", "cards", "--topic", "Pr"}, {"Prayer"}},

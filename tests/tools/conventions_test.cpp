@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(Conventions, EverySubcommandHasItsOwnHelp) {
 TEST(Conventions, EveryOptionOfAUsageLineIsReadAsItShows) {
   const std::set<std::string> valued = {"table", "translation", "page",  "output",    "reference",
                                         "topic", "format",      "start", "retention", "new"};
-  const std::set<std::string> flags = {"force", "practice", "dry-run", "strict"};
+  const std::set<std::string> flags = {"force", "practice", "dry-run", "strict", "reset"};
   for (const std::string& c : listed_subcommands()) {
     std::string usage = run_shell(kVuDiz + " help " + c).out;
     usage = usage.substr(0, usage.find('\n'));

@@ -4,7 +4,6 @@
 // beside their names before they are named (schema.cpp); what is in the
 // way is moved aside only with --force, and a create that fails puts the
 // directory back as it found it.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +12,12 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "platform/names.h"
-#include "practice/tables.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 
@@ -29,13 +29,13 @@ int cmd_create(const std::vector<std::string>& args) {
   const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+  if (!pf_is_dir(dir.c_str(), true) && pf_kind(dir.c_str()) == PF_KIND_NONE &&
+      pf_make_dir(dir.c_str()) != 0) {
     std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
                  std::strerror(errno));
     return kExitCannotRun;
   }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!pf_is_dir(dir.c_str(), true)) {
     std::fprintf(stderr, "vu_diz create: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
@@ -110,8 +110,8 @@ int cmd_sample(const std::vector<std::string>& args) {
   if (!parse_command("sample", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("sample", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+  if (!pf_is_dir(dir.c_str(), true) && pf_kind(dir.c_str()) == PF_KIND_NONE &&
+      pf_make_dir(dir.c_str()) != 0) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }

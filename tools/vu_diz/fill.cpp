@@ -18,9 +18,10 @@
 
 #include "common/escape.h"
 #include "common/utf8.h"
+#include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/progress.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/verse_text.h"
@@ -151,7 +152,7 @@ int cmd_fill(const std::vector<std::string>& args) {
                      ? "the index file does not match the data file; run vu_diz rebuild"
                      : "the data file's header is damaged; nothing was filled");
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   int filled = 0, left = 0, unsaved = 0;
   bool saved = true;
