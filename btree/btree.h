@@ -169,6 +169,12 @@ int16_t bt_close(BtTree* tree);
 // passes bt_check) is still written, but every flush of it fails with
 // BTE_DAMAGED at BTD_FLUSH until it is closed, and so does bt_shutdown.
 int16_t bt_flush(BtTree* tree);
+// Forgets every change of the tree's file not yet made durable: its pages
+// leave the pool unwritten and its header is read again, as the file (or
+// its log, whose open transaction the caller dropped) holds it now. Every
+// handle on the file is put before its first key. Returns 1. On failure:
+// -1, the header cannot be read (BTE_PIN, BTE_CHECK_WORD).
+int16_t bt_discard(BtTree* tree);
 // Puts the cursor on the first entry whose key is not below `key` and gives
 // its address: 2 when its key equals `key`, 3 when it is greater; -3 (the
 // cursor after the last entry) when there is none. On failure: -1 (BTE_PIN,

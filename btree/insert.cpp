@@ -174,7 +174,7 @@ int16_t descend_from_root(Insertion& op, const BtEntry* e) {
 
 // A key must fit an empty branch of the pool's pages and of this file's.
 bool key_fits(const BtTree* tree, int16_t length) {
-  const int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
+  const int16_t page_size = g_bt.page_size < tree->file->page_size ? g_bt.page_size : tree->file->page_size;
   return length >= 0 && length <= key_limit(page_size);
 }
 

@@ -4,7 +4,7 @@
 // format.h.
 //
 // Invariants kept by every public operation:
-//   1. Every handle is on g_trees and its file on g_files.
+//   1. Every handle is on g_bt.trees and its file on g_bt.files.
 //   2. No page stays pinned between two public calls.
 //   3. Header fields change in BtFile only; bt_flush and bt_close write them.
 #pragma once
@@ -103,12 +103,17 @@ struct BtTree {
   BtWalk walk;
 };
 
-// Library state shared by the library's modules.
-extern BtFile* g_bt_files;
-extern BtTree* g_bt_trees;
-extern BufferPool* g_bt_pool;
-extern int16_t g_bt_pagesize;
-extern int16_t g_bt_buffers;
+// The library's long-lived state, shared by its modules: one place, so that
+// what lives between calls (the open files, their handles and the pool
+// whose buffers hold their pages) is seen together.
+struct BtState {
+  BtFile* files = nullptr;     // open index files
+  BtTree* trees = nullptr;     // open handles
+  BufferPool* pool = nullptr;  // the shared pool; null before bt_init and after bt_shutdown
+  int16_t page_size = 0;       // the pool's page size
+  int16_t buffers = 0;         // the pool's buffers
+};
+extern BtState g_bt;
 
 // The body of bt_default_compare, inline for the searches that use it:
 // -1, 0 or 1; reads no byte past either length. Cannot fail.

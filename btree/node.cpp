@@ -257,7 +257,7 @@ void node_remove_entry(BtTree* t, unsigned char* n, int i) {
 int16_t node_insert_keep_cursors(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n, int i) {
   if (node_insert_entry(t, e, n, i) != 1) return -1;
   if (!node_is_leaf(n)) return 1;
-  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+  for (BtTree* h = g_bt.trees; h != nullptr; h = h->next) {
     if (h->file != t->file || h->state != BT_ON_KEY || h->page != page) continue;
     if (h->slot >= i) ++h->slot;
   }
@@ -268,7 +268,7 @@ void node_remove_keep_cursors(BtTree* t, int32_t page, unsigned char* n, int i) 
   node_remove_entry(t, n, i);
   if (!node_is_leaf(n)) return;
   const int count = node_count(n);
-  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+  for (BtTree* h = g_bt.trees; h != nullptr; h = h->next) {
     if (h->file != t->file || h->state != BT_ON_KEY || h->page != page) continue;
     if (h->slot > i) --h->slot;
     if (h->slot == count) {
@@ -286,7 +286,7 @@ void node_remove_keep_cursors(BtTree* t, int32_t page, unsigned char* n, int i) 
 }
 
 void cursors_on_page(BtTree* t, int32_t page, int from, int32_t new_page, int delta) {
-  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next) {
+  for (BtTree* h = g_bt.trees; h != nullptr; h = h->next) {
     if (h->file != t->file || h->state != BT_ON_KEY || h->page != page || h->slot < from) continue;
     h->page = new_page;
     h->slot = static_cast<int16_t>(h->slot + delta);
@@ -441,7 +441,7 @@ int16_t descend_to_leaf(BtTree* t, const unsigned char* key, int16_t length, int
       // A search whose levels fill the pool and that read pages makes the
       // root, which the next walk needs first, the most recently used, so
       // that the levels below are the first reused.
-      if (t->file->height >= g_bt_buffers && pool_stats.reads != reads && !t->walk.open)
+      if (t->file->height >= g_bt.buffers && pool_stats.reads != reads && !t->walk.open)
         pool_touch_image(t->file->paged, root, t->file->root);
       return 1;
     }

@@ -9,6 +9,7 @@
 #include "common/alloc.h"
 #include "common/list.h"
 #include "platform/file.h"
+#include "wal/route.h"
 
 int16_t pool_errno = 0;
 PoolStats pool_stats = {0, 0};
@@ -175,14 +176,14 @@ int16_t page_read(int fd, int32_t page, int16_t size, unsigned char* buffer) {
   int64_t pos = static_cast<int64_t>(page) * size;
   if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
   ++pool_stats.reads;
-  return pf_read_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
+  return wio_read_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
 }
 
 int16_t page_write(int fd, int32_t page, int16_t size, const unsigned char* buffer) {
   int64_t pos = static_cast<int64_t>(page) * size;
   if (page < 0 || size < 0 || pos > INT32_MAX) return -1;
   ++pool_stats.writes;
-  return pf_write_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
+  return wio_write_at(fd, static_cast<int32_t>(pos), buffer, size) == size ? 1 : -1;
 }
 
 BufferPool* pool_create(int16_t page_size, int16_t buffers) {
@@ -292,7 +293,11 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
     pool_errno = POOL_NO_MEMORY;
     return nullptr;
   }
-  int fd = pf_open(name);
+  // A file of an open log is read and written through the log, on the
+  // log's own handle (a second open and lock would conflict with it).
+  WalFile* routed = wal_routed_path(name);
+  const bool borrowed = routed != nullptr;
+  int fd = borrowed ? wal_file_handle(routed) : pf_open(name);
   if (fd < 0) {
     mem_free(file);
     pool_errno = POOL_IO;
@@ -300,14 +305,14 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
   }
   unsigned char word[2];
   if (page_read(fd, 0, 2, word) != 1) {
-    pf_close(fd);
+    wio_close(fd);
     mem_free(file);
     pool_errno = POOL_IO;
     return nullptr;
   }
   const int16_t page_size = header_page_size(word);
   if (pool->page_size < page_size) {
-    pf_close(fd);
+    wio_close(fd);
     mem_free(file);
     pool_errno = POOL_PAGE_TOO_BIG;
     return nullptr;
@@ -315,7 +320,7 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
   // A page smaller than the header cannot be an index file; taking it
   // would make every later size computation meaningless.
   if (!page_size_holds_header(page_size)) {
-    pf_close(fd);
+    wio_close(fd);
     mem_free(file);
     pool_errno = POOL_IO;
     return nullptr;
@@ -324,6 +329,7 @@ PagedFile* pool_open_file(const char* name, BufferPool* pool) {
   file->pool = pool;
   file->page_size = page_size;
   file->changes = 0;
+  file->borrowed = borrowed;
   list_push(&g_files, file);
   return file;
 }
@@ -346,7 +352,7 @@ int16_t pool_close_file(PagedFile* file) {
     make_free(pool, b);
   }
   if (__builtin_expect(pool_trace != nullptr, 0)) pool_trace(POOL_TRACE_CLOSE, file->fd, -1, false);
-  pf_close(file->fd);
+  if (!file->borrowed) pf_close(file->fd);
   list_remove(&g_files, file);
   if (g_known_file == file) g_known_file = &kNoFile;
   mem_free(file);
@@ -466,6 +472,13 @@ void pool_touch_image(PagedFile* file, unsigned char* image, int32_t page) {
 void pool_keep_newest(PagedFile* file, int32_t page) {
   g_keep = file;
   g_keep_page = page;
+}
+
+void pool_discard_file(PagedFile* file) {
+  if (!file_known(file)) return;
+  pool_errno = POOL_OK;
+  for (PageBuffer* b = file->pool->head; b != nullptr; b = b->next)
+    if (b->fd == file->fd && b->pins == 0) make_free(file->pool, b);
 }
 
 int16_t pool_flush_file(PagedFile* file) {

@@ -22,6 +22,10 @@
 //  6. Page n of a file lies at byte n x the file's page size; one page
 //     access is one positioned read or write of exactly that size (the
 //     same as a seek to it and a read or write, in one system call).
+//  7. A file of an open log (wal/route.h) is opened on the log's handle,
+//     and its pages are read and written back through the log: a dirty
+//     page's write-back, an eviction included, goes into the log's open
+//     transaction, never into the file.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +71,7 @@ struct PagedFile {
   BufferPool* pool;
   int16_t page_size;
   int32_t changes;  // pool_release_changed calls that marked a page dirty
+  bool borrowed;    // fd is an open log's (wal/route.h): never closed here
 };
 
 // pool_errno values.
@@ -132,6 +137,9 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
 // Unpins an image that was not changed. Returns 1. On failure: -1 with
 // POOL_BAD_FILE (not a pinned image of this pool: nothing done).
 int16_t pool_release_page(PagedFile* file, unsigned char* image);
+// Frees every unpinned buffer of the file without writing it back: its
+// changes not written are forgotten. Never fails.
+void pool_discard_file(PagedFile* file);
 // Writes the file's dirty buffers back. Returns 1. On failure: -1 with
 // POOL_IO; the buffers that could not be written stay dirty.
 int16_t pool_flush_file(PagedFile* file);

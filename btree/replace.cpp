@@ -92,7 +92,7 @@ int16_t cursor_fast_path(BtTree* t, const BtEntry* e, const unsigned char* ok, i
 
 int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int32_t old_address,
                       const void* new_key, int16_t new_length, int32_t new_address, int16_t duplicates) {
-  int16_t page_size = g_bt_pagesize < tree->file->page_size ? g_bt_pagesize : tree->file->page_size;
+  int16_t page_size = g_bt.page_size < tree->file->page_size ? g_bt.page_size : tree->file->page_size;
   if (new_length > key_limit(page_size) || new_length < 0) return -1;
   auto* ok = static_cast<const unsigned char*>(old_key);
   auto* nk = static_cast<const unsigned char*>(new_key);

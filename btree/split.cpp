@@ -143,12 +143,12 @@ int16_t shift_right(BtTree* t, const BtEntry* e, int32_t page, unsigned char* n,
 constexpr int16_t kParkedSlot = INT16_MIN;
 
 void park_cursors(BtTree* t, int32_t page) {
-  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next)
+  for (BtTree* h = g_bt.trees; h != nullptr; h = h->next)
     if (h->file == t->file && h->state == BT_ON_KEY && h->page == page && h->slot == 0) h->slot = kParkedSlot;
 }
 
 void unpark_cursors(BtTree* t, int32_t page, int slot) {
-  for (BtTree* h = g_bt_trees; h != nullptr; h = h->next)
+  for (BtTree* h = g_bt.trees; h != nullptr; h = h->next)
     if (h->file == t->file && h->state == BT_ON_KEY && h->page == page && h->slot == kParkedSlot)
       h->slot = static_cast<int16_t>(slot);
 }

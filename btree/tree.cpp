@@ -8,16 +8,13 @@
 #include "common/alloc.h"
 #include "common/list.h"
 #include "platform/file.h"
+#include "wal/route.h"
 
 int16_t bt_errno = 0;
 int16_t bt_errdetail = 0;
 int16_t bt_lastop = 0;
 
-BtFile* g_bt_files = nullptr;
-BtTree* g_bt_trees = nullptr;
-BufferPool* g_bt_pool = nullptr;
-int16_t g_bt_pagesize = 0;
-int16_t g_bt_buffers = 0;
+BtState g_bt;
 
 int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigned char* key2,
                        int16_t length2) {
@@ -25,11 +22,11 @@ int bt_default_compare(const unsigned char* key1, int16_t length1, const unsigne
 }
 
 bool bt_check_handle(const BtTree* tree) {
-  if (!list_contains(g_bt_trees, tree)) {
+  if (!list_contains(g_bt.trees, tree)) {
     bt_fail(BTE_NOT_OPEN, BTD_HANDLE);
     return false;
   }
-  if (!list_contains(g_bt_files, tree->file)) {
+  if (!list_contains(g_bt.files, tree->file)) {
     bt_fail(BTE_FILE_NOT_OPEN, BTD_HANDLE);
     return false;
   }
@@ -38,58 +35,58 @@ bool bt_check_handle(const BtTree* tree) {
 
 int16_t bt_init(int16_t buffers, int16_t page_size) {
   bt_lastop = OP_INIT;
-  if (g_bt_pool != nullptr) return bt_fail(BTE_POOL_STATE, BTD_POOL);
+  if (g_bt.pool != nullptr) return bt_fail(BTE_POOL_STATE, BTD_POOL);
   if (buffers == 0) buffers = 5;
   if (page_size == 0) page_size = kDefaultPageSize;
   if (buffers < 4) buffers = 4;
   if (!page_size_holds_header(page_size)) page_size = kDefaultPageSize;
-  g_bt_pool = pool_create(page_size, buffers);
-  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_POOL);
-  g_bt_pagesize = page_size;
-  g_bt_buffers = buffers;
+  g_bt.pool = pool_create(page_size, buffers);
+  if (g_bt.pool == nullptr) return bt_fail(BTE_NO_MEMORY, BTD_POOL);
+  g_bt.page_size = page_size;
+  g_bt.buffers = buffers;
   return 1;
 }
 
 int16_t bt_buffers() {
   bt_lastop = OP_BUFFERS;
-  return g_bt_buffers;
+  return g_bt.buffers;
 }
 
 int16_t bt_pagesize() {
   bt_lastop = OP_PAGESIZE;
-  return g_bt_pagesize;
+  return g_bt.page_size;
 }
 
 int16_t bt_addbuffers(int16_t n) {
   bt_lastop = OP_ADDBUFFERS;
-  if (g_bt_pool == nullptr) {
+  if (g_bt.pool == nullptr) {
     bt_fail(BTE_NO_POOL, BTD_POOL);
     return 0;
   }
   if (n <= 0) return 0;
-  int16_t added = pool_add_buffers(g_bt_pool, n);
+  int16_t added = pool_add_buffers(g_bt.pool, n);
   if (added < n) bt_fail(BTE_NO_MEMORY, BTD_POOL);
-  g_bt_buffers = static_cast<int16_t>(g_bt_buffers + added);
+  g_bt.buffers = static_cast<int16_t>(g_bt.buffers + added);
   return added;
 }
 
 int16_t bt_removebuffers(int16_t n) {
   bt_lastop = OP_REMOVEBUFFERS;
-  if (g_bt_pool == nullptr) {
+  if (g_bt.pool == nullptr) {
     bt_fail(BTE_NO_POOL, BTD_POOL);
     return 0;
   }
-  if (g_bt_buffers - n < 4) n = static_cast<int16_t>(g_bt_buffers - 4);
+  if (g_bt.buffers - n < 4) n = static_cast<int16_t>(g_bt.buffers - 4);
   if (n <= 0) return 0;
-  int16_t removed = pool_remove_buffers(g_bt_pool, n);
-  g_bt_buffers = static_cast<int16_t>(g_bt_buffers - removed);
+  int16_t removed = pool_remove_buffers(g_bt.pool, n);
+  g_bt.buffers = static_cast<int16_t>(g_bt.buffers - removed);
   return removed;
 }
 
 namespace {
 
 void discard_file(BtFile* f) {
-  list_remove(&g_bt_files, f);
+  list_remove(&g_bt.files, f);
   mem_free(f->name);
   mem_free(f);
 }
@@ -185,7 +182,8 @@ int16_t flush_file(BtFile* f) {
     result = -1;
   }
   // What a flush reports as written must survive a power loss.
-  if (pf_sync(f->paged->fd) != 0 && result == 1) {
+  // (A file of an open log is made durable by the log's commit instead.)
+  if (wio_sync(f->paged->fd) != 0 && result == 1) {
     first = {BTE_FLUSH, BTD_FLUSH};
     result = -1;
   }
@@ -204,11 +202,11 @@ int16_t flush_file(BtFile* f) {
 int16_t discard_handle(BtTree* tree) {
   int16_t result = 1;
   BtFile* f = tree->file;
-  if (!list_remove(&g_bt_trees, tree)) result = bt_fail(BTE_NOT_OPEN, BTD_DISCARD_HANDLE);
+  if (!list_remove(&g_bt.trees, tree)) result = bt_fail(BTE_NOT_OPEN, BTD_DISCARD_HANDLE);
   mem_free(tree);
   if (--f->open_count <= 0) {
     if (pool_close_file(f->paged) != 1 && result == 1) result = bt_fail(BTE_CLOSE, BTD_CLOSE_FILE);
-    if (!list_contains(g_bt_files, f)) {
+    if (!list_contains(g_bt.files, f)) {
       if (result == 1) result = bt_fail(BTE_FILE_NOT_OPEN, BTD_HANDLE);
     } else {
       discard_file(f);
@@ -223,12 +221,12 @@ BtTree* bt_open(const char* name, BtCompare compare) {
   bt_lastop = OP_OPEN;
   bt_clear_codes();
   if (compare == nullptr) compare = bt_default_compare;
-  if (g_bt_pool == nullptr) {
+  if (g_bt.pool == nullptr) {
     bt_fail(BTE_NO_POOL, BTD_OPEN);
     return nullptr;
   }
   BtFile* f = nullptr;
-  for (BtFile* p = g_bt_files; p != nullptr; p = p->next)
+  for (BtFile* p = g_bt.files; p != nullptr; p = p->next)
     if (std::strcmp(p->name, name) == 0) f = p;
   if (f == nullptr) {
     f = static_cast<BtFile*>(mem_alloc(sizeof(BtFile)));
@@ -243,7 +241,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     f->name = copy;
     f->disk_known = false;
     f->broken = false;
-    list_push(&g_bt_files, f);
+    list_push(&g_bt.files, f);
   }
   auto* tree = static_cast<BtTree*>(mem_alloc(sizeof(BtTree)));
   if (tree == nullptr) {
@@ -258,12 +256,12 @@ BtTree* bt_open(const char* name, BtCompare compare) {
   tree->slot = -1;
   tree->walk.open = false;
   tree->walk.count = 0;
-  list_push(&g_bt_trees, tree);
+  list_push(&g_bt.trees, tree);
   if (f->open_count == 0) {
-    f->paged = pool_open_file(name, g_bt_pool);
+    f->paged = pool_open_file(name, g_bt.pool);
     if (f->paged == nullptr) {
       int16_t err = pool_errno == POOL_PAGE_TOO_BIG ? BTE_PAGE_SIZE : BTE_OPEN;
-      list_remove(&g_bt_trees, tree);
+      list_remove(&g_bt.trees, tree);
       mem_free(tree);
       discard_file(f);
       bt_fail(err, BTD_OPEN);
@@ -272,7 +270,7 @@ BtTree* bt_open(const char* name, BtCompare compare) {
     if (read_header(f) != 1) {
       const BtCodes saved = bt_codes();
       pool_close_file(f->paged);
-      list_remove(&g_bt_trees, tree);
+      list_remove(&g_bt.trees, tree);
       mem_free(tree);
       discard_file(f);
       bt_restore_codes(saved);
@@ -291,6 +289,26 @@ int16_t bt_flush(BtTree* tree) {
   if (flush_file(tree->file) != 1) return -1;
   if (tree->file->broken) return bt_fail(BTE_DAMAGED, BTD_FLUSH);
   return 1;
+}
+
+int16_t bt_discard(BtTree* tree) {
+  bt_lastop = OP_FLUSH;
+  bt_clear_codes();
+  if (!bt_check_handle(tree)) return -1;
+  BtFile* f = tree->file;
+  pool_discard_file(f->paged);
+  tail_forget(f);
+  f->broken = false;
+  f->disk_known = false;
+  for (BtTree* t = g_bt.trees; t != nullptr; t = t->next) {
+    if (t->file != f) continue;
+    t->state = BT_BEFORE_FIRST;
+    t->page = -1;
+    t->slot = -1;
+    t->walk.open = false;
+    t->walk.count = 0;
+  }
+  return read_header(f);
 }
 
 int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {
@@ -328,7 +346,7 @@ int16_t bt_close(BtTree* tree) {
 int16_t bt_shutdown() {
   bt_lastop = OP_SHUTDOWN;
   bt_clear_codes();
-  if (g_bt_pool == nullptr) return bt_fail(BTE_NO_POOL, BTD_SHUTDOWN);
+  if (g_bt.pool == nullptr) return bt_fail(BTE_NO_POOL, BTD_SHUTDOWN);
   int16_t result = 1;
   BtCodes first{BTE_NONE, BTD_NONE};
   auto keep = [&] {
@@ -337,8 +355,8 @@ int16_t bt_shutdown() {
       first = bt_codes();
     }
   };
-  while (BtTree* tree = g_bt_trees) {
-    if (list_contains(g_bt_files, tree->file)) {
+  while (BtTree* tree = g_bt.trees) {
+    if (list_contains(g_bt.files, tree->file)) {
       if (flush_file(tree->file) != 1) {
         keep();
       } else if (tree->file->broken) {
@@ -347,17 +365,17 @@ int16_t bt_shutdown() {
       }
       if (discard_handle(tree) != 1) keep();
     } else {
-      list_remove(&g_bt_trees, tree);
+      list_remove(&g_bt.trees, tree);
       mem_free(tree);
     }
   }
-  if (pool_destroy(g_bt_pool) != 1 && result == 1) {
+  if (pool_destroy(g_bt.pool) != 1 && result == 1) {
     bt_fail(BTE_POOL_STATE, BTD_DESTROY_POOL);
     keep();
   }
-  g_bt_pool = nullptr;
-  g_bt_pagesize = 0;
-  g_bt_buffers = 0;
+  g_bt.pool = nullptr;
+  g_bt.page_size = 0;
+  g_bt.buffers = 0;
   bt_lastop = OP_SHUTDOWN;
   if (result == -1) bt_restore_codes(first);
   return result;

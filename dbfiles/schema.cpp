@@ -11,6 +11,7 @@
 #include "platform/names.h"
 #include "recmgr/filename.h"
 #include "recmgr/rebuild_plan.h"
+#include "recmgr/recmgr.h"
 
 namespace {
 
@@ -144,4 +145,21 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
     return false;
   }
   return true;
+}
+
+void declare_table_groups() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (const Translation* tr : kTranslations) {
+    const char* verses[] = {tr->verse_table, tr->topic_table};
+    const char* practice[] = {tr->card_table, tr->log_table};
+    db_group(verses, 2);
+    db_group(practice, 2);
+  }
+}
+
+void use_table_groups() {
+  declare_table_groups();
+  db_use_log(true);
 }

@@ -25,3 +25,12 @@ std::string catalog_key(const IndexDef& index);
 // On failure: false with `error` set, when a file exists or cannot be
 // written; the files this call made are removed again.
 bool create_table(const std::string& dir, const TableDef& t, std::string* error);
+
+// Declares the lock groups of a verse database to the record manager (each
+// translation's verses and topics; its practice cards and review log: the
+// tables a program changes together, each group one write-ahead log named
+// after its first table), so that an open of any of their tables recovers
+// a log left behind first. A second call does nothing.
+void declare_table_groups();
+// Declares the groups and turns the log on: the programs' own setting.
+void use_table_groups();

@@ -12,6 +12,7 @@
 #include "common/escape.h"
 #include "common/version.h"
 #include "dbfiles/database_dir.h"
+#include "dbfiles/schema.h"
 #include "editor/editor.h"
 #include "screen/backend.h"
 #include "screen/screen.h"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ve_set_missing_help(database_missing_help("deradu", dir));
+  use_table_groups();
   scr_on_terminate(leave_on_signal);
   return ve_run();
 }

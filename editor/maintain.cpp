@@ -108,8 +108,11 @@ void ve_delete_topic() {
       }
     }
   }
-  if (db_flush(g_ve.verse_db) != 1) ok = false;
+  // Tables under one log take both deletions in one commit, made below;
+  // others have the verses' deletions on the disk first.
+  if (!db_shares_log(g_ve.verse_db, g_ve.topic_db) && db_flush(g_ve.verse_db) != 1) ok = false;
   if (!ok) {
+    db_flush(g_ve.verse_db);
     tell_grid(not_written("the topic's verses could not all be deleted"));
     return;
   }

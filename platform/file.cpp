@@ -210,6 +210,10 @@ void pf_set_read_only(bool on) {
   drop_windows(-1);
 }
 
+bool pf_read_only() {
+  return g_read_only;
+}
+
 int pf_close(int fd) {
   drop_windows(fd);
   track_close(fd);

@@ -51,6 +51,8 @@ int64_t pf_size(int fd);
 // system call for many reads in file order): the caller's lock keeps
 // writers out while the mode lasts.
 void pf_set_read_only(bool on);
+// Whether read-only mode is on.
+bool pf_read_only();
 // Closes the handle. Returns 0. On failure: -1; the handle is gone anyway.
 int pf_close(int fd);
 // Moves to offset from the start or the end. Returns the new position.

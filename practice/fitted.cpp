@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "dbfiles/records.h"
 #include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "practice/store.h"

@@ -9,6 +9,7 @@
 #include "btree/check.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 int db_entry_compare(const unsigned char* a, int16_t la, const unsigned char* b, int16_t lb) {
   return compare_entry_keys(a, la, b, lb);
@@ -44,7 +45,7 @@ struct Check {
 // The blocks tile the data file, and no two free blocks are neighbours
 // that one length word could describe.
 void check_blocks(Check* c) {
-  const int32_t end = pf_seek(c->table->data_fd, 0, PF_SEEK_END);
+  const int32_t end = wio_end(c->table->data_fd);
   fmt_walk(FmtFile::by_handle(c->table->data_fd, end), c->table->first_record, [&](const FmtBlock& b) {
     switch (b.damage) {
       case FmtDamage::kUnreadable:

@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 OldRecord g_old_record = {nullptr, 0, nullptr};
 
@@ -28,15 +29,15 @@ int16_t data_write(int16_t fd, int32_t offset, const void* bytes, int32_t size, 
       large.resize(static_cast<size_t>(size));
       into = large.data();
     }
-    had = pf_read_at(fd, offset, into, size);
+    had = wio_read_at(fd, offset, into, size);
     if (had < 0) return db_fail(DBE_DATA_IO);
     old = into;
   }
-  int32_t done = pf_write_at(fd, offset, bytes, size);
+  int32_t done = wio_write_at(fd, offset, bytes, size);
   if (done == size) return 1;
   if (done > 0) {
-    if (had > 0) pf_write_at(fd, offset, old, done < had ? done : had);
-    if (had < done) pf_truncate(fd, undo.known && undo.end >= 0 ? undo.end : offset + had);
+    if (had > 0) wio_write_at(fd, offset, old, done < had ? done : had);
+    if (had < done) wio_truncate(fd, undo.known && undo.end >= 0 ? undo.end : offset + had);
   }
   return db_fail(DBE_DATA_IO);
 }
@@ -57,7 +58,7 @@ int16_t len_write(int16_t fd, int32_t offset, int16_t length, int32_t before) {
 
 int16_t data_read(int16_t fd, int32_t offset, int16_t n, char* buffer) {
   if (offset < 0 || offset > INT32_MAX - 2 || n < 0) return db_fail(DBE_DATA_IO);
-  if (pf_read_at(fd, offset + 2, buffer, n) != n) return db_fail(DBE_DATA_IO);
+  if (wio_read_at(fd, offset + 2, buffer, n) != n) return db_fail(DBE_DATA_IO);
   return n;
 }
 
@@ -100,7 +101,7 @@ struct Head {
 };
 
 int32_t head_read(int16_t fd, int32_t offset, Head* head) {
-  return offset < 0 ? -1 : pf_read_at(fd, offset, head->bytes, sizeof head->bytes);
+  return offset < 0 ? -1 : wio_read_at(fd, offset, head->bytes, sizeof head->bytes);
 }
 
 }  // namespace
@@ -168,30 +169,31 @@ int16_t field_lengths(const DbTable* table, const char* const* fields, int16_t**
 }
 
 int16_t data_open(DbTable* table) {
-  int fd = pf_open(table->data_name);
+  // A table of an open log is read and written on the log's handle, which
+  // holds the lock already (a second open and lock would conflict with it).
+  WalFile* routed = wal_routed_path(table->data_name);
+  int fd = routed != nullptr ? wal_file_handle(routed) : pf_open(table->data_name);
   if (fd < 0 || fd > INT16_MAX) {
-    if (fd >= 0) pf_close(fd);
+    if (fd >= 0) wio_close(fd);
     return db_fail(DBE_DATA_OPEN);
   }
   table->data_fd = static_cast<int16_t>(fd);
   // One writer at a time: two programs caching one table's pages would
   // destroy its index.
-  if (pf_lock(fd, true) != 0) return db_fail(DBE_LOCKED);
+  if (routed == nullptr && pf_lock(fd, true) != 0) return db_fail(DBE_LOCKED);
   unsigned char head[kHeaderFixed];
-  if (pf_seek(fd, 0, PF_SEEK_SET) != 0 || pf_read(fd, head, kHeaderFixed) != kHeaderFixed)
-    return db_fail(DBE_DATA_IO);
+  if (wio_read_at(fd, 0, head, kHeaderFixed) != kHeaderFixed) return db_fail(DBE_DATA_IO);
   const FmtHeader header = fmt_header_decode(head);
   const int16_t n = header.name_size, f = header.field_count;
   // A header whose sizes cannot be right is damage, not a table.
-  int32_t end = pf_seek(fd, 0, PF_SEEK_END);
+  int32_t end = wio_end(fd);
   if (end < 0) return db_fail(DBE_DATA_IO);
   if (!fmt_header_fits(header, end)) return db_damaged(nullptr, DBE_DATA_IO, 0, "header sizes");
   table->field_count = f;
   table->field_names = static_cast<char**>(mem_alloc(sizeof(char*) * (static_cast<size_t>(f) + 1)));
   table->name_block = static_cast<char*>(mem_alloc(static_cast<size_t>(n) + 1));
   if (table->field_names == nullptr || table->name_block == nullptr) return db_fail(DBE_NO_MEMORY);
-  if (pf_seek(fd, kHeaderFixed, PF_SEEK_SET) != kHeaderFixed || pf_read(fd, table->name_block, n) != n)
-    return db_fail(DBE_DATA_IO);
+  if (wio_read_at(fd, kHeaderFixed, table->name_block, n) != n) return db_fail(DBE_DATA_IO);
   table->name_block[n] = '\0';  // a block without its last NUL still ends
   table->first_record = n + kHeaderFixed;
   // A header whose count differs from the names it holds cannot say what a

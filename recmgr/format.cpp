@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 DbDamage g_db_last_damage = {-1, nullptr};
 
@@ -100,7 +101,7 @@ FmtFile FmtFile::by_handle(int16_t fd, int32_t end) {
 
 int16_t len_read(int16_t fd, int32_t offset, int16_t* length) {
   unsigned char b[kWordSize];
-  if (offset < 0 || pf_read_at(fd, offset, b, kWordSize) != kWordSize) {
+  if (offset < 0 || wio_read_at(fd, offset, b, kWordSize) != kWordSize) {
     *length = 0;
     return db_fail(DBE_DATA_IO);
   }

@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
       }
     }
   }
-  int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
+  int32_t end = wio_end(table->data_fd);
   if (end < 0) return db_fail(DBE_DATA_IO), 0;
   if (end > INT32_MAX - 2 - kMaxBlock) return db_fail(DBE_DATA_IO), 0;  // the file would outgrow its offsets
   if (at_end != nullptr) *at_end = true;

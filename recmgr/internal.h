@@ -71,6 +71,44 @@ int16_t table_begin_write(DbTable* table);
 // is allowed from now on. Returns -1 with DBE_STALE_INDEX.
 int16_t table_stale(DbTable* table);
 
+// Writes the table's index pages and headers back (into the log's open
+// transaction for a table of an open log), without a sync. Returns 1.
+// On failure: -1, DBE_BTREE.
+int16_t table_write_pages(DbTable* table);
+
+// Groups (group.cpp).
+// Before a table is opened: the open log of its group, opened now (a log
+// left behind recovered) when the log is on and every file of the group is
+// there, else null; with the log off, a log left behind is recovered and
+// closed first. Returns 1. On failure: -1; DBE_LOCKED, DBE_LOG,
+// DBE_NO_MEMORY.
+int16_t group_enter(const char* data_name, DbLog** log);
+// One commit of the group: every open table of it writes its pages back,
+// then the log commits (one sync), then a checkpoint when the log passed
+// its size (when may_checkpoint). Returns 1. On failure: -1, DBE_LOG or
+// DBE_BTREE; nothing of it is committed (the changes since the last commit
+// are dropped, as group_before_change drops them), and after a failed sync
+// the group commits nothing more this session.
+int16_t group_commit(DbLog* log, bool may_checkpoint = true);
+// A table of the group was closed (or did not open): the group commits,
+// and the last table closes the log (copied into the files, removed).
+// Never null-sensitive: null does nothing. Returns 1; on failure -1.
+int16_t group_leave(DbLog* log);
+// Whether the group failed this session (no change may begin).
+bool group_failed(const DbLog* log);
+// Before a change of a table of the group: a change that failed part way
+// since the last commit is dropped (the tables as of the last commit
+// again, every cursor before its first record). Returns 1; on failure -1
+// with DBE_LOG (the log failed: no change this session). Null: 1.
+int16_t group_before_change(DbLog* log);
+// After a change that failed: when it failed part way (a table's
+// write_failed, a failed write of the log), every change of the group
+// since the last commit is dropped at once (as above), and the next
+// db_flush of the group fails unless a change begins first, so that a
+// caller that flushes to learn what lasted hears of the drop. Returns -1
+// with db_errno as the failure left it.
+int16_t group_after_failure(DbLog* log);
+
 bool table_valid(const DbTable* table);
 bool index_valid(const DbTable* table, const DbIndex* index);
 

@@ -40,6 +40,7 @@ struct DbTable {
   DbIndex* indexes;      // first index of the table
   int16_t write_state;   // the record manager's own: may the table be written (see db_writable)
   bool write_failed;     // the record manager's own: a change failed part way this session
+  struct DbLog* log;     // the record manager's own: the open log of the table's group; null without one
 };
 
 struct DbIndex {
@@ -74,6 +75,7 @@ enum : int16_t {
   DBE_STALE_INDEX = 15,      // the index file does not match the data file: run vu_diz rebuild
   DBE_BAD_NAME = 16,         // the table name cannot be made into file names
   DBE_FIELD_COUNT = 17,      // the data file's header does not name as many fields as it counts
+  DBE_LOG = 18,  // the write-ahead log of the table's group failed or cannot be recovered (db_log_text)
 };
 
 extern int16_t db_errno;
@@ -141,9 +143,15 @@ int16_t db_delete(DbTable* table, DbIndex* index);
 // not closed cleanly checks the whole table. Every change refuses, before
 // writing anything, the tables refused here.
 int16_t db_writable(DbTable* table);
-// Makes every change so far durable: the data file is synced before the
-// index file's pages and header are written and synced. On failure: -1;
-// DBE_BAD_TABLE, DBE_DATA_IO, DBE_BTREE.
+// Makes every change so far durable. A table opened through its group's log
+// (db_use_log): every change to every table of the group since the last
+// commit, the data files' bytes and the index pages with their headers, is
+// one commit of the log (one sync of the log and nothing else), and the log
+// is copied into the files once it passes its checkpoint size. Without a
+// log: the data file is synced before the index file's pages and header are
+// written and synced. On failure: -1; DBE_BAD_TABLE, DBE_DATA_IO,
+// DBE_BTREE, DBE_LOG (nothing of the commit lasts, and the group takes no
+// further change this session).
 int16_t db_flush(DbTable* table);
 // Flushes and closes the table and its indexes; the index file is marked
 // clean when the flush succeeded and no change failed part way (or the
@@ -161,3 +169,46 @@ char** db_indexnames(DbTable* table);
 // valid until the next call (a null table releases the list). On failure:
 // null; DBE_BAD_TABLE, DBE_BAD_INDEX, DBE_NO_MEMORY.
 char** db_keyfields(DbTable* table, DbIndex* index);
+
+// Lock groups and the write-ahead log.
+//
+// A group is the tables one program changes together (a translation's
+// topics and verses; its practice cards and review log). While the log is
+// on, the first db_open of a table of a group opens the whole group
+// through one log, NAME.LOG beside the tables, named after the group's
+// first table: every file of the group is locked, a log left by a program
+// that stopped is recovered (its committed changes replayed, the rest
+// dropped), and from then on the group's files are written only through
+// the log (db_flush). The last db_close of the group copies the log into
+// the files and removes it, leaving them as a program without a log writes
+// them. With the log off (the default), db_open of a grouped table first
+// recovers a log it finds, then opens the table as before.
+//
+// Under a log, a db_add, db_update or db_delete that fails part way takes
+// back every change of its group since the last commit with it: the tables
+// stand as of that commit again, every index before its first record, and
+// the next db_flush of the group fails unless another change begins first
+// (so that a caller that made several changes before flushing hears that
+// they are gone). A change that fails whole (nothing written) takes back
+// nothing. A failed sync of the log ends the group's changes for the
+// session (DBE_LOG); the next open recovers.
+//
+// Declares a group by its tables' base names ("qv_kjv", "qv_topic"; at most
+// 3, at most 8 letters each); the first names the log. Returns 1. On
+// failure: -1; DBE_BAD_NAME (a name too long or used by a group already),
+// DBE_NO_MEMORY.
+int16_t db_group(const char* const* tables, int16_t count);
+// Turns the log on or off for the groups opened from now on (tables open
+// already keep what they have). Read-only mode (pf_set_read_only) opens
+// tables without a log whatever this says.
+void db_use_log(bool on);
+// Recovers the log of the group of table `name` when one is there and the
+// group is not open in this program. Returns 1, also when there is none.
+// On failure: -1; DBE_LOCKED (another program holds a file of the group),
+// DBE_LOG (the log cannot be recovered: db_log_text says why).
+int16_t db_recover(const char* name);
+// Whether the two open tables are under one open log, so that one db_flush
+// commits the changes of both at once. False for a table that is not open.
+bool db_shares_log(const DbTable* a, const DbTable* b);
+// What the log last reported (a short English text, never null).
+const char* db_log_text();

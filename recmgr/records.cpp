@@ -22,6 +22,7 @@
 #include "common/alloc.h"
 #include "platform/file.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int16_t place_durably(DbTable* table, int32_t o, int16_t n, int16_t follow, cons
                  static_cast<int32_t>(body.size()) - (with_word ? 0 : 2), undo) != 1)
     return -1;
   if (one_write) return 1;
-  if (pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
+  if (wio_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO);
   return len_write(table->data_fd, o, n, at_end ? -n : kWordUnknown);
 }
 
@@ -104,10 +105,10 @@ int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_en
   // free is on the disk: one freed by an earlier change since the last
   // flush could else come back as the record it was, with the bytes of
   // this one in it.
-  if (pf_unsynced(table->data_fd)) {
+  if (wio_unsynced(table->data_fd)) {
     const int16_t largest = free_largest(table);
     if (largest < 0) return 0;
-    if (largest >= *n && pf_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO), 0;
+    if (largest >= *n && wio_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO), 0;
   }
   int32_t o = free_find(table, n, at_end, word);
   if (o == 0) return 0;
@@ -149,7 +150,7 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
     // The write failed and left the bytes as they were: a block taken from
     // free space goes back to it; one at the end was cut off again.
     const int16_t error = db_errno;
-    int32_t end = pf_seek(table->data_fd, 0, PF_SEEK_END);
+    int32_t end = wio_end(table->data_fd);
     if (end > o) give_back(table, o, n);
     db_errno = error;
   }
@@ -157,7 +158,9 @@ int16_t rec_place(DbTable* table, const char* const* fields, int32_t* address) {
   return r;
 }
 
-int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+namespace {
+
+int16_t add_record(DbTable* table, DbIndex* index, const char* const* fields) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (fields == nullptr) return db_fail(DBE_NO_RECORD);
@@ -195,13 +198,20 @@ int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
   if (at_end) {
     // A free block written at the end before the record's word failed is
     // cut off again, so that the file ends where it did.
-    int32_t now = pf_seek(table->data_fd, 0, PF_SEEK_END);
-    if (now > o) pf_truncate(table->data_fd, o);
+    int32_t now = wio_end(table->data_fd);
+    if (now > o) wio_truncate(table->data_fd, o);
   }
   free_unfind(table, o, n, at_end, word);
   table->write_failed = true;
   db_errno = error;
   return -1;
+}
+
+}  // namespace
+
+int16_t db_add(DbTable* table, DbIndex* index, const char* const* fields) {
+  const int16_t r = add_record(table, index, fields);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
 }
 
 namespace {
@@ -224,7 +234,7 @@ Rewrite update_moving(DbTable* table, const char* const* fields, int32_t a, int1
   w.address = a;
   w.result = rec_place(table, fields, &w.address);
   if (w.result != 1) return w;
-  if (pf_sync(table->data_fd) != 0) {
+  if (wio_sync(table->data_fd) != 0) {
     w.released = db_fail(DBE_DATA_IO);  // the new copy is given up below
   } else {
     w.released = give_back(table, a, l, l);
@@ -282,7 +292,7 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
   // The sector is written over only once what earlier changes since the
   // last flush wrote is on the disk: the record's own word and the one
   // after it may be among that.
-  if (pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0) {
+  if (wio_unsynced(table->data_fd) && wio_sync(table->data_fd) != 0) {
     w.result = db_fail(DBE_DATA_IO);
     return w;
   }
@@ -299,7 +309,9 @@ Rewrite update_in_place(DbTable* table, const char* const* fields, const int16_t
 
 }  // namespace
 
-int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+namespace {
+
+int16_t update_record(DbTable* table, DbIndex* index, const char* const* fields) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
@@ -340,7 +352,16 @@ int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
   return r;
 }
 
-int16_t db_delete(DbTable* table, DbIndex* index) {
+}  // namespace
+
+int16_t db_update(DbTable* table, DbIndex* index, const char* const* fields) {
+  const int16_t r = update_record(table, index, fields);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
+}
+
+namespace {
+
+int16_t delete_record(DbTable* table, DbIndex* index) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   if (!index_valid(table, index)) return db_fail(DBE_BAD_INDEX);
@@ -354,10 +375,17 @@ int16_t db_delete(DbTable* table, DbIndex* index) {
   // A merge writes the word of the free block before: one made by an
   // earlier change since the last flush (the tail of a record made shorter)
   // may stand on the disk as part of a record still.
-  r = pf_unsynced(table->data_fd) && pf_sync(table->data_fd) != 0 ? db_fail(DBE_DATA_IO) : 1;
+  r = wio_unsynced(table->data_fd) && wio_sync(table->data_fd) != 0 ? db_fail(DBE_DATA_IO) : 1;
   if (r == 1) r = free_release(table, a, old->length, old->length);
   if (r == 1) r = index_delete_all(table, old->fields, a);
   if (r == -1) table->write_failed = true;
   rec_unload();
   return r;
+}
+
+}  // namespace
+
+int16_t db_delete(DbTable* table, DbIndex* index) {
+  const int16_t r = delete_record(table, index);
+  return r == -1 && table_valid(table) ? group_after_failure(table->log) : r;
 }

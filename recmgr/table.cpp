@@ -12,6 +12,7 @@
 #include "recmgr/check.h"
 #include "recmgr/filename.h"
 #include "recmgr/internal.h"
+#include "wal/route.h"
 
 int16_t db_errno = 0;
 DbTable* g_db_tables = nullptr;
@@ -74,15 +75,17 @@ int16_t close_index_side(DbTable* table) {
 
 int16_t close_data_side(DbTable* table) {
   int16_t result = 1;
+  DbLog* log = table->log;
   free_space_forget(table);
   mem_free(table->data_name);
   table->data_name = nullptr;
-  if (table->data_fd != -1 && pf_close(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);
+  if (table->data_fd != -1 && wio_close(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);
   table->data_fd = -1;
   mem_free(table->field_names);
   mem_free(table->name_block);
   list_remove(&g_db_tables, table);
   mem_free(table);
+  if (group_leave(log) != 1) result = -1;
   return result;
 }
 
@@ -106,7 +109,7 @@ int16_t mark_write(DbTable* table, int16_t state, int32_t length) {
 }
 
 int32_t data_length(const DbTable* table) {
-  return pf_seek(table->data_fd, 0, PF_SEEK_END);
+  return wio_end(table->data_fd);
 }
 
 // The open mark takes the length of the data file just synced, to be
@@ -149,6 +152,7 @@ int16_t table_stale(DbTable* table) {
 }
 
 int16_t table_begin_write(DbTable* table) {
+  if (group_before_change(table->log) != 1) return -1;
   switch (table->write_state) {
     case kWriteOpen:
     case kWriteNoIndex:
@@ -241,6 +245,10 @@ DbTable* db_open(const char* name) {
     return nullptr;
   }
   table->data_fd = -1;
+  if (group_enter(data_name, &table->log) != 1) {
+    mem_free(table);
+    return nullptr;
+  }
   list_push(&g_db_tables, table);
   table->data_name = copy_string(data_name);
   int16_t r = table->data_name == nullptr ? db_fail(DBE_NO_MEMORY) : data_open(table);
@@ -271,24 +279,37 @@ DbTable* db_open(const char* name) {
   return table;
 }
 
-int16_t db_flush(DbTable* table) {
-  db_errno = 0;
-  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+int16_t table_write_pages(DbTable* table) {
   int16_t result = 1;
-  // "Written" means on the disk: the records first, so that no index entry
-  // on the disk ever leads to a record that is not. Every handle of the
-  // table shares one index file, so one flush writes all of it.
-  if (pf_sync(table->data_fd) != 0) {
-    result = db_fail(DBE_DATA_IO);
-  } else if (table->write_state == kWriteOpen && table->catalog_tree != nullptr) {
+  // Every handle of the table shares one index file, so one flush writes
+  // all of it.
+  // Under a log the data bytes and the mark are committed together, so the
+  // mark may carry the data file's length as it now is.
+  if (table->log != nullptr && table->write_state == kWriteOpen && table->catalog_tree != nullptr)
     mark_open_length(table);
-  }
   if (table->catalog_tree != nullptr) {
     if (bt_flush(table->catalog_tree) != 1) result = db_fail(DBE_BTREE);
   } else {
     for (DbIndex* i = table->indexes; i != nullptr; i = i->next)
       if (i->tree != nullptr && bt_flush(i->tree) != 1) result = db_fail(DBE_BTREE);
   }
+  return result;
+}
+
+int16_t db_flush(DbTable* table) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  // Under a log, the whole group is one commit.
+  if (table->log != nullptr) return group_commit(table->log);
+  int16_t result = 1;
+  // "Written" means on the disk: the records first, so that no index entry
+  // on the disk ever leads to a record that is not.
+  if (wio_sync(table->data_fd) != 0) {
+    result = db_fail(DBE_DATA_IO);
+  } else if (table->write_state == kWriteOpen && table->catalog_tree != nullptr) {
+    mark_open_length(table);
+  }
+  if (table_write_pages(table) != 1) result = -1;
   if (result != 1) table->write_failed = true;
   return result;
 }
@@ -297,7 +318,9 @@ int16_t db_close(DbTable* table) {
   db_errno = 0;
   if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
   int16_t result = 1, err = 0;
-  if (db_flush(table) != 1) {
+  // Under a log the pages, the clean mark and the close are one commit,
+  // made when the table leaves its group (close_data_side).
+  if ((table->log != nullptr ? table_write_pages(table) : db_flush(table)) != 1) {
     result = -1;
     err = db_errno;
   } else if (table->catalog_tree != nullptr &&

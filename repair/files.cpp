@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/filename.h"
+#include "recmgr/recmgr.h"
 
 ScopedDir::ScopedDir(const std::string& dir) : old_(std::filesystem::current_path()) {
   std::error_code ec;
@@ -58,6 +59,20 @@ TableCopy::~TableCopy() {
 }
 
 TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive) {
+  // A log left by a program that stopped holds the newest committed state
+  // of its group: it is copied into the files first, so that what is read
+  // or replaced here is that state (and no log names replaced files).
+  {
+    ScopedDir in(dir);
+    for (const TableDef* t : tables) {
+      if (!in.ok() || db_recover(t->name.c_str()) == 1) continue;
+      ok_ = false;
+      error_ = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
+                                      : t->name + ": its write-ahead log cannot be recovered (" +
+                                            db_log_text() + "); run vu_diz rebuild after moving it away";
+      return;
+    }
+  }
   for (const TableDef* t : tables) {
     std::string path = data_path(dir, *t);
     // A lock needs no write permission: a reader's handle takes either kind.

@@ -83,11 +83,7 @@ int16_t wal_new_generation(Wal* log) {
   return WAL_OK;
 }
 
-int16_t wal_checkpoint(Wal* log) {
-  if (log == nullptr) return WAL_E_ARGS;
-  if (log->failed) return WAL_E_FAILED;
-  if (log->open_txn) return WAL_E_BUSY;
-  if (log->commits == 0) return WAL_OK;
+int16_t wal_copy_out(Wal* log) {
   std::vector<unsigned char> buffer(kBlock);
   std::vector<bool> written(log->files.size(), false);
   for (size_t i = 0; i < log->files.size(); ++i) {
@@ -97,5 +93,14 @@ int16_t wal_checkpoint(Wal* log) {
   }
   for (size_t i = 0; i < log->files.size(); ++i)
     if (written[i] && pf_sync(log->files[i].fd) != 0) return wal_fail(log, WAL_E_IO);
-  return wal_new_generation(log);
+  return WAL_OK;
+}
+
+int16_t wal_checkpoint(Wal* log) {
+  if (log == nullptr) return WAL_E_ARGS;
+  if (log->failed) return WAL_E_FAILED;
+  if (log->open_txn) return WAL_E_BUSY;
+  if (log->commits == 0) return WAL_OK;
+  const int16_t r = wal_copy_out(log);
+  return r == WAL_OK ? wal_new_generation(log) : r;
 }

@@ -145,6 +145,10 @@ int16_t wal_file_entry(const WalFile& file, walfmt::FileEntry* out);
 // its header. Requires: the files hold every commit and are synced.
 // On failure: WAL_E_IO, the log failed.
 int16_t wal_new_generation(Wal* log);
+// Steps 1 and 2 of a checkpoint: every committed change written into the
+// files, and each file written synced. Requires: no open transaction.
+// On failure: WAL_E_IO, the log failed.
+int16_t wal_copy_out(Wal* log);
 // Whether the file as found can be the one the file table entry names:
 // every one of its first sectors that the generation's commits (in its
 // committed layer) neither wrote nor cut holds the bytes it held when the

@@ -276,11 +276,14 @@ int16_t wal_open(const WalConfig& config, const char* log_name, const char* cons
 int16_t wal_close(Wal* log) {
   if (log == nullptr) return WAL_E_ARGS;
   int16_t r = log->failed ? static_cast<int16_t>(WAL_E_FAILED) : wal_abort(log);
-  if (r == WAL_OK) r = wal_checkpoint(log);
+  // The files take every commit and are synced; no new generation is begun,
+  // for the log is removed next (its sync would be the only one it bought).
+  if (r == WAL_OK && log->commits > 0) r = wal_copy_out(log);
   if (r == WAL_OK) {
     // The files hold everything and are synced: the log has no more use. A
-    // removal that does not last leaves an empty generation, which the next
-    // open finds and drops.
+    // removal that does not last leaves the generation just copied out,
+    // whose replay by the next open writes the bytes the files hold already
+    // (or an empty generation, which it drops).
     pf_close(log->fd);
     log->fd = -1;
     if (pf_remove(log->name.c_str()) == 0) pf_sync_dir(log->name.c_str());

@@ -119,6 +119,9 @@ int16_t wal_commit(Wal* log);
 // Drops the open transaction: its writes are never read again. WAL_OK also
 // when none is open. On failure: WAL_E_FAILED.
 int16_t wal_abort(Wal* log);
+// Whether a write of the open transaction failed (wal_commit would refuse
+// it: abort it to go on).
+bool wal_txn_failed(const Wal* log);
 // Whether the log holds at least config.checkpoint_bytes.
 bool wal_wants_checkpoint(const Wal* log);
 // Copies the committed changes into the files, syncs them, starts a new

@@ -137,6 +137,10 @@ int16_t wal_commit(Wal* log) {
   return WAL_OK;
 }
 
+bool wal_txn_failed(const Wal* log) {
+  return log != nullptr && log->open_txn && log->txn_failed;
+}
+
 int16_t wal_abort(Wal* log) {
   if (log == nullptr) return WAL_E_ARGS;
   if (log->failed) return WAL_E_FAILED;

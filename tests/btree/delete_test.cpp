@@ -141,7 +141,7 @@ TEST_F(Delete, IoFailuresDuringMergesAreReported) {
         }
       }
       pf_fault_clear();
-      EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
+      EXPECT_EQ(pool_pinned_count(g_bt.pool), 0);
       bt_close(t);
       bt_shutdown();
     }

@@ -14,7 +14,7 @@ class Insert : public BtFixture {
   BtTree* empty_tree(int16_t file_page = 512, int16_t pool_page = 512, int16_t buffers = 5) {
     path = dir.file("i.idx");
     write_empty_index(path, file_page);
-    if (g_bt_pool == nullptr) {
+    if (g_bt.pool == nullptr) {
       EXPECT_EQ(bt_init(buffers, pool_page), 1);
     }
     return bt_open(path.c_str(), nullptr);
@@ -172,7 +172,7 @@ TEST_F(Insert, IoFailuresDuringSplitsAreReported) {
         }
       }
       pf_fault_clear();
-      EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
+      EXPECT_EQ(pool_pinned_count(g_bt.pool), 0);
       bt_close(t);
       bt_shutdown();
     }

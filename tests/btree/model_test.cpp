@@ -249,7 +249,7 @@ void ModelBase::reopen() {
 }
 
 void ModelBase::verify(const std::string& where) {
-  ASSERT_EQ(pool_pinned_count(g_bt_pool), 0) << where;
+  ASSERT_EQ(pool_pinned_count(g_bt.pool), 0) << where;
   std::vector<std::string> problems;
   int n = bt_check(tree_, &problems);
   ASSERT_EQ(n, 0) << where << ": " << (problems.empty() ? "" : problems[0]) << " after "

@@ -21,10 +21,10 @@ class Node : public ::testing::Test {
     tree_.file = &file_;
     tree_.compare = bt_default_compare;
     tree_.state = BT_BEFORE_FIRST;
-    list_push(&g_bt_trees, &tree_);
+    list_push(&g_bt.trees, &tree_);
     leaf_init(page_.data(), 0, 0, 512);
   }
-  void TearDown() override { list_remove(&g_bt_trees, &tree_); }
+  void TearDown() override { list_remove(&g_bt.trees, &tree_); }
   unsigned char* n() { return page_.data(); }
   void add(const std::string& key, int32_t address, int i) {
     BtEntry e{reinterpret_cast<const unsigned char*>(key.data()), static_cast<int16_t>(key.size()), address,
@@ -167,7 +167,7 @@ TEST_F(Node, RemovalMovesCursorsToTheFollowingEntry) {
   node_put_next(n(), 0);
   BtTree other{};
   other.file = &file_;
-  list_push(&g_bt_trees, &other);
+  list_push(&g_bt.trees, &other);
   auto place = [&](BtTree& t, int slot) {
     t.state = BT_ON_KEY;
     t.page = 7;
@@ -190,7 +190,7 @@ TEST_F(Node, RemovalMovesCursorsToTheFollowingEntry) {
   BtEntry e{reinterpret_cast<const unsigned char*>("0"), 1, 1, 1, 0};
   ASSERT_EQ(node_insert_keep_cursors(&tree_, &e, 7, n(), 0), 1);
   EXPECT_EQ(other.slot, 2);
-  list_remove(&g_bt_trees, &other);
+  list_remove(&g_bt.trees, &other);
 }
 
 TEST(NodeLayout, DamagedImagesAreRecognised) {

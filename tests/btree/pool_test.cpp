@@ -47,7 +47,7 @@ TEST_F(Pool, InitDefaultsAndLimits) {
     EXPECT_EQ(bt_lastop, OP_INIT);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
     EXPECT_EQ(bt_pagesize(), c.want_size);
-    EXPECT_EQ(g_bt_pool->buffer_count, c.want_buffers);
+    EXPECT_EQ(g_bt.pool->buffer_count, c.want_buffers);
     EXPECT_EQ(bt_init(7, 1024), -1);  // a pool exists already
     expect_codes(BTE_POOL_STATE, BTD_POOL);
     EXPECT_EQ(bt_buffers(), c.want_buffers);
@@ -69,7 +69,7 @@ TEST_F(Pool, AddAndRemoveBuffers) {
   EXPECT_EQ(bt_addbuffers(60), 60);
   EXPECT_EQ(bt_lastop, OP_ADDBUFFERS);
   EXPECT_EQ(bt_buffers(), 64);
-  EXPECT_EQ(g_bt_pool->buffer_count, 64);
+  EXPECT_EQ(g_bt.pool->buffer_count, 64);
   expect_codes(BTE_NONE, BTD_NONE);
 }
 

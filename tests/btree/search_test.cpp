@@ -203,7 +203,7 @@ TEST_F(Search, DamagedPagesFailCleanly) {
     bt_key(t, buf, sizeof buf);
     bt_last(t, &addr);
     EXPECT_EQ(bt_errno, BTE_DAMAGED) << c.what;
-    EXPECT_EQ(pool_pinned_count(g_bt_pool), 0) << c.what;
+    EXPECT_EQ(pool_pinned_count(g_bt.pool), 0) << c.what;
     bt_close(t);
     bt_errno = 0;
   }

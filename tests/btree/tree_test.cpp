@@ -20,7 +20,7 @@ class Tree : public BtFixture {
   }
   int open_files() {
     int n = 0;
-    for (BtFile* f = g_bt_files; f != nullptr; f = f->next) ++n;
+    for (BtFile* f = g_bt.files; f != nullptr; f = f->next) ++n;
     return n;
   }
 };
@@ -100,7 +100,7 @@ TEST_F(Tree, BadHeadersAreRefusedAndLeaveNothingOpen) {
   EXPECT_EQ(open(dir.file("tiny.idx")), nullptr);  // page size 16 cannot hold a header
   expect_codes(BTE_OPEN, BTD_OPEN);
   EXPECT_EQ(open_files(), 0);
-  EXPECT_EQ(pool_pinned_count(g_bt_pool), 0);
+  EXPECT_EQ(pool_pinned_count(g_bt.pool), 0);
 }
 
 TEST_F(Tree, TwoHandlesShareOneFile) {
@@ -200,7 +200,7 @@ TEST_F(Tree, FailedFlushKeepsTheHandleOpenAndCloseCanBeRetried) {
   pf_fault_fail(PF_OP_WRITE, 0, -1);
   EXPECT_EQ(bt_close(t), -1);
   EXPECT_EQ(bt_lastop, OP_CLOSE);
-  EXPECT_TRUE(list_contains(g_bt_trees, t));
+  EXPECT_TRUE(list_contains(g_bt.trees, t));
   pf_fault_clear();
   EXPECT_EQ(bt_close(t), 1);
   expect_codes(BTE_NONE, BTD_NONE);
@@ -215,8 +215,8 @@ TEST_F(Tree, ShutdownClosesEverythingAndCanBeFollowedByInit) {
   EXPECT_EQ(bt_shutdown(), 1);
   EXPECT_EQ(bt_lastop, OP_SHUTDOWN);
   EXPECT_EQ(read_file_bytes(dir.file("a.idx"))[22], 9);  // flushed on the way
-  EXPECT_EQ(g_bt_trees, nullptr);
-  EXPECT_EQ(g_bt_files, nullptr);
+  EXPECT_EQ(g_bt.trees, nullptr);
+  EXPECT_EQ(g_bt.files, nullptr);
   EXPECT_EQ(bt_pagesize(), 0);
   EXPECT_EQ(bt_shutdown(), -1);
   expect_codes(BTE_NO_POOL, BTD_SHUTDOWN);
@@ -233,9 +233,9 @@ TEST_F(Tree, ShutdownGoesOnAfterAFailedFlush) {
   EXPECT_EQ(bt_shutdown(), -1);
   expect_codes(BTE_RELEASE_CHANGED,
                BTD_WRITE_HEADER);  // b, the newest handle, is closed first: its header write fails
-  EXPECT_EQ(g_bt_trees, nullptr);
-  EXPECT_EQ(g_bt_files, nullptr);
-  EXPECT_EQ(g_bt_pool, nullptr);
+  EXPECT_EQ(g_bt.trees, nullptr);
+  EXPECT_EQ(g_bt.files, nullptr);
+  EXPECT_EQ(g_bt.pool, nullptr);
 }
 
 TEST_F(Tree, StaleHandlesAreRefusedByEveryOperation) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
 #include "verse/verse_text.h"
@@ -526,6 +527,7 @@ TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
     }
     std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
+    declare_table_groups();  // as the next program: a log a kill left is recovered first
     DbTable* t = db_open("qv_topic");
     DbIndex* i = db_index(t, "qv_topic");
     const char* key[] = {"Zeal"};

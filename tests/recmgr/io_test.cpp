@@ -87,7 +87,7 @@ TEST_F(Io, EveryFailingCallIsReported) {
           EXPECT_EQ(r, -1) << c.what;
           EXPECT_TRUE(db_errno == DBE_DATA_IO || db_errno == DBE_BTREE) << c.what << " errno " << db_errno;
         }
-        EXPECT_EQ(pool_pinned_count(g_bt_pool), 0) << c.what;
+        EXPECT_EQ(pool_pinned_count(g_bt.pool), 0) << c.what;
       }
       EXPECT_TRUE(got_through) << c.what;
     }

@@ -35,12 +35,15 @@ std::string run_command(const std::string& cmd) {
 
 struct Totals {
   long loops = 0, failures_seen = 0, rebuilds = 0, quiet = 0;
+  long acked_after_failure = 0;  // flushes that succeeded after a change had failed in the same run
 };
 
 // carry_on: the run goes on after a failed change, on the in-memory file
 // layer, and is recovered with the rebuild's routine in this process.
+// under_log: a change that fails part way takes back every change since
+// the last flush with it (the tables return to their last commit).
 bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, Totals* totals,
-              const std::string& what, bool carry_on = false) {
+              const std::string& what, bool carry_on = false, bool under_log = false) {
   TempDir dir;
   std::filesystem::path old = std::filesystem::current_path();
   if (carry_on) {
@@ -69,13 +72,18 @@ bool one_loop(const std::function<void()>& arm, const std::vector<Change>& w, To
       stop = !carry_on;  // the editor reports the failure and goes on
       if (carry_on) {
         for (size_t j = 0; j < w.size(); ++j)  // a failed flush leaves every unflushed change unsure
-          if (!w[j].id.empty() && (w[i].kind == Change::kFlush ? j < i && j >= acked : j == i))
+          if (!w[j].id.empty() &&
+              (w[i].kind == Change::kFlush ? j < i && j >= acked
+                                           : j == i || (under_log && j < i && j >= acked)))
             unsure.insert(w[j].id);
       }
     } else if (pf_fault_fired() > before) {
       ++totals->quiet;  // a fault the layers could absorb (a page write retried later)
     }
-    if (r == 1 && w[i].kind == Change::kFlush) acked = i + 1;
+    if (r == 1 && w[i].kind == Change::kFlush) {
+      acked = i + 1;
+      if (failed) ++totals->acked_after_failure;
+    }
   }
   bool reached = pf_fault_fired() > 0;
   if (failed) {
@@ -223,6 +231,51 @@ TEST(Faults, CarryOnAfterAFailure) {
   }
   std::printf("%ld fault loops carried on after the failure, %ld failures reported, %ld indexes rebuilt\n",
               totals.loops, totals.failures_seen, totals.rebuilds);
+}
+
+// Under the write-ahead log (the table a group of its own, every change
+// written through the log): the Nth read, write, sync or open fails, once
+// or from then on, or the Nth write is cut short, and the run carries on.
+// A change that fails part way takes back the changes since the last
+// flush (the tables as of the last commit), and the run goes on from there:
+// never half, everything acknowledged holds, and the next open finds the
+// tables as of the last commit with no rebuild.
+TEST(Faults, UnderTheLogNeverHalfAndNoRebuild) {
+  static const bool declared = [] {
+    const char* tables[] = {"qv_kjv"};
+    return db_group(tables, 1) == 1;
+  }();
+  ASSERT_TRUE(declared);
+  db_use_log(true);
+  const std::vector<Change> w = make_workload(4244, 100);
+  Totals totals;
+  for (auto [op, name] : {std::pair{PF_OP_READ, "read"},
+                          {PF_OP_WRITE, "write"},
+                          {PF_OP_SYNC, "sync"},
+                          {PF_OP_OPEN, "open"},
+                          {PF_OP_SEEK, "seek"}})
+    for (int forever : {0, 1})
+      for (long n = 0; n < 100000; n += stride_after(n)) {
+        std::string what = std::string(name) + (forever ? " from" : " at") + " call " + std::to_string(n) +
+                           ", under the log";
+        if (!one_loop([=, op = op] { pf_fault_fail(op, static_cast<int>(n), forever ? -1 : 1); }, w, &totals,
+                      what, true, true))
+          break;
+      }
+  for (int32_t bytes : {0, 1, 256, 511})
+    for (long n = 0; n < 100000; n += stride_after(n)) {
+      std::string what =
+          "write " + std::to_string(n) + " cut to " + std::to_string(bytes) + " bytes, under the log";
+      if (!one_loop([=] { pf_fault_short_write(static_cast<int>(n), bytes); }, w, &totals, what, true, true))
+        break;
+    }
+  db_use_log(false);
+  std::printf(
+      "%ld fault loops under the log, %ld failures reported, %ld flushes acknowledged after a failure, %ld "
+      "indexes rebuilt\n",
+      totals.loops, totals.failures_seen, totals.acked_after_failure, totals.rebuilds);
+  EXPECT_GT(totals.acked_after_failure, 0) << "no run went on after its failure";
+  EXPECT_EQ(totals.rebuilds, 0) << "states that needed a rebuild";
 }
 
 // The workloads that reach the one-write paths (an add splitting a free

@@ -31,6 +31,7 @@
 #include "platform/memfs.h"
 #include "platform/seam.h"
 #include "recmgr/check.h"
+#include "recmgr/recmgr.h"
 #include "reliability/recover.h"
 #include "reliability/workload.h"
 #include "support/temp_dir.h"
@@ -360,6 +361,81 @@ TEST(PowerCut, SeveralChangesAFlushEveryWriteEveryPattern) {
   std::printf("%ld workloads of several changes a flush, %ld writes, each cut with every pattern %ld times\n",
               workloads, writes, seeds);
   report_patterns(tallies);
+}
+
+namespace {
+
+// The table as one group under its write-ahead log, for the tests below.
+struct UnderTheLog {
+  UnderTheLog() {
+    static const bool declared = [] {
+      const char* tables[] = {"qv_kjv"};
+      return db_group(tables, 1) == 1;
+    }();
+    EXPECT_TRUE(declared);
+    db_use_log(true);
+  }
+  ~UnderTheLog() { db_use_log(false); }
+  UnderTheLog(const UnderTheLog&) = delete;
+  UnderTheLog& operator=(const UnderTheLog&) = delete;
+};
+
+const Pattern kLogPatterns[] = {{CutKeep::kAll, false},
+                                {CutKeep::kNone, false},
+                                {CutKeep::kSectorsInOrder, false},
+                                {CutKeep::kSectorsAnyOrder, false},
+                                {CutKeep::kSectorsAnyOrder, true},
+                                {CutKeep::kPrefix, false},
+                                {CutKeep::kTornPrefix, false},
+                                {CutKeep::kTornPrefix, true},
+                                {CutKeep::kTorn, false}};
+
+}  // namespace
+
+// Under the write-ahead log: the standard workloads (a flush after each
+// change, and after every sixth), cut after every write with every pattern,
+// torn sectors (a prefix of each sector's new bytes, in order) included.
+// Every state opens as of its last commit: no acknowledged record lost,
+// doubled or brought back, and none needs a rebuild. Torn sectors in any
+// order (leading runs kept) are measured only: the log's promise is the
+// in-order model. DERADU_LOGCUT_WORKLOADS: workloads of each kind (default 1).
+TEST(PowerCut, UnderTheLogEveryWriteEveryPatternNeedsNoRebuild) {
+  UnderTheLog on;
+  const long workloads = env_long("DERADU_LOGCUT_WORKLOADS", 1);
+  std::vector<Tally> tallies(std::size(kLogPatterns));
+  long writes = 0;
+  for (long k = 0; k < workloads; ++k)
+    for (const int flush_every : {2, 7}) {
+      const auto wseed = static_cast<uint32_t>(7300 + k * 2 + flush_every);
+      const std::vector<Change> w = make_workload(wseed, 60, flush_every);
+      std::vector<CutPoint> points = run_recorded(w);
+      writes += static_cast<long>(points.size());
+      // Between the open and the close, nothing but the log is written.
+      const std::string log_key = pf_memfs_key("QV_KJV.LOG");
+      long with_log = 0;
+      for (const CutPoint& at : points) with_log += at.files.count(log_key) != 0 ? 1 : 0;
+      EXPECT_GT(with_log, static_cast<long>(points.size()) / 2) << "the workload ran without its log";
+      for (size_t p = 0; p < points.size(); ++p)
+        for (size_t i = 0; i < std::size(kLogPatterns); ++i) {
+          const PowerCut cut{kLogPatterns[i].keep, (static_cast<uint64_t>(wseed) << 32) ^ p,
+                             kLogPatterns[i].sizes_kept};
+          one_cut(w, points[p], cut, &tallies[i],
+                  "workload " + std::to_string(wseed) + " write " + std::to_string(p));
+          std::string left;
+          EXPECT_FALSE(pf_memfs_get("QV_KJV.LOG", &left)) << "a log is left after the recovery's close";
+        }
+    }
+  pf_memfs_clear();
+  pf_memfs_enable(false);
+  std::printf("under the log: %ld writes, each cut with every pattern\n", writes);
+  for (size_t i = 0; i < std::size(kLogPatterns); ++i) {
+    const std::string name =
+        std::string(pattern_name(kLogPatterns[i].keep)) + (kLogPatterns[i].sizes_kept ? ", sizes kept" : "");
+    report(name.c_str(), tallies[i]);
+    if (kLogPatterns[i].keep == CutKeep::kTorn) continue;
+    EXPECT_TRUE(tallies[i].promise_kept()) << name << ": " << tallies[i].first;
+    EXPECT_EQ(tallies[i].rebuilt, 0) << name << ": states that needed a rebuild";
+  }
 }
 
 namespace {

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/schema.h"
 #include "platform/memfs.h"
 #include "platform/names.h"
 #include "reliability/recover.h"
@@ -353,4 +355,167 @@ TEST_F(ToolCut, Rebuild) {
     std::printf("vu_diz rebuild%s: %zu writes and name changes, %ld cuts, each followed by the next run\n",
                 burst ? " after a burst" : " of a missing index", points.size(), cuts);
   }
+}
+
+namespace {
+
+// The tools as the programs run them: the tables' groups under their
+// write-ahead logs, saving every third change.
+class ToolCutUnderTheLog : public ToolCut {
+ protected:
+  void SetUp() override {
+    ToolCut::SetUp();
+    use_table_groups();
+    g_write_batch = 3;
+  }
+  void TearDown() override {
+    g_write_batch = 500;
+    db_use_log(false);
+    ToolCut::TearDown();
+  }
+  // Cuts at every point with each pattern, torn sectors (a prefix of each,
+  // in order) included. Each state must open as of a commit with no
+  // rebuild, leave no log after its close, and goes to judge with its
+  // verses; then `again` (the next run, without repair) runs on it.
+  void each_cut_opens(const std::vector<MemfsSnapshot>& points,
+                      const std::function<void(const Records&, const std::string&)>& judge,
+                      const std::function<void(const std::string&)>& again) {
+    struct Keep {
+      CutKeep keep;
+      bool sizes_kept;
+    };
+    const Keep keeps[] = {
+        {CutKeep::kAll, false},    {CutKeep::kNone, false},       {CutKeep::kSectorsAnyOrder, true},
+        {CutKeep::kPrefix, false}, {CutKeep::kTornPrefix, false}, {CutKeep::kTornPrefix, true}};
+    for (size_t p = 0; p < points.size(); ++p)
+      for (const Keep& k : keeps) {
+        const PowerCut cut{k.keep, p * 7 + 1, k.sizes_kept};
+        const std::string what = "write " + std::to_string(p) + " keep " +
+                                 std::to_string(static_cast<int>(k.keep)) + (k.sizes_kept ? " sizes" : "");
+        pf_memfs_clear();
+        for (auto& [key, v] : pf_memfs_power_cut(points[p], cut)) pf_memfs_put(key, v);
+        std::string why, left;
+        EXPECT_EQ(recover_table(*find_table("qv_topic"), nullptr, &why), Outcome::kOpened)
+            << what << ": " << why;
+        Records got;
+        EXPECT_EQ(recover_table(*find_table("qv_kjv"), &got, &why), Outcome::kOpened) << what << ": " << why;
+        EXPECT_FALSE(pf_memfs_get("QV_KJV.LOG", &left)) << what << ": a log left after the close";
+        judge(got, what);
+        if (k.keep == CutKeep::kAll || k.keep == CutKeep::kTornPrefix) again(what);
+        ++cuts_;
+      }
+  }
+};
+
+}  // namespace
+
+// vu_diz import killed or cut at every write, saving every third verse:
+// every state opens without a rebuild and holds the verses on file before
+// and the first lines of the import in whole batches (0, 3, 6 or 9 of its
+// 10, or all); importing the file again then gives each verse once.
+TEST_F(ToolCutUnderTheLog, ImportKeepsWholeBatchesAndNeedsNoRebuild) {
+  std::vector<std::array<std::string, 4>> before, added;
+  for (int i = 1; i <= 5; ++i)
+    before.push_back(
+        {"Hope", std::to_string(i), "Ref 1:" + std::to_string(i), words(40 * static_cast<size_t>(i), 'h')});
+  for (int i = 6; i <= 15; ++i)  // 7 Faith verses: a topic holds 7 at most
+    added.push_back({i < 13 ? "Faith" : "Peace", std::to_string(i), "Ref 2:" + std::to_string(i),
+                     words(20 * static_cast<size_t>(i), 'f')});
+  write_file_bytes(dir_.file("before.tsv"), tsv(before));
+  write_file_bytes(dir_.file("added.tsv"), tsv(added));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(cmd_import({dir_.file("before.tsv"), dir_.path()}), 0);
+  std::vector<MemfsSnapshot> points = recorded([&] {
+    return cmd_import({dir_.file("added.tsv"), dir_.path()});
+  });
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(points.size(), 10u);
+  auto all_there = [&](const Records& got, const std::string& what) {
+    for (const auto& rows : {before, added})
+      for (auto& r : rows) {
+        ASSERT_EQ(got.count(r[1]), 1u) << what << ": verse " << r[1];
+        EXPECT_EQ(got.find(r[1])->second, std::make_pair(r[0], r[3])) << what << ": verse " << r[1];
+      }
+    EXPECT_EQ(got.size(), before.size() + added.size()) << what;
+  };
+  each_cut_opens(
+      points,
+      [&](const Records& got, const std::string& what) {
+        for (auto& r : before) {
+          ASSERT_EQ(got.count(r[1]), 1u) << what << ": verse " << r[1] << ", on file before the import";
+          EXPECT_EQ(got.find(r[1])->second, std::make_pair(r[0], r[3])) << what;
+        }
+        size_t kept = 0;
+        while (kept < added.size() && got.count(added[kept][1]) == 1) ++kept;
+        for (size_t i = kept; i < added.size(); ++i)
+          EXPECT_EQ(got.count(added[i][1]), 0u) << what << ": verse " << added[i][1] << " after a gap";
+        EXPECT_TRUE(kept % 3 == 0 || kept == added.size()) << what << ": " << kept << " lines kept";
+        EXPECT_EQ(got.size(), before.size() + kept) << what;
+      },
+      [&](const std::string& what) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = cmd_import({dir_.file("added.tsv"), dir_.path()});
+        const std::string out =
+            testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(status == 0 || status == 1) << what << ": the import run again: " << out;
+        DbTable* t = db_open("qv_kjv");
+        ASSERT_NE(t, nullptr) << what;
+        all_there(read_records(t, db_index(t, "qv_kjv")), what + ", run again");
+        db_closeall();
+      });
+  std::printf("vu_diz import under the log: %zu writes, %ld cuts, none rebuilt\n", points.size(), cuts_);
+}
+
+// vu_diz fill killed or cut at every write, saving every third verse: every
+// state opens without a rebuild, each verse there once, old or filled; the
+// next fill fills the rest.
+TEST_F(ToolCutUnderTheLog, FillNeedsNoRebuild) {
+  const char* const refs[] = {"John 3:16", "Phil 4:6",  "Phil 4:7",   "John 3:17",
+                              "John 3:18", "Jude 1:25", "3 John 1:14"};
+  {
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    for (int i = 1; i <= 7; ++i) {
+      const std::string n = std::to_string(i);
+      const char* f[] = {n.c_str(), "Hope", refs[i - 1], ""};
+      ASSERT_EQ(db_add(t, nullptr, f), 1);
+    }
+    ASSERT_EQ(db_closeall(), 1);
+  }
+  setenv("VU_DIZ_BIBLE", FAKE_BIBLE, 1);
+  std::vector<MemfsSnapshot> points = recorded([&] {
+    testing::internal::CaptureStdout();
+    const int status = cmd_fill({dir_.path()});
+    testing::internal::GetCapturedStdout();
+    return status;
+  });
+  std::map<std::string, std::string> filled;
+  {
+    DbTable* t = db_open("qv_kjv");
+    ASSERT_NE(t, nullptr);
+    for (auto& [id, rec] : read_records(t, db_index(t, "qv_kjv"))) filled[id] = rec.second;
+    db_closeall();
+  }
+  size_t nonempty = 0;
+  for (auto& [id, text] : filled) nonempty += text.empty() ? 0 : 1;
+  ASSERT_GT(nonempty, 3u) << "the fake Bible filled too few verses to cut a batch";
+  each_cut_opens(
+      points,
+      [&](const Records& got, const std::string& what) {
+        EXPECT_EQ(got.size(), 7u) << what;
+        for (auto& [id, rec] : got)
+          EXPECT_TRUE(rec.second.empty() || rec.second == filled[id]) << what << ": verse " << id;
+      },
+      [&](const std::string& what) {
+        testing::internal::CaptureStdout();
+        cmd_fill({dir_.path()});
+        testing::internal::GetCapturedStdout();
+        DbTable* t = db_open("qv_kjv");
+        ASSERT_NE(t, nullptr) << what;
+        for (auto& [id, rec] : read_records(t, db_index(t, "qv_kjv")))
+          EXPECT_EQ(rec.second, filled[id]) << what << ", filled again: verse " << id;
+        db_closeall();
+      });
+  std::printf("vu_diz fill under the log: %zu writes, %ld cuts, none rebuilt\n", points.size(), cuts_);
 }

@@ -20,14 +20,14 @@ class BtFixture : public ::testing::Test {
   }
   void TearDown() override {
     pf_fault_clear();
-    if (g_bt_pool != nullptr) {
-      EXPECT_EQ(pool_pinned_count(g_bt_pool), 0) << "a page stayed pinned";
+    if (g_bt.pool != nullptr) {
+      EXPECT_EQ(pool_pinned_count(g_bt.pool), 0) << "a page stayed pinned";
       bt_shutdown();
     }
   }
   // Opens path after making the pool if there is none.
   BtTree* open(const std::string& path, BtCompare compare = nullptr) {
-    if (g_bt_pool == nullptr) {
+    if (g_bt.pool == nullptr) {
       EXPECT_EQ(bt_init(5, 512), 1);
     }
     return bt_open(path.c_str(), compare);

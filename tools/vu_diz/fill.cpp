@@ -158,7 +158,8 @@ int cmd_fill(const std::vector<std::string>& args) {
     db_closeall();
     return kExitCannotRun;
   }
-  int filled = 0, left = 0;
+  int filled = 0, left = 0, unsaved = 0;
+  bool saved = true;
   for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {
     const std::string &number = rec[verse_field::kNumber], &topic = rec[verse_field::kTopic],
                       &reference = rec[verse_field::kReference];
@@ -178,13 +179,36 @@ int cmd_fill(const std::vector<std::string>& args) {
     if (!text.empty() && db_find(v, vi, key) == DB_EXACT && db_update(v, vi, fields.data()) == 1) {
       std::printf("%s: filled\n", what.c_str());
       ++filled;
+      // Saved in batches: a fill cut off keeps the batches before, and a run
+      // again fills the rest.
+      if (++unsaved >= g_write_batch) {
+        unsaved = 0;
+        if (db_flush(v) != 1) {
+          saved = false;
+          break;
+        }
+      }
     } else {
       if (!text.empty())
         std::printf("%s: could not be written (record manager error %d)\n", what.c_str(), db_errno);
       ++left;
+      // A write that failed part way may take the verses filled since the
+      // last save with it (under the log they are dropped whole): a save says.
+      if (!text.empty() && db_flush(v) != 1) {
+        saved = false;
+        break;
+      }
+      if (!text.empty()) unsaved = 0;
     }
   }
-  int status = db_closeall() == 1 ? kExitFine : kExitCannotRun;
+  int status = db_closeall() == 1 && saved ? kExitFine : kExitCannotRun;
   std::printf("%d verses filled, %d left alone.\n", filled, left);
+  if (status == kExitCannotRun) {
+    std::fprintf(
+        stderr,
+        "vu_diz fill: the table could not be saved: the verses filled since its last save are not kept "
+        "(run vu_diz fill again)\n");
+    return status;
+  }
   return status == kExitFine && left > 0 ? kExitProblems : status;
 }

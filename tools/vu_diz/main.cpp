@@ -15,6 +15,7 @@
 #include "common/escape.h"
 #include "common/version.h"
 #include "dbfiles/progress.h"
+#include "dbfiles/schema.h"
 #include "screen/screen.h"
 #include "tools/vu_diz/vu_diz.h"
 
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Progress lines are drawn only where the terminal can redraw a line.
   progress_allowed(scr_can_draw(2, nullptr));
+  use_table_groups();
   int status = run(argc, argv);
   // What was printed counts only once it is out: a full disk or a closed
   // pipe under standard output is an error, not a success.

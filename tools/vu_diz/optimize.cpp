@@ -11,6 +11,7 @@
 
 #include "common/escape.h"
 #include "dbfiles/progress.h"
+#include "dbfiles/records.h"
 #include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"

@@ -330,6 +330,8 @@ int cmd_import_practice(const Options& o) {
     }
     ok = false;
   }
+  int unsaved = 0;
+  bool batch_failed = false;
   for (const auto& key : order) {
     Pending& p = pending[key];
     std::stable_sort(p.logs.begin(), p.logs.end(), [](const auto& a, const auto& b) {
@@ -346,9 +348,17 @@ int cmd_import_practice(const Options& o) {
                           std::to_string(p.logs.size()) + " that end otherwise; it and its reviews");
       continue;
     }
+    // A card or review that failed part way may take the cards since the
+    // last save with it (under the log they are dropped whole): a save says.
+    auto save_after_failure = [&] {
+      if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) batch_failed = true;
+      unsaved = 0;
+    };
     if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
       skip_at(p.line, "the card could not be added (record manager error " + std::to_string(db_errno) + ")");
       ok = false;
+      save_after_failure();
+      if (batch_failed) break;
       continue;
     }
     ++cards;
@@ -357,12 +367,25 @@ int cmd_import_practice(const Options& o) {
       if (!o.dry_run && db_add(s.log, nullptr, pointers(lf).data()) != 1) {
         skip_at(at, "the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
+        save_after_failure();
+        if (batch_failed) break;
         continue;
       }
       ++reviews;
     }
+    if (batch_failed) break;
+    // Saved in batches, each card with its reviews in one: an import cut
+    // off keeps whole cards, and a run again adds the rest.
+    unsaved += 1 + static_cast<int>(p.logs.size());
+    if (!o.dry_run && unsaved >= g_write_batch) {
+      unsaved = 0;
+      if (db_flush(s.cards) != 1 || db_flush(s.log) != 1) {
+        batch_failed = true;
+        break;
+      }
+    }
   }
-  bool closed = true;
+  bool closed = !batch_failed;
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
   // Fitted weights on file take those of the file's place.
   if (weights.fitted && !o.dry_run) {
@@ -381,7 +404,9 @@ int cmd_import_practice(const Options& o) {
   // A line skipped is a part not done (1), as for import of verses; tables
   // that cannot be written out are a failure to run (2).
   if (!closed) {
-    std::fprintf(stderr, "vu_diz import: the practice tables could not be closed cleanly\n");
+    std::fprintf(stderr,
+                 "vu_diz import: the practice tables could not be saved: the cards and reviews added since "
+                 "their last save are not kept (run the import again to go on)\n");
     return kExitCannotRun;
   }
   return ok && skipped == 0 ? kExitFine : kExitProblems;

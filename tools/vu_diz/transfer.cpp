@@ -309,9 +309,20 @@ void remember(const TsvLine& l, const Addition& add, OnFile* f) {
 
 struct ImportCounts {
   int lines = 0, topics = 0, verses = 0, skipped = 0;
-  bool too_long = false;  // the reading stopped at a line longer than any verse can make
-  int system_error = 0;   // the writing stopped when the files failed (errno)
+  bool too_long = false;   // the reading stopped at a line longer than any verse can make
+  int system_error = 0;    // the writing stopped when the files failed (errno)
+  bool not_saved = false;  // a batch could not be saved: the reading stopped there
+  int saved_lines = 0, saved_topics = 0, saved_verses = 0;  // as of the last save
 };
+
+}  // namespace
+
+// Each batch of an import is one commit, so that an import cut off keeps
+// its whole batches, and a run again goes on from there (the lines on file
+// already are skipped as such).
+int g_write_batch = 500;
+
+namespace {
 
 // Imports every line of in (writing nothing in a dry run), saying each line
 // skipped and why. Every rule is checked before the first write of a line;
@@ -324,6 +335,7 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
   };
   Progress progress("import", "lines");
   std::string line;
+  int unsaved = 0;
   while (read_bounded_line(in.stream(), &line, &c.too_long)) {
     ++c.lines;
     progress.tick();
@@ -335,21 +347,49 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
     }
     Addition add;
     std::string why = judge_line(l, *f, &add);
-    if (why.empty() && !dry_run) why = write_line(t, l, add, *f, &c.system_error);
+    bool written = false;
+    if (why.empty() && !dry_run) {
+      why = write_line(t, l, add, *f, &c.system_error);
+      written = true;
+    }
     if (c.system_error != 0) {
       // The files failed (a full disk): said once, and nothing more is tried.
       line_warning(in.name(), c.lines,
                    std::string("the tables cannot be written (") + std::strerror(c.system_error) +
                        "); this line and those after it are not imported");
+      c.not_saved = true;
       break;
+    }
     }
     if (!why.empty()) {
       skip(why);
+      // A line that failed part way may take the lines since the last save
+      // with it (under the log they are dropped whole): a save says.
+      if (written && (db_flush(t.verses) != 1 || db_flush(t.topics) != 1)) {
+        c.not_saved = true;
+        break;
+      }
+      if (written) {
+        unsaved = 0;
+        c.saved_lines = c.lines;
+        c.saved_topics = c.topics;
+        c.saved_verses = c.verses;
+      }
       continue;
     }
     remember(l, add, f);
     c.topics += add.new_topic ? 1 : 0;
     c.verses += add.verse ? 1 : 0;
+    if (!dry_run && ++unsaved >= g_write_batch) {
+      unsaved = 0;
+      if (db_flush(t.verses) != 1 || db_flush(t.topics) != 1) {
+        c.not_saved = true;
+        break;
+      }
+      c.saved_lines = c.lines;
+      c.saved_topics = c.topics;
+      c.saved_verses = c.verses;
+    }
   }
   return c;
 }
@@ -402,10 +442,22 @@ int finish_import(const ImportCounts& c, bool dry_run, const std::string& file) 
     line_warning(file, c.lines + 1, "longer than any verse can be; it and the rest of the file are not read");
     ++skipped;
   }
-  int status = db_closeall() == 1 && c.system_error == 0 ? kExitFine : kExitCannotRun;
+  const bool closed = db_closeall() == 1;
+  int status = closed && !c.not_saved ? kExitFine : kExitCannotRun;
+  if (c.not_saved && !dry_run) {
+    // What lasts is every batch saved before the failure, whole.
+    std::fprintf(
+        stderr,
+        "vu_diz import: the tables could not be saved; what line %d and the lines before it added is "
+        "kept, the rest is not (run the import again to go on)\n",
+        c.saved_lines);
+    std::printf("Added %d topics and %d verses, %d lines skipped.\n", c.saved_topics, c.saved_verses,
+                skipped);
+    return status;
+  }
   std::printf("%s%d topics and %d verses, %d lines skipped.\n", dry_run ? "Would add " : "Added ", c.topics,
               c.verses, skipped);
-  if (status == kExitCannotRun && c.system_error == 0)
+  if (status == kExitCannotRun)
     std::fprintf(stderr, "vu_diz import: the tables could not be closed cleanly\n");
   return status == kExitFine && skipped > 0 ? kExitProblems : status;
 }

@@ -36,6 +36,10 @@ int cmd_sample(const std::vector<std::string>& args);  // create.cpp
 int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
 int cmd_import(const std::vector<std::string>& args);
+// Changes between two saves of vu_diz import and fill (500: every few
+// hundred verses, so that one cut off keeps whole batches); tests set
+// fewer. A value below 1 counts as 1.
+extern int g_write_batch;
 int cmd_rebuild(const std::vector<std::string>& args);
 // Makes the empty tables in DIR (create.cpp); --force moves what is in the way aside.
 int cmd_create(const std::vector<std::string>& args);
