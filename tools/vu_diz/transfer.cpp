@@ -360,7 +360,6 @@ ImportCounts import_lines(InputFile& in, const Tables& t, bool dry_run, OnFile* 
       c.not_saved = true;
       break;
     }
-    }
     if (!why.empty()) {
       skip(why);
       // A line that failed part way may take the lines since the last save
