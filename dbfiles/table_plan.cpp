@@ -9,6 +9,16 @@
 
 RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
                                std::vector<IndexDef>* catalog, bool* standard) {
+  // A damaged header of a table the programs know is made again from its
+  // schema, so that the records behind it are found.
+  std::string header_note;
+  if (const TableDef* known = find_table(t.name); known != nullptr) {
+    std::vector<std::vector<std::string>> forms;
+    for (size_t count = known->fields.size(); count > 0; --count)
+      if (field_count_known(*known, count))
+        forms.emplace_back(known->fields.begin(), known->fields.begin() + static_cast<long>(count));
+    header_note = restore_header(data, forms);
+  }
   const std::vector<std::string> fields = data_fields(*data);
   *standard = false;
   *catalog = old.catalog;
@@ -25,7 +35,12 @@ RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIn
     *catalog = known->indexes;
     *standard = true;
   }
-  return plan_rebuild(data, *catalog, &old, t.name, unique_fields(t.name));
+  RebuildPlan plan = plan_rebuild(data, *catalog, &old, t.name, unique_fields(t.name));
+  if (!header_note.empty() && plan.error.empty()) {
+    plan.notes.insert(plan.notes.begin(), "offset 0: " + header_note);
+    plan.data_changed = true;
+  }
+  return plan;
 }
 
 int write_entries(const char* index_name, const RebuildPlan& plan) {

@@ -11,8 +11,10 @@
 #include "common/utf8.h"
 #include "platform/names.h"
 #include "practice/answer.h"
+#include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"
+#include "practice/workload.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 
@@ -96,6 +98,8 @@ struct Session {
   std::map<VerseKey, fsrs::Rating> caps;
   std::string message;
   std::vector<std::string> notes;  // what opening the tables did on its own, for the start screen
+  FittedWeights weights;           // the weights in use (fitted by vu_diz optimize, else the defaults)
+  double least_work = 0;           // the desired retention with the least work for them
 };
 
 int64_t now_of(const Session& s) {
@@ -306,6 +310,13 @@ void draw_start(const Session& s, const PracticeStart& st) {
   }
   put(7, 77, std::to_string(most));
   put(16, 46, "|today    |+10      |+20     +29");
+  // The weights in use, and the retention that would cost least for them.
+  std::snprintf(line, sizeof line, "Weights: %s",
+                s.weights.fitted ? ("fitted to " + std::to_string(s.weights.reviews) + " reviews").c_str()
+                                 : "defaults");
+  put(18, 46, line);
+  std::snprintf(line, sizeof line, "Retention %.2f; least work %.2f", s.cfg.retention, s.least_work);
+  put(19, 46, line);
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
   if (st.clock_behind)
@@ -1034,6 +1045,10 @@ int practice_run(const PracticeConfig& config) {
       }
       if (ok && stale.empty()) {
         for (const std::string& n : s.store.notes) s.notes.push_back(n);
+        s.weights = s.store.weights;
+        s.params.w = s.weights.w;
+        s.least_work =
+            s.weights.least_work > 0 ? s.weights.least_work : fsrs::least_work_retention(s.weights.w);
         break;
       }
       const bool had_verses = s.verses != nullptr;

@@ -457,8 +457,12 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
                      : "the practice tables " + ct.name + " and " + lt.name +
                            " cannot be used; run vu_diz rebuild";
     store_close(s);
+    return false;
   }
-  return ok;
+  std::string why;
+  s->weights = fitted_load(code, &why);
+  if (!why.empty()) s->notes.push_back(why);
+  return true;
 }
 
 void store_close(CardStore* s) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dbfiles/records.h"
+#include "practice/fitted.h"
 #include "practice/fsrs.h"
 #include "recmgr/recmgr.h"
 
@@ -58,6 +59,7 @@ struct CardStore {
   DbIndex* log_by_card = nullptr;  // TOPIC + NUMBER + TIME
   DbIndex* log_by_time = nullptr;  // TIME
   std::vector<std::string> notes;  // what store_open did on its own (an upgrade), one line each
+  FittedWeights weights;           // the scheduler's weights for these cards (practice/fitted.h)
 };
 
 // The digest of a verse's text a card records: 16 hex digits (FNV-1a, 64 bits).
@@ -74,8 +76,10 @@ bool is_history_number(const std::string& number);
 // under NAME.db.v1 and NAME.idx.v1; a review log made before MISSED is
 // made anew the same way, every review copied with nothing missed. An
 // upgrade cut off is finished or done again by the next open.
-// On failure: false with a message, `locked` set when another program has a
-// table open; the tables opened are closed again.
+// The weights in use are read too (the defaults when none were fitted; a
+// fit that does not read back is noted). On failure: false with a message,
+// `locked` set when another program has a table open; the tables opened
+// are closed again.
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked);
 void store_close(CardStore* s);
 

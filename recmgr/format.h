@@ -144,7 +144,9 @@ constexpr int16_t kPoolBuffers = 5;
 //       26      4  "QVRM"
 //       30      2  state: kMarkClean (closed with data and index synced),
 //                  kMarkOpen (changes may be under way)
-//       32      4  clean: the data file's length at that close; open: 0
+//       32      4  clean: the data file's length at that close; open:
+//                  its length as of the last flush (0 from writers that
+//                  kept none: no length known)
 //       36      4  0
 //       40      2  check word: XOR of the 16-bit words at 26 to 38
 constexpr int32_t kMarkOffset = kHeaderBytes;

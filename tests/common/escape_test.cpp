@@ -75,3 +75,15 @@ TEST(Escape, RawBytesByteForByte) {
         Case{"caf\xC3\xA9", "caf\\xC3\\xA9"}, Case{"\x1B[2J\x7F", "\\x1B[2J\\x7F"}, Case{"", ""}})
     EXPECT_EQ(escape_ascii(c.in), c.out) << c.out;
 }
+
+// Runs of printable ASCII are copied whole without the character test:
+// every byte so copied must be one the character test passes, and every
+// other byte must still be escaped, alone and inside such a run.
+TEST(Escape, AsciiRunsAgreeWithTheCharacterTest) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool printable = printable_utf8_length(one, 0) == 1;
+    EXPECT_EQ(printable, c >= 0x20 && c < 0x7F) << c;
+    EXPECT_EQ(escape_bytes("ab" + one + "cd") == "ab" + one + "cd", printable) << c;
+  }
+}

@@ -3,7 +3,8 @@
 // export --practice is a header line, then one line per card
 // ("card" TAB the card's fields) and one per review ("log" TAB the review's
 // fields), the fields exactly as stored, so that import gives them back
-// byte for byte.
+// byte for byte; then the fitted weights, when there are some ("weights"
+// TAB the fields of practice/fitted.h).
 #include "tools/vu_diz/practice_tools.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
 #include "practice/answer.h"
+#include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
@@ -111,6 +113,17 @@ int cmd_export_practice(const Options& o) {
       }
     }
     db_closeall();
+  }
+  // The weights fitted to these reviews, when vu_diz optimize kept some.
+  {
+    ScopedDir at(dir);
+    std::string why;
+    FittedWeights f = at.ok() ? fitted_load(code, &why) : FittedWeights{};
+    if (f.fitted) {
+      out << "weights";
+      for (const std::string& x : encode_fitted(f)) out << "\t" << x;
+      out << "\n";
+    }
   }
   std::string file = output_file(o);
   if (file.empty()) {
@@ -211,6 +224,7 @@ int cmd_import_practice(const Options& o) {
     std::vector<std::pair<int, LogRecord>> logs;
   };
   std::map<std::pair<std::string, std::string>, Pending> pending;
+  FittedWeights weights;  // the file's fitted weights, when it has some
   std::vector<std::pair<std::string, std::string>> order;
   int line_no = 0, cards = 0, reviews = 0, skipped = 0;
   std::string line;
@@ -300,6 +314,13 @@ int cmd_import_practice(const Options& o) {
         continue;
       }
       it->second.logs.push_back({line_no, l});
+    } else if (kind == "weights") {
+      FittedWeights fw;
+      if (!decode_fitted(f, &fw)) {
+        skip("not fitted weights of vu_diz optimize");
+        continue;
+      }
+      weights = fw;
     } else {
       skip("not a card or a review");
     }
@@ -348,6 +369,17 @@ int cmd_import_practice(const Options& o) {
   }
   bool closed = true;
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
+  // Fitted weights on file take those of the file's place.
+  if (weights.fitted && !o.dry_run) {
+    std::string why;
+    if (!fitted_save(code, weights, &why)) {
+      std::fprintf(stderr, "vu_diz import: %s\n", why.c_str());
+      ok = false;
+    } else {
+      std::printf("The fitted weights (%s) are used for %s practice.\n", fitted_name(weights).c_str(),
+                  code.c_str());
+    }
+  }
   if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
               reviews, skipped);

@@ -47,5 +47,7 @@ int cmd_search(const std::vector<std::string>& args);
 int cmd_topics(const std::vector<std::string>& args);
 int cmd_schedule(const std::vector<std::string>& args);  // schedule.cpp
 extern const char* const kScheduleHelp;
+int cmd_optimize(const std::vector<std::string>& args);  // optimize.cpp
+extern const char* const kOptimizeHelp;
 int cmd_practice(const std::vector<std::string>& args);  // practice.cpp
 extern const char* const kPracticeHelp;
