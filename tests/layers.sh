@@ -3,8 +3,9 @@
 # The include lines of every source keep to the layers of README.md's layout
 # table: a file in FOLDER/ includes headers of FOLDER/ and of the folders in
 # its row's "includes" column only ("any" for tests, benchmarks and fuzz
-# targets). A folder holding sources must have a row. Exits 1 naming each
-# include line outside the table. Usage: tests/layers.sh SOURCE_DIR
+# targets). A folder holding sources must have a row, and only screen/
+# includes the ncurses headers. Exits 1 naming each include line outside
+# these rules. Usage: tests/layers.sh SOURCE_DIR
 set -uo pipefail
 cd "$1" || exit 1
 # From the layout table's rows: "folder allowed..." per folder, "any" or
@@ -60,5 +61,11 @@ for dir in $(sources '*.cpp' '*.h' '*.cpp.in' | cut -d/ -f1 | grep -v '\.' | sor
     fail=1
   done < <(sources '*.cpp' '*.h' '*.cpp.in' | grep "^$dir/" | xargs -r grep -nE '^#include "[a-z_]+/' /dev/null)
 done
+# The screen layer is the only code that talks to ncurses.
+while IFS=: read -r file line text; do
+  case $file in screen/*) continue ;; esac
+  echo "$file:$line: $text (only screen/ talks to ncurses)"
+  fail=1
+done < <(sources '*.cpp' '*.h' | xargs -r grep -nE '^#include <(n?curses|term)\.h>' /dev/null)
 [ "$fail" = 0 ] && echo "include lines: every one within the layers of README.md"
 exit "$fail"

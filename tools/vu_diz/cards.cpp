@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "recmgr/recmgr.h"
@@ -150,7 +151,7 @@ int cmd_cards(const std::vector<std::string>& args) {
     for (const auto& r : read_all_records(v, vi)) {
       const std::string &topic = r[verse_field::kTopic], &reference = r[verse_field::kReference],
                         &text = r[verse_field::kText];
-      if (!only.empty() && fold_letters(topic) != fold_letters(only)) continue;
+      if (!only.empty() && ascii_fold(topic) != ascii_fold(only)) continue;
       Card c{escape_bytes(topic), escape_bytes(reference), escape_bytes(text)};
       if (c.topic != topic || c.reference != reference || c.text != text) {
         std::fprintf(

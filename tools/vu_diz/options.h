@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vu_diz's command line: a subcommand's options as parse_command reads them
-// from its usage line, the files named there, the warnings about input lines
-// and the folding of names as the indexes compare them.
+// from its usage line, the files named there and the warnings about input
+// lines.
 #pragma once
 
 #include <fstream>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/ascii.h"
 #include "dbfiles/schema.h"
 
 // A subcommand's arguments, read by parse_command. Every option given is
@@ -67,8 +66,3 @@ void line_warning(const std::string& file, int line, const std::string& message)
 
 // The tables of a translation, or all four when code is empty.
 std::vector<const TableDef*> tables_of(const std::string& code);
-
-// A-Z as a-z, the way the indexes compare names.
-inline std::string fold_letters(std::string s) {
-  return ascii_fold(std::move(s));
-}

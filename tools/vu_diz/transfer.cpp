@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/escape.h"
 #include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
@@ -108,10 +109,10 @@ int cmd_export(const std::vector<std::string>& args) {
     std::multimap<std::string, std::vector<std::string>> by_topic;
     // Keyed as the editor's index compares topics: ignoring letter case.
     for (auto& v : read_all_records(t.verses, t.verse_idx))
-      by_topic.emplace(fold_letters(v[verse_field::kTopic]), v);
+      by_topic.emplace(ascii_fold(v[verse_field::kTopic]), v);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
-      auto range = by_topic.equal_range(fold_letters(topic[topic_field::kName]));
+      auto range = by_topic.equal_range(ascii_fold(topic[topic_field::kName]));
       bool escaped = false;
       std::string name = field(topic[topic_field::kName], &escaped);
       if (range.first == range.second) {
@@ -198,7 +199,7 @@ std::string verse_key(const std::string& topic, const std::string& reference, co
 OnFile read_on_file(const Tables& t) {
   OnFile f;
   for (auto& r : read_all_records(t.topics, t.topic_idx)) {
-    f.topics[fold_letters(r[topic_field::kName])] = r[topic_field::kName];
+    f.topics[ascii_fold(r[topic_field::kName])] = r[topic_field::kName];
     f.highest_topic = std::max(f.highest_topic, verse_number_value(r[topic_field::kNumber]));
   }
   for (auto& r : read_all_records(t.verses, t.verse_idx)) {
@@ -229,7 +230,7 @@ struct Addition {
 // Checks a line (a topic or a verse) against what is on file, before any
 // write. Returns why it is refused, or empty with *add set.
 std::string judge_line(const TsvLine& l, const OnFile& f, Addition* add) {
-  auto known = f.topics.find(fold_letters(l.topic));
+  auto known = f.topics.find(ascii_fold(l.topic));
   if (known != f.topics.end() && known->second != l.topic)
     return "topic \"" + l.topic + "\" differs from \"" + escape_bytes(known->second) +
            "\" only in letter case";
@@ -297,7 +298,7 @@ std::string write_line(const Tables& t, const TsvLine& l, const Addition& add, c
 // Takes what a line added into what is on file.
 void remember(const TsvLine& l, const Addition& add, OnFile* f) {
   if (add.new_topic) {
-    f->topics[fold_letters(l.topic)] = l.topic;
+    f->topics[ascii_fold(l.topic)] = l.topic;
     ++f->highest_topic;
   }
   if (!add.verse) return;
