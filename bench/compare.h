@@ -97,7 +97,9 @@ void durable_setup(const std::string& dir);
 // per_save, when given, counts the saves by the syncs each made (our
 // platform layer's count, the update and its flush).
 void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_save = nullptr);
-void durable_sqlite(const std::string& dir, int saves);
+// wal: SQLite's write-ahead log (journal_mode=WAL, synchronous=FULL)
+// instead of its rollback journal.
+void durable_sqlite(const std::string& dir, int saves, bool wal = false);
 
 // Marks one measured phase for callgrind (a no-op outside it).
 void measured(const std::string& label, const std::function<void()>& phase);

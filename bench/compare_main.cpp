@@ -279,6 +279,70 @@ double count_syncs(const std::string& engine, const std::string& dir, int saves)
   return calls;
 }
 
+// The disk's sync latency where the durable session runs: the median of
+// 50 rounds of one 512-byte write and fdatasync of a file in dir.
+double sync_latency_us(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/sync-latency";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  char block[512] = {};
+  std::vector<double> us;
+  for (int i = 0; i < 50; ++i) {
+    block[0] = static_cast<char>(i);
+    auto start = std::chrono::steady_clock::now();
+    if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || fdatasync(fd) != 0) break;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  close(fd);
+  std::filesystem::remove(path);
+  return us.size() == 50 ? median(us) : -1;
+}
+
+// bench/commands_bench (vu_diz search and export against SQLite at 2,000
+// and 10,000 verses, timed and under callgrind) and bench/practice_bench's
+// start at 10,000 cards, both beside this program; their figures for the
+// report, their text kept.
+void run_commands(const Options& o, const std::string& dir, Meta* meta) {
+  const std::string here = std::filesystem::path(self_path()).parent_path().string();
+  const std::string vu_diz = here + "/../vu_diz", out = dir + "/commands.txt";
+  auto read_results = [&](const std::string& file) {
+    std::ifstream in(file);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("result\t", 0) != 0) {
+        text += line + "\n";
+        continue;
+      }
+      std::vector<std::string> w;
+      for (std::stringstream f(line); std::getline(f, line, '\t');) w.push_back(line);
+      if (w.size() < 9) continue;
+      std::vector<double> v;
+      for (size_t i = 3; i < w.size(); ++i) v.push_back(std::atof(w[i].c_str()));
+      meta->commands[{w[1], std::atoi(w[2].c_str())}] = v;
+    }
+    return text;
+  };
+  const std::string reps = std::to_string(o.quick ? 1 : std::max(9, o.reps));
+  if (run_program({here + "/commands_bench", "--vu-diz", vu_diz, "--reps", reps}, out))
+    meta->commands_text = read_results(out);
+  if (o.callgrind && run_program({here + "/commands_bench", "--vu-diz", vu_diz, "--callgrind"}, out))
+    meta->commands_text += read_results(out);
+  const std::string json = dir + "/practice.json";
+  if (run_program({here + "/practice_bench", "--benchmark_filter=SessionStart", "--benchmark_format=json"},
+                  json)) {
+    std::ifstream in(json);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto number = [&](const std::string& name) {
+      size_t at = text.find("\"" + name + "\":");
+      return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + name.size() + 3);
+    };
+    meta->practice_ms = number("real_time") / 1e3;  // microseconds in its report
+    meta->practice_reads = number("reads_cold");
+  }
+  std::fprintf(stderr, "  commands and practice start done\n");
+}
+
 // The durable editor session, ours and SQLite's in turn (which goes
 // first alternates), each repetition on freshly set-up tables; then the
 // syncs of one session of each, counted under strace.
@@ -302,13 +366,20 @@ void run_durable(const Options& o, const std::string& dir, Meta* meta) {
       });
     };
     auto lite = [&] { once(&meta->durable_sqlite, [&] { durable_sqlite(d, saves); }); };
-    if (rep % 2 == 0)
-      ours(), lite();
+    auto wal = [&] { once(&meta->durable_wal, [&] { durable_sqlite(d, saves, true); }); };
+    // Each goes first, second and last in turn.
+    if (rep % 3 == 0)
+      ours(), lite(), wal();
+    else if (rep % 3 == 1)
+      lite(), wal(), ours();
     else
-      lite(), ours();
+      wal(), ours(), lite();
   }
-  for (Meta::DurableSide* side : {&meta->durable_ours, &meta->durable_sqlite}) {
-    const std::string engine = side == &meta->durable_ours ? "ours" : "sqlite";
+  meta->sync_latency_us = sync_latency_us(d);
+  for (Meta::DurableSide* side : {&meta->durable_ours, &meta->durable_sqlite, &meta->durable_wal}) {
+    const std::string engine = side == &meta->durable_ours  ? "ours"
+                               : side == &meta->durable_wal ? "sqlite-wal"
+                                                            : "sqlite";
     durable_setup(d);
     side->syncs = count_syncs(engine, d, saves);
     durable_setup(d);
@@ -446,7 +517,7 @@ int main(int argc, char** argv) {
       if (engine == "ours")
         durable_ours(d, saves);
       else
-        durable_sqlite(d, saves);
+        durable_sqlite(d, saves, engine == "sqlite-wal");
       return 0;
     } else if (a == "--callgrind-pass")
       o.callgrind_pass = true, o.reps = 1;
@@ -503,6 +574,8 @@ int main(int argc, char** argv) {
   run_editor(o, dir.path, &meta);
   std::fprintf(stderr, "durable editor session\n");
   run_durable(o, dir.path, &meta);
+  std::fprintf(stderr, "whole-database commands and the practice start\n");
+  run_commands(o, dir.path, &meta);
   std::fprintf(stderr, "the pool simulator\n");
   run_pool_sim(sizes, dir.path, &r);
   if (o.callgrind) {

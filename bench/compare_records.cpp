@@ -386,10 +386,11 @@ void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_sav
   bt_shutdown();
 }
 
-void durable_sqlite(const std::string& dir, int saves) {
+void durable_sqlite(const std::string& dir, int saves, bool wal) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/lite.db").c_str(), &db) != SQLITE_OK) die("sqlite3_open");
   sqlite_exec(db, "PRAGMA cache_size=5");
+  if (wal) sqlite_exec(db, "PRAGMA journal_mode=WAL");
   sqlite_exec(db, "PRAGMA synchronous=FULL");
   sqlite3_stmt* all =
       sqlite_prepare(db, "SELECT number, topic, reference, text FROM v ORDER BY topic, number");

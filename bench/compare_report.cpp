@@ -180,6 +180,7 @@ struct Goal {
   std::string goal, target, measured;
   int met = -1;
   std::string limit;
+  std::string harness = "bench/compare";  // what produced the figure
 };
 
 std::string us(double v) {
@@ -221,7 +222,12 @@ Goal speed_goal(const Results& r, const std::string& w, int n, double want) {
 
 // A target on our index page reads per operation at 5 buffers, from bench/pool_sim.
 Goal reads_goal(const Results& r, const std::string& w, int n, double want) {
-  Goal g{w + " at N = " + size_name(n), "<= " + fmt("%.0f", want) + " index page reads", "", -1, ""};
+  Goal g{w + " at N = " + size_name(n),
+         "<= " + fmt("%.0f", want) + " index page reads",
+         "",
+         -1,
+         "",
+         "bench/pool_sim"};
   const Figure* f = at(r, w, "ours-5", n);
   if (f == nullptr || f->pool_reads < 0) {
     g.measured = "not measured (bench/pool_sim at N = " + size_name(n) + ")";
@@ -281,25 +287,116 @@ std::string sync_limit(const std::map<int, int>& per_save) {
          "close the clean mark.";
 }
 
+// Index page reads within `slack` times the optimum's for the same pins.
+Goal optimum_goal(const Results& r, const std::string& w, int n, double slack) {
+  Goal g{w + " at N = " + size_name(n),
+         "index page reads <= " + fmt("%.2f", slack) + "x the optimum's",
+         "",
+         -1,
+         "",
+         "bench/pool_sim"};
+  const Figure* f = at(r, w, "ours-5", n);
+  if (f == nullptr || f->pool_reads < 0 || f->opt_reads <= 0) {
+    g.measured = "not measured (bench/pool_sim at N = " + size_name(n) + ")";
+    return g;
+  }
+  g.measured = fmt("%.2f", f->pool_reads) + " / " + fmt("%.2f", f->opt_reads) + " (" +
+               fmt("%.2fx", f->pool_reads / f->opt_reads) + ")";
+  g.met = f->pool_reads <= slack * f->opt_reads + 1e-9;
+  if (!g.met)
+    g.limit = "Least-recently-used reuse reads " + fmt("%.2f", f->lru_reads) + " pages of " +
+              fmt("%.2f", f->pool_pins) + " pins; the optimum " + fmt("%.2f", f->opt_reads) +
+              " with the same buffers. Misses by " + fmt("%.2f", f->pool_reads - slack * f->opt_reads) +
+              " reads an operation: the free-space entries are still walked by more than one descent.";
+  return g;
+}
+
+// Instructions an operation at most `want` times SQLite's (callgrind, 5 pages).
+Goal instructions_goal(const Results& r, const std::string& w, double want) {
+  Goal g{w + " at N = " + size_name(kCallgrindN),
+         "<= " + factor(want) + " SQLite's instructions",
+         "",
+         -1,
+         "",
+         "bench/compare (callgrind)"};
+  const Figure* f = at(r, w, "ours-5", kCallgrindN);
+  const Figure* l = at(r, w, "sqlite-5", kCallgrindN);
+  if (f == nullptr || l == nullptr || f->instr_per_op < 0 || l->instr_per_op <= 0) {
+    g.measured = "not measured (callgrind)";
+    return g;
+  }
+  g.measured = fmt("%.0f", f->instr_per_op) + " (SQLite " + fmt("%.0f", l->instr_per_op) + ", " +
+               fmt("%.2fx", f->instr_per_op / l->instr_per_op) + ")";
+  g.met = f->instr_per_op <= want * l->instr_per_op;
+  if (!g.met)
+    g.limit = "Misses by " + fmt("%.0f", f->instr_per_op - want * l->instr_per_op) +
+              " instructions an operation; most are the free-space descents (see Record update and delete).";
+  return g;
+}
+
+// A whole-database command of bench/commands_bench against SQLite's.
+Goal command_goal(const Meta& m, const std::string& command, int n, bool like, double want) {
+  const std::string against = command == "search" ? (like ? "SQLite LIKE" : "SQLite FTS5") : "SQLite";
+  Goal g{"vu_diz " + command + " at " + size_name(n) + " verses",
+         ">= " + factor(want) + " " + against,
+         "",
+         -1,
+         "",
+         "bench/commands_bench"};
+  auto f = m.commands.find({command, n});
+  if (f == m.commands.end() || f->second.size() < 6) {
+    g.measured = "not measured (bench/commands_bench)";
+    return g;
+  }
+  const std::vector<double>& v = f->second;  // rows, ours, theirs, like, paired, paired like
+  const double ours = v[1], theirs = like ? v[3] : v[2], p = like ? v[5] : v[4];
+  g.measured = fmt("%.2fx", p) + " paired (" + fmt("%.1f", ours * 1e3) + " ms against " +
+               fmt("%.1f", theirs * 1e3) + " ms)";
+  g.met = p >= want;
+  if (g.met) return g;
+  auto in = m.commands.find({command + "-instructions", n});
+  g.limit = "The other takes " + fmt("%.1f", theirs * 1e3) + " ms, the cap; ours " + fmt("%.1f", ours * 1e3) +
+            " ms, a whole process each.";
+  if (in != m.commands.end() && in->second.size() >= 3)
+    g.limit += " Instructions of the whole process: ours " + fmt("%.1f", in->second[1] / 1e6) + " M, " +
+               against + " " + fmt("%.1f", in->second[like ? 3 : 2] / 1e6) + " M.";
+  if (command == "search")
+    g.limit += like ? " Both read and match every verse: ours reads the records in the index's order through "
+                      "the read-only windows of the file layer (a system call for about 4 KB of records) and "
+                      "matches each in its own buffer."
+                    : " FTS5 reads only the index entries of the word; ours reads and matches every verse, "
+                      "which no matching in place avoids: only an index of words would.";
+  else
+    g.limit +=
+        " Both read every row; ours then keeps the verses in memory, sorted by topic, to write each "
+        "topic's verses under it, and escapes every field; SQLite writes the rows as its index gives "
+        "them.";
+  return g;
+}
+
 std::vector<Goal> goals(const Results& r, const Meta& m) {
   std::vector<Goal> out;
-  const double ours_ms = median(m.durable_ours.wall) * 1e3, lite_ms = median(m.durable_sqlite.wall) * 1e3;
-  const double dp = paired_ratio(m.durable_ours.wall, m.durable_sqlite.wall);
+  const double ours_ms = median(m.durable_ours.wall) * 1e3;
   const int saves = std::max(1, m.durable_saves);
-  {
-    Goal g{"editor session, durable", ">= 1x SQLite", "", -1, ""};
+  for (const Meta::DurableSide* side : {&m.durable_sqlite, &m.durable_wal}) {
+    const std::string mode = side == &m.durable_wal ? "WAL, FULL" : "rollback journal, FULL";
+    Goal g{"editor session, durable: time a save", ">= 1x SQLite (" + mode + ")", "", -1, ""};
+    const double lite_ms = median(side->wall) * 1e3;
+    const double dp = paired_ratio(m.durable_ours.wall, side->wall);
     if (dp > 0) {
-      g.measured =
-          fmt("%.2fx", dp) + " paired (" + fmt("%.2fx", ours_ms > 0 ? lite_ms / ours_ms : 0) + " of medians)";
+      g.measured = fmt("%.2fx", dp) + " paired (" + fmt("%.2f", ours_ms / saves) + " ms against " +
+                   fmt("%.2f", lite_ms / saves) + " ms a save)";
       g.met = dp >= 1.0;
       if (!g.met) {
         const double cpu = median(m.durable_ours.cpu) * 1e3, wait = ours_ms - cpu;
         g.limit = "SQLite takes " + fmt("%.1f", lite_ms) + " ms for the session of " + std::to_string(saves) +
                   " saves, the cap; ours takes " + fmt("%.1f", ours_ms) + " ms, of which " +
                   fmt("%.1f", cpu) + " ms CPU and " + fmt("%.1f", wait) + " ms waiting for the disk" +
-                  (m.durable_ours.syncs > 0 ? " (" + fmt("%.0f", m.durable_ours.syncs) + " syncs, about " +
-                                                  fmt("%.2f", wait / m.durable_ours.syncs) + " ms each)"
-                                            : std::string()) +
+                  (m.durable_ours.syncs > 0 && side->syncs > 0
+                       ? " (" + fmt("%.0f", m.durable_ours.syncs) + " syncs against SQLite's " +
+                             fmt("%.0f", side->syncs) + "; one sync takes " + fmt("%.0f", m.sync_latency_us) +
+                             " us on this disk)"
+                       : std::string()) +
                   ". Misses by " + fmt("%.1f", ours_ms - lite_ms) + " ms (" +
                   pct(ours_ms - lite_ms, lite_ms) + ").";
       }
@@ -309,14 +406,15 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     out.push_back(g);
   }
   {
-    Goal g{"editor session, durable", "<= 2 syncs per save", "", -1, ""};
-    const Meta::DurableSide &o = m.durable_ours, &l = m.durable_sqlite;
+    Goal g{"editor session, durable", "<= 2 syncs per save", "", -1, "", "bench/compare (strace)"};
+    const Meta::DurableSide &o = m.durable_ours, &l = m.durable_sqlite, &w = m.durable_wal;
+    auto per_save = [&](const Meta::DurableSide& d) {
+      return d.syncs >= 0 && d.fixed_syncs >= 0 ? fmt("%.2f", (d.syncs - d.fixed_syncs) / saves)
+                                                : std::string("not counted");
+    };
     if (o.syncs >= 0 && o.fixed_syncs >= 0) {
       const double per = (o.syncs - o.fixed_syncs) / saves;
-      g.measured = fmt("%.2f", per) + " (SQLite " +
-                   (l.syncs >= 0 && l.fixed_syncs >= 0 ? fmt("%.2f", (l.syncs - l.fixed_syncs) / saves)
-                                                       : std::string("not counted")) +
-                   ")";
+      g.measured = fmt("%.2f", per) + " (SQLite " + per_save(l) + " rollback, " + per_save(w) + " WAL)";
       g.met = per <= 2.0 + 1e-9;
       if (!g.met)
         g.limit =
@@ -326,12 +424,47 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     }
     out.push_back(g);
   }
-  out.push_back(reads_goal(r, kUpdate, kGoalN, 15));
-  out.push_back(speed_goal(r, kUpdate, kGoalN, 0.6));
-  out.push_back(reads_goal(r, kRecDelete, kGoalN, 27));
-  out.push_back(speed_goal(r, kRecDelete, kGoalN, 0.6));
+  for (int n : {2000, 10000}) out.push_back(command_goal(m, "search", n, false, 1.0));
+  out.push_back(command_goal(m, "search", 10000, true, 2.0));
+  out.push_back(command_goal(m, "export", 10000, false, 1.0));
   {
-    Goal g{kLookup + " at N = " + size_name(kGoalN), "< 3,000 instructions", "", -1, ""};
+    // Each record of the verse and card tables read once, with the index
+    // pages of both walks: 10,000 + 10,000 records, about 2,000 pages.
+    Goal g{"practice start at 10,000 cards",
+           "<= 22,000 reads (each record and page about once)",
+           "",
+           -1,
+           "",
+           "bench/practice_bench"};
+    if (m.practice_reads >= 0) {
+      g.measured = fmt("%.0f", m.practice_reads) + " reads, " + fmt("%.1f", m.practice_ms) + " ms a start";
+      g.met = m.practice_reads <= 22000;
+      if (!g.met)
+        g.limit =
+            "The start's own walks read each verse and card once (about 21,000 reads with their index "
+            "pages); before them, the check for a move of a history cut off (`store_finish_moves`, in "
+            "the card store) walks every card and every review again, each record with two reads (its "
+            "length, then its bytes): about 20,000 more. Misses by " +
+            fmt("%.0f", m.practice_reads - 22000) + " reads.";
+    } else {
+      g.measured = "not measured (bench/practice_bench)";
+    }
+    out.push_back(g);
+  }
+  out.push_back(reads_goal(r, kUpdate, kGoalN, 15));
+  out.push_back(optimum_goal(r, kUpdate, kGoalN, 1.10));
+  out.push_back(speed_goal(r, kUpdate, kGoalN, 0.6));
+  out.push_back(instructions_goal(r, kUpdate, 1.5));
+  out.push_back(reads_goal(r, kRecDelete, kGoalN, 27));
+  out.push_back(optimum_goal(r, kRecDelete, kGoalN, 1.10));
+  out.push_back(speed_goal(r, kRecDelete, kGoalN, 0.9));
+  {
+    Goal g{kLookup + " at N = " + size_name(kGoalN),
+           "< 3,000 instructions",
+           "",
+           -1,
+           "",
+           "bench/compare (callgrind)"};
     const Figure* f = at(r, kLookup, "ours-5", kGoalN);
     const Figure* s = at(r, kLookup, "sqlite-5", kGoalN);
     if (f != nullptr && f->instr_per_op >= 0) {
@@ -347,8 +480,12 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     }
     out.push_back(g);
   }
-  out.push_back(speed_goal(r, kLookup, kGoalN, 1.45));
+  out.push_back(speed_goal(r, kLookup, kGoalN, 2.0));
+  out.push_back(Goal{kLookup + " at N = " + size_name(kGoalN), ">= 1.0x SQLite with mmap_size set",
+                     "not measured: no read path by memory mapping was built (see What was changed)", -1, "",
+                     "-"});
   out.push_back(speed_goal(r, kInsertRandom, kGoalN, 1.1));
+  out.push_back(speed_goal(r, kInsertRandom, kAscendingGoalN, 0.9));
   out.push_back(speed_goal(r, kDelete, kGoalN, 1.2));
   out.push_back(speed_goal(r, kInsertAscending, kAscendingGoalN, 0.9));
   return out;
@@ -361,7 +498,7 @@ std::string goals_section(const Results& r, const Meta& m) {
        "clairvoyant optimum's. The ascending insert at N = 1M runs on its own (ours-5 and sqlite-5, at least "
        "3 "
        "repetitions) when the run's sizes leave N = 1M out.\n\n";
-  s += "| workload | target | measured | met |\n|---|---|---|---|\n";
+  s += "| workload | target | measured | met | harness |\n|---|---|---|---|---|\n";
   std::vector<Goal> all = goals(r, m);
   int met = 0, measured = 0;
   for (const Goal& g : all) {
@@ -369,7 +506,7 @@ std::string goals_section(const Results& r, const Meta& m) {
          (g.met == 1   ? "met"
           : g.met == 0 ? "**not met**"
                        : "-") +
-         " |\n";
+         " | `" + g.harness + "` |\n";
     met += g.met == 1;
     measured += g.met >= 0;
   }
@@ -430,9 +567,10 @@ std::string durable_section(const Meta& m) {
        std::to_string(m.durable_saves) +
        " verses one at a time, one in each topic, the texts shorter, equal and longer in turn, each save "
        "durable, and close. Ours: `db_update` and `db_flush` with syncing on, 5 buffers. SQLite: "
-       "`synchronous=FULL`, the default rollback journal, a cache of 5 pages of 512 bytes, one transaction "
-       "a save. Each repetition starts from freshly set-up, synced files; the two run in turn, each going "
-       "first in every other repetition. Median of " +
+       "`synchronous=FULL`, a cache of 5 pages of 512 bytes, one transaction a save, once with its default "
+       "rollback journal (sqlite-5) and once with its write-ahead log (`journal_mode=WAL`, sqlite-5-wal). "
+       "Each repetition starts from freshly set-up, synced files; the three run in turn, each going first, "
+       "second and last in turn. Median of " +
        std::to_string(m.durable_ours.wall.size()) +
        " repetitions. Syncs are the session's sync system calls (fsync, fdatasync, sync_file_range, syncfs, "
        "msync) counted by " +
@@ -440,18 +578,55 @@ std::string durable_section(const Meta& m) {
        " on a child process that runs one session: the kernel's count, the same for both engines, SQLite's "
        "directory syncs included. A session without saves gives the syncs of its open, walk and close; the "
        "rest, divided by the saves, are the syncs a save.\n\n";
-  s += "| engine | elapsed | CPU | syncs in the session |\n|---|---:|---:|---:|\n";
-  s += "| ours-5 | " + ms(m.durable_ours.wall) + " | " + ms(m.durable_ours.cpu) + " | " +
-       syncs(m.durable_ours) + " |\n";
-  s += "| sqlite-5 | " + ms(m.durable_sqlite.wall) + " | " + ms(m.durable_sqlite.cpu) + " | " +
-       syncs(m.durable_sqlite) + " |\n\n";
-  const double p = paired_ratio(m.durable_ours.wall, m.durable_sqlite.wall);
-  s += "Ours against SQLite: " + fmt("%.2fx", p) + " paired, " +
-       fmt("%.2fx", median(m.durable_sqlite.wall) / std::max(1e-12, median(m.durable_ours.wall))) +
-       " of medians. Our platform layer counted " + fmt("%.0f", m.durable_ours.platform_syncs) +
+  const int saves = std::max(1, m.durable_saves);
+  const double latency_ms = m.sync_latency_us / 1e3;
+  auto per_save = [&](const Meta::DurableSide& d) {
+    return d.syncs >= 0 && d.fixed_syncs >= 0 ? (d.syncs - d.fixed_syncs) / saves : -1.0;
+  };
+  s += "| engine | elapsed | CPU | syncs in the session | time a save | syncs a save | syncs a save x one "
+       "sync |\n|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& [name, d] : {std::pair<const char*, const Meta::DurableSide*>{"ours-5", &m.durable_ours},
+                                {"sqlite-5", &m.durable_sqlite},
+                                {"sqlite-5-wal", &m.durable_wal}}) {
+    const double per = per_save(*d);
+    s += std::string("| ") + name + " | " + ms(d->wall) + " | " + ms(d->cpu) + " | " + syncs(*d) + " | " +
+         fmt("%.2f", median(d->wall) * 1e3 / saves) + " ms | " + (per >= 0 ? fmt("%.2f", per) : "-") + " | " +
+         (per >= 0 && latency_ms > 0 ? fmt("%.2f", per * latency_ms) + " ms" : "-") + " |\n";
+  }
+  s += "\nThe time a save is the session's elapsed time over its " + std::to_string(saves) +
+       " saves (its open, walk and close included). One sync on this disk (a 512-byte write and `fdatasync`, "
+       "the median of 50) takes " +
+       (m.sync_latency_us > 0 ? fmt("%.0f", m.sync_latency_us) + " us" : std::string("an unmeasured time")) +
+       ": a save's time is about its syncs times that, so on another disk the ratio follows the sync "
+       "counts, not this run's times.\n\n";
+  for (const auto& [name, d] :
+       {std::pair<const char*, const Meta::DurableSide*>{"rollback journal", &m.durable_sqlite},
+        {"write-ahead log", &m.durable_wal}})
+    s += std::string("Ours against SQLite's ") + name + ": " +
+         fmt("%.2fx", paired_ratio(m.durable_ours.wall, d->wall)) + " paired, " +
+         fmt("%.2fx", median(d->wall) / std::max(1e-12, median(m.durable_ours.wall))) + " of medians.\n";
+  s += "\nOur platform layer counted " + fmt("%.0f", m.durable_ours.platform_syncs) +
        " syncs that reached the disk in the session.\n\n";
   return s;
 }
+std::string commands_section(const Meta& m) {
+  if (m.commands_text.empty() && m.practice_reads < 0) return "";
+  std::string s = "## The commands a user waits for\n\n";
+  s += "`bench/commands_bench` builds the same verses for us and for SQLite (512-byte pages; an FTS5 table "
+       "beside the verse table) and runs each command as a process of its own, its output to /dev/null: "
+       "`vu_diz search WORD` against FTS5's MATCH with the matches marked (`highlight`) and a LIKE scan, "
+       "`vu_diz export` against a SELECT of every row in topic order written as the same lines. Repetitions "
+       "are interleaved; the ratio is paired (other / ours in each repetition, the median). Under callgrind "
+       "each process is counted once, all its instructions.\n\n```\n" +
+       m.commands_text + "```\n\n";
+  if (m.practice_reads >= 0)
+    s += "`bench/practice_bench`: the start of a practice session (`practice_load`) on 10,000 cards, each of "
+         "one of 10,000 verses, 100 due today, after a first start that adopted every card: " +
+         fmt("%.1f", m.practice_ms) + " ms a start, " + fmt("%.0f", m.practice_reads) +
+         " reads of the file layer with the pool emptied first.\n\n";
+  return s;
+}
+
 }  // namespace
 
 std::string report_markdown(const Results& r, const Meta& meta, const std::vector<int>& sizes,
@@ -517,6 +692,7 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
        (meta.editor_instructions >= 0 ? ", " + fmt("%.0f", meta.editor_instructions) + " instructions" : "") +
        ".\n\n";
   s += durable_section(meta);
+  s += commands_section(meta);
   if (!notes.empty()) s += notes;
   return s;
 }

@@ -37,9 +37,18 @@ struct Meta {
     double platform_syncs = -1;     // ours: syncs the platform layer made in one session
   };
   int durable_saves = 0;
-  DurableSide durable_ours, durable_sqlite;
+  DurableSide durable_ours, durable_sqlite, durable_wal;  // SQLite: rollback journal, write-ahead log
+  double sync_latency_us = -1;  // one 512-byte write and fdatasync on the session's disk, median
   std::map<int, int> durable_syncs_per_save;  // ours: saves by the syncs each made
   std::string sync_counter;                   // how the syncs were counted
+  // bench/commands_bench: (command, N) -> its "result" line's figures
+  // (verses or rows, ours, SQLite's, LIKE's, paired ratio to SQLite, to LIKE),
+  // in seconds, or instructions for "search-instructions" and
+  // "export-instructions"; its own text, as printed.
+  std::map<std::pair<std::string, int>, std::vector<double>> commands;
+  std::string commands_text;
+  // bench/practice_bench's start at 10,000 cards: ms a start, page reads.
+  double practice_ms = -1, practice_reads = -1;
 };
 
 constexpr int kCallgrindN = 10000;

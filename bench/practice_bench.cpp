@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Practice on 10,000 cards: building the day's queue from the due index
-// (reads counted, beside a walk of the whole index), the whole start of a
-// session, and one review (rate, save with the log and flush, next card).
+// Practice on 10,000 cards, each of a verse on file (10,000 verses):
+// building the day's queue from the due index (reads counted, beside a
+// walk of the whole index), the whole start of a session, and one review
+// (rate, save with the log and flush, next card).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr int kCards = 10000, kDueToday = 100, kVerses = 999;
+constexpr int kCards = 10000, kDueToday = 100, kVerses = 10000;
 constexpr int64_t kNow = 29000000;  // a fixed minute, so the due part is the same every run
 
 struct Fixture {
@@ -50,7 +51,7 @@ struct Fixture {
     std::mt19937 rng(11);
     int64_t today_end = practice_day_start(practice_day(kNow) + 1);
     for (int i = 0; i < kCards; i++) {
-      // The first 999 cards are those of the verses; the others of verses not on file.
+      // Card i is verse i + 1's (while there are verses; the others' verses are not on file).
       CardRecord c{"Topic " + std::to_string(i < kVerses ? (i + 1) / 7 : 1000), std::to_string(i + 1),
                    fsrs::new_card(0), 1};
       c.card.state = fsrs::State::Review;
@@ -119,7 +120,7 @@ void BM_WholeDueIndexForComparison(benchmark::State& state) {
     std::vector<std::string> f;
     for (int16_t r = db_first(fx.store.cards, fx.store.by_due); r == 1;
          r = db_next(fx.store.cards, fx.store.by_due))
-      if (store_read(fx.store.cards, fx.store.by_due, &f)) n++;
+      if (read_fields(fx.store.cards, fx.store.by_due, &f)) n++;
     return n;
   };
   size_t cards = 0;
@@ -133,6 +134,9 @@ void BM_SessionStart(benchmark::State& state) {
   Fixture& fx = fixture();
   PracticeStart s;
   std::string error;
+  // The first start adopts every card (its verse's reference and digest
+  // written to it); measured are the starts after it.
+  practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error);
   int64_t reads = reads_of(
       [&] { practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error); });
   for (auto _ : state) {

@@ -25,6 +25,14 @@ std::string escape_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII (space to ~) is kept as it is, whole.
+    size_t j = i;
+    while (j < s.size() && s[j] >= 0x20 && s[j] < 0x7F) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     size_t n = printable_utf8_length(s, i);
     if (n > 0) {
       out.append(s.substr(i, n));
@@ -43,6 +51,20 @@ std::string escape_bytes(std::string_view s) {
       ++i;
     }
     out += hex;
+  }
+  return out;
+}
+
+std::string escape_ascii(std::string_view s) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
   }
   return out;
 }

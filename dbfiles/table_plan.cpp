@@ -43,24 +43,8 @@ RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIn
   return plan;
 }
 
-std::vector<IndexDef> table_catalog(DbTable* table) {
-  std::vector<IndexDef> out;
-  for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
-    IndexDef d{i->name, i->id, {}};
-    if (i->id == 0) {  // the physical order: its catalog entry's fields are never read
-      out.insert(out.begin(), d);
-      continue;
-    }
-    char** keys = db_keyfields(table, i);
-    for (int k = 0; keys != nullptr && keys[k] != nullptr; ++k) d.key_fields.push_back(keys[k]);
-    out.insert(out.begin(), d);  // the list is in reverse catalog order
-  }
-  return out;
-}
-
 int write_entries(const char* index_name, const RebuildPlan& plan) {
-  bool own_pool = bt_pagesize() == 0;
-  if (own_pool) bt_init(5, 512);
+  const bool own_pool = db_pool_start() == 1;
   BtTree* tree = bt_open(index_name, db_entry_compare);
   int failures = 0;
   for (const RebuildEntry& e : with_progress(plan.entries, "rebuild", "entries"))

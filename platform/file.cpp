@@ -147,11 +147,66 @@ int pf_mode_like(int fd, const char* name) {
   return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Read-only mode's read windows: for a few files, the last 4 KB read from
+// the file at once, from the offset asked for. A walk in file order (the
+// records of a table made in order, the leaves of an index) then costs one
+// system call for many records or pages. Sound while the mode lasts:
+// nothing writes (every write and cut is refused), and the tables read so
+// are under their shared lock, which keeps every writer out. The windows
+// go when the mode ends and with their handle.
+constexpr int32_t kWindowSize = 4096;
+struct Window {
+  int fd = -1;
+  int32_t start = 0, size = 0;  // bytes [start, start + size) of the file; size < kWindowSize: the end
+  unsigned char bytes[kWindowSize];
+};
+constexpr int kWindows = 4;
+Window g_windows[kWindows];
+int g_next_window = 0;
+
+int32_t read_all(int fd, int64_t offset, unsigned char* b, int32_t size);
+
+void drop_windows(int fd) {
+  for (Window& w : g_windows)
+    if (fd < 0 || w.fd == fd) w.fd = -1;
+}
+
+// pf_read_at's read from a window, filled when none holds the bytes:
+// what pread would give, or -1 when the file cannot be read.
+int32_t window_read(int fd, int32_t offset, unsigned char* b, int32_t size) {
+  for (Window& w : g_windows) {
+    if (w.fd != fd || offset < w.start || offset > w.start + w.size) continue;
+    const int32_t have = w.start + w.size - offset;
+    if (have >= size || w.size < kWindowSize) {  // all of it, or all the file has
+      const int32_t n = have < size ? have : size;
+      std::memcpy(b, w.bytes + (offset - w.start), static_cast<size_t>(n));
+      return n;
+    }
+  }
+  Window& w = g_windows[g_next_window];
+  g_next_window = (g_next_window + 1) % kWindows;
+  w.fd = -1;
+  const int32_t got = read_all(fd, offset, w.bytes, kWindowSize);
+  if (got < 0) return -1;
+  w.fd = fd;
+  w.start = offset;
+  w.size = got;
+  const int32_t n = got < size ? got : size;
+  std::memcpy(b, w.bytes, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
 void pf_set_read_only(bool on) {
   g_read_only = on;
+  drop_windows(-1);
 }
 
 int pf_close(int fd) {
+  drop_windows(fd);
   track_close(fd);
   if (memfs_owns(fd)) return memfs_close(fd);
   return ::close(fd) == 0 ? 0 : -1;
@@ -218,6 +273,8 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_read(fd, buffer, size);
   }
+  if (g_read_only && size <= kWindowSize && offset <= INT32_MAX - kWindowSize)
+    return window_read(fd, offset, static_cast<unsigned char*>(buffer), size);
   return read_all(fd, offset, static_cast<unsigned char*>(buffer), size);
 }
 

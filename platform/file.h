@@ -47,6 +47,9 @@ int pf_mode_like(int fd, const char* name);
 // holds the table's lock on its own handle), and writes, truncations,
 // creations, links, renames and removals fail: for checkers that read a
 // table in place through the record manager without changing a byte of it.
+// Reads in the mode come through a few 4 KB windows of the files (one
+// system call for many reads in file order): the caller's lock keeps
+// writers out while the mode lasts.
 void pf_set_read_only(bool on);
 // Closes the handle. Returns 0. On failure: -1; the handle is gone anyway.
 int pf_close(int fd);

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
 
+#include "common/ascii.h"
 #include "verse/schema.h"
 
 namespace {
@@ -16,9 +18,27 @@ time_t to_time(int64_t minute) {
   return static_cast<time_t>(minute * 60);
 }
 
-bool read_verse(DbTable* t, DbIndex* i, Verse* v) {
+// read_fields in one read of the data file (the record into a buffer of
+// the longest a record can be, so that its length is not read first); the
+// buffers are kept from record to record.
+struct RecordReader {
+  std::vector<char> buffer = std::vector<char>(32767);
+  std::vector<char*> pointers;
+  bool read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
+    if (t->field_count < 1 || t->field_count > 64) return false;
+    pointers.resize(static_cast<size_t>(t->field_count) + 1);
+    if (db_read(t, i, pointers.data(), buffer.data(), static_cast<int16_t>(buffer.size())) != 1) return false;
+    fields->clear();
+    for (int k = 0; k < t->field_count; k++)
+      fields->push_back(pointers[static_cast<size_t>(k)] != nullptr ? pointers[static_cast<size_t>(k)] : "");
+    return true;
+  }
+};
+
+bool read_verse(DbTable* t, DbIndex* i, Verse* v, RecordReader* reader = nullptr) {
   std::vector<std::string> f;
-  if (!store_read(t, i, &f) || f.size() != verse_field::kCount) return false;
+  if (!(reader != nullptr ? reader->read(t, i, &f) : read_fields(t, i, &f)) || f.size() != verse_field::kCount)
+    return false;
   *v = Verse{f[verse_field::kTopic], f[verse_field::kNumber], f[verse_field::kReference],
              f[verse_field::kText]};
   return true;
@@ -103,13 +123,109 @@ int16_t first_dated(CardStore* s) {
   return s->by_due->state == DB_ON_RECORD ? 1 : DB_AFTER_LAST;
 }
 
+// A key as the indexes compare it (the two values, each with its NUL,
+// byte by byte with A-Z as a-z): keys alike here are one key to db_find.
+std::string folded_key(const std::string& topic, const std::string& number) {
+  std::string k = ascii_fold(topic);
+  k += '\0';
+  k += ascii_fold(number);
+  return k;
+}
+
+// The records of each folded key: how many, and the first in index order.
+struct Slot {
+  int count = 0;
+  size_t first = 0;
+};
+
+// The verse table read whole in its index's order, once, so that the start
+// looks its verses up without a search of the file. A lookup answers as
+// practice_find_verse would: from the copy where the key is the only one of
+// its folded form, else (two keys alike but for letter case, or a record
+// the walk could not read) by practice_find_verse itself.
+struct VerseScan {
+  DbTable* table = nullptr;
+  DbIndex* index = nullptr;
+  bool whole = true;          // every record of the walk was read
+  std::vector<Verse> verses;  // the index's order
+  std::unordered_map<std::string, Slot> slots;
+
+  void read(DbTable* t, DbIndex* i) {
+    table = t;
+    index = i;
+    RecordReader reader;
+    for (int16_t r = db_first(t, i); r == 1; r = db_next(t, i)) {
+      Verse v;
+      if (!read_verse(t, i, &v, &reader)) {
+        whole = false;
+        continue;
+      }
+      Slot& slot = slots[folded_key(v.topic, v.number)];
+      if (slot.count++ == 0) slot.first = verses.size();
+      verses.push_back(std::move(v));
+    }
+  }
+  int find(const std::string& topic, const std::string& number, Verse* out) const {
+    if (!whole) return practice_find_verse(table, index, topic, number, out);
+    auto f = slots.find(folded_key(topic, number));
+    if (f == slots.end()) return 0;
+    if (f->second.count != 1) return practice_find_verse(table, index, topic, number, out);
+    const Verse& v = verses[f->second.first];
+    if (v.topic != topic || v.number != number) return 0;  // the one key differs in letter case
+    *out = v;
+    return 1;
+  }
+};
+
+// The card table read whole in its verse index's order, once; a lookup
+// answers as store_find_card would, from the copy where the key is the
+// only one of its folded form and no change of this start touched it, else
+// by store_find_card itself.
+struct CardScan {
+  CardStore* store = nullptr;
+  bool whole = true;  // every card read and decoded
+  std::vector<CardRecord> cards;
+  std::unordered_map<std::string, Slot> slots;
+  std::set<std::string> touched;  // folded keys of cards retired or adopted since the walk
+
+  void read(CardStore* s) {
+    store = s;
+    std::vector<std::string> f;
+    RecordReader reader;
+    for (int16_t r = db_first(s->cards, s->by_verse); r == 1 && whole; r = db_next(s->cards, s->by_verse)) {
+      CardRecord c;
+      if (!reader.read(s->cards, s->by_verse, &f) || !decode_card(f, &c)) {
+        whole = false;
+        break;
+      }
+      Slot& slot = slots[folded_key(c.topic, c.number)];
+      if (slot.count++ == 0) slot.first = cards.size();
+      cards.push_back(std::move(c));
+    }
+  }
+  int find(const std::string& topic, const std::string& number, CardRecord* out) const {
+    std::string k = folded_key(topic, number);
+    if (!whole || touched.count(k) != 0) return store_find_card(store, topic, number, out);
+    auto f = slots.find(k);
+    if (f == slots.end()) return 0;
+    if (f->second.count != 1) return store_find_card(store, topic, number, out);
+    const CardRecord& c = cards[f->second.first];
+    if (c.topic != topic || c.number != number) return -1;  // store_find_card's answer to such a card
+    *out = c;
+    return 1;
+  }
+  void touch(const std::string& topic, const std::string& number) {
+    touched.insert(folded_key(topic, number));
+  }
+};
+
 }  // namespace
 
 bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out) {
   const std::string end = fsrs::format_time(practice_day_start(practice_day(now) + 1));
   std::vector<std::string> f;
   for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) return false;
+    if (!read_fields(s->cards, s->by_due, &f)) return false;
     CardRecord c;
     if (f.size() > card_field::kDue && f[card_field::kDue] >= end) break;
     if (decode_card(f, &c) && !c.deleted) out->push_back(c);
@@ -127,13 +243,16 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   const int64_t today = practice_day(now);
   const int64_t today_start = practice_day_start(today), tomorrow_start = practice_day_start(today + 1);
   const std::string horizon = fsrs::format_time(practice_day_start(today + kForecastDays));
+  // The verses in one walk of their index; every lookup below is answered from it.
+  VerseScan scan;
+  scan.read(verses, verse_idx);
   // The due index up to the forecast's end: today's queue and the forecast.
   std::map<std::pair<std::string, std::string>, CardRecord> soon;
   std::vector<std::pair<std::string, std::string>> order;  // the due index's order
   std::vector<CardRecord> due_today;
   std::vector<std::string> f;
   for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) {
+    if (!read_fields(s->cards, s->by_due, &f)) {
       *error = "a card cannot be read";
       return false;
     }
@@ -146,15 +265,17 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   std::set<std::pair<std::string, std::string>> retired;
   std::map<std::pair<std::string, std::string>, std::string> changed;
   int adopted = 0;
+  CardScan cards;  // read once the forecast's cards are settled, before the walk of the verses
   auto retire = [&](const std::string& topic, const std::string& number) {
     std::string to;
     if (store_retire_card(s, topic, number, &to)) out->retired++;
     retired.insert({topic, number});
+    cards.touch(topic, number);
   };
   for (const auto& key : order) {
     CardRecord& c = soon[key];
     Verse v;
-    int found = practice_find_verse(verses, verse_idx, c.topic, c.number, &v);
+    int found = scan.find(c.topic, c.number, &v);
     if (found < 0) continue;
     std::string what;
     Match m = found == 0 ? Match::Other : match(c, v, &what);
@@ -172,7 +293,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   for (const CardRecord& c : due_today) {
     if (!o.topic.empty() && c.topic != o.topic) continue;
     QueueEntry e;
-    if (practice_find_verse(verses, verse_idx, c.topic, c.number, &e.verse) != 1) continue;
+    if (scan.find(c.topic, c.number, &e.verse) != 1) continue;
     e.has_card = true;
     e.card = c;
     auto ch = changed.find({c.topic, c.number});
@@ -190,7 +311,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
          r = db_next(s->log, s->log_by_time)) {
       if (s->log_by_time->state != DB_ON_RECORD) break;
       LogRecord l;
-      if (!store_read(s->log, s->log_by_time, &f) || !decode_log(f, &l)) continue;
+      if (!read_fields(s->log, s->log_by_time, &f) || !decode_log(f, &l)) continue;
       out->latest_review = std::max(out->latest_review, l.time);
       if (l.time > now) continue;
       out->reviews_30++;
@@ -230,7 +351,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     const char* key[] = {from.c_str()};
     int16_t r = db_find(s->log, s->log_by_time, key);
     bool reviewed = false;
-    if ((r == DB_EXACT || r == DB_NEAR) && store_read(s->log, s->log_by_time, &f) &&
+    if ((r == DB_EXACT || r == DB_NEAR) && read_fields(s->log, s->log_by_time, &f) &&
         f.size() > log_field::kTime)
       reviewed = f[log_field::kTime] < to;
     if (reviewed) {
@@ -243,9 +364,8 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   int fresh_left = std::max(0, o.new_limit - out->new_today);
   std::vector<std::pair<size_t, Verse>> candidates;  // (topic's place, verse)
   std::set<std::pair<std::string, std::string>> matched;
-  for (int16_t r = db_first(verses, verse_idx); r == 1; r = db_next(verses, verse_idx)) {
-    Verse v;
-    if (!read_verse(verses, verse_idx, &v)) continue;
+  cards.read(s);
+  for (const Verse& v : scan.verses) {
     matched.insert({v.topic, v.number});
     if (out->topics.empty() || out->topics.back().topic != v.topic)
       out->topics.push_back(TopicFigures{v.topic});
@@ -255,7 +375,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     if (!has) {
       // A card due later: read, so that a card of another verse is found.
       CardRecord c;
-      int found = store_find_card(s, v.topic, v.number, &c);
+      int found = cards.find(v.topic, v.number, &c);
       if (found < 0) {
         *error = "the card index cannot be read";
         return false;
@@ -266,8 +386,9 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
       if (m == Match::Other) {
         retire(c.topic, c.number);
         has = false;
-      } else if (m == Match::Unknown && store_adopt(s, &c, v.reference, text_digest(v.text))) {
-        adopted++;
+      } else if (m == Match::Unknown) {
+        cards.touch(c.topic, c.number);
+        if (store_adopt(s, &c, v.reference, text_digest(v.text))) adopted++;
       }
     }
     if (near != soon.end()) {
@@ -291,7 +412,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   for (const auto& [key, c] : soon) {
     if (matched.count(key) != 0) continue;
     Verse v;
-    if (practice_find_verse(verses, verse_idx, key.first, key.second, &v) != 0) continue;
+    if (scan.find(key.first, key.second, &v) != 0) continue;
     retire(key.first, key.second);
     int64_t day = std::max<int64_t>(practice_day(c.card.due), today) - today;
     if (day < kForecastDays) out->forecast[static_cast<size_t>(day)]--;

@@ -135,6 +135,8 @@ int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* 
 
 // The index files' page size, which the record manager's pool is made with.
 constexpr int16_t kIndexPageSize = kDefaultPageSize;
+// The record manager's pool's buffers.
+constexpr int16_t kPoolBuffers = 5;
 
 // Bytes 26 to 41 of the index file's header page, the mark that the B-tree
 // library keeps for its caller after its header and writes with it:

@@ -12,6 +12,7 @@
 #include "btree/format.h"
 #include "common/ascii.h"
 #include "common/bytes.h"
+#include "common/escape.h"
 #include "recmgr/check.h"
 #include "recmgr/format.h"
 
@@ -36,22 +37,6 @@ void set_word(std::string* d, size_t at, int32_t word) {
 
 std::string at(size_t offset) {
   return "offset " + std::to_string(offset) + ": ";
-}
-
-// Bytes from a file as a message may show them: printable ASCII, else \xHH.
-std::string shown(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The blocks of a data file as they should lie: a length word that fits the
@@ -139,7 +124,7 @@ std::string key_words(const std::string& key, const std::vector<IndexDef>& catal
     if (e == std::string::npos) e = key.size();
     if (!out.empty()) out += ", ";
     if (def != nullptr && n < def->key_fields.size()) out += def->key_fields[n] + " ";
-    out += "\"" + shown(key.substr(p, e - p)) + "\"";
+    out += "\"" + escape_bytes(key.substr(p, e - p)) + "\"";
     p = e + 1;
   }
   return out;

@@ -195,11 +195,16 @@ bool index_valid(const DbTable* table, const DbIndex* index) {
   return index != nullptr && list_contains(table->indexes, index);
 }
 
+int16_t db_pool_start() {
+  if (bt_pagesize() != 0) return 0;
+  return bt_init(kPoolBuffers, kIndexPageSize) == 1 ? 1 : -1;
+}
+
 DbTable* db_open(const char* name) {
   db_errno = 0;
   if (bt_pagesize() == 0) {
     pf_atexit(exit_closeall);
-    if (bt_init(5, kIndexPageSize) != 1) {
+    if (db_pool_start() != 1) {
       db_errno = DBE_BTREE;
       return nullptr;
     }

@@ -62,3 +62,28 @@ TEST(Escape, RandomBytesNeverLeaveAControlByte) {
     }
   }
 }
+
+// Raw bytes (an index file's keys) are shown byte for byte: printable ASCII
+// as it is, the backslash and every other byte, UTF-8 too, as \xHH, so that
+// the result reads back to the same bytes.
+TEST(Escape, RawBytesByteForByte) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c :
+       {Case{"Faith", "Faith"}, Case{std::string("a\0b", 3), "a\\x00b"}, Case{"\\", "\\x5C"},
+        Case{"caf\xC3\xA9", "caf\\xC3\\xA9"}, Case{"\x1B[2J\x7F", "\\x1B[2J\\x7F"}, Case{"", ""}})
+    EXPECT_EQ(escape_ascii(c.in), c.out) << c.out;
+}
+
+// Runs of printable ASCII are copied whole without the character test:
+// every byte so copied must be one the character test passes, and every
+// other byte must still be escaped, alone and inside such a run.
+TEST(Escape, AsciiRunsAgreeWithTheCharacterTest) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool printable = printable_utf8_length(one, 0) == 1;
+    EXPECT_EQ(printable, c >= 0x20 && c < 0x7F) << c;
+    EXPECT_EQ(escape_bytes("ab" + one + "cd") == "ab" + one + "cd", printable) << c;
+  }
+}

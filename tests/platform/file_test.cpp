@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "platform/memfs.h"
@@ -236,6 +239,73 @@ TEST_F(InDir, ReadOnlyModeWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists("g.bin"));
 }
 
+// Read-only mode reads through windows of the files: every read must give
+// what a positioned read of the file gives, at every offset and length up
+// to the end and past it, with more files than windows (a window reused),
+// a handle closed and its number given to another file, the mode left and
+// the file changed, and a read the fault seam fails.
+TEST_F(InDir, ReadOnlyReadsGiveTheFilesBytes) {
+  std::vector<std::string> bytes;
+  for (int f = 0; f < 6; ++f) {
+    std::string b(static_cast<size_t>(1000 + f * 2500), '\0');
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<char>((i * 7 + static_cast<size_t>(f) * 13) % 251);
+    bytes.push_back(b);
+    write_file_bytes("f" + std::to_string(f) + ".bin", b);
+  }
+  pf_set_read_only(true);
+  std::vector<int> fds;
+  for (int f = 0; f < 6; ++f) fds.push_back(pf_open(("f" + std::to_string(f) + ".bin").c_str()));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  std::mt19937 rng(5);
+  std::vector<char> got(6000);
+  auto expect_read = [&](size_t f, int32_t offset, int32_t size) {
+    const std::string& b = bytes[f];
+    const int32_t n = offset >= static_cast<int32_t>(b.size())
+                          ? 0
+                          : std::min<int32_t>(size, static_cast<int32_t>(b.size()) - offset);
+    ASSERT_EQ(pf_read_at(fds[f], offset, got.data(), size), n) << f << " " << offset << " " << size;
+    if (n > 0) {
+      ASSERT_EQ(std::string(got.data(), static_cast<size_t>(n)),
+                b.substr(static_cast<size_t>(offset), static_cast<size_t>(n)))
+          << f << " " << offset << " " << size;
+    }
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const size_t f = rng() % 6;
+    // Mostly walks forward in small steps, as a table's records lie; now and then anywhere.
+    const auto offset = static_cast<int32_t>(rng() % (bytes[f].size() + 600));
+    const auto size = static_cast<int32_t>(rng() % 4 == 0 ? rng() % 6000 : rng() % 600);
+    expect_read(f, offset, size);
+  }
+  // A handle closed and its number reused by another file: the other's bytes.
+  expect_read(0, 0, 100);  // a window of it now
+  const int was = fds[0];
+  pf_close(fds[0]);
+  write_file_bytes("g.bin", "another file");
+  bytes[0] = "another file";
+  fds[0] = pf_open("g.bin");
+  ASSERT_EQ(fds[0], was);  // the lowest free number again
+  expect_read(0, 0, 100);
+  // A read the fault seam fails fails, and the next one reads again.
+  pf_fault_fail(PF_OP_READ, 0, 1);
+  EXPECT_EQ(pf_read_at(fds[1], 0, got.data(), 10), -1);
+  expect_read(1, 0, 10);
+  for (int fd : fds) pf_close(fd);
+  // The mode left, a file changed, the mode entered again: the new bytes.
+  pf_set_read_only(false);
+  int fd = pf_open("f2.bin");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pf_write_at(fd, 0, "changed", 7), 7);
+  pf_close(fd);
+  bytes[2].replace(0, 7, "changed");
+  pf_set_read_only(true);
+  fds[2] = pf_open("f2.bin");
+  expect_read(2, 0, 50);
+  pf_close(fds[2]);
+  pf_set_read_only(false);
+}
+
 // A sync reaches the disk only for a handle written since its last sync; a
 // failed sync leaves it to be tried again.
 TEST_F(InDir, SyncSkipsHandlesWithNothingWritten) {
@@ -391,4 +461,33 @@ TEST_F(InDir, TheHolderOfALockIsNamed) {
   EXPECT_EQ(pf_lock_holder("C:LOCKED.DB"), "");  // this process's own lock
   ::close(own);
   for (int f : {ready[0], ready[1], done[0], done[1]}) ::close(f);
+}
+
+// Directories as the rebuild and create look at them: a symlink to a
+// directory is one only when followed; a listing has every name, dot files
+// too, and neither "." nor "..".
+TEST_F(InDir, DirectoriesAreToldAndListed) {
+  ASSERT_EQ(pf_make_dir("sub"), 0);
+  std::filesystem::create_symlink("sub", "link");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  const int fd = ::open("sub/.hidden", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    const char* name;
+    bool followed, not_followed;
+  };
+  for (const Case& c : {Case{"sub", true, true}, Case{"link", true, false}, Case{"dangling", false, false},
+                        Case{"sub/.hidden", false, false}, Case{"missing", false, false}}) {
+    EXPECT_EQ(pf_is_dir(c.name, true), c.followed) << c.name;
+    EXPECT_EQ(pf_is_dir(c.name, false), c.not_followed) << c.name;
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(pf_list_dir(".", &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "link", "sub"}));
+  ASSERT_EQ(pf_list_dir("sub", &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{".hidden"});
+  EXPECT_EQ(pf_list_dir("missing", &names), -1);
+  EXPECT_EQ(pf_list_dir("sub/.hidden", &names), -1);
 }

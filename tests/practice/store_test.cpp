@@ -370,7 +370,7 @@ std::multiset<std::string> review_contents(CardStore* s, std::multiset<std::stri
   std::multiset<std::string> out;
   for (int16_t r = db_first(s->log, s->log_by_time); r == 1; r = db_next(s->log, s->log_by_time)) {
     std::vector<std::string> f;
-    EXPECT_TRUE(store_read(s->log, s->log_by_time, &f));
+    EXPECT_TRUE(read_fields(s->log, s->log_by_time, &f));
     LogRecord l;
     EXPECT_TRUE(decode_log(f, &l));
     if (keys != nullptr) keys->insert(l.number);
@@ -446,7 +446,7 @@ TEST_F(Practice, AMoveOfAHistoryCutOffAtEachWriteIsFinished) {
     for (int16_t r = db_first(store_.log, store_.log_by_card); r == 1;
          r = db_next(store_.log, store_.log_by_card)) {
       std::vector<std::string> f;
-      ASSERT_TRUE(store_read(store_.log, store_.log_by_card, &f));
+      ASSERT_TRUE(read_fields(store_.log, store_.log_by_card, &f));
       LogRecord x;
       ASSERT_TRUE(decode_log(f, &x));
       if (x.number == from) l.push_back(x);

@@ -208,3 +208,39 @@ TEST_F(SearchCommand, CaseIsFoldedBeyondAsciiAndMarkedOnTheTextAsStored) {
   }
   EXPECT_EQ(search("gr\u00f6\u00dfe --translation KJV " + db()).status, 1) << "whole words only";
 }
+
+// Plain ASCII verses are sifted on their bytes before their words are
+// folded: the sieve must keep every verse the words match, at the text's
+// edges, through apostrophes, digits and runs of punctuation alike.
+TEST_F(SearchCommand, AsciiVersesMatchAsTheirFoldedWords) {
+  DbTable* t = open_verses(db());
+  ASSERT_NE(t, nullptr);
+  const char* rec[] = {"902", "Edges", "Psalm 1:1", "Zion's gate,'' 7 times--Selah...THE LORD'S o'er-all"};
+  ASSERT_EQ(db_add(t, nullptr, rec), 1);
+  ASSERT_EQ(db_closeall(), 1);
+  // Each query as the shell gets it; whether it finds this verse.
+  const std::pair<const char*, bool> cases[] = {
+      {"zions", true},
+      {"zion", false},
+      {"\"ZION'S\"", true},
+      {"'zio*'", true},
+      {"all", true},
+      {"'al*'", true},
+      {"oer", true},
+      {"\"o'er\"", true},
+      {"er", false},
+      {"7", true},
+      {"selah", true},
+      {"lords", true},
+      {"'\"the lords\"'", true},
+      {"'\"lords the\"'", false},
+      {"'gate times'", true},
+      {"\"z\u00efon's\"", false},
+      {"'\"times selah\"'", true},
+      {"'\"gate 7\"'", true},
+  };
+  for (const auto& [query, found] : cases) {
+    CommandResult r = search(std::string(query) + " --translation KJV " + db());
+    EXPECT_EQ(r.out.find("Edges  Psalm 1:1") != std::string::npos, found) << query << "\n" << r.out;
+  }
+}

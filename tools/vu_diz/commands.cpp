@@ -142,8 +142,10 @@ const Command kCommands[] = {
      "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
      "matched.",
      cmd_search},
-    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp,
-     cmd_schedule},
+    {"schedule",
+     "vu_diz schedule [DIR] [--translation KJV|NIV] [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...",
+     kScheduleHelp, cmd_schedule},
+    {"optimize", "vu_diz optimize [DIR] [--translation KJV|NIV] [--reset]", kOptimizeHelp, cmd_optimize},
     {"practice",
      "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R] [--strict]",
      kPracticeHelp, cmd_practice},

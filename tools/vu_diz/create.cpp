@@ -4,7 +4,6 @@
 // beside their names before they are named (schema.cpp); what is in the
 // way is moved aside only with --force, and a create that fails puts the
 // directory back as it found it.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,8 +28,7 @@ namespace {
 // a directory whose own name a power cut may take are not made. Returns
 // false with errno set (or 0 for a sync that failed).
 bool make_database_dir(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return true;
+  if (pf_is_dir(dir.c_str(), true) || pf_kind(dir.c_str()) != PF_KIND_NONE) return true;
   if (pf_make_dir(dir.c_str()) != 0) return false;
   std::string name = dir;
   while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -48,13 +46,12 @@ int cmd_create(const std::vector<std::string>& args) {
   const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
-  struct stat st;
   if (!make_database_dir(dir)) {
     std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
                  errno != 0 ? std::strerror(errno) : "its name cannot be synced");
     return kExitCannotRun;
   }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!pf_is_dir(dir.c_str(), true)) {
     std::fprintf(stderr, "vu_diz create: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }

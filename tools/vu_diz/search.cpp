@@ -6,7 +6,7 @@
 // that order; every word or phrase of the query must be in the verse. A
 // reference (book, book and chapter, or a verse or range) matches every
 // verse whose reference falls in it, as fill reads references. Read-only:
-// the tables are read from private copies under a shared lock.
+// the tables are read in place under a shared lock.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "common/escape.h"
 #include "common/utf8.h"
+#include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
@@ -28,10 +30,23 @@
 
 namespace {
 
-// A word of a text: where it lies and its folded form.
+// A word of a text: its byte range in the text, and where its folded
+// form lies in the text's folded words (FoldedText::folded).
 struct Word {
   size_t begin, end;
+  size_t folded_at, folded_size;
+};
+
+// The words of one text and their folded forms, one after another in one
+// string; kept from text to text, so that a search allocates nothing for
+// each word.
+struct FoldedText {
   std::string folded;
+  std::vector<Word> words;
+  std::string bytes;  // a word's bytes, apostrophes dropped, before folding
+  std::string_view of(const Word& w) const {
+    return std::string_view(folded).substr(w.folded_at, w.folded_size);
+  }
 };
 
 bool apostrophe(char32_t cp) {
@@ -44,36 +59,92 @@ bool word_char(char32_t cp) {
   return cp == kUtf8Invalid || apostrophe(cp) || utf8_char_in_word(cp);
 }
 
+// How an ASCII byte takes part in words, and its folded form: the ASCII
+// letters, digits and the apostrophe are its only word characters, and its
+// case folding is A-Z to a-z.
+enum : unsigned char { kApart = 0, kWordByte = 1, kApostropheByte = 2, kWide = 3 };
+// `sieve` is a byte as the sieve writes it (its folded form, NUL for a
+// byte apart from words) and `keep` whether it writes it at all (not an
+// apostrophe).
+struct AsciiTable {
+  unsigned char kind[256];
+  char lower[128];
+  char sieve[256];
+  unsigned char keep[256];
+  constexpr AsciiTable() : kind{}, lower{}, sieve{}, keep{} {
+    for (int c = 0; c < 256; c++) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      kind[c] = c >= 0x80 ? kWide : c == '\'' ? kApostropheByte : alnum ? kWordByte : kApart;
+      if (c < 128) lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      sieve[c] = alnum ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\0';
+      keep[c] = c == '\'' ? 0 : 1;
+    }
+  }
+};
+constexpr AsciiTable kAscii;
+
 // The words of a text, folded: case folded beyond ASCII too ("Größer" and
 // "GRÖSSER" fold alike), in composed form, apostrophes dropped ("Lord's"
-// is "lords"). Each word keeps its byte range in the text itself.
-std::vector<Word> words_of(const std::string& text) {
-  std::vector<Word> out;
+// is "lords"). Each word keeps its byte range in the text itself. A word of
+// ASCII bytes only is folded byte by byte as it is read (what the full
+// case folding makes of ASCII); only a word with other bytes goes through
+// utf8_casefold.
+void fold_words(std::string_view text, FoldedText* out) {
+  out->folded.clear();
+  out->words.clear();
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    size_t n = utf8_decode(text, i, &cp);
-    if (!word_char(cp)) {
+  char32_t cp = 0;
+  auto in_word = [&](size_t at, size_t* n) {
+    unsigned char k = kAscii.kind[t[at]];
+    if (k != kWide) {
+      *n = 1;
+      cp = t[at];
+      return k != kApart;
+    }
+    *n = utf8_decode(text, at, &cp);
+    return word_char(cp);
+  };
+  while (i < size) {
+    size_t n = 1;
+    if (!in_word(i, &n)) {
       i += n;
       continue;
     }
-    Word w{i, i, ""};
-    std::string bytes;
-    while (i < text.size() && word_char(cp)) {
-      if (!apostrophe(cp)) bytes.append(text, i, n);
+    const size_t begin = i, folded_at = out->folded.size();
+    bool wide = false;
+    do {
+      if (n == 1 && cp < 0x80) {
+        if (cp != '\'') out->folded += kAscii.lower[cp];
+      } else {
+        wide = true;
+        if (!apostrophe(cp)) out->folded.append(text.substr(i, n));
+      }
       i += n;
-      if (i < text.size()) n = utf8_decode(text, i, &cp);
+    } while (i < size && in_word(i, &n));
+    if (wide) {
+      // Folded whole from its own bytes, as they are: case folding and
+      // composition work on the word's characters together.
+      out->bytes.clear();
+      for (size_t k = begin; k < i;) {
+        char32_t c;
+        size_t m = utf8_decode(text, k, &c);
+        if (!apostrophe(c)) out->bytes.append(text.substr(k, m));
+        k += m;
+      }
+      out->folded.resize(folded_at);
+      out->folded += utf8_casefold(out->bytes);
     }
-    w.end = i;
-    w.folded = utf8_casefold(bytes);
-    if (!w.folded.empty()) out.push_back(w);
+    if (out->folded.size() > folded_at)
+      out->words.push_back({begin, i, folded_at, out->folded.size() - folded_at});
   }
-  return out;
 }
 
 struct QueryWord {
   std::string folded;
-  bool prefix;  // ended in *
+  bool prefix;         // ended in *
+  std::string needle;  // what the sieve looks for: NUL, folded, and NUL unless a prefix
 };
 using Phrase = std::vector<QueryWord>;  // one word, or words that stand together
 
@@ -86,8 +157,11 @@ bool parse_query(const std::string& q, std::vector<Phrase>* out, std::string* wh
   auto end_token = [&]() {
     bool prefix = !token.empty() && token.back() == '*';
     if (prefix) token.pop_back();
-    for (const Word& w : words_of(token)) current.push_back({w.folded, false});
+    FoldedText f;
+    fold_words(token, &f);
+    for (const Word& w : f.words) current.push_back({std::string(f.of(w)), false, ""});
     if (prefix && !current.empty()) current.back().prefix = true;
+    for (QueryWord& w : current) w.needle = '\0' + w.folded + (w.prefix ? "" : std::string(1, '\0'));
     token.clear();
     if (!quoted && !current.empty()) {
       out->push_back(current);
@@ -115,21 +189,50 @@ bool parse_query(const std::string& q, std::vector<Phrase>* out, std::string* wh
   return true;
 }
 
-bool word_matches(const QueryWord& q, const Word& w) {
-  return q.prefix ? w.folded.compare(0, q.folded.size(), q.folded) == 0 : w.folded == q.folded;
+bool word_matches(const QueryWord& q, std::string_view w) {
+  return q.prefix ? w.starts_with(q.folded) : w == q.folded;
+}
+
+// False when the text cannot match the query: it is all ASCII and some
+// word of the query is none of its words (nor begins one, for a prefix).
+// Its words folded are then its runs of letters, digits and apostrophes in
+// lower case, apostrophes dropped: the sieve writes them so, each between
+// NULs, into `buf` in one pass over the bytes and looks for each word there.
+// A text with other bytes is left to fold_words (true).
+bool may_match(std::string_view text, const std::vector<Phrase>& query, std::string* buf) {
+  buf->resize(text.size() + 2);
+  char* o = buf->data();
+  *o++ = '\0';
+  unsigned char any = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    any |= c;
+    *o = kAscii.sieve[c];
+    o += kAscii.keep[c];
+  }
+  *o++ = '\0';
+  if ((any & 0x80) != 0) return true;
+  const size_t size = static_cast<size_t>(o - buf->data());
+  for (const Phrase& p : query)
+    for (const QueryWord& w : p)
+      if (memmem(buf->data(), size, w.needle.data(), w.needle.size()) == nullptr) return false;
+  return true;
 }
 
 // The byte ranges of the text that the query matched, in order and merged;
-// empty when some word or phrase of the query is not in the text.
-std::vector<std::pair<size_t, size_t>> find_matches(const std::string& text,
-                                                    const std::vector<Phrase>& query) {
-  std::vector<Word> words = words_of(text);
+// empty when some word or phrase of the query is not in the text. `f` is
+// the caller's, reused from text to text.
+std::vector<std::pair<size_t, size_t>> find_matches(std::string_view text, const std::vector<Phrase>& query,
+                                                    FoldedText* f) {
+  if (!may_match(text, query, &f->bytes)) return {};
+  fold_words(text, f);
+  const std::vector<Word>& words = f->words;
   std::vector<std::pair<size_t, size_t>> spans;
   for (const Phrase& p : query) {
     bool found = false;
     for (size_t i = 0; i + p.size() <= words.size(); ++i) {
       bool all = true;
-      for (size_t k = 0; k < p.size() && all; ++k) all = word_matches(p[k], words[i + k]);
+      for (size_t k = 0; k < p.size() && all; ++k) all = word_matches(p[k], f->of(words[i + k]));
       if (all) {
         spans.emplace_back(words[i].begin, words[i + p.size() - 1].end);
         found = true;
@@ -202,7 +305,7 @@ int cmd_search(const std::vector<std::string>& args) {
     std::string why;
     if (!parse_query(o.rest[0], &query, &why)) {
       std::fprintf(stderr, "vu_diz search: %s\n", why.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     if (o.rest.size() == 2) dir = o.rest[1];
   } else if (!o.rest.empty()) {
@@ -213,12 +316,12 @@ int cmd_search(const std::vector<std::string>& args) {
     std::string why;
     if (!span_of(reference, &wanted, &why)) {
       std::fprintf(stderr, "vu_diz search: %s: %s\n", escape_bytes(reference).c_str(), why.c_str());
-      return 2;
+      return kExitCannotRun;
     }
   }
   if (!std::filesystem::is_directory(dir)) {
     std::fprintf(stderr, "vu_diz search: %s is not a directory\n", dir.c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::vector<std::string> codes;
   if (o.translation.empty() || o.translation == "KJV") codes.push_back("KJV");
@@ -230,14 +333,14 @@ int cmd_search(const std::vector<std::string>& args) {
     TableLock lock(dir, table, false);
     if (!lock.ok()) {
       std::fprintf(stderr, "vu_diz search: %s\n", lock.error().c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ReadOnlyFiles read_only;
     ScopedDir in(dir);
     if (!in.ok()) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(),
                    dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
@@ -245,16 +348,30 @@ int cmd_search(const std::vector<std::string>& args) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
                    code.c_str());
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
-    for (const auto& r : read_all_records(v, vi)) {
-      Hit h{code, r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText], {-1, 0, 0, 0},
-            {}};
-      std::string ignored;
-      bool placed = span_of(h.reference, &h.span, &ignored);
-      if (!reference.empty() && !(placed && overlap(wanted, h.span))) continue;
-      if (!query.empty() && (h.marks = find_matches(h.text, query)).empty()) continue;
-      hits.push_back(std::move(h));
+    // Each verse is matched in the record's own buffer; only a hit is copied.
+    FoldedText folded;
+    std::vector<char> buf(32767);
+    std::vector<char*> f(static_cast<size_t>(v->field_count) + 1);
+    auto at = [&](int k) {
+      return std::string_view(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
+    };
+    Progress progress("reading", "records");
+    size_t seen = 0;
+    for (int16_t r = db_first(v, vi); r == 1 && seen < 1000000; r = db_next(v, vi), progress.tick()) {
+      ++seen;
+      if (db_read(v, vi, f.data(), buf.data(), static_cast<int16_t>(buf.size())) != 1) continue;
+      Span span{-1, 0, 0, 0};
+      if (!reference.empty()) {
+        std::string ignored;
+        if (!span_of(std::string(at(verse_field::kReference)), &span, &ignored) || !overlap(wanted, span))
+          continue;
+      }
+      std::vector<std::pair<size_t, size_t>> marks;
+      if (!query.empty() && (marks = find_matches(at(verse_field::kText), query, &folded)).empty()) continue;
+      hits.push_back(Hit{code, std::string(at(verse_field::kTopic)), std::string(at(verse_field::kReference)),
+                         std::string(at(verse_field::kText)), span, std::move(marks)});
     }
     db_closeall();
   }
@@ -285,10 +402,10 @@ int cmd_search(const std::vector<std::string>& args) {
   }
   if (hits.empty()) {
     std::printf("No verse found.\n");
-    return 1;
+    return kExitProblems;
   }
   std::printf("%zu verse%s found.\n", hits.size(), hits.size() == 1 ? "" : "s");
-  return 0;
+  return kExitFine;
 }
 
 int cmd_topics(const std::vector<std::string>& args) {
@@ -314,5 +431,5 @@ int cmd_topics(const std::vector<std::string>& args) {
     db_closeall();
   }
   for (const std::string& n : names) std::printf("%s\n", n.c_str());
-  return names.empty() ? 1 : 0;
+  return names.empty() ? kExitProblems : kExitFine;
 }

@@ -81,12 +81,14 @@ int cmd_export(const std::vector<std::string>& args) {
       std::fprintf(stderr, "vu_diz export: %s\n", lock.error().c_str());
       return kExitCannotRun;
     }
-    TableCopy copy(dir, tables_of(code), true);
-    if (!copy.ok()) {
+    // Read in place, under the shared lock, through a file layer that
+    // writes nothing.
+    ReadOnlyFiles read_only;
+    ScopedDir in(dir);
+    if (!in.ok()) {
       std::fprintf(stderr, "vu_diz export: the %s tables cannot be read in %s\n", code.c_str(), dir.c_str());
       return kExitCannotRun;
     }
-    ScopedDir in(copy.path());
     Tables t;
     std::string error;
     if (!open_pair(code, &t, &error)) {
