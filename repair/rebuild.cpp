@@ -225,8 +225,10 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
               plan.free_blocks, plan.keys);
   if (plan.lost_data) {
-    std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n",
-                name.c_str());
+    std::printf(
+        "%s: records were lost, or kept with what may be damage in them (named above); the old data "
+        "file is kept\n",
+        name.c_str());
     return kExitProblems;
   }
   return kExitFine;
