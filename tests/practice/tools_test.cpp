@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "practice/store.h"
@@ -17,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "tools/vu_diz/sample.h"
 #include "tools/vu_diz/schema.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -222,9 +225,12 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   EXPECT_EQ(in.status, 0) << in.out;
   EXPECT_EQ(in.out, "Added 3 cards and 3 reviews, 0 lines skipped.\n");
   EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
-  // Again: every card is on file already, so nothing is added.
+  // Again: every card is on file already with every review, so nothing is
+  // added and nothing is held twice.
   in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
-  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 6 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 0 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
   // Damaged lines are reported, never stored.
   write_file_bytes(to.file("bad.tsv"),
                    "deradu practice\tv1\ncard\tFaith\t1\treview\n"
@@ -528,6 +534,105 @@ TEST(PracticeTools, AnOlderReviewLogLosesNoReview) {
   EXPECT_NE(imported.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos)
       << imported.out;
   EXPECT_EQ(vu_diz("export " + other.path() + " --practice").out, exported.out);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` on the KJV practice tables of dir, opened and closed again.
+void with_store(const std::string& dir, const std::function<void(CardStore*)>& body) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  CardStore s;
+  std::string error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  body(&s);
+  db_closeall();
+  std::filesystem::current_path(old);
+}
+
+// The review lines of an export, sorted: the reviews as a multiset.
+std::vector<std::string> review_lines(const std::string& exported) {
+  std::vector<std::string> out;
+  std::istringstream in(exported);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("log\t", 0) == 0) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An import --practice cut off after a card and some of its reviews (what
+// the rebuild that follows leaves: the card following the reviews it has)
+// is finished by running it again: the reviews the table lacks are added,
+// none twice; a card with a review of its own that the file lacks keeps
+// its schedule and its lines are skipped, naming the line.
+TEST(PracticeTools, ImportPracticeRunAgainAddsTheReviewsACutOffImportLeftOut) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const int64_t now = 29000000;
+  with_store(from.path(), [&](CardStore* s) {
+    for (const char* n : {"1", "2"}) {
+      CardRecord c{"Salvation", n, fsrs::new_card(now), 2};
+      int64_t at = now;
+      for (fsrs::Rating r : {fsrs::Rating::Good, fsrs::Rating::Good, fsrs::Rating::Easy}) {
+        c.card = fsrs::review(fsrs::Params{}, c.card, at, r);
+        ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", n, at, r, 2, 0, c.card}));
+        at = c.card.due;
+      }
+    }
+  });
+  const std::string file = from.file("p.tsv");
+  CommandResult exported = vu_diz("export " + from.path() + " --practice --output " + file);
+  ASSERT_EQ(exported.status, 0) << exported.out;
+  const std::string whole = vu_diz("export " + from.path() + " --practice").out;
+  ASSERT_EQ(vu_diz("import --practice " + file + " " + to.path()).status, 0);
+  // The cut: verse 1 lost its last two reviews, verse 2 its last one; the
+  // rebuild's reconcile made each card follow what is left.
+  with_store(to.path(), [&](CardStore* s) {
+    for (const auto& [n, lose] : {std::pair{"1", 2}, std::pair{"2", 1}})
+      for (int k = 0; k < lose; k++) {
+        std::vector<LogRecord> l;
+        ASSERT_TRUE(store_card_history(s, "Salvation", n, &l));
+        std::vector<std::string> lf = encode_log(l.back());
+        const char* key[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                             lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+        ASSERT_EQ(db_find(s->log, s->log_by_card, key), DB_EXACT);
+        ASSERT_EQ(db_delete(s->log, s->log_by_card), 1);
+      }
+    std::vector<std::string> notes;
+    ASSERT_TRUE(store_reconcile(s, true, &notes));
+    EXPECT_EQ(notes.size(), 2u);
+  });
+  CommandResult again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Added 0 cards and 3 reviews, 0 lines skipped."), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Completed 2 card(s)"), std::string::npos) << again.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, whole);
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+  // Once more: all there, nothing added, nothing skipped.
+  again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Added 0 cards and 0 reviews, 0 lines skipped."), std::string::npos) << again.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, whole);
+  // A review made here that the file lacks: that card is left as it is.
+  with_store(to.path(), [&](CardStore* s) {
+    CardRecord c;
+    ASSERT_EQ(store_find_card(s, "Salvation", "2", &c), 1);
+    int64_t at = c.card.due;
+    c.card = fsrs::review(fsrs::Params{}, c.card, at, fsrs::Rating::Hard);
+    ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", "2", at, fsrs::Rating::Hard, 2, 0, c.card}));
+  });
+  const std::string mine = vu_diz("export " + to.path() + " --practice").out;
+  again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("verse 2 (Salvation) has a card already, with reviews this file does not hold"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(review_lines(vu_diz("export " + to.path() + " --practice").out), review_lines(mine));
 }
 
 }  // namespace

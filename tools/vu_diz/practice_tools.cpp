@@ -256,18 +256,24 @@ int cmd_import_practice(const Options& o) {
       return 2;
     }
   }
-  // Cards already on file keep their schedule; only the reviews of cards
-  // added by this import are added, and a card is added only when it agrees
-  // with its reviews in the file (the card follows the last of them).
+  // A card is added only when it agrees with its reviews in the file (the
+  // card follows the last of them). A card on file already whose reviews
+  // are all in the file (an import of this file cut off, or done before)
+  // gets the file's reviews it lacks, compared as a multiset so that none
+  // is held twice, and the file's card; one with reviews of its own that
+  // the file does not hold keeps its schedule, and the file's lines of it
+  // are skipped.
   struct Pending {
     int line;
     std::vector<std::string> fields;
     CardRecord card;
     std::vector<std::pair<int, LogRecord>> logs;
+    bool on_file = false;         // a card of this verse is in the table already
+    std::vector<LogRecord> held;  // its reviews there
   };
   std::map<std::pair<std::string, std::string>, Pending> pending;
   std::vector<std::pair<std::string, std::string>> order;
-  int line_no = 0, cards = 0, reviews = 0, skipped = 0;
+  int line_no = 0, cards = 0, reviews = 0, skipped = 0, completed = 0;
   std::string line;
   auto skip_at = [&](int at, const std::string& why) {
     line_warning(in.name(), at, why + "; skipped");
@@ -321,12 +327,16 @@ int cmd_import_practice(const Options& o) {
       }
       CardRecord old;
       int has = store_find_card(&s, c.topic, c.number, &old);
-      if (has != 0 || pending.count({c.topic, c.number}) != 0) {
-        skip(has < 0 ? "the card index cannot be read"
-                     : "verse " + c.number + " (" + c.topic + ") has a card already");
+      std::vector<LogRecord> held;
+      if (has < 0 || (has == 1 && !store_card_history(&s, c.topic, c.number, &held))) {
+        skip("the card index cannot be read");
         continue;
       }
-      pending[{c.topic, c.number}] = Pending{line_no, f, c, {}};
+      if (pending.count({c.topic, c.number}) != 0) {
+        skip("verse " + c.number + " (" + c.topic + ") has a card already in this file");
+        continue;
+      }
+      pending[{c.topic, c.number}] = Pending{line_no, f, c, {}, has == 1, held};
       order.push_back({c.topic, c.number});
     } else if (kind == "log") {
       LogRecord l;
@@ -385,14 +395,47 @@ int cmd_import_practice(const Options& o) {
                           std::to_string(p.logs.size()) + " that end otherwise; it and its reviews");
       continue;
     }
-    if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
+    std::multiset<std::vector<std::string>> missing;  // the file's reviews the table lacks
+    for (const auto& at_l : p.logs) missing.insert(encode_log(at_l.second));
+    bool own = false;  // the table holds a review of it that the file does not
+    for (const LogRecord& l : p.held) {
+      auto m = missing.find(encode_log(l));
+      if (m == missing.end()) own = true;
+      if (m != missing.end()) missing.erase(m);
+    }
+    if (own) {
+      skip_at(p.line, "verse " + p.card.number + " (" + p.card.topic +
+                          ") has a card already, with reviews this file does not hold; it and its reviews");
+      continue;
+    }
+    if (p.on_file && missing.empty() && encode_card(p.card) == p.fields) {
+      CardRecord now;
+      if (store_find_card(&s, p.card.topic, p.card.number, &now) == 1 && encode_card(now) == p.fields)
+        continue;  // on file already, whole
+    }
+    if (p.on_file) {
+      CardRecord now;
+      bool put = o.dry_run || (store_find_card(&s, p.card.topic, p.card.number, &now) == 1 &&
+                               db_update(s.cards, s.by_verse, pointers(p.fields).data()) == 1);
+      if (!put) {
+        skip_at(p.line,
+                "the card could not be replaced (record manager error " + std::to_string(db_errno) + ")");
+        ok = false;
+        continue;
+      }
+      ++completed;
+    } else if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
       skip_at(p.line, "the card could not be added (record manager error " + std::to_string(db_errno) + ")");
       ok = false;
       continue;
+    } else {
+      ++cards;
     }
-    ++cards;
     for (const auto& [at, l] : p.logs) {
       std::vector<std::string> lf = encode_log(l);
+      auto m = missing.find(lf);
+      if (m == missing.end()) continue;  // held already
+      missing.erase(m);
       if (!o.dry_run && db_add(s.log, nullptr, pointers(lf).data()) != 1) {
         skip_at(at, "the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
@@ -406,6 +449,9 @@ int cmd_import_practice(const Options& o) {
   if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
               reviews, skipped);
+  if (completed > 0)
+    std::printf("%s %d card(s) on file already with the reviews they lacked.\n",
+                o.dry_run ? "Would complete" : "Completed", completed);
   // A line skipped is a part not done (1), as for import of verses; tables
   // that cannot be written out are a failure to run (2).
   if (!closed) {
