@@ -635,4 +635,49 @@ TEST(PracticeTools, ImportPracticeRunAgainAddsTheReviewsACutOffImportLeftOut) {
   EXPECT_EQ(review_lines(vu_diz("export " + to.path() + " --practice").out), review_lines(mine));
 }
 
+// Text of a card from a hostile table never leaves export as control
+// bytes: such a field is written with them as \\xHH, its line named (exit
+// 1), and that file imports again; a file that carries control bytes in a
+// card's reference is refused by its line.
+TEST(PracticeTools, ExportPracticeEscapesControlBytesAndImportRefusesThem) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const std::string hostile = "John 3:16\x1b[2J\x1b]0;pwn\x07";
+  with_store(from.path(), [&](CardStore* s) {
+    const int64_t now = 29000000;
+    CardRecord c{"Salvation", "1", fsrs::new_card(now), 2};
+    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+    c.reference = hostile;
+    c.digest = text_digest("x");
+    ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", "1", now, fsrs::Rating::Good, 2, 0, c.card}));
+  });
+  const std::string file = to.file("p.tsv");
+  CommandResult out = vu_diz("export " + from.path() + " --practice --output " + file);
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_NE(out.out.find("line 2: control bytes or bytes that are not UTF-8, written as \\xHH"),
+            std::string::npos)
+      << out.out;
+  CommandResult shown = vu_diz("export " + from.path() + " --practice");
+  for (unsigned char c : shown.out) EXPECT_TRUE(c >= 32 || c == '\t' || c == '\n') << int{c};
+  EXPECT_NE(shown.out.find("John 3:16\\x1B[2J\\x1B]0;pwn\\x07"), std::string::npos) << shown.out;
+  CommandResult in = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_NE(in.out.find("Added 1 cards and 1 reviews, 0 lines skipped."), std::string::npos) << in.out;
+  // The raw bytes, as a hostile file would carry them.
+  std::string raw = vu_diz("export " + to.path() + " --practice").out;
+  size_t at = raw.find("John 3:16\\x1B[2J\\x1B]0;pwn\\x07");
+  ASSERT_NE(at, std::string::npos) << raw;
+  raw.replace(at, std::string("John 3:16\\x1B[2J\\x1B]0;pwn\\x07").size(), hostile);
+  TempDir third;
+  ASSERT_TRUE(make_sample_database(third.path(), &error)) << error;
+  write_file_bytes(third.file("raw.tsv"), raw);
+  in = vu_diz("import --practice " + third.file("raw.tsv") + " " + third.path());
+  EXPECT_EQ(in.status, 1) << in.out;
+  EXPECT_NE(in.out.find("raw.tsv:2: the card's reference or digest holds what no verse can"), std::string::npos)
+      << in.out;
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews"), std::string::npos) << in.out;
+}
+
 }  // namespace

@@ -132,6 +132,8 @@ int cmd_export_practice(const Options& o) {
   const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
   std::ostringstream out;
   out << kPracticeHeader << "\n";
+  int line = 1;
+  std::vector<int> escaped_lines;
   if (std::filesystem::exists(data_path(dir, ct))) {
     TableCopy copy(dir, {&ct, &lt}, true);
     if (!copy.ok()) {
@@ -148,37 +150,46 @@ int cmd_export_practice(const Options& o) {
       db_closeall();
       return 2;
     }
+    // Each line as its fields are stored; a field with control bytes, tabs
+    // or bytes that are not UTF-8 (from a damaged or hostile table) written
+    // with them as \xHH, the line named on standard error.
+    auto put = [&](const char* kind, const std::vector<std::string>& fields) {
+      bool e = false;
+      out << kind;
+      for (const std::string& x : fields) {
+        std::string safe = escape_bytes(x);
+        e = e || safe != x;
+        out << "\t" << safe;
+      }
+      out << "\n";
+      ++line;
+      if (e) escaped_lines.push_back(line);
+    };
     std::vector<std::string> f;
     for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
       CardRecord c;
-      if (store_read(s.cards, s.by_verse, &f) && decode_card(f, &c)) {
-        out << "card";
-        for (const std::string& x : encode_card(c)) out << "\t" << x;
-        out << "\n";
-      }
+      if (store_read(s.cards, s.by_verse, &f) && decode_card(f, &c)) put("card", encode_card(c));
     }
     for (int16_t r = db_first(s.log, s.log_by_card); r == 1; r = db_next(s.log, s.log_by_card)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_card, &f) && decode_log(f, &l)) {
-        out << "log";
-        for (const std::string& x : encode_log(l)) out << "\t" << x;
-        out << "\n";
-      }
+      if (store_read(s.log, s.log_by_card, &f) && decode_log(f, &l)) put("log", encode_log(l));
     }
     db_closeall();
   }
   std::string file = output_file(o);
   if (file.empty()) {
     std::fputs(out.str().c_str(), stdout);
-    return 0;
+  } else {
+    std::string error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
+    if (!write_output(file, out.str(), &error)) {
+      std::fprintf(stderr, "vu_diz export: cannot write %s\n", escape_bytes(file).c_str());
+      return 2;
+    }
   }
-  std::string
-      error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
-  if (!write_output(file, out.str(), &error)) {
-    std::fprintf(stderr, "vu_diz export: cannot write %s\n", file.c_str());
-    return 2;
-  }
-  return 0;
+  for (int at : escaped_lines)
+    std::fprintf(stderr, "vu_diz export: line %d: control bytes or bytes that are not UTF-8, written as \\xHH\n",
+                 at);
+  return escaped_lines.empty() ? kExitFine : kExitProblems;
 }
 
 int cmd_import_practice(const Options& o) {
@@ -323,6 +334,14 @@ int cmd_import_practice(const Options& o) {
       CardRecord c;
       if (!decode_card(f, &c) || !fits(c.topic, c.number) || encode_card(c) != f) {
         skip("not a card");
+        continue;
+      }
+      // The verse a card names is shown on the practice screens: only
+      // printable text, and a digest as the store writes it.
+      bool hex = c.digest.size() == 16 && c.digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!is_printable_utf8(c.reference) || c.reference.size() > 400 || !(c.digest.empty() || hex)) {
+        skip("the card's reference or digest holds what no verse can (control bytes, bytes that are not "
+             "UTF-8, a digest that is not 16 hex digits)");
         continue;
       }
       CardRecord old;
