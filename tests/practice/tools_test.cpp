@@ -680,4 +680,42 @@ TEST(PracticeTools, ExportPracticeEscapesControlBytesAndImportRefusesThem) {
   EXPECT_NE(in.out.find("Added 0 cards and 0 reviews"), std::string::npos) << in.out;
 }
 
+// A card table of the first format (12 fields) that practice never opened
+// (NIV, while practice ran on KJV) is one the programs read: check finds
+// nothing wrong, rebuild leaves every card, and the first open brings it to
+// the present format with the card kept.
+TEST(PracticeTools, AFirstFormatCardTableNeverOpenedChecksAndRebuildsClean) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const TableDef& ct = practice_card_table("NIV");
+  std::filesystem::remove(data_path(dir.path(), ct));
+  std::filesystem::remove(index_path(dir.path(), ct));
+  TableDef first = ct;
+  first.fields.resize(card_field::kFirstCount);
+  ASSERT_TRUE(create_table(dir.path(), first, &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open(ct.name.c_str());
+    ASSERT_NE(t, nullptr);
+    const char* v[] = {"Faith", "1", "new", "0.00000000", "0.00000000", "2025-03-05T01:00Z", "", "0",
+                       "0",     "4", "0",   "0",          nullptr};
+    ASSERT_EQ(db_add(t, nullptr, v), 1);
+    ASSERT_EQ(db_close(t), 1);
+    std::filesystem::current_path(old);
+  }
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out.find("fields, expected"), std::string::npos) << check.out;
+  CommandResult rebuilt = vu_diz("rebuild " + dir.path() + " --translation NIV");
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+  check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  CommandResult out = vu_diz("export " + dir.path() + " --practice --translation NIV");
+  EXPECT_EQ(out.status, 0) << out.out;
+  EXPECT_NE(out.out.find("card\tFaith\t1\tnew\t"), std::string::npos) << out.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
 }  // namespace
