@@ -4,7 +4,8 @@
 // scheduled; an editor open on the same translation makes practice refuse
 // to start, and the other way round; a resize and help; three typed answers
 // graded, their missed words marked after a restart and after export and
-// import; undo back to the session's start. Skipped when tmux is missing.
+// import; undo back to the session's start; a verse corrected in two
+// editor sessions keeps its card. Skipped when tmux is missing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,6 +525,71 @@ TEST_F(PracticeTerminal, TheEditorAndPracticeRunTogetherOnDifferentTranslations)
   keys("practice", "Escape");
   wait_for("practice", "EXIT=0");
   keys("editor", "Escape");
+}
+
+// A verse practised, then corrected twice in the editor in two sessions
+// with no practice between (its reference in one, its text in the other):
+// each correction changed one field, so the verse keeps its schedule and
+// its card; it is neither new nor a history.
+TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
+  start("one", dir.path(), practice);
+  wait_for("one", "Obedience           0     0      0    4");
+  keys("one", "Enter");
+  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
+    wait_for("one", ref);
+    reveal_and_rate("one", "4");
+  }
+  wait_for("one", "Nothing more to practise");
+  keys("one", "x");
+  wait_for("one", "Obedience           0     0      4    0");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  // Opens John 14:15, runs `edit` in its form, saves.
+  auto correct = [&](const std::function<void()>& edit) {
+    in_obedience(dir.path(), [&] {
+      keys("ed", "Down");
+      keys("ed", "Enter");
+      wait_for("ed", "Reference");
+      edit();
+      wait_for("ed", "[Press ENTER to Accept");
+      keys("ed", "Enter");
+      std::string s = wait_for("ed", "Record written..");
+      EXPECT_EQ(s.find("could not be told"), std::string::npos) << s;
+      keys("ed", "Enter");
+    });
+  };
+  correct([&] {
+    keys("ed", "End");
+    keys("ed", "BSpace");
+    type("ed", "6");  // John 14:16
+    for (int i = 0; i < 10; ++i) keys("ed", "Enter");  // past the nine lines
+  });
+  correct([&] {
+    keys("ed", "Enter");
+    keys("ed", "End");
+    keys("ed", "BSpace");
+    keys("ed", "BSpace");
+    type("ed", ".");  // "commandment."
+    for (int i = 0; i < 9; ++i) keys("ed", "Enter");
+  });
+  CommandResult verses = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path());
+  ASSERT_NE(verses.out.find("John 14:16\tIf ye love me, keep my commandment.\n"), std::string::npos)
+      << verses.out;
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "Today:");
+  EXPECT_NE(s.find("Obedience           0     0      4    0"), std::string::npos) << s;
+  EXPECT_EQ(s.find("kept as its history"), std::string::npos) << s;
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t59\treview"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("59~1"), std::string::npos) << exported.out;
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
 }  // namespace
