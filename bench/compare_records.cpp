@@ -15,9 +15,9 @@
 #include "bench/compare.h"
 #include "btree/btree.h"
 #include "btree/pool.h"
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "btree/pool.h"
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

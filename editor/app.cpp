@@ -7,8 +7,8 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
 #include "platform/names.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 EditorState g_ve;

@@ -9,8 +9,8 @@
 
 #include "common/utf8.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
 #include "practice/store.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 #include "verse/verse_text.h"
 
@@ -141,8 +141,8 @@ void ve_edit_verse(const char* number, const char* reference) {
   // apart never make it another verse.
   bool followed = true;
   if (saved == 1 && known_before)
-    followed = practice_follow_correction(g_ve.translation_code, topic, g_ve.current_verse_no, before_reference,
-                                          before_text, trimmed, text) >= 0;
+    followed = practice_follow_correction(g_ve.translation_code, topic, g_ve.current_verse_no,
+                                          before_reference, before_text, trimmed, text) >= 0;
   if (saved == 1 && !followed) {
     ve_status(24, 8, "Record written.. (its practice card could not be told).");
   } else if (saved == 1) {

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 template <class Action>
 struct KeyBinding {

@@ -11,10 +11,10 @@
 
 #include "common/escape.h"
 #include "common/version.h"
+#include "dbfiles/database_dir.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
-#include "editor/screen_backend.h"
-#include "verse/database_dir.h"
+#include "screen/backend.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {

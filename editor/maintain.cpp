@@ -5,7 +5,7 @@
 #include <string>
 
 #include "editor/editor.h"
-#include "editor/screen.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "editor/editor.h"
 #include "editor/key_bindings.h"
-#include "editor/screen.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {

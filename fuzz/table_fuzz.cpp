@@ -11,11 +11,11 @@
 
 #include "btree/btree.h"
 #include "common/bytes.h"
+#include "dbfiles/table_plan.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/rebuild_plan.h"
 
 namespace {
 

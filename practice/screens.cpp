@@ -8,11 +8,11 @@
 #include <map>
 
 #include "common/utf8.h"
-#include "editor/screen.h"
 #include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
+#include "screen/screen.h"
 #include "verse/schema.h"
 
 namespace {
@@ -170,10 +170,10 @@ void help() {
 // last page.
 void show_report(const Session& s, bool done, const std::string& report) {
   constexpr int kWidth = 76, kFirstRow = 3, kLastRow = 22;
-  std::vector<std::string> heading = utf8_wrap(
-      done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
-           : "A session was cut off while saving. The rebuild could not mend everything:",
-      kWidth);
+  std::vector<std::string> heading =
+      utf8_wrap(done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
+                     : "A session was cut off while saving. The rebuild could not mend everything:",
+                kWidth);
   std::string text = report;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> lines = utf8_wrap(text, kWidth);
@@ -188,7 +188,8 @@ void show_report(const Session& s, bool done, const std::string& report) {
     int row = kFirstRow;
     for (const std::string& h : heading) put(row++, 3, h, kBright);
     row = first_body;
-    for (size_t i = page * per_page; i < lines.size() && i < (page + 1) * per_page; i++) put(row++, 3, lines[i]);
+    for (size_t i = page * per_page; i < lines.size() && i < (page + 1) * per_page; i++)
+      put(row++, 3, lines[i]);
     ts_getkey();
   }
 }

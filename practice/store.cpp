@@ -10,8 +10,8 @@
 #include <set>
 #include <tuple>
 
+#include "dbfiles/practice_tables.h"
 #include "platform/names.h"
-#include "practice/tables.h"
 #include "verse/schema.h"
 
 namespace {

@@ -13,12 +13,7 @@
 #include <string>
 #include <vector>
 
-// An index as the catalog describes it.
-struct IndexDef {
-  std::string name;
-  int id;
-  std::vector<std::string> key_fields;
-};
+#include "recmgr/recmgr.h"
 
 // The catalog entry's key of an index: 0x00, its name, each key field, each
 // ended by a NUL.

@@ -12,9 +12,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct BtTree;
 struct DbIndex;
+
+// An index as the catalog describes it.
+struct IndexDef {
+  std::string name;
+  int id;
+  std::vector<std::string> key_fields;
+};
 
 struct DbTable {
   DbTable* next;         // next open table

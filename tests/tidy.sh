@@ -10,7 +10,7 @@ if ! command -v run-clang-tidy >/dev/null 2>&1; then
   exit 77
 fi
 out=$(run-clang-tidy -p "$build" -j "$(nproc)" -quiet -extra-arg=-Wno-unknown-warning-option \
-  "$src/(common|platform|wal|btree|recmgr|verse|editor|tools|practice)/" 2>&1)
+  "$src/(common|platform|wal|btree|recmgr|verse|dbfiles|repair|screen|editor|tools|practice)/" 2>&1)
 findings=$(printf '%s\n' "$out" | sed 's/\x1b\[[0-9;]*m//g' | grep -E '(warning|error): ' | sort -u)
 if [ -n "$findings" ]; then
   printf '%s\n' "$findings"

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/rebuild_plan.h"  // IndexDef
+#include "recmgr/recmgr.h"  // IndexDef
 
 // Field positions of a topic record (qv_topic, qv_topnv).
 namespace topic_field {

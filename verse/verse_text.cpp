@@ -107,3 +107,15 @@ bool verse_text_fits(const std::string& text) {
   std::vector<std::string> lines = verse_split(text);
   return fits(lines) && verse_join(lines) == text;
 }
+
+int verse_number_value(const std::string& s) {
+  size_t digits = s.find_first_not_of('0');
+  if (s.empty() || digits == std::string::npos || s.size() - digits > 3) return 0;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > 999) return 0;
+  }
+  return v;
+}

@@ -39,3 +39,15 @@ bool verse_text_fits(const std::string& text);
 bool topic_name_fits(const std::string& name);
 // Whether a reference fits the form: printable, at most 25 columns.
 bool reference_fits(const std::string& reference);
+
+// The number fields of topics and verses: one to three digits.
+inline bool one_to_three_digits(const std::string& s) {
+  if (s.empty() || s.size() > 3) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+// A number as the editor stores it: "1" to "999", no leading zeros; 0 when
+// s is not one (empty, other characters, zero, four digits or more after
+// leading zeros).
+int verse_number_value(const std::string& s);

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "dbfiles/sample.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/verse_text.h"
 
 namespace {

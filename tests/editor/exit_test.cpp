@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "dbfiles/sample.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

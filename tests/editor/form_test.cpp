@@ -10,13 +10,13 @@
 #include <random>
 
 #include "common/utf8.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
 #include "platform/seam.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 #include "verse/verse_text.h"
 
 namespace {

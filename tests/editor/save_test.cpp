@@ -8,13 +8,13 @@
 #include <filesystem>
 
 #include "common/bytes.h"
+#include "dbfiles/sample.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
 #include "platform/seam.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <random>
 #include <sstream>
 
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "editor/editor.h"
-#include "editor/screen.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 #include "verse/verse_text.h"
 
 namespace {

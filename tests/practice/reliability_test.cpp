@@ -15,12 +15,12 @@
 #include <random>
 #include <thread>
 
+#include "dbfiles/sample.h"
 #include "platform/seam.h"
 #include "practice/store.h"
 #include "recmgr/check.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

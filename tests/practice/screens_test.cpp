@@ -10,21 +10,20 @@
 #include "practice/screens.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "editor/screen.h"
+#include "dbfiles/sample.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
+#include "screen/screen.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {
@@ -502,7 +501,8 @@ TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
   for (int i = 1; i <= 30; i++)
     report += "vu_diz rebuild: qv_kjvcd: finding " + std::to_string(i) +
               " names what the rebuild did with a record, in words enough to run past the screen's edge "
-              "end-" + std::to_string(i) + "\n";
+              "end-" +
+              std::to_string(i) + "\n";
   PracticeConfig cfg;
   int repairs = 0;
   cfg.repair = [&](const std::vector<std::string>&, std::string* out) {

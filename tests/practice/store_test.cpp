@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <set>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "practice/queue.h"
-#include "practice/tables.h"
 #include "support/db_fixture.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 
@@ -888,10 +888,10 @@ TEST_F(Practice, SingleFieldCorrectionsOneAfterAnotherKeepTheCard) {
                                       f[verse_field::kText], reference, text),
               0);
   };
-  save("1", "John 3:11", "Text of verse 1.");          // the reference, then
-  save("1", "John 3:11", "Text of verse 1, amended.");  // the text
-  save("2", "John 3:2", "Text of verse 2, amended.");   // the text, then
-  save("2", "John 3:12", "Text of verse 2, amended.");  // the reference
+  save("1", "John 3:11", "Text of verse 1.");                              // the reference, then
+  save("1", "John 3:11", "Text of verse 1, amended.");                     // the text
+  save("2", "John 3:2", "Text of verse 2, amended.");                      // the text, then
+  save("2", "John 3:12", "Text of verse 2, amended.");                     // the reference
   save("3", "Romans 8:28", "And we know that all things work together.");  // both at once
   ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 15, &s, &error));
   EXPECT_EQ(s.retired, 1);

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "dbfiles/sample.h"
 #include "practice/fsrs.h"
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 
@@ -566,7 +566,7 @@ TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) 
   correct([&] {
     keys("ed", "End");
     keys("ed", "BSpace");
-    type("ed", "6");  // John 14:16
+    type("ed", "6");                                   // John 14:16
     for (int i = 0; i < 10; ++i) keys("ed", "Enter");  // past the nine lines
   });
   correct([&] {

@@ -13,12 +13,12 @@
 #include <functional>
 #include <sstream>
 
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "practice/store.h"
-#include "practice/tables.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 #include "verse/schema.h"
 
 namespace {
@@ -675,7 +675,8 @@ TEST(PracticeTools, ExportPracticeEscapesControlBytesAndImportRefusesThem) {
   write_file_bytes(third.file("raw.tsv"), raw);
   in = vu_diz("import --practice " + third.file("raw.tsv") + " " + third.path());
   EXPECT_EQ(in.status, 1) << in.out;
-  EXPECT_NE(in.out.find("raw.tsv:2: the card's reference or digest holds what no verse can"), std::string::npos)
+  EXPECT_NE(in.out.find("raw.tsv:2: the card's reference or digest holds what no verse can"),
+            std::string::npos)
       << in.out;
   EXPECT_NE(in.out.find("Added 0 cards and 0 reviews"), std::string::npos) << in.out;
 }

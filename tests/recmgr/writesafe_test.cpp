@@ -21,9 +21,9 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/db_fixture.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

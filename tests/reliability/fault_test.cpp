@@ -17,14 +17,14 @@
 #include <set>
 
 #include "common/alloc.h"
+#include "dbfiles/practice_tables.h"
 #include "platform/seam.h"
-#include "practice/tables.h"
 #include "recmgr/check.h"
 #include "reliability/recover.h"
 #include "reliability/workload.h"
+#include "repair/files.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/copy.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {

@@ -25,6 +25,8 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/table_plan.h"
 #include "platform/file.h"
 #include "platform/memfs.h"
 #include "platform/seam.h"
@@ -32,8 +34,6 @@
 #include "reliability/recover.h"
 #include "reliability/workload.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/rebuild_plan.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

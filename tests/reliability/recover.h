@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/table_plan.h"
 #include "platform/memfs.h"
 #include "recmgr/check.h"
 #include "reliability/workload.h"
-#include "tools/vu_diz/rebuild_plan.h"
 
 enum class Outcome { kOpened, kRefused, kDamage, kUnrecoverable };
 

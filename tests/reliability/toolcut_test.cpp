@@ -12,9 +12,9 @@
 
 #include <filesystem>
 
+#include "dbfiles/practice_tables.h"
 #include "platform/memfs.h"
 #include "platform/names.h"
-#include "practice/tables.h"
 #include "reliability/recover.h"
 #include "support/temp_dir.h"
 #include "tools/vu_diz/vu_diz.h"

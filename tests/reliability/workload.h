@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
+#include "dbfiles/table_plan.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/rebuild_plan.h"
-#include "tools/vu_diz/schema.h"
 
 // The KJV verse table: a verse's number is its id, its topic the name.
 inline const TableDef& workload_table() {

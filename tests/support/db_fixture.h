@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "btree/btree.h"
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/schema.h"
 
 class DbFixture : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 // The file's text for these snapshots.
 std::string golden_render(const std::vector<Snapshot>& snapshots);

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <map>
 #include <sstream>
 
+#include "dbfiles/sample.h"
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 #include "verse/schema.h"
 
 namespace {

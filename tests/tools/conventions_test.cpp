@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/sample.h"
 #include "support/command.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // $XDG_DATA_HOME/deradu or ~/.local/share/deradu when that does, in real
 // temporary directories with symlinks among them; and what the real
 // programs say when there is none.
-#include "verse/database_dir.h"
+#include "dbfiles/database_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "support/command.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace fs = std::filesystem;
 

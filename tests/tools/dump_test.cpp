@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "dbfiles/schema.h"
 #include "recmgr/rebuild_plan.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The progress line: drawn on a terminal (a pseudo-terminal here) with its
 // count and rate and cleared at the end; never drawn on a pipe, nor before
 // the work has run as long as asked; the range helper ticks once an item.
-#include "tools/vu_diz/progress.h"
+#include "dbfiles/progress.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>

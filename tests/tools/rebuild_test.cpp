@@ -19,13 +19,13 @@
 #include <set>
 
 #include "common/bytes.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
+#include "dbfiles/table_plan.h"
 #include "platform/seam.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/rebuild_plan.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "dbfiles/sample.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <set>
 
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
 #include "support/temp_dir.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

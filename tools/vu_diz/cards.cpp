@@ -11,7 +11,8 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/vu_diz.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/escape.h"
-#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "platform/names.h"
-#include "practice/tables.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/sample.h"
-#include "tools/vu_diz/schema.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 

@@ -10,7 +10,8 @@
 #include "btree/check.h"
 #include "common/number.h"
 #include "recmgr/format.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {

@@ -18,9 +18,10 @@
 
 #include "common/escape.h"
 #include "common/utf8.h"
+#include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/progress.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/verse_text.h"

@@ -13,8 +13,8 @@
 
 #include "common/escape.h"
 #include "common/version.h"
-#include "editor/screen.h"
-#include "tools/vu_diz/progress.h"
+#include "dbfiles/progress.h"
+#include "screen/screen.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "editor/screen.h"
+#include "dbfiles/database_dir.h"
 #include "practice/screens.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
+#include "screen/screen.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
-#include "verse/database_dir.h"
 #include "verse/schema.h"
 
 bool parse_retention(const std::string& text, double* out);  // schedule.cpp

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The practice tables in check, rebuild, export and import. The TSV of
+// The practice tables in check and rebuild (which table to take), export and import. The TSV of
 // export --practice is a header line, then one line per card
 // ("card" TAB the card's fields) and one per review ("log" TAB the review's
 // fields), the fields exactly as stored, so that import gives them back
@@ -16,11 +16,12 @@
 #include <tuple>
 
 #include "common/escape.h"
+#include "dbfiles/practice_tables.h"
 #include "practice/answer.h"
 #include "practice/queue.h"
 #include "practice/store.h"
-#include "practice/tables.h"
 #include "recmgr/recmgr.h"
+#include "repair/files.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -33,15 +34,6 @@ const char* const kPracticeHeader = "deradu practice\tv1";
 
 bool exists_any(const std::string& dir, const TableDef& t) {
   return std::filesystem::exists(data_path(dir, t)) || std::filesystem::exists(index_path(dir, t));
-}
-
-std::vector<std::string> codes_in(const std::vector<const TableDef*>& tables) {
-  std::vector<std::string> out;
-  for (const char* code : {"KJV", "NIV"})
-    for (const TableDef* t : tables)
-      if (t == &practice_card_table(code) && std::find(out.begin(), out.end(), code) == out.end())
-        out.push_back(code);
-  return out;
 }
 
 std::vector<const char*> pointers(const std::vector<std::string>& f) {
@@ -77,53 +69,6 @@ void add_practice_tables(const std::string& dir, Options* o) {
       if (exists_any(dir, *t) && std::find(o->tables.begin(), o->tables.end(), t) == o->tables.end())
         o->tables.push_back(t);
   }
-}
-
-int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                   const std::function<void(const std::string&, const std::string&)>& report) {
-  int found = 0;
-  for (const std::string& code : codes_in(tables)) {
-    const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
-    if (std::find(tables.begin(), tables.end(), &lt) == tables.end()) continue;
-    TableCopy copy(dir, {&ct, &lt}, true);
-    if (!copy.ok()) continue;
-    ScopedDir in(copy.path());
-    CardStore s;
-    std::string error;
-    bool locked;
-    std::vector<std::string> notes;
-    if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, false, &notes)) {
-      db_closeall();
-      continue;  // the table checks above say why
-    }
-    db_closeall();
-    for (const std::string& n : notes) {
-      report(ct.name, ct.name + ": " + n);
-      found++;
-    }
-  }
-  return found;
-}
-
-int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables) {
-  int status = 0;
-  for (const std::string& code : codes_in(tables)) {
-    if (!std::filesystem::exists(data_path(dir, practice_log_table(code)))) continue;
-    ScopedDir in(dir);
-    CardStore s;
-    std::string error;
-    bool locked;
-    std::vector<std::string> notes;
-    if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
-                   practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
-      status = 2;
-    }
-    for (const std::string& n : notes)
-      std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
-    db_closeall();
-  }
-  return status;
 }
 
 int cmd_export_practice(const Options& o) {
@@ -180,15 +125,16 @@ int cmd_export_practice(const Options& o) {
   if (file.empty()) {
     std::fputs(out.str().c_str(), stdout);
   } else {
-    std::string error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
+    std::string
+        error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
     if (!write_output(file, out.str(), &error)) {
       std::fprintf(stderr, "vu_diz export: cannot write %s\n", escape_bytes(file).c_str());
       return 2;
     }
   }
   for (int at : escaped_lines)
-    std::fprintf(stderr, "vu_diz export: line %d: control bytes or bytes that are not UTF-8, written as \\xHH\n",
-                 at);
+    std::fprintf(stderr,
+                 "vu_diz export: line %d: control bytes or bytes that are not UTF-8, written as \\xHH\n", at);
   return escaped_lines.empty() ? kExitFine : kExitProblems;
 }
 
@@ -340,8 +286,9 @@ int cmd_import_practice(const Options& o) {
       // printable text, and a digest as the store writes it.
       bool hex = c.digest.size() == 16 && c.digest.find_first_not_of("0123456789abcdef") == std::string::npos;
       if (!is_printable_utf8(c.reference) || c.reference.size() > 400 || !(c.digest.empty() || hex)) {
-        skip("the card's reference or digest holds what no verse can (control bytes, bytes that are not "
-             "UTF-8, a digest that is not 16 hex digits)");
+        skip(
+            "the card's reference or digest holds what no verse can (control bytes, bytes that are not "
+            "UTF-8, a digest that is not 16 hex digits)");
         continue;
       }
       CardRecord old;

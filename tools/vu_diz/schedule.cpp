@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "practice/fsrs.h"
-#include "tools/vu_diz/copy.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
 bool parse_retention(const std::string& text, double* out) {

@@ -12,13 +12,15 @@
 #include <sstream>
 
 #include "common/escape.h"
+#include "dbfiles/progress.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/practice_tools.h"
-#include "tools/vu_diz/progress.h"
 #include "tools/vu_diz/tsv.h"
 #include "tools/vu_diz/vu_diz.h"
+#include "verse/verse_text.h"
 
 namespace {
 

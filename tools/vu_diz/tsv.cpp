@@ -78,18 +78,6 @@ std::vector<std::string> split_tabs(const std::string& line) {
   }
 }
 
-int verse_number_value(const std::string& s) {
-  size_t digits = s.find_first_not_of('0');
-  if (s.empty() || digits == std::string::npos || s.size() - digits > 3) return 0;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-    if (v > 999) return 0;
-  }
-  return v;
-}
-
 TsvLine read_tsv_line(std::string line, bool first_line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line = utf8_nfc(line);  // stored as the editor stores typed text: "e" + U+0301 as U+00E9

@@ -26,7 +26,3 @@ TsvLine read_tsv_line(std::string line, bool first_line);
 std::string format_tsv_line(const TsvLine& t);
 // The fields of a line between its tabs.
 std::vector<std::string> split_tabs(const std::string& line);
-// A number as the editor stores it: "1" to "999", no leading zeros; 0 when
-// s is not one (empty, other characters, zero, four digits or more after
-// leading zeros).
-int verse_number_value(const std::string& s);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The subcommands of vu_diz, one per file, and what they share: the exit
-// statuses, the usage refusal and the editor's words for a locked database.
+// statuses and the usage refusal.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "recmgr/recmgr.h"
+#include "repair/repair.h"
+#include "tools/vu_diz/options.h"
 
 // Every subcommand ends with one of these.
 enum ExitStatus {
@@ -32,9 +34,6 @@ const Command* find_command(const std::string& name);
 // "usage: ..." and the usage line of every listed subcommand.
 void list_commands(FILE* out);
 
-// The editor's message when another program holds the tables.
-inline constexpr const char* kInUseMessage = "The database is in use by another program.";
-
 // Prints "vu_diz COMMAND: message" and the subcommand's usage line on
 // standard error. Returns kExitCannotRun.
 int usage_error(const std::string& command, const std::string& message);
@@ -45,12 +44,6 @@ int cmd_check(const std::vector<std::string>& args);
 int cmd_export(const std::vector<std::string>& args);
 int cmd_import(const std::vector<std::string>& args);
 int cmd_rebuild(const std::vector<std::string>& args);
-// The rebuild of vu_diz rebuild for tables whose session was cut off (their
-// index files marked open): each table rebuilt under an exclusive lock,
-// with numbered backups, then the practice tables reconciled. Its report
-// goes to standard output. Returns rebuild's exit status.
-struct TableDef;
-int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables);
 // Makes the empty tables in DIR (create.cpp); --force moves what is in the way aside.
 int cmd_create(const std::vector<std::string>& args);
 int cmd_dump(const std::vector<std::string>& args);
@@ -63,26 +56,3 @@ int cmd_schedule(const std::vector<std::string>& args);  // schedule.cpp
 extern const char* const kScheduleHelp;
 int cmd_practice(const std::vector<std::string>& args);  // practice.cpp
 extern const char* const kPracticeHelp;
-
-struct TableDef;
-// Checks table t of dir in place without writing a byte or taking a lock
-// (the caller holds it): the B-tree checker on its index file, the record
-// manager's whole-table checker, its own index; with `records`, reads every
-// record of that index and sets *read. Appends one line per problem.
-// Returns false when the directory cannot be entered.
-bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
-                 std::vector<std::vector<std::string>>* records = nullptr, bool* read = nullptr);
-// The verse database's own rules (topics and verses) on those of `tables`
-// that are topic and verse tables, read in place as check_table reads them
-// (the caller holds the lock), as vu_diz check applies them to the same
-// tables. One line per problem,
-// escaped for the terminal; empty when they pass.
-std::vector<std::string> verse_rule_problems(const std::string& dir,
-                                             const std::vector<const TableDef*>& tables);
-// Every record of an index as strings, in index order.
-std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
-// db_open for a caller that reads the fields of a standard table by
-// position. On failure: null, db_errno set; a data file whose header counts
-// other fields than the table's definition is closed again with
-// DBE_FIELD_COUNT, so that no caller indexes past the fields read.
-DbTable* open_table(const char* name);

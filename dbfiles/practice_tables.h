@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tools/vu_diz/schema.h"
+#include "dbfiles/schema.h"
 #include "verse/schema.h"
 
 // Makes the practice tables of a translation in dir that are missing (both

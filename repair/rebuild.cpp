@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// vu_diz rebuild: a new index file for a table, made from its data file,
+// The rebuild of vu_diz rebuild: a new index file for a table, made from its data file,
 // which is the truth. The catalog comes from the old index file when it
 // describes the table, else from the table's standard definition. Every
 // record gets its keys and every free block its two entries; after damage
@@ -22,15 +22,15 @@
 #include <set>
 
 #include "btree/btree.h"
+#include "common/ascii.h"
 #include "common/escape.h"
+#include "dbfiles/table_plan.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/practice_tools.h"
-#include "tools/vu_diz/rebuild_plan.h"
-#include "tools/vu_diz/tsv.h"
-#include "tools/vu_diz/vu_diz.h"
+#include "repair/files.h"
+#include "repair/repair.h"
+#include "verse/verse_text.h"
 
 namespace {
 
@@ -255,14 +255,14 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
     std::set<std::string> folded;
     int highest = 0;
     for (const auto& r : read_all_records(topics, ti)) {
-      folded.insert(fold_letters(r[topic_field::kName]));
+      folded.insert(ascii_fold(r[topic_field::kName]));
       highest = std::max(highest, verse_number_value(r[topic_field::kNumber]));
     }
     std::map<std::string, int> missing;  // topic name -> its verses
     for (const auto& r : read_all_records(verses, vi))
-      if (folded.count(fold_letters(r[verse_field::kTopic])) == 0) ++missing[r[verse_field::kTopic]];
+      if (folded.count(ascii_fold(r[verse_field::kTopic])) == 0) ++missing[r[verse_field::kTopic]];
     for (const auto& [name, count] : missing) {
-      if (!folded.insert(fold_letters(name)).second || highest >= 999)
+      if (!folded.insert(ascii_fold(name)).second || highest >= 999)
         continue;  // topic numbers have three digits
       const std::string number = std::to_string(++highest);
       const TopicValues rec = topic_record(name.c_str(), number.c_str());
@@ -280,15 +280,40 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
   return status;
 }
 
-int rebuild_command(const std::vector<std::string>& args) {
-  Options o;
+}  // namespace
+
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  try {
+    int status = 0;
+    {
+      TableLock lock(dir, tables, true);
+      if (!lock.ok()) {
+        std::printf("%s\n", lock.error().c_str());
+        return 2;
+      }
+      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
+    }
+    if (status == 0) {
+      std::vector<const TableDef*> all = tables;
+      for (const char* code : {"KJV", "NIV"})
+        for (const TableDef* t : tables)
+          if (t == &practice_card_table(code) || t == &practice_log_table(code)) {
+            all.push_back(&practice_card_table(code));
+            all.push_back(&practice_log_table(code));
+          }
+      status = reconcile_practice(dir, all);
+    }
+    return status;
+  } catch (const std::exception& e) {
+    std::printf("vu_diz rebuild: %s\n", e.what());
+    return 2;
+  }
+}
+
+int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
   int status = 0;
-  if (!parse_command("rebuild", args, &o, &status)) return status;
-  if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
-  std::string dir = o.rest.empty() ? "." : o.rest[0];
-  add_practice_tables(dir, &o);
   std::vector<const TableDef*> present;
-  for (const TableDef* t : o.tables) {
+  for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", data_path(dir, *t).c_str());
       status = 2;
@@ -330,45 +355,6 @@ int rebuild_command(const std::vector<std::string>& args) {
       }
     }
   }
-  if (status == 0) status = reconcile_practice(dir, o.tables);
+  if (status == 0) status = reconcile_practice(dir, tables);
   return status;
-}
-
-}  // namespace
-
-int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
-  try {
-    int status = 0;
-    {
-      TableLock lock(dir, tables, true);
-      if (!lock.ok()) {
-        std::printf("%s\n", lock.error().c_str());
-        return 2;
-      }
-      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
-    }
-    if (status == 0) {
-      std::vector<const TableDef*> all = tables;
-      for (const char* code : {"KJV", "NIV"})
-        for (const TableDef* t : tables)
-          if (t == &practice_card_table(code) || t == &practice_log_table(code)) {
-            all.push_back(&practice_card_table(code));
-            all.push_back(&practice_log_table(code));
-          }
-      status = reconcile_practice(dir, all);
-    }
-    return status;
-  } catch (const std::exception& e) {
-    std::printf("vu_diz rebuild: %s\n", e.what());
-    return 2;
-  }
-}
-
-int cmd_rebuild(const std::vector<std::string>& args) {
-  try {
-    return rebuild_command(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vu_diz rebuild: %s\n", e.what());
-    return 2;
-  }
 }

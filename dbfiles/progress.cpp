@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/vu_diz/progress.h"
+#include "dbfiles/progress.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 struct Window {
   int row = 0, col = 0, width = 0, height = 0;  // border's top-left corner; interior size

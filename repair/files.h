@@ -1,91 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Helpers of vu_diz: options, private copies of tables (so that read-only
-// subcommands open tables through the record manager without writing a byte
-// of the originals), and a scoped change of the working directory.
+// The file work of checking and rebuilding tables: whole files read and
+// copied through the platform layer, files replaced beside and renamed into
+// place, private copies of tables (so that read-only work opens tables
+// through the record manager without writing a byte of the originals), locks
+// on tables, read-only mode and a scoped change of the working directory.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <istream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "common/ascii.h"
-#include "common/utf8.h"
-#include "tools/vu_diz/schema.h"
-
-// A subcommand's arguments, read by parse_command. Every option given is
-// in flags under its name without the dashes ("" for one without a value);
-// an option given twice keeps the last value, as every option does.
-struct Options {
-  std::vector<const TableDef*> tables;       // --table's, else those of --translation, else all four
-  std::string translation;                   // KJV, NIV or empty
-  std::vector<std::string> rest;             // the operands, in order
-  std::map<std::string, std::string> flags;  // every option given, with its last value
-  bool dry_run = false;
-  std::string error;
-};
-
-// Reads the arguments of a subcommand by the options its usage line names
-// (main's table; an option followed there by a word takes a value):
-// --name value, --name=value, unambiguous abbreviations, options and
-// operands in any order, "--" ending the options; -h or --help asks for
-// help. Returns true with *o filled. Returns false with *status set when
-// the subcommand is to end: after --help, its usage and help printed on
-// standard output, kExitFine; on a bad argument, the usage refusal on
-// standard error, kExitCannotRun.
-bool parse_command(const std::string& command, const std::vector<std::string>& args, Options* o, int* status);
-// Whether the option was given, and its last value (fallback when not given).
-bool has_flag(const Options& o, const std::string& name);
-std::string flag(const Options& o, const std::string& name, const std::string& fallback = "");
-
-// The options a usage line names, each with whether it takes a value.
-std::vector<std::pair<std::string, bool>> usage_options(const std::string& usage);
-
-// The file --output names; empty (standard output) when not given or "-".
-std::string output_file(const Options& o);
-
-// A file read as text: standard input for "-", else the named file.
-class InputFile {
- public:
-  explicit InputFile(const std::string& name);
-  bool ok() const { return in_ != nullptr; }
-  std::istream& stream() { return *in_; }
-  // The name for messages: "standard input", or the name with control
-  // bytes shown as \xHH.
-  const std::string& name() const { return shown_; }
-
- private:
-  std::ifstream file_;
-  std::istream* in_ = nullptr;
-  std::string shown_;
-};
-
-// "vu_diz: FILE:LINE: message" on standard error, for a line of input;
-// file is shown as given (InputFile::name), the message with its control
-// bytes as \xHH.
-void line_warning(const std::string& file, int line, const std::string& message);
-
-// The tables of a translation, or all four when code is empty.
-std::vector<const TableDef*> tables_of(const std::string& code);
-
-// The verse database's rules on text, shared by check and import: UTF-8
-// of printable characters; widths count characters, not bytes.
-inline bool text_printable(const std::string& s) {
-  return utf8_printable(s);
-}
-inline bool one_to_three_digits(const std::string& s) {
-  if (s.empty() || s.size() > 3) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-// A-Z as a-z, the way the indexes compare names.
-inline std::string fold_letters(std::string s) {
-  return ascii_fold(std::move(s));
-}
+#include "dbfiles/schema.h"
 
 // The whole of a regular file of at most `limit` bytes, read through the
 // platform layer (a FIFO or device is refused without waiting on it).
@@ -162,6 +88,9 @@ class TableCopy {
   std::string path_;
   bool ok_ = false;
 };
+
+// The editor's message when another program holds the tables.
+inline constexpr const char* kInUseMessage = "The database is in use by another program.";
 
 // Advisory locks on the original data files of tables, held while the
 // object lives: shared for readers (check, export, cards, dump), exclusive

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/vu_diz/schema.h"
+#include "dbfiles/schema.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "recmgr/filename.h"
+#include "recmgr/rebuild_plan.h"
 
 namespace {
 

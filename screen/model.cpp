@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "editor/screen.h"
-#include "editor/screen_backend.h"
-#include "editor/screen_internal.h"
+#include "screen/backend.h"
+#include "screen/internal.h"
+#include "screen/screen.h"
 
 namespace screen_model {
 

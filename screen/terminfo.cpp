@@ -10,7 +10,7 @@
 
 #include "common/escape.h"
 #undef lines  // a capability of <term.h>, a parameter name in screen.h
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 bool scr_can_draw(int fd, std::string* why) {
   auto no = [&](const std::string& text) {

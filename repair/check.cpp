@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// vu_diz check: the B-tree checker on every index file, the record
+// The check of vu_diz check: the B-tree checker on every index file, the record
 // manager's whole-table checker on every table, and the verse database's
 // own rules. Read-only: the tables are read in place under the shared lock,
 // with the file layer refusing every write, and the index files are read
@@ -12,20 +12,18 @@
 #include <map>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/escape.h"
+#include "dbfiles/progress.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/copy.h"
-#include "tools/vu_diz/practice_tools.h"
-#include "tools/vu_diz/progress.h"
-#include "tools/vu_diz/vu_diz.h"
+#include "repair/files.h"
+#include "repair/repair.h"
 #include "verse/schema.h"
 #include "verse/verse_text.h"
 
 namespace {
-
-int check_command(const std::vector<std::string>& args);
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -112,15 +110,6 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   return true;
 }
 
-int cmd_check(const std::vector<std::string>& args) {
-  try {
-    return check_command(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vu_diz check: %s\n", e.what());
-    return 2;
-  }
-}
-
 namespace {
 
 // The problems found, and the tables they were found in, each once.
@@ -135,24 +124,6 @@ struct Findings {
 
 // The records of each table whose records could be read, by table name.
 using TableRecords = std::map<std::string, std::vector<std::vector<std::string>>>;
-
-// The options of check, the directory and the practice tables in it.
-// On failure: the usage or the reason said, false with *status set.
-bool read_check_options(const std::vector<std::string>& args, Options* o, std::string* dir, int* status) {
-  if (!parse_command("check", args, o, status)) return false;
-  if (o->rest.size() > 1) {
-    *status = usage_error("check", "one directory only");
-    return false;
-  }
-  *dir = o->rest.empty() ? "." : o->rest[0];
-  if (!std::filesystem::is_directory(*dir)) {
-    std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir->c_str());
-    *status = 2;
-    return false;
-  }
-  add_practice_tables(*dir, o);
-  return true;
-}
 
 // Runs check_table on every table, keeping the records it reads. On
 // failure (a table's files missing or unreadable): the reason said, false.
@@ -189,7 +160,7 @@ std::set<std::string> check_topics(const std::string& table, const std::string& 
   for (const auto& r : topics) {
     const std::string &name = r[topic_field::kName], &number = r[topic_field::kNumber];
     if (!names.insert(name).second) report("topic \"" + name + "\" is on file twice");
-    auto [it, fresh] = by_folded.emplace(fold_letters(name), name);
+    auto [it, fresh] = by_folded.emplace(ascii_fold(name), name);
     if (!fresh && it->second != name)
       report("topics \"" + it->second + "\" and \"" + name + "\" differ only in letter case");
     if (!topic_name_fits(name)) report("topic name \"" + name + "\" does not fit the grid");
@@ -283,14 +254,8 @@ std::vector<std::string> verse_rule_problems(const std::string& dir,
   return found.problems;
 }
 
-namespace {
-
-int check_command(const std::vector<std::string>& args) {
-  Options o;
-  std::string dir;
-  int status = 0;
-  if (!read_check_options(args, &o, &dir, &status)) return status;
-  TableLock lock(dir, o.tables, false);
+int check_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
     return 2;
@@ -298,11 +263,9 @@ int check_command(const std::vector<std::string>& args) {
   Findings found;
   TableRecords records;
   int checked = 0;
-  if (!check_each_table(dir, o.tables, &found, &records, &checked)) return 2;
+  if (!check_each_table(dir, tables, &found, &records, &checked)) return 2;
   for (const Translation* tr : kTranslations) check_translation(dir, *tr, records, &found);
-  check_practice(dir, o.tables,
+  check_practice(dir, tables,
                  [&](const std::string& table, const std::string& line) { found.report(table, line); });
   return print_findings(found, checked);
 }
-
-}  // namespace

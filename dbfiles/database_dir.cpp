@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "verse/database_dir.h"
+#include "dbfiles/database_dir.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // vu_diz rebuild's plan for a verse table and the writing of its entries;
 // see rebuild_plan.h.
-#include "tools/vu_diz/rebuild_plan.h"
+#include "dbfiles/table_plan.h"
 
 #include "btree/btree.h"
+#include "dbfiles/progress.h"
 #include "recmgr/check.h"
-#include "tools/vu_diz/progress.h"
 
 RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
                                std::vector<IndexDef>* catalog, bool* standard) {

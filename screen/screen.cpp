@@ -3,7 +3,7 @@
 // reads the keyboard as the editor's key codes. The only file that talks to
 // ncurses.
 #define NCURSES_WIDECHAR 1
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 #include <curses.h>
 #include <langinfo.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "editor/screen_backend.h"
+#include "screen/backend.h"
 
 namespace {
 

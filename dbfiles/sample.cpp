@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/vu_diz/sample.h"
+#include "dbfiles/sample.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "practice/tables.h"
+#include "dbfiles/practice_tables.h"
+#include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/schema.h"
 #include "recmgr/rebuild_plan.h"
 #include "recmgr/recmgr.h"
-#include "tools/vu_diz/schema.h"
 
 // The rebuild of table t as vu_diz rebuild plans it, apart from any file:
 // the catalog of the old index when it describes the table, else t's

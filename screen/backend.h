@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "editor/screen.h"
+#include "screen/screen.h"
 
 void backend_flush();
 Key backend_getkey();

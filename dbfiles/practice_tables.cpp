@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "practice/tables.h"
+#include "dbfiles/practice_tables.h"
 
 #include <unistd.h>
 

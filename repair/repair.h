@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Checking and repairing a verse database's tables in place, for vu_diz
+// check and rebuild and for the programs that find a table a cut-off
+// session left stale. Reports go to standard output (problems, what was
+// done) and standard error (why it could not run); results are vu_diz's
+// exit statuses: 0 fine, 1 problems found or records lost, 2 could not run.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbfiles/schema.h"
+#include "recmgr/recmgr.h"
+
+// vu_diz check on tables of dir: every table checked under a shared lock,
+// the verse rules, the practice tables; the problems and a summary printed.
+// Returns 0 when none were found, 1 when some were, 2 when it could not run.
+int check_tables(const std::string& dir, const std::vector<const TableDef*>& tables);
+// vu_diz rebuild on tables of dir: each table whose data file is there
+// rebuilt under an exclusive lock (new files beside, checked, renamed into
+// place, the old ones kept under backup names), missing topics made again,
+// the verse rules checked, the practice tables reconciled.
+int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables);
+// The rebuild of vu_diz rebuild for tables whose session was cut off (their
+// index files marked open): each table rebuilt under an exclusive lock,
+// with numbered backups, then the practice tables reconciled. Its report
+// goes to standard output. Returns rebuild's exit status.
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables);
+
+// Checks table t of dir in place without writing a byte or taking a lock
+// (the caller holds it): the B-tree checker on its index file, the record
+// manager's whole-table checker, its own index; with `records`, reads every
+// record of that index and sets *read. Appends one line per problem.
+// Returns false when the directory cannot be entered.
+bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
+                 std::vector<std::vector<std::string>>* records = nullptr, bool* read = nullptr);
+// The verse database's own rules (topics and verses) on those of `tables`
+// that are topic and verse tables, read in place as check_table reads them
+// (the caller holds the lock), as vu_diz check applies them to the same
+// tables. One line per problem, escaped for the terminal; empty when they
+// pass.
+std::vector<std::string> verse_rule_problems(const std::string& dir,
+                                             const std::vector<const TableDef*>& tables);
+// Every record of an index as strings, in index order.
+std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
+// db_open for a caller that reads the fields of a standard table by
+// position. On failure: null, db_errno set; a data file whose header counts
+// other fields than the table's definition is closed again with
+// DBE_FIELD_COUNT, so that no caller indexes past the fields read.
+DbTable* open_table(const char* name);
+// Reports every card that disagrees with its review log, reading private
+// copies of the tables: report(card table's name, line). Returns the number
+// of problems reported.
+int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                   const std::function<void(const std::string&, const std::string&)>& report);
+// Puts every card in agreement with its review log in the translations whose
+// practice tables are among `tables`, saying what it changed. 0, or 2 when it
+// could not.
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables);
