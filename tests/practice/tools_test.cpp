@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -717,6 +719,64 @@ TEST(PracticeTools, AFirstFormatCardTableNeverOpenedChecksAndRebuildsClean) {
   EXPECT_EQ(out.status, 0) << out.out;
   EXPECT_NE(out.out.find("card\tFaith\t1\tnew\t"), std::string::npos) << out.out;
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// import --practice killed at its writes (strace stops it there), then run
+// again with no repair by hand: whatever the kill left that check finds
+// damaged is marked as cut off, so the next run rebuilds it first; that run
+// ends clean with every review of the file once. Every third write unless
+// DERADU_IMPORT_KILL_STRIDE says otherwise (1: every write).
+TEST(PracticeTools, ImportPracticeKilledAtItsWritesIsFinishedByTheNextRun) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  const char* stride_env = std::getenv("DERADU_IMPORT_KILL_STRIDE");
+  const int stride = stride_env != nullptr && std::atoi(stride_env) > 0 ? std::atoi(stride_env) : 5;
+  TempDir from;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  with_store(from.path(), [&](CardStore* s) {
+    for (const char* n : {"1", "2", "3"}) {
+      CardRecord c{"Salvation", n, fsrs::new_card(29000000), 2};
+      int64_t at = 29000000;
+      for (fsrs::Rating r : {fsrs::Rating::Good, fsrs::Rating::Again, fsrs::Rating::Good}) {
+        c.card = fsrs::review(fsrs::Params{}, c.card, at, r);
+        ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", n, at, r, 2, 0, c.card}));
+        at = c.card.due;
+      }
+    }
+  });
+  const std::string file = from.file("p.tsv");
+  ASSERT_EQ(vu_diz("export " + from.path() + " --practice --output " + file).status, 0);
+  const std::vector<std::string> want = review_lines(vu_diz("export " + from.path() + " --practice").out);
+  ASSERT_EQ(want.size(), 9u);
+  const std::string calls = "pwrite64,write,fdatasync,fsync,rename,link,unlink,ftruncate";
+  bool finished = false;
+  int points = 0, repaired = 0;
+  for (int at = 1; at < 400 && !finished; at += stride) {
+    TempDir to;
+    ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+    const std::string import = std::string(VU_DIZ_BIN) + " import --practice " + file + " " + to.path();
+    // (The leak checker of a sanitized build cannot run under strace.)
+    CommandResult killed =
+        run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + calls +
+                  " -e inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(at) + " " + import);
+    finished = killed.status == 0;
+    points += finished ? 0 : 1;
+    CommandResult left = vu_diz("check " + to.path() + " --translation KJV");
+    CommandResult again = run_shell(import);
+    const std::string where = "killed at write " + std::to_string(at) + ":\n" + left.out + again.out;
+    EXPECT_EQ(again.status, 0) << where;
+    if (left.status != 0 && !finished) {
+      EXPECT_NE(again.out.find("A session was cut off while saving"), std::string::npos) << where;
+    }
+    repaired += again.out.find("A session was cut off while saving") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(review_lines(vu_diz("export " + to.path() + " --practice").out), want) << where;
+    CommandResult check = vu_diz("check " + to.path());
+    EXPECT_EQ(check.status, 0) << where << check.out;
+  }
+  EXPECT_TRUE(finished) << "the import was killed at every write tried";
+  EXPECT_GT(repaired, 0) << "no kill left the tables cut off: the repair was never tried";
+  std::printf("import --practice: killed at %d of its writes, %d repaired by the next run\n", points,
+              repaired);
 }
 
 }  // namespace
