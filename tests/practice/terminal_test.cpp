@@ -5,7 +5,8 @@
 // to start, and the other way round; a resize and help; three typed answers
 // graded, their missed words marked after a restart and after export and
 // import; undo back to the session's start; a verse corrected in two
-// editor sessions keeps its card. Skipped when tmux is missing.
+// editor sessions keeps its card; a kill -9 at a write of a review's save.
+// Skipped when tmux is missing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -590,6 +593,56 @@ TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) 
   EXPECT_NE(exported.out.find("card\tObedience\t59\treview"), std::string::npos) << exported.out;
   EXPECT_EQ(exported.out.find("59~1"), std::string::npos) << exported.out;
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// A real kill -9 in a review's save (strace stops practice at its third or
+// fifth write or sync, counted per call as strace counts them: the log's
+// record or its index page not yet written, the tables left disagreeing):
+// the next start rebuilds the tables itself and shows its report, the next
+// rating is saved, and no review is held twice.
+TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string calls = "pwrite64,fdatasync,fsync,rename,link,ftruncate";
+  for (int at : {3, 5}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    // (The leak checker of a sanitized build cannot run under strace.)
+    start("one", dir.path(),
+          "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + calls + " -e inject=" +
+              calls + ":signal=SIGKILL:when=" + std::to_string(at) + " " + VU_DIZ_BIN + " practice");
+    wait_for("one", "Today: 0 due");
+    keys("one", "Enter");
+    reveal_and_rate("one", "3");
+    wait_for("one", "EXIT=");
+    run_shell(tmux() + " kill-session -t one");
+    CommandResult left = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
+    EXPECT_EQ(left.status, 1) << "write " << at << ": the kill left nothing to mend\n" << left.out;
+    const std::string practice = std::string(VU_DIZ_BIN) + " practice";
+    start("two", dir.path(), practice);
+    std::string s = wait_for("two", "A session was cut off while saving");
+    EXPECT_NE(s.find("the old file is kept as"), std::string::npos) << "write " << at << ":\n" << s;
+    keys("two", "x");
+    wait_for("two", "Today:");
+    keys("two", "Enter");
+    reveal_and_rate("two", "3");
+    s = wait_for("two", "done 1");
+    EXPECT_EQ(s.find("could not be saved"), std::string::npos) << "write " << at << ":\n" << s;
+    keys("two", "Escape");
+    keys("two", "Escape");
+    wait_for("two", "EXIT=0");
+    run_shell(tmux() + " kill-session -t two");
+    CommandResult check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
+    EXPECT_EQ(check.status, 0) << "write " << at << ":\n" << check.out;
+    std::string out = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice").out;
+    std::multiset<std::string> logs;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("log\t", 0) == 0) logs.insert(line);
+    EXPECT_GE(logs.size(), 1u) << out;  // the rating after the repair, and the killed one if it was whole
+    EXPECT_LE(logs.size(), 2u) << out;
+    for (const std::string& l : logs) EXPECT_EQ(logs.count(l), 1u) << l;
+  }
 }
 
 }  // namespace
