@@ -473,6 +473,7 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
     set_clock(utc);
     start(name, dir.path(), practice);
     std::string s = wait_for(name, "Today:");
+    const std::string shown = s;
     if (expect != nullptr) {
       EXPECT_NE(s.find(expect), std::string::npos) << s;
     } else {
@@ -490,6 +491,7 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
     keys(name, "Escape");
     wait_for(name, "EXIT=0");
     run_shell(tmux() + " kill-session -t " + name);
+    return shown;
   };
   session("a", "2025-06-10T12:00Z", nullptr, 1);
   session("b", "2025-06-10T11:55Z",
@@ -497,9 +499,22 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
   EXPECT_EQ(reviews(), 2u);
   session("c", "2025-06-12T09:00Z", nullptr, 1);
   EXPECT_EQ(reviews(), 3u);
-  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 0);
-  session("e", "2025-06-12T10:00Z", nullptr, 0);
+  std::string c_day = session("e", "2025-06-12T10:00Z", nullptr, 0);
   EXPECT_EQ(reviews(), 3u);
+  // A review given while the clock ran ahead (2030), then the clock put
+  // back: the review is kept, the start screen names the clock as behind
+  // it, and the new verse it started takes none of today's new verses (as
+  // many offered as before).
+  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 4);  // 3 due, 1 new
+  EXPECT_EQ(reviews(), 7u);
+  std::string back =
+      session("f", "2025-06-12T10:00Z",
+              "The clock says 2025-06-12 10:00, before the last review (2030-01-01 09:00).", 0);
+  const size_t at = c_day.find(" new of "), now_at = back.find(" new of ");
+  ASSERT_NE(at, std::string::npos) << c_day;
+  ASSERT_NE(now_at, std::string::npos) << back;
+  EXPECT_EQ(back.substr(now_at - 2, 10), c_day.substr(at - 2, 10)) << c_day << back;
+  EXPECT_EQ(reviews(), 7u);
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
