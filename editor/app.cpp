@@ -80,6 +80,21 @@ std::string g_missing_help;
   ve_quit_status(1);
 }
 
+// The practice tables of the translation that a cut-off session left
+// stale; each opened and closed again.
+std::vector<std::string> stale_practice_tables() {
+  std::vector<std::string> out;
+  const Translation& tr = translation(g_ve.translation_code);
+  for (const char* name : {tr.card_table, tr.log_table}) {
+    if (pf_kind((std::string(name) + ".db").c_str()) != PF_KIND_REGULAR) continue;
+    DbTable* t = db_open(name);
+    if (t == nullptr) continue;  // in use or unreadable: practice says so itself
+    if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) out.emplace_back(name);
+    db_close(t);
+  }
+  return out;
+}
+
 // Asks whether tables a session cut off are to be rebuilt now; true for Y.
 bool ask_rebuild() {
   Window* w = wn_open(510, 8, 12, 54, 6, 0x07, 0x07);
@@ -256,25 +271,30 @@ void ve_open_tables() {
       writable = false;
       if (db_errno == DBE_STALE_INDEX) stale.emplace_back(name);
     }
+  const bool own_stale = !stale.empty();
+  // The translation's practice tables too, which a correction writes
+  // (practice/store.h): a cut-off session there is rebuilt with the rest;
+  // N leaves them to practice's own repair.
+  for (const std::string& t : stale_practice_tables()) stale.push_back(t);
+  if (shaped && !stale.empty() && !g_ve.rebuilt && ask_rebuild()) {
+    db_closeall();
+    g_ve.topic_db = g_ve.verse_db = nullptr;
+    std::string report;
+    int status = rebuild_cut_off_quietly(".", stale, &report);
+    show_rebuild_report(status == 0, report);
+    g_ve.rebuilt = true;
+    ve_draw_main();
+    ve_open_tables();  // opened again; refused as before if still not writable
+    if (status == 0)
+      ve_copy(
+          g_ve.failed_status,
+          (std::string(g_ve.translation_code) + " tables rebuilt after a session cut off (old files kept).")
+              .c_str(),
+          static_cast<int>(sizeof g_ve.failed_status));
+    return;
+  }
   if (!shaped || !writable) {
-    if (shaped && !stale.empty() && !g_ve.rebuilt && ask_rebuild()) {
-      db_closeall();
-      g_ve.topic_db = g_ve.verse_db = nullptr;
-      std::string report;
-      int status = rebuild_cut_off_quietly(".", stale, &report);
-      show_rebuild_report(status == 0, report);
-      g_ve.rebuilt = true;
-      ve_draw_main();
-      ve_open_tables();
-      if (status == 0)
-        ve_copy(
-            g_ve.failed_status,
-            (std::string(g_ve.translation_code) + " tables rebuilt after a session cut off (old files kept).")
-                .c_str(),
-            static_cast<int>(sizeof g_ve.failed_status));
-      return;
-    }
-    if (shaped && !stale.empty())
+    if (shaped && own_stale)
       leave_with_message("The index files do not match the data files: a session\n",
                          "was cut off while saving. Run vu_diz rebuild here first.");
     leave_with_message("Damaged data files...run vu_diz check in this directory.", nullptr);

@@ -208,6 +208,36 @@ TEST_F(Save, TablesACutOffSessionLeftAreRebuiltWhenTheUserSaysSo) {
   EXPECT_TRUE(problems.empty()) << problems[0];
   db_closeall();
   EXPECT_EQ(live_records_with("Psalm 1:1"), 1);
+  // The practice card table alone left so: N goes on editing (practice
+  // mends it itself), Y rebuilds it.
+  fresh();
+  {
+    DbTable* c = db_open("qv_kjvcd");
+    const char* card[] = {"Faith", "9", "new", "0.00000000", "0.00000000", "2025-03-05T01:00Z",
+                          "",      "0", "0",   "1",          "0",          "0",
+                          "",      "",  "",    nullptr};
+    ASSERT_EQ(db_add(c, nullptr, card), 1);
+    pf_fault_fail(PF_OP_WRITE, 0, -1);
+    db_closeall();
+    pf_fault_clear();
+  }
+  auto card_table_writable = [] {
+    DbTable* c = db_open("qv_kjvcd");
+    bool ok = c != nullptr && db_writable(c) == 1;
+    db_closeall();
+    return ok;
+  };
+  ASSERT_FALSE(card_table_writable());
+  for (char answer : {'n', 'y'}) {
+    scr_start_virtual({K('1'), snap, K(answer), snap, K('x'), snap, kEsc, kEsc});
+    EXPECT_EQ(ve_run(), 0) << answer;
+    ASSERT_GE(scr_snapshots().size(), 2u) << answer;
+    EXPECT_NE(text(0).find("Rebuild the tables now (Y/N)?"), std::string::npos) << text(0);
+    EXPECT_EQ(card_table_writable(), answer == 'y') << answer;
+  }
+  EXPECT_NE(text(1).find("the old file is kept as"), std::string::npos) << text(1);
+  EXPECT_NE(text(2).find("KJV tables rebuilt after a session cut off (old files kept)."), std::string::npos)
+      << text(2);
 }
 
 // A verse numbered with more digits than the editor keeps (written by
