@@ -119,7 +119,7 @@ void BM_WholeDueIndexForComparison(benchmark::State& state) {
     std::vector<std::string> f;
     for (int16_t r = db_first(fx.store.cards, fx.store.by_due); r == 1;
          r = db_next(fx.store.cards, fx.store.by_due))
-      if (store_read(fx.store.cards, fx.store.by_due, &f)) n++;
+      if (read_fields(fx.store.cards, fx.store.by_due, &f)) n++;
     return n;
   };
   size_t cards = 0;

@@ -30,7 +30,3 @@ int bt_check_file(const char* path, std::vector<std::string>* problems, BtCompar
 // header's check word or page size is wrong or a page asked for cannot be
 // read (what can be read is printed); -1 when the file cannot be read.
 int bt_dump_file(const char* path, FILE* out, int32_t page = -1);
-
-// Writes bytes as printable text: printable ASCII as is, others (and the
-// backslash) as \xHH. Cannot fail.
-std::string bt_safe_bytes(const unsigned char* bytes, int length);

@@ -8,22 +8,8 @@
 #include "btree/check.h"
 #include "btree/format.h"
 #include "btree/node.h"
+#include "common/escape.h"
 #include "platform/file.h"
-
-std::string bt_safe_bytes(const unsigned char* bytes, int length) {
-  std::string out;
-  char hex[8];
-  for (int i = 0; i < length; ++i) {
-    unsigned char c = bytes[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -53,7 +39,9 @@ void dump_node(FILE* out, int32_t page, const unsigned char* n, int16_t p) {
     if (!leaf) std::fprintf(out, " child %" PRId32, slot_child(n, i));
     const bool shared = i > 0 && slot_shares_previous(n, i);
     std::fprintf(out, " %s\"%s\"\n", shared ? "(shared) " : "",
-                 bt_safe_bytes(slot_key(n, i), slot_length(n, i)).c_str());
+                 escape_ascii(std::string_view(reinterpret_cast<const char*>(slot_key(n, i)),
+                                               static_cast<size_t>(slot_length(n, i))))
+                     .c_str());
   }
   const int used = count > 0 ? count : 0;
   std::fprintf(out, "  header %d + slots %d + keys %d + free %d = %d\n", kNodeHeader, used * s, p - ks,

@@ -46,3 +46,17 @@ std::string escape_bytes(std::string_view s) {
   }
   return out;
 }
+
+std::string escape_ascii(std::string_view s) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}

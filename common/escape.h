@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Text from files made safe to show: well-formed UTF-8 sequences of
+// Bytes from files made safe to show. As text (escape_bytes): well-formed UTF-8 sequences of
 // printable characters pass through unchanged, and so do the marks and
 // joiners that a terminal draws as part of the character before them
 // (utf8_char_attaches). Every other byte (C0 controls, DEL, the two bytes
@@ -23,3 +23,6 @@ bool is_printable_utf8(std::string_view s);
 // s with every byte that is not part of a passing character as \xHH, and
 // every valid character that does not pass as \u{HHHH}.
 std::string escape_bytes(std::string_view s);
+// s byte for byte, for bytes that are not text (an index file's keys):
+// printable ASCII but the backslash passes, every other byte as \xHH.
+std::string escape_ascii(std::string_view s);

@@ -56,15 +56,6 @@ std::string utf8_encode(char32_t cp) {
   return out;
 }
 
-bool utf8_valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    i += utf8_decode(s, i, &cp);
-    if (cp == kUtf8Invalid) return false;
-  }
-  return true;
-}
-
 Utf8Category utf8_category(char32_t cp) {
   if (cp == kUtf8Invalid || cp > 0x10FFFF) return Utf8Category::kInvalid;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {

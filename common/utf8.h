@@ -26,8 +26,6 @@ constexpr char32_t kUtf8Invalid = 0xFFFFFFFF;
 size_t utf8_decode(std::string_view s, size_t i, char32_t* cp);
 // The UTF-8 form of a code point; empty for one that cannot be encoded.
 std::string utf8_encode(char32_t cp);
-// Whether every byte of s belongs to a valid character.
-bool utf8_valid(std::string_view s);
 // Whether a code point is printable (see above).
 bool utf8_char_printable(char32_t cp);
 // Whether a code point is a mark (variation selectors among them), the

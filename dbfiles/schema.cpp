@@ -111,8 +111,8 @@ bool create_table(const std::string& dir, const TableDef& t, std::string* error)
       !write_new_file(idx, empty_index_page(), &idx_new, error))
     return false;
   // The catalog entries go in through the library, like every other entry.
-  bool own_pool = bt_pagesize() == 0;
-  if (own_pool && bt_init(5, 512) != 1) {
+  const bool own_pool = db_pool_start() == 1;
+  if (bt_pagesize() == 0) {
     *error = "cannot make the B-tree buffer pool";
     return false;
   }

@@ -9,6 +9,16 @@
 
 RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
                                std::vector<IndexDef>* catalog, bool* standard) {
+  // A damaged header of a table the programs know is made again from its
+  // schema, so that the records behind it are found.
+  std::string header_note;
+  if (const TableDef* known = find_table(t.name); known != nullptr) {
+    std::vector<std::vector<std::string>> forms;
+    for (size_t count = known->fields.size(); count > 0; --count)
+      if (field_count_known(*known, count))
+        forms.emplace_back(known->fields.begin(), known->fields.begin() + static_cast<long>(count));
+    header_note = restore_header(data, forms);
+  }
   const std::vector<std::string> fields = data_fields(*data);
   *standard = false;
   *catalog = old.catalog;
@@ -25,27 +35,16 @@ RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIn
     *catalog = known->indexes;
     *standard = true;
   }
-  return plan_rebuild(data, *catalog, &old, t.name, unique_fields(t.name));
-}
-
-std::vector<IndexDef> table_catalog(DbTable* table) {
-  std::vector<IndexDef> out;
-  for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
-    IndexDef d{i->name, i->id, {}};
-    if (i->id == 0) {  // the physical order: its catalog entry's fields are never read
-      out.insert(out.begin(), d);
-      continue;
-    }
-    char** keys = db_keyfields(table, i);
-    for (int k = 0; keys != nullptr && keys[k] != nullptr; ++k) d.key_fields.push_back(keys[k]);
-    out.insert(out.begin(), d);  // the list is in reverse catalog order
+  RebuildPlan plan = plan_rebuild(data, *catalog, &old, t.name, unique_fields(t.name));
+  if (!header_note.empty() && plan.error.empty()) {
+    plan.notes.insert(plan.notes.begin(), "offset 0: " + header_note);
+    plan.data_changed = true;
   }
-  return out;
+  return plan;
 }
 
 int write_entries(const char* index_name, const RebuildPlan& plan) {
-  bool own_pool = bt_pagesize() == 0;
-  if (own_pool) bt_init(5, 512);
+  const bool own_pool = db_pool_start() == 1;
   BtTree* tree = bt_open(index_name, db_entry_compare);
   int failures = 0;
   for (const RebuildEntry& e : with_progress(plan.entries, "rebuild", "entries"))

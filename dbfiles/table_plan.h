@@ -21,9 +21,6 @@
 RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
                                std::vector<IndexDef>* catalog, bool* standard);
 
-// The catalog of an open table, in catalog order.
-std::vector<IndexDef> table_catalog(DbTable* table);
-
 // Inserts every entry into the index file `index_name`, which must hold an
 // empty tree (see empty_index_page). Returns the entries that failed.
 int write_entries(const char* index_name, const RebuildPlan& plan);

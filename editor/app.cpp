@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "dbfiles/records.h"
 #include "editor/editor.h"
 #include "platform/names.h"
 #include "repair/repair.h"
@@ -127,7 +128,7 @@ void show_rebuild_report(bool done, const std::string& report) {
   const size_t pages = std::max<size_t>(1, (lines.size() + per_page - 1) / per_page);
   for (size_t page = 0; page < pages; ++page) {
     wn_clear_screen(0x17);
-    ve_status(1, 9, "Quivelle Verse Editor   vsn 1.00");
+    ts_status_line(1, 9, "Quivelle Verse Editor   vsn 1.00");
     ts_background(1);
     ts_textcolor(15);
     ts_goto(3, 3);
@@ -139,10 +140,10 @@ void show_rebuild_report(bool done, const std::string& report) {
       ts_goto(row++, 3);
       ts_puts(lines[i]);
     }
-    ve_status(24, 8,
-              page + 1 < pages ? "Page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
-                                     ": press any key for more."
-                               : std::string("Press any key to go on."));
+    ts_status_line(24, 8,
+                   page + 1 < pages ? "Page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
+                                          ": press any key for more."
+                                    : std::string("Press any key to go on."));
     ts_getkey();
   }
 }
@@ -180,31 +181,34 @@ bool ve_same_folded(const char* a, const char* b) {
 
 bool ve_read_record(DbTable* table, DbIndex* index, char** fields, char* buffer, int size) {
   static char empty[1] = "";
-  if (table->field_count < 1 || table->field_count + 1 > kMaxFields) return false;  // not one of ours
-  if (db_reclen(table, index, &g_ve.record_length) != 1) return false;
-  int16_t n =
-      g_ve.record_length < size ? static_cast<int16_t>(g_ve.record_length + 1) : static_cast<int16_t>(size);
-  if (n < 1) n = 1;
-  if (db_read(table, index, fields, buffer, n) != 1) return false;
-  for (int i = 0; i < table->field_count; ++i)
-    if (fields[i] == nullptr) fields[i] = empty;  // a field cut off by the buffer reads as empty
+  if (table->field_count < 1 || table->field_count + 1 > kMaxFields || size < 1)
+    return false;  // not one of ours
+  std::vector<std::string> read;
+  if (!read_fields(table, index, &read, &g_ve.record_length)) return false;
+  // Laid out in buffer as db_read lays out a record cut to size - 1 bytes: the
+  // field the cut falls in keeps what fits of it, those after read as empty.
+  int at = 0;
+  for (int i = 0; i < table->field_count; ++i) {
+    const int room = size - 1 - at;
+    if (room <= 0) {
+      fields[i] = empty;
+      continue;
+    }
+    const int n = std::min(static_cast<int>(read[static_cast<size_t>(i)].size()), room);
+    std::memcpy(buffer + at, read[static_cast<size_t>(i)].data(), static_cast<size_t>(n));
+    buffer[at + n] = '\0';
+    fields[i] = buffer + at;
+    at += n + 1;
+  }
+  fields[table->field_count] = nullptr;
   return true;
-}
-
-void ve_status(int row, int col, const std::string& text) {
-  ts_background(4);
-  ts_textcolor(14);
-  ts_goto(row, 1);
-  ts_puts(std::string(80, ' '));
-  ts_goto(row, col);
-  ts_puts(text);
 }
 
 void ve_draw_main() {
   wn_clear_screen(0x17);
   ve_load_topics();
-  ve_status(1, 9, "Quivelle Verse Editor   vsn 1.00");
-  ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+  ts_status_line(1, 9, "Quivelle Verse Editor   vsn 1.00");
+  ts_status_line(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
   ts_goto(1, 75);
   ts_puts(g_ve.translation_code);
   g_ve.redraw_needed = false;
@@ -333,7 +337,7 @@ void ve_open_tables() {
 
 namespace {
 void status_message(const std::string& text) {
-  ve_status(24, 8, text);
+  ts_status_line(24, 8, text);
 }
 }  // namespace
 

@@ -68,7 +68,6 @@ int ve_run();  // returns the exit status (the virtual back end) or exits
 void ve_draw_main();
 void ve_choose_translation();
 void ve_open_tables();
-void ve_status(int row, int col, const std::string& text);
 [[noreturn]] void ve_quit();  // the exit routine with status 0
 // The exit routine: tables flushed and closed, terminal restored, the NIV
 // notice when NIV was the translation; ends the program with `status`.

@@ -54,7 +54,7 @@ void ve_edit_verse(const char* number, const char* reference) {
   const bool is_new = std::strcmp(reference, kNewVerse) == 0;
   Window* w = wn_open(510, 6, 6, 42, 12, 0x07, 0x07);
   wn_title(w, std::string("> ") + ref + " <");
-  ve_status(24, 8, "Edit the reference and verse.");
+  ts_status_line(24, 8, "Edit the reference and verse.");
   char lines[kFormLines][kLineWidth * kUtf8Max + 2];
   char* line_ptrs[kFormLines];
   for (int i = 0; i < kFormLines; ++i) {
@@ -63,7 +63,7 @@ void ve_edit_verse(const char* number, const char* reference) {
   }
   if (is_new) {
     ve_copy(ref, "  ", sizeof ref);
-    ve_status(24, 8, "Enter a reference and its verses.");
+    ts_status_line(24, 8, "Enter a reference and its verses.");
     for (auto& l : lines) ve_copy(l, " ", sizeof l);
   } else {
     const bool whole = ve_load_verse_text();
@@ -71,13 +71,13 @@ void ve_edit_verse(const char* number, const char* reference) {
     for (size_t i = 0; i < split.size() && i < kFormLines; ++i)
       ve_copy(lines[i], split[i].c_str(), kLineWidth * kUtf8Max + 1);
     if (split.size() > kFormLines || utf8_length(g_ve.verse_text) > kMaxTextChars)
-      ve_status(24, 8, "This text is longer than the form: saving will shorten it.");
+      ts_status_line(24, 8, "This text is longer than the form: saving will shorten it.");
     else if (!whole || !utf8_printable(composed_ref))
-      ve_status(24, 8, "This verse holds characters the form cannot show: saving makes them '?'.");
+      ts_status_line(24, 8, "This verse holds characters the form cannot show: saving makes them '?'.");
     else if (verse_join(split) != g_ve.verse_text)
-      ve_status(24, 8, "A word is wider than a line: saving will put a blank in it.");
+      ts_status_line(24, 8, "A word is wider than a line: saving will put a blank in it.");
     else if (utf8_columns(composed_ref) > 25)
-      ve_status(24, 8, "The reference is wider than its field: saving will shorten it.");
+      ts_status_line(24, 8, "The reference is wider than its field: saving will shorten it.");
   }
   Form* form = wn_frmopen(3);
   if (form == nullptr) ve_quit();
@@ -96,7 +96,7 @@ void ve_edit_verse(const char* number, const char* reference) {
     // A new verse is added only with a reference; typed text without one
     // stays in the form rather than being dropped without a word.
     if (!is_new || text.empty() || (!trimmed.empty() && trimmed[0] != ' ')) break;
-    ve_status(24, 8, "A new verse needs a reference at the field's start (Esc: no save).");
+    ts_status_line(24, 8, "A new verse needs a reference at the field's start (Esc: no save).");
   }
   const char* topic = topic_name();
   int16_t saved = 0;  // 0: nothing to save; 1 written and on the disk; else not written
@@ -105,7 +105,7 @@ void ve_edit_verse(const char* number, const char* reference) {
   if (is_new) {
     if (!trimmed.empty() && trimmed[0] != ' ') {
       if (g_ve.highest_verse_no >= kMaxNumber) {
-        ve_status(24, 8, "No more verse numbers: 999 is the highest.");
+        ts_status_line(24, 8, "No more verse numbers: 999 is the highest.");
       } else {
         ++g_ve.highest_verse_no;
         std::string no = std::to_string(g_ve.highest_verse_no);
@@ -144,13 +144,14 @@ void ve_edit_verse(const char* number, const char* reference) {
     followed = practice_follow_correction(g_ve.translation_code, topic, g_ve.current_verse_no,
                                           before_reference, before_text, trimmed, text) >= 0;
   if (saved == 1 && !followed) {
-    ve_status(24, 8, "Record written.. (its practice card could not be told).");
+    ts_status_line(24, 8, "Record written.. (its practice card could not be told).");
   } else if (saved == 1) {
-    ve_status(24, 8, "Record written..");
+    ts_status_line(24, 8, "Record written..");
   } else if (saved != 0) {
-    ve_status(24, 8,
-              db_errno == DBE_STALE_INDEX ? "NOT written: the index needs vu_diz rebuild; leave and run it."
-                                          : "NOT written: the verse could not be saved to the disk.");
+    ts_status_line(24, 8,
+                   db_errno == DBE_STALE_INDEX
+                       ? "NOT written: the index needs vu_diz rebuild; leave and run it."
+                       : "NOT written: the verse could not be saved to the disk.");
   }
   wn_frmclose(form);
   wn_close(w);

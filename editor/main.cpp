@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // deradu [DIR]: the Quivelle Verse Editor, on the database in DIR (or
-// where verse/database_dir.h finds one); it needs a terminal that can move
+// where dbfiles/database_dir.h finds one); it needs a terminal that can move
 // the cursor. `--help` and `--version` print and leave without starting
 // the screen.
 #include <getopt.h>

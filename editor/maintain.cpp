@@ -39,7 +39,7 @@ bool ask(const char* prompt, int row, int col) {
 void ve_add_topic() {
   Window* w = wn_open(510, 9, 23, 29, 3, 0x07, 0x07);
   char name[13 * kUtf8Max + 1] = "";
-  ve_status(24, 8, "Enter a name for the new topic.");
+  ts_status_line(24, 8, "Enter a name for the new topic.");
   wns_gtext(2, nullptr, 0, w, 1, 1, "Topic: ", 0x30, ' ', 13, name);
   if (name[0] == ' ' || name[0] == '\0') {
     wn_close(w);
@@ -60,7 +60,7 @@ void ve_add_topic() {
   }
   if (g_ve.highest_topic_no >= kMaxNumber) {
     wn_close(w);
-    ve_status(24, 8, "No more topic numbers: 999 is the highest.");
+    ts_status_line(24, 8, "No more topic numbers: 999 is the highest.");
     ts_getkey();
     return;
   }
@@ -84,7 +84,7 @@ void ve_add_topic() {
 void ve_delete_topic() {
   char name[kTopicNameSize];
   ve_copy(name, topic_name(), kTopicNameSize);
-  ve_status(24, 8, std::string("Current Topic: ") + name);
+  ts_status_line(24, 8, std::string("Current Topic: ") + name);
   if (!ask("Delete this Topic (Y/N)? ", 18, 46)) return;
   char buffer[kVerseRecordSize];
   char* fields[kMaxFields];
@@ -127,7 +127,7 @@ void ve_delete_topic() {
 
 void ve_delete_verse(const char* reference) {
   if (std::strcmp(reference, kNewVerse) == 0) return;
-  ve_status(24, 8, std::string("Current Verse: ") + reference);
+  ts_status_line(24, 8, std::string("Current Verse: ") + reference);
   if (ask("Delete this Verse (Y/N)? ", 9, 23)) {
     const char* key[] = {topic_name(), g_ve.current_verse_no, "", nullptr};
     bool ok = true;
@@ -135,11 +135,11 @@ void ve_delete_verse(const char* reference) {
       ok = db_delete(g_ve.verse_db, g_ve.verse_idx) == 1;
     if (db_flush(g_ve.verse_db) != 1) ok = false;
     if (!ok) {
-      ve_status(24, 8, not_written("the verse could not be deleted"));
+      ts_status_line(24, 8, not_written("the verse could not be deleted"));
       return;
     }
   }
-  ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
+  ts_status_line(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
 }
 
 void ve_help(int kind) {

@@ -92,10 +92,10 @@ void ve_topic_grid() {
     ts_puts(shown(t.names[i]));
   }
   if (g_ve.failed_status[0] != '\0') {
-    ve_status(24, 8, g_ve.failed_status);
+    ts_status_line(24, 8, g_ve.failed_status);
     g_ve.failed_status[0] = '\0';
   } else {
-    ve_status(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
+    ts_status_line(24, 8, "Use the Arrow keys, <ENTER> to select, <DEL> to delete.");
   }
   ts_background(14);
   ts_textcolor(0);

@@ -87,7 +87,7 @@ void ve_verse_list() {
   }
   Window* w = wn_open(0, 14, 52, 25, 7, 0x07, 0x07);
   wn_title(w, std::string("> ") + topic + " <");
-  ve_status(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
+  ts_status_line(24, 8, "Arrow UP or DOWN, <ENTER> to select, <DEL> to delete.");
   int sel = 0;
   Row rows[kVerseRows];
   for (;;) {
@@ -107,14 +107,14 @@ void ve_verse_list() {
         break;
       case ListAction::kEdit:
         if (rows[sel].number_cut) {
-          ve_status(24, 8, "Its number has more than three digits: vu_diz check tells more.");
+          ts_status_line(24, 8, "Its number has more than three digits: vu_diz check tells more.");
           break;
         }
         ve_edit_verse(rows[sel].number, rows[sel].reference);
         break;
       case ListAction::kDelete:
         if (rows[sel].number_cut) {
-          ve_status(24, 8, "Its number has more than three digits: vu_diz check tells more.");
+          ts_status_line(24, 8, "Its number has more than three digits: vu_diz check tells more.");
           break;
         }
         ve_copy(g_ve.current_verse_no, rows[sel].number, kNumberSize);

@@ -9,6 +9,7 @@
 #include "btree/btree.h"
 #include "btree/check.h"
 #include "common/alloc.h"
+#include "common/escape.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/memfs.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (sound && r == 1 && bt_check(t, &problems) != 0) {  // accepted, yet damaged
         if (std::getenv("DERADU_FUZZ_DEBUG") != nullptr) {
           std::fprintf(stderr, "op %d key %s addr %d: %s\n", kind % 6,
-                       bt_safe_bytes(reinterpret_cast<const unsigned char*>(key.data()), len).c_str(), addr,
+                       escape_ascii(std::string_view(key.data(), static_cast<size_t>(len))).c_str(), addr,
                        problems[0].c_str());
           pf_memfs_enable(false);
         }

@@ -21,6 +21,22 @@ namespace {
 
 // Closes the table, rebuilds its index file from the data file as vu_diz
 // rebuild does, and aborts when the result does not pass the checker.
+// The catalog of an open table, in catalog order.
+std::vector<IndexDef> table_catalog(DbTable* table) {
+  std::vector<IndexDef> out;
+  for (DbIndex* i = table->indexes; i != nullptr; i = i->next) {
+    IndexDef d{i->name, i->id, {}};
+    if (i->id == 0) {  // the physical order: its catalog entry's fields are never read
+      out.insert(out.begin(), d);
+      continue;
+    }
+    char** keys = db_keyfields(table, i);
+    for (int k = 0; keys != nullptr && keys[k] != nullptr; ++k) d.key_fields.push_back(keys[k]);
+    out.insert(out.begin(), d);  // the list is in reverse catalog order
+  }
+  return out;
+}
+
 void rebuild_and_check(const std::vector<IndexDef>& catalog) {
   db_closeall();
   std::string data;

@@ -228,6 +228,25 @@ int pf_remove_dir(const char* name) {
   return ::rmdir(path) == 0 ? 0 : -1;
 }
 
+bool pf_is_dir(const char* name, bool follow) {
+  char path[4096];
+  struct stat st;
+  if (!pf_map_name(name, path, sizeof path)) return false;
+  return (follow ? ::stat(path, &st) : ::lstat(path, &st)) == 0 && S_ISDIR(st.st_mode);
+}
+
+int pf_list_dir(const char* dir, std::vector<std::string>* names) {
+  char path[4096];
+  if (!pf_map_name(dir, path, sizeof path)) return -1;
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return -1;
+  names->clear();
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+  ::closedir(d);
+  return 0;
+}
+
 namespace {
 
 // A new file beside name, under name.new-XXXXXX; its name goes to *temp.

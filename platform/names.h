@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Maps a name to the host path that pf_open uses. For a DOS name each
 // existing component is found case-insensitively; a missing last component
@@ -95,6 +96,12 @@ int pf_make_dir(const char* name);
 int pf_make_temp_dir(std::string* path);
 // Removes an empty directory. Returns 0; on failure -1.
 int pf_remove_dir(const char* name);
+// Whether `name` is a directory (a symlink to one counts only when
+// `follow`). A look, not a call the seam counts.
+bool pf_is_dir(const char* name, bool follow);
+// The names in the directory `dir` but "." and "..", in no set order, into
+// *names. Returns 0; on failure -1 (the directory cannot be read).
+int pf_list_dir(const char* dir, std::vector<std::string>* names);
 
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
 // written to a new file beside it (name.new-XXXXXX), synced, given the old

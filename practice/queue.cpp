@@ -18,7 +18,7 @@ time_t to_time(int64_t minute) {
 
 bool read_verse(DbTable* t, DbIndex* i, Verse* v) {
   std::vector<std::string> f;
-  if (!store_read(t, i, &f) || f.size() != verse_field::kCount) return false;
+  if (!read_fields(t, i, &f) || f.size() != verse_field::kCount) return false;
   *v = Verse{f[verse_field::kTopic], f[verse_field::kNumber], f[verse_field::kReference],
              f[verse_field::kText]};
   return true;
@@ -109,7 +109,7 @@ bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out)
   const std::string end = fsrs::format_time(practice_day_start(practice_day(now) + 1));
   std::vector<std::string> f;
   for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) return false;
+    if (!read_fields(s->cards, s->by_due, &f)) return false;
     CardRecord c;
     if (f.size() > card_field::kDue && f[card_field::kDue] >= end) break;
     if (decode_card(f, &c) && !c.deleted) out->push_back(c);
@@ -133,7 +133,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
   std::vector<CardRecord> due_today;
   std::vector<std::string> f;
   for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) {
+    if (!read_fields(s->cards, s->by_due, &f)) {
       *error = "a card cannot be read";
       return false;
     }
@@ -190,7 +190,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
          r = db_next(s->log, s->log_by_time)) {
       if (s->log_by_time->state != DB_ON_RECORD) break;
       LogRecord l;
-      if (!store_read(s->log, s->log_by_time, &f) || !decode_log(f, &l)) continue;
+      if (!read_fields(s->log, s->log_by_time, &f) || !decode_log(f, &l)) continue;
       out->latest_review = std::max(out->latest_review, l.time);
       if (l.time > now) continue;
       out->reviews_30++;
@@ -230,7 +230,7 @@ bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const Prac
     const char* key[] = {from.c_str()};
     int16_t r = db_find(s->log, s->log_by_time, key);
     bool reviewed = false;
-    if ((r == DB_EXACT || r == DB_NEAR) && store_read(s->log, s->log_by_time, &f) &&
+    if ((r == DB_EXACT || r == DB_NEAR) && read_fields(s->log, s->log_by_time, &f) &&
         f.size() > log_field::kTime)
       reviewed = f[log_field::kTime] < to;
     if (reviewed) {

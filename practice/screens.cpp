@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 
 #include "common/utf8.h"
 #include "platform/names.h"
 #include "practice/answer.h"
+#include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"
+#include "practice/workload.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 
@@ -23,6 +26,52 @@ constexpr int kLearnAhead = 20;  // minutes: learning cards shown this much earl
 
 const char* const kTitle = "Quivelle Verse Practice";
 const char* const kRatingNames[] = {"Again", "Hard", "Good", "Easy"};
+
+// The ways of practice in the order Tab goes through them (Shift-Tab back).
+constexpr int kWays[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
+                         MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
+constexpr int kWayCount = static_cast<int>(std::size(kWays));
+
+// The way `steps` places after `mode` in kWays (a negative count goes back).
+int way_after(int mode, int steps) {
+  int at = 0;
+  for (int i = 0; i < kWayCount; i++)
+    if (kWays[i] == mode) at = i;
+  return kWays[((at + steps) % kWayCount + kWayCount) % kWayCount];
+}
+
+// What a key asks of the card screen, apart from answers and ratings.
+enum class CardCommand { kNone, kHelp, kHistory, kBack, kAfresh, kUndo, kNextWay, kPreviousWay };
+struct CardKey {
+  int code;
+  CardCommand command;
+  bool extended;
+  bool letter;  // a plain letter: a command only while no answer is being typed
+};
+constexpr CardKey kCardKeys[] = {
+    {KEY_CODE_F1, CardCommand::kHelp, true, false},
+    {KEY_CODE_F2, CardCommand::kHistory, true, false},
+    {'h', CardCommand::kHistory, false, true},
+    {'H', CardCommand::kHistory, false, true},
+    {KEY_CODE_ESC, CardCommand::kBack, false, false},
+    {KEY_CODE_CTRL_R, CardCommand::kAfresh, false, false},
+    {KEY_CODE_CTRL_Z, CardCommand::kUndo, false, false},
+    {'u', CardCommand::kUndo, false, true},
+    {'U', CardCommand::kUndo, false, true},
+    {KEY_CODE_TAB, CardCommand::kNextWay, false, false},
+    {KEY_CODE_SHIFT_TAB, CardCommand::kPreviousWay, true, false},
+};
+
+CardCommand card_command(Key k, bool typing) {
+  for (const CardKey& c : kCardKeys)
+    if (c.extended == k.extended && c.code == k.code && !(c.letter && typing)) return c.command;
+  return CardCommand::kNone;
+}
+
+// Whether k takes back the last rating: Ctrl-Z, or U where no answer is typed.
+bool is_undo_key(Key k, bool typing) {
+  return card_command(k, typing) == CardCommand::kUndo;
+}
 
 struct UndoStep {
   QueueEntry before;                      // the verse as it was before the rating
@@ -49,20 +98,13 @@ struct Session {
   std::map<VerseKey, fsrs::Rating> caps;
   std::string message;
   std::vector<std::string> notes;  // what opening the tables did on its own, for the start screen
+  FittedWeights weights;           // the weights in use (fitted by vu_diz optimize, else the defaults)
+  double least_work = 0;           // the desired retention with the least work for them
 };
 
 int64_t now_of(const Session& s) {
   if (s.cfg.clock) return s.cfg.clock();
   return static_cast<int64_t>(std::time(nullptr)) / 60;
-}
-
-void bar(int row, const std::string& text, int col) {
-  ts_background(4);
-  ts_textcolor(14);
-  ts_goto(row, 1);
-  ts_puts(std::string(80, ' '));
-  ts_goto(row, col);
-  ts_puts(text.substr(0, utf8_prefix_columns(text, std::max(0, 81 - col))));
 }
 
 void put(int row, int col, const std::string& text, int attr = kBlue) {
@@ -75,12 +117,12 @@ void put(int row, int col, const std::string& text, int attr = kBlue) {
 
 void frame(const Session& s, const std::string& status) {
   wn_clear_screen(kBlue);
-  bar(1, kTitle, 9);
+  ts_status_line(1, 9, kTitle);
   ts_goto(1, 53);
   ts_puts("[F1] = Help");
   ts_goto(1, 75);
   ts_puts(s.cfg.code);
-  bar(24, status, 3);
+  ts_status_line(24, 3, status);
 }
 
 std::string interval_text(int64_t minutes) {
@@ -272,6 +314,13 @@ void draw_start(const Session& s, const PracticeStart& st) {
   }
   put(7, 77, std::to_string(most));
   put(16, 46, "|today    |+10      |+20     +29");
+  // The weights in use, and the retention that would cost least for them.
+  std::snprintf(line, sizeof line, "Weights: %s",
+                s.weights.fitted ? ("fitted to " + std::to_string(s.weights.reviews) + " reviews").c_str()
+                                 : "defaults");
+  put(18, 46, line);
+  std::snprintf(line, sizeof line, "Retention %.2f; least work %.2f", s.cfg.retention, s.least_work);
+  put(19, 46, line);
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
   if (st.clock_behind)
@@ -672,9 +721,10 @@ bool drill(Session* s, const QueueEntry& e, const std::vector<int>& missed) {
     if (at >= todo.size()) put(18, 3, "Drill done.", kBright);
     Key k = ts_getkey();
     if (w != nullptr) wn_close(w);
-    if (at >= todo.size()) return !k.extended && k.code == 26;
+    const bool undo_key = !k.extended && k.code == KEY_CODE_CTRL_Z;  // the drill is typed: no U
+    if (at >= todo.size()) return undo_key;
     if (!k.extended && k.code == KEY_CODE_ESC) return false;
-    if (!k.extended && k.code == 26) return true;
+    if (undo_key) return true;
     if (k.extended) continue;
     if (k.code == ' ' || k.code == KEY_CODE_ENTER) {
       if (typed.empty()) continue;
@@ -795,39 +845,32 @@ CardResult practise_card(Session* s, QueueEntry& e) {
       w = nullptr;
     }
     bool typing_input = !v.answered && (is_typing_mode(v.mode) || v.mode == MODE_REFERENCE);
-    if (k.extended && k.code == KEY_CODE_F1) {
+    const CardCommand command = card_command(k, typing_input);
+    if (command == CardCommand::kHelp) {
       help();
       continue;
     }
-    if ((k.extended && k.code == KEY_CODE_F2) ||
-        (!typing_input && !k.extended && (k.code == 'h' || k.code == 'H'))) {
+    if (command == CardCommand::kHistory) {
       show_history(s, e);
       continue;
     }
-    if (!k.extended && k.code == KEY_CODE_ESC) {
+    if (command == CardCommand::kBack) {
       leave();
       return CardResult::Back;
     }
-    if (!k.extended && k.code == 18) {  // Ctrl-R
+    if (command == CardCommand::kAfresh) {
       act_on_notice(s, e, &notice);
       continue;
     }
-    if ((!k.extended && k.code == 26) || (!typing_input && !k.extended && (k.code == 'u' || k.code == 'U'))) {
+    if (command == CardCommand::kUndo) {
       if (!s->undo.empty()) {
         leave();
         return CardResult::Undo;
       }
       continue;
     }
-    bool changes_mode =
-        (!k.extended && k.code == KEY_CODE_TAB) || (k.extended && k.code == KEY_CODE_SHIFT_TAB);
-    if (changes_mode) {
-      static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
-                                       MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
-      int at = 0;
-      for (int i = 0; i < 6; i++)
-        if (kOrder[i] == v.mode) at = i;
-      int to = kOrder[(at + (k.extended ? 5 : 1)) % 6];
+    if (command == CardCommand::kNextWay || command == CardCommand::kPreviousWay) {
+      int to = way_after(v.mode, command == CardCommand::kNextWay ? 1 : -1);
       // What this way showed or earned caps the card from here on; Read
       // after that shows the text and proposes the cap.
       lower_cap(v, &cap);
@@ -942,7 +985,7 @@ void session(Session* s) {
                 due_text(s->later.front().card.card.due, now_of(*s)) + ".");
       }
       Key k = ts_getkey();
-      if (!k.extended && (k.code == 26 || k.code == 'u' || k.code == 'U') && undo(s)) continue;
+      if (is_undo_key(k, false) && undo(s)) continue;
       return;
     }
     CardResult r = practise_card(s, e);
@@ -1006,6 +1049,10 @@ int practice_run(const PracticeConfig& config) {
       }
       if (ok && stale.empty()) {
         for (const std::string& n : s.store.notes) s.notes.push_back(n);
+        s.weights = s.store.weights;
+        s.params.w = s.weights.w;
+        s.least_work =
+            s.weights.least_work > 0 ? s.weights.least_work : fsrs::least_work_retention(s.weights.w);
         break;
       }
       const bool had_verses = s.verses != nullptr;
@@ -1049,7 +1096,7 @@ int practice_run(const PracticeConfig& config) {
       for (int16_t r = db_find(s.store.log, s.store.log_by_time, key);
            r == DB_EXACT || r == DB_NEAR || r == 1; r = db_next(s.store.log, s.store.log_by_time)) {
         LogRecord l;
-        if (store_read(s.store.log, s.store.log_by_time, &f) && decode_log(f, &l) && l.time >= latest) {
+        if (read_fields(s.store.log, s.store.log_by_time, &f) && decode_log(f, &l) && l.time >= latest) {
           latest = l.time;
           s.mode = l.mode;
         }
@@ -1063,15 +1110,8 @@ int practice_run(const PracticeConfig& config) {
       s.message.clear();
       if (!k.extended && k.code == KEY_CODE_ESC) break;
       if (k.extended && k.code == KEY_CODE_F1) help();
-      if (!k.extended && k.code == KEY_CODE_TAB) {
-        static constexpr int kOrder[] = {MODE_READ, MODE_FIRST_LETTERS, MODE_HIDDEN,
-                                         MODE_TYPE, MODE_TYPE_WORDS,    MODE_REFERENCE};
-        int at = 0;
-        for (int i = 0; i < 6; i++)
-          if (kOrder[i] == s.mode) at = i;
-        s.mode = kOrder[(at + 1) % 6];
-      }
-      if (!k.extended && (k.code == 26 || k.code == 'u' || k.code == 'U')) undo(&s);
+      if (!k.extended && k.code == KEY_CODE_TAB) s.mode = way_after(s.mode, 1);
+      if (is_undo_key(k, false)) undo(&s);
       if (!k.extended && k.code == KEY_CODE_ENTER) session(&s);
     }
     db_closeall();

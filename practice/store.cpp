@@ -10,7 +10,9 @@
 #include <set>
 #include <tuple>
 
+#include "common/escape.h"
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/replace.h"
 #include "platform/names.h"
 #include "verse/schema.h"
 
@@ -61,11 +63,7 @@ std::vector<const char*> pointers(const std::vector<std::string>& f) {
 std::string who_of(const std::vector<std::string>& f) {
   static_assert(int{card_field::kTopic} == int{log_field::kTopic} &&
                 int{card_field::kNumber} == int{log_field::kNumber});
-  auto safe = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s.substr(0, 40)) out += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
-    return out;
-  };
+  auto safe = [](const std::string& s) { return escape_bytes(s.substr(0, 40)); };
   auto at = [&](int field) {
     return f.size() > static_cast<size_t>(field) ? safe(f[static_cast<size_t>(field)]) : "?";
   };
@@ -85,7 +83,7 @@ int seek_log(CardStore* s, const std::string& topic, const std::string& number, 
   int16_t r = db_find(s->log, s->log_by_card, key);
   if (r == -1) return -1;
   if ((r != DB_EXACT && r != DB_NEAR) || s->log_by_card->state != DB_ON_RECORD) return 0;
-  if (!store_read(s->log, s->log_by_card, f)) return -1;
+  if (!read_fields(s->log, s->log_by_card, f)) return -1;
   return f->size() > log_field::kNumber && (*f)[log_field::kTopic] == topic &&
                  (*f)[log_field::kNumber] == number
              ? 1
@@ -116,7 +114,7 @@ bool logs_of(CardStore* s, const std::string& topic, const std::string& number, 
   std::vector<std::string> f;
   for (; (r == DB_EXACT || r == DB_NEAR || r == 1) && s->log_by_card->state == DB_ON_RECORD;
        r = db_next(s->log, s->log_by_card)) {
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     if (f.size() <= log_field::kNumber || f[log_field::kTopic] != topic || f[log_field::kNumber] != number)
       break;
     LogRecord l;
@@ -229,7 +227,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
   };
   if (file_exists(udb) && !file_exists(uidx) && file_exists(idx)) {
     // Cut off between the two renames: the new index is in place.
-    if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+    if (std::string why; !put_in_place(udb, db, &why)) return fail("rename");
     notes->push_back(def.name + ": brought to the present format (finished after an interruption)");
     return true;
   }
@@ -259,7 +257,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
     std::vector<std::string> f;
     int16_t r = db_first(old, own);
     for (; r == 1; r = db_next(old, own)) {
-      if (!store_read(old, own, &f)) {
+      if (!read_fields(old, own, &f)) {
         db_close(old);
         return fail("a record cannot be read: run vu_diz rebuild");
       }
@@ -286,7 +284,7 @@ bool upgrade_layout(const TableDef& def, int old_count, const char* what,
     if (pf_link(from.c_str(), keep.c_str()) != 0) return fail("no second name for " + from);
   }
   if (pf_rename(uidx.c_str(), idx.c_str()) != 0) return fail("rename");
-  if (pf_rename(udb.c_str(), db.c_str()) != 0 || pf_sync_dir(db.c_str()) != 0) return fail("rename");
+  if (std::string why; !put_in_place(udb, db, &why)) return fail("rename");
   notes->push_back(def.name + ": " + std::to_string(copied) + " " + what +
                    " brought to the present format; the old files are kept as " + def.name + ".*.v1");
   return true;
@@ -430,20 +428,6 @@ bool decode_log(const std::vector<std::string>& f, LogRecord* out) {
   return true;
 }
 
-bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields) {
-  int16_t len = 0;
-  if (t->field_count < 1 || t->field_count > 64) return false;
-  if (db_reclen(t, i, &len) != 1 || len < 0) return false;
-  std::vector<char> buf(static_cast<size_t>(len) + 1);
-  std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
-  if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) != 1)
-    return false;
-  fields->clear();
-  for (int k = 0; k < t->field_count; k++)
-    fields->push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
-  return true;
-}
-
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked) {
   *locked = false;
   *s = CardStore{};
@@ -473,8 +457,12 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
                      : "the practice tables " + ct.name + " and " + lt.name +
                            " cannot be used; run vu_diz rebuild";
     store_close(s);
+    return false;
   }
-  return ok;
+  std::string why;
+  s->weights = fitted_load(code, &why);
+  if (!why.empty()) s->notes.push_back(why);
+  return true;
 }
 
 void store_close(CardStore* s) {
@@ -491,7 +479,7 @@ int store_find_card(CardStore* s, const std::string& topic, const std::string& n
   if (r == -1) return -1;
   if (r != DB_EXACT) return 0;
   std::vector<std::string> f;
-  if (!store_read(s->cards, s->by_verse, &f)) return -1;
+  if (!read_fields(s->cards, s->by_verse, &f)) return -1;
   if (!decode_card(f, out) || out->topic != topic || out->number != number) return -1;
   return 1;
 }
@@ -592,7 +580,7 @@ bool store_find_history(CardStore* s, const std::string& reference, std::vector<
   std::vector<std::string> f;
   for (int16_t r = db_first(s->cards, s->by_due); r == 1 && out->size() < limit;
        r = db_next(s->cards, s->by_due)) {
-    if (!store_read(s->cards, s->by_due, &f)) return false;
+    if (!read_fields(s->cards, s->by_due, &f)) return false;
     if (f.size() != card_field::kCount || !f[card_field::kDue].empty()) break;
     CardRecord c;
     if (decode_card(f, &c) && c.deleted && !c.reference.empty() && c.reference == reference)
@@ -718,13 +706,13 @@ bool store_finish_moves(CardStore* s, std::vector<std::string>* notes) {
   std::vector<std::string> f;
   int16_t r = db_first(s->log, s->log_by_card);
   for (; r == 1; r = db_next(s->log, s->log_by_card)) {
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     LogRecord l;
     if (decode_log(f, &l)) logs[{l.topic, l.number}].push_back(l);
   }
   if (r == -1) return false;
   for (r = db_first(s->cards, s->by_verse); r == 1; r = db_next(s->cards, s->by_verse)) {
-    if (!store_read(s->cards, s->by_verse, &f)) return false;
+    if (!read_fields(s->cards, s->by_verse, &f)) return false;
     CardRecord c;
     if (decode_card(f, &c)) cards.emplace(Key{c.topic, c.number}, c);
   }
@@ -856,7 +844,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   };
   for (int16_t r = db_first(s->log, s->log_by_card); r == 1;) {
     LogRecord l;
-    if (!store_read(s->log, s->log_by_card, &f)) return false;
+    if (!read_fields(s->log, s->log_by_card, &f)) return false;
     bool bad = !decode_log(f, &l);
     if (bad)
       notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
@@ -871,7 +859,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
   std::vector<CardRecord> cards;
   for (int16_t r = db_first(s->cards, s->by_verse); r == 1;) {
     CardRecord c;
-    if (!store_read(s->cards, s->by_verse, &f)) return false;
+    if (!read_fields(s->cards, s->by_verse, &f)) return false;
     bool bad = !decode_card(f, &c);
     if (bad)
       notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
@@ -917,7 +905,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     std::map<std::pair<std::string, std::string>, size_t> seen;
     for (int16_t r = repair ? db_first(s->cards, s->by_verse) : 0; r == 1;) {
       CardRecord c;
-      if (!store_read(s->cards, s->by_verse, &f)) return false;
+      if (!read_fields(s->cards, s->by_verse, &f)) return false;
       bool drop = false;
       if (decode_card(f, &c)) {
         auto it = kept.find({c.topic, c.number});

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "dbfiles/records.h"
+#include "practice/fitted.h"
 #include "practice/fsrs.h"
 #include "recmgr/recmgr.h"
 
@@ -57,6 +59,7 @@ struct CardStore {
   DbIndex* log_by_card = nullptr;  // TOPIC + NUMBER + TIME
   DbIndex* log_by_time = nullptr;  // TIME
   std::vector<std::string> notes;  // what store_open did on its own (an upgrade), one line each
+  FittedWeights weights;           // the scheduler's weights for these cards (practice/fitted.h)
 };
 
 // The digest of a verse's text a card records: 16 hex digits (FNV-1a, 64 bits).
@@ -73,8 +76,10 @@ bool is_history_number(const std::string& number);
 // under NAME.db.v1 and NAME.idx.v1; a review log made before MISSED is
 // made anew the same way, every review copied with nothing missed. An
 // upgrade cut off is finished or done again by the next open.
-// On failure: false with a message, `locked` set when another program has a
-// table open; the tables opened are closed again.
+// The weights in use are read too (the defaults when none were fitted; a
+// fit that does not read back is noted). On failure: false with a message,
+// `locked` set when another program has a table open; the tables opened
+// are closed again.
 bool store_open(const std::string& code, CardStore* s, std::string* error, bool* locked);
 void store_close(CardStore* s);
 
@@ -86,9 +91,6 @@ std::vector<std::string> encode_card(const CardRecord& c);
 bool decode_card(const std::vector<std::string>& f, CardRecord* out);
 std::vector<std::string> encode_log(const LogRecord& l);
 bool decode_log(const std::vector<std::string>& f, LogRecord* out);
-
-// The fields of the current record of an index; false when it cannot be read.
-bool store_read(DbTable* t, DbIndex* i, std::vector<std::string>* fields);
 
 // The card of a verse: 1 found, 0 none, -1 error.
 int store_find_card(CardStore* s, const std::string& topic, const std::string& number, CardRecord* out);

@@ -135,6 +135,8 @@ int compare_entry_keys(const unsigned char* a, int16_t la, const unsigned char* 
 
 // The index files' page size, which the record manager's pool is made with.
 constexpr int16_t kIndexPageSize = kDefaultPageSize;
+// The record manager's pool's buffers.
+constexpr int16_t kPoolBuffers = 5;
 
 // Bytes 26 to 41 of the index file's header page, the mark that the B-tree
 // library keeps for its caller after its header and writes with it:
@@ -142,7 +144,9 @@ constexpr int16_t kIndexPageSize = kDefaultPageSize;
 //       26      4  "QVRM"
 //       30      2  state: kMarkClean (closed with data and index synced),
 //                  kMarkOpen (changes may be under way)
-//       32      4  clean: the data file's length at that close; open: 0
+//       32      4  clean: the data file's length at that close; open:
+//                  its length as of the last flush (0 from writers that
+//                  kept none: no length known)
 //       36      4  0
 //       40      2  check word: XOR of the 16-bit words at 26 to 38
 constexpr int32_t kMarkOffset = kHeaderBytes;

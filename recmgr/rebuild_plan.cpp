@@ -12,6 +12,7 @@
 #include "btree/format.h"
 #include "common/ascii.h"
 #include "common/bytes.h"
+#include "common/escape.h"
 #include "recmgr/check.h"
 #include "recmgr/format.h"
 
@@ -36,22 +37,6 @@ void set_word(std::string* d, size_t at, int32_t word) {
 
 std::string at(size_t offset) {
   return "offset " + std::to_string(offset) + ": ";
-}
-
-// Bytes from a file as a message may show them: printable ASCII, else \xHH.
-std::string shown(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The blocks of a data file as they should lie: a length word that fits the
@@ -139,7 +124,7 @@ std::string key_words(const std::string& key, const std::vector<IndexDef>& catal
     if (e == std::string::npos) e = key.size();
     if (!out.empty()) out += ", ";
     if (def != nullptr && n < def->key_fields.size()) out += def->key_fields[n] + " ";
-    out += "\"" + shown(key.substr(p, e - p)) + "\"";
+    out += "\"" + escape_bytes(key.substr(p, e - p)) + "\"";
     p = e + 1;
   }
   return out;
@@ -175,6 +160,11 @@ struct Planner {
   std::vector<std::string> moved;                                // records to put at the end
   std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
   std::set<int32_t> named_at;                                    // every address the old index names
+  std::vector<int32_t> moved_from;                               // where each of `moved` lay
+  std::map<int32_t, int32_t> relocated;                          // a record moved: old offset, new
+  std::set<int32_t> renumbered;                                  // records given another number
+  std::set<int32_t> inside_free_at;                              // the addresses of inside_free
+  std::set<int32_t> settled_at;                                  // second copies freed (and said)
 
   Planner(std::string& d, const std::vector<IndexDef>& c, const OldIndex* o, RebuildPlan& p)
       : data(d),
@@ -252,6 +242,63 @@ struct Planner {
     return end != 0 && !record_free && scan.plausible(q + 1, &next_free) == end && next_free;
   }
 
+  // The index a record is named by: the table's own (id 1), else the first.
+  const IndexDef* main_index() const {
+    const IndexDef* first = nullptr;
+    for (const IndexDef& d : catalog) {
+      if (d.id == 1) return &d;
+      if (d.id > 0 && first == nullptr) first = &d;
+    }
+    return first;
+  }
+
+  // A record taken for the blocks that follow it (or the end of the file)
+  // although its bytes are not the table's fields as written: damaged
+  // bytes inside it (its text cut by zeros, a NUL written in). It is kept
+  // as it is, and named.
+  void name_misshapen(const Block& b) {
+    std::string named;
+    if (const IndexDef* d = main_index(); d != nullptr) {
+      bool complete;
+      named =
+          " with " + key_words(key_of(*d, fields, split_values(data, b, fields.size()), &complete), catalog);
+    }
+    plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the record" + named +
+                        " does not hold the table's fields as they are written (damaged bytes inside "
+                        "it); it is kept as it is: check it");
+    plan.lost_data = true;
+  }
+
+  // A record whose length word is damaged but whose bytes up to q, where a
+  // sound block or the end of the file begins, are exactly the table's
+  // fields, each NUL-ended, then at most kMaxSlack bytes: it is kept, its
+  // length word written again. The damage may have reached its text too,
+  // so it is named, and the rebuild does not call itself clean. Not where
+  // the old index names a free block: those bytes are a deleted record's.
+  bool keep_by_fields(size_t pos, size_t q) {
+    if (q <= pos + kWordSize || q - pos - kWordSize > static_cast<size_t>(kMaxBlock) || in(free_hints, pos))
+      return false;
+    const std::string_view body(data.data() + pos + kWordSize, q - pos - kWordSize);
+    if (!fmt_record_plausible(body, static_cast<int32_t>(fields.size()))) return false;
+    const int word = le16(data, pos);
+    set_word(&data, pos, static_cast<int32_t>(body.size()));
+    blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(body.size()), false});
+    plan.data_changed = true;
+    std::string named;
+    if (const IndexDef* d = main_index(); d != nullptr) {
+      bool complete;
+      named =
+          " with " +
+          key_words(key_of(*d, fields, split_values(data, blocks.back(), fields.size()), &complete), catalog);
+    }
+    plan.lost.push_back(at(pos) + "the record" + named + " had a damaged length word (" +
+                        std::to_string(word) +
+                        "); its fields end where the next block begins, so it is kept with its length "
+                        "word written again: check its text, which the damage may have reached");
+    plan.lost_data = true;
+    return true;
+  }
+
   // Nothing sound after the damage at `damaged`: the rest of the file is
   // cut off or made free space.
   void give_up_tail(size_t damaged) {
@@ -308,6 +355,7 @@ struct Planner {
     }
     // The record after them moves to the end of the file.
     moved.push_back(data.substr(q, next_end - q));
+    moved_from.push_back(static_cast<int32_t>(q));
     plan.notes.push_back(at(q) + "the record here moves to the end of the file");
     make_free(&data, damaged, next_end, &blocks);
     return next_end;
@@ -323,6 +371,8 @@ struct Planner {
       size_t end = block_taken(pos, &is_free);
       if (end != 0) {
         blocks.push_back({static_cast<int32_t>(pos), static_cast<int32_t>(end - pos - kWordSize), is_free});
+        bool plausible_free = false;
+        if (!is_free && scan.plausible(pos, &plausible_free) == 0) name_misshapen(blocks.back());
         pos = end;
         continue;
       }
@@ -339,6 +389,10 @@ struct Planner {
       if (q < pos) {  // the last block's length word was wrong: it is given up
         damaged = static_cast<size_t>(blocks.back().offset);
         blocks.pop_back();
+      }
+      if (damaged == pos && keep_by_fields(pos, q)) {
+        pos = q;
+        continue;
       }
       if (q == data.size()) {
         give_up_tail(damaged);
@@ -358,7 +412,9 @@ struct Planner {
       }
       pos = join_stray(damaged, q);
     }
-    for (const std::string& r : moved) {
+    for (size_t m = 0; m < moved.size(); ++m) {
+      const std::string& r = moved[m];
+      relocated[moved_from[m]] = static_cast<int32_t>(data.size());
       blocks.push_back(
           {static_cast<int32_t>(data.size()), static_cast<int32_t>(r.size() - kWordSize), false});
       data += r;
@@ -406,6 +462,7 @@ struct Planner {
       for (; it != live.end() && it->first < b.offset + kWordSize + b.size; ++it) {
         if (it->first == b.offset || it->first == last) continue;
         last = it->first;
+        inside_free_at.insert(it->first);
         inside_free.push_back({*it->second, at(static_cast<size_t>(it->first)) + "the record with " +
                                                 key_words(*it->second, catalog) +
                                                 " lies inside the free block at offset " +
@@ -421,8 +478,10 @@ struct Planner {
   // whose keys went out before its record (a writer adds the record last,
   // and a flushed one is on the disk before its keys): never acknowledged,
   // so not kept and not lost. Such an add is one record, placed where the
-  // file ends, with no free block after it; more past the end is an end
-  // cut off, whatever the mark says.
+  // file ends, with no free block after it, and past the length the open
+  // mark gives as of the last flush (when it gives one): bytes before that
+  // were synced and acknowledged. More past the end is an end cut off,
+  // whatever the mark says.
   void name_lost_end() {
     if (old == nullptr) return;
     std::vector<std::pair<int32_t, const std::string*>> past;  // each place, with one key naming it
@@ -434,8 +493,9 @@ struct Planner {
     bool free_past = false;
     for (int32_t f : old->free_blocks)
       free_past = free_past || (f >= 0 && static_cast<size_t>(f) >= size_as_read);
+    const bool after_flush = old->mark_length <= 0 || past.empty() || past[0].first >= old->mark_length;
     const bool add_cut_off = old->mark == kMarkOpen && past.size() == 1 &&
-                             static_cast<size_t>(past[0].first) == size_as_read && !free_past;
+                             static_cast<size_t>(past[0].first) == size_as_read && !free_past && after_flush;
     for (const auto& [address, key] : past) {
       const std::string said =
           at(static_cast<size_t>(address)) + "the record with " + key_words(*key, catalog);
@@ -451,9 +511,11 @@ struct Planner {
   }
 
   // Without an old index to say which records were live, a free block
-  // holding what looks like a run of records up to its end may have a
-  // damaged length word that swallowed them (or hold records deleted
-  // there): either way that is said, and the rebuild does not call it sound.
+  // holding what looks like a run of records up to its end holds records
+  // deleted there (what every delete and merge of free blocks leaves), or a
+  // damaged length word swallowed them: nothing tells the two apart, and a
+  // damaged word that ends exactly on a block is rare, so it is said, and
+  // not called a loss.
   void name_records_in_free() {
     if (old != nullptr && old->found) return;
     for (const Block& b : blocks) {
@@ -468,10 +530,11 @@ struct Planner {
           q = e;
         }
         if (q == end || run >= 8) {
-          plan.lost.push_back(at(static_cast<size_t>(b.offset)) +
-                              "the free block holds what look like records from offset " + std::to_string(p) +
-                              "; if its length word is damaged they are lost (no old index names them)");
-          plan.lost_data = true;
+          plan.notes.push_back(at(static_cast<size_t>(b.offset)) +
+                               "the free block holds what look like records from offset " +
+                               std::to_string(p) +
+                               ", deleted ones (or, were its length word damaged, ones it swallowed: no old "
+                               "index tells)");
           break;
         }
       }
@@ -517,6 +580,7 @@ struct Planner {
           }
         for (size_t i : group) {
           if (i == keep) continue;
+          settled_at.insert(blocks[i].offset);
           blocks[i].free = true;
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
           plan.data_changed = true;
@@ -605,6 +669,7 @@ struct Planner {
         if (judged && named_at.count(blocks[i].offset) == 0) {
           // The copy an update that moved the record to another own key
           // left before its old copy was freed: never acknowledged.
+          settled_at.insert(blocks[i].offset);
           blocks[i].free = true;
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
           plan.data_changed = true;
@@ -631,6 +696,7 @@ struct Planner {
   // its fields take as many bytes as before, else as a new block at the end
   // of the file, its old block made free space.
   void renumber(size_t i, size_t field, const std::string& v) {
+    renumbered.insert(blocks[i].offset);
     std::vector<std::string> values = split_values(data, blocks[i], fields.size());
     size_t before = 0;
     for (const std::string& x : values) before += x.size() + 1;
@@ -649,6 +715,153 @@ struct Planner {
     set_word(&data, end, static_cast<int32_t>(body.size()));
     data += body;
     blocks.push_back({static_cast<int32_t>(end), static_cast<int32_t>(body.size()), false});
+  }
+
+  // Every key the old index still names is held against the record found
+  // at its address, once the data file is settled, when the old index was
+  // last closed cleanly (or never marked): it then matched the data file
+  // exactly. A key whose record is not there, nor anywhere (missing), or
+  // is elsewhere where the old index names it nowhere (moved), is named and
+  // the rebuild is not clean, as is a record where the old index names a
+  // free block and no key (a deleted record come back): the data file or
+  // the index holds stale or damaged bytes. Under an open mark the index
+  // on the disk may be older than the data, page by page (changes since
+  // the last flush, never acknowledged), so it is not held against it here;
+  // what it names in damaged bytes, past the end or inside a free block is
+  // named all the same. Records already named so, second copies freed and
+  // those renumbered here are not named again.
+  void check_old_keys() {
+    if (old == nullptr || !old->found || old->mark == kMarkOpen) return;
+    std::set<std::pair<std::string, int32_t>> named;
+    for (const auto& [raw, address] : old->keys) named.emplace(ascii_fold(raw), address);
+    std::map<int32_t, size_t> record_at;                // offset -> block
+    std::map<std::string, std::vector<int32_t>> where;  // folded key -> offsets
+    std::map<int32_t, std::set<std::string>> keys_at;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].free) continue;
+      record_at[blocks[i].offset] = i;
+      const std::vector<std::string> values = split_values(data, blocks[i], fields.size());
+      for (const IndexDef& d : catalog) {
+        if (d.id <= 0 || d.id > kMaxIndexId) continue;
+        bool complete;
+        const std::string key = ascii_fold(key_of(d, fields, values, &complete));
+        where[key].push_back(blocks[i].offset);
+        keys_at[blocks[i].offset].insert(key);
+      }
+    }
+    std::set<int32_t> known_ids;
+    for (const IndexDef& d : catalog) known_ids.insert(d.id);
+    auto said_before = [&](int32_t a) {
+      if (a < 0 || static_cast<size_t>(a) >= size_as_read || renumbered.count(a) != 0) return true;
+      for (const auto& [from, to] : lost_at)
+        if (static_cast<size_t>(a) >= from && static_cast<size_t>(a) < to) return true;
+      return inside_free_at.count(a) != 0;
+    };
+    std::set<int32_t> free_at;
+    for (const Block& b : blocks)
+      if (b.free) free_at.insert(b.offset);
+    auto free_start = [&](int32_t a) { return free_at.count(a) != 0; };
+    // The keys of each second copy freed above, which the notes named.
+    std::set<std::pair<std::string, int32_t>> settled;
+    for (const Block& b : blocks) {
+      if (!b.free || settled_at.count(b.offset) == 0) continue;
+      const std::vector<std::string> values = split_values(data, b, fields.size());
+      for (const IndexDef& d : catalog) {
+        bool complete;
+        if (d.id > 0 && d.id <= kMaxIndexId)
+          settled.emplace(ascii_fold(key_of(d, fields, values, &complete)), b.offset);
+      }
+    }
+    std::set<int32_t> named_here, suspect;  // suspect: 4 KiB stretches that do not match
+    std::set<std::string> keys_named;
+    for (const auto& [raw, address] : old->keys) {
+      if (raw.empty() || known_ids.count(static_cast<unsigned char>(raw[0])) == 0) continue;
+      const std::string key = ascii_fold(raw);
+      keys_named.insert(key);
+      const auto r = relocated.find(address);
+      const int32_t now = r != relocated.end() ? r->second : address;
+      if (keys_at.count(now) != 0 && keys_at[now].count(key) != 0) continue;
+      if (said_before(address) || named_here.count(address) != 0 || settled.count({key, address}) != 0)
+        continue;
+      const auto found = where.find(key);
+      const std::string said = at(static_cast<size_t>(address)) + "the old index names the record with " +
+                               key_words(raw, catalog) + " here";
+      if (found != where.end()) {
+        bool explained = false;  // a second place it names (a copy settled above, a leaf left from before)
+        for (int32_t b : found->second) explained = explained || named.count({key, b}) != 0;
+        if (explained) continue;
+        named_here.insert(address);
+        suspect.insert(address / kStaleSpan);
+        for (int32_t b : found->second) suspect.insert(b / kStaleSpan);
+        plan.lost.push_back(said + ", but it lies at offset " + std::to_string(found->second.front()) +
+                            ", where nothing the old index says puts it; it is kept there, and the stale "
+                            "bytes may have cost a later version of it");
+        plan.lost_data = true;
+        continue;
+      }
+      named_here.insert(address);
+      suspect.insert(address / kStaleSpan);
+      std::string there = free_start(now) ? "a free block" : "no block";
+      if (record_at.count(now) != 0) {
+        bool complete;
+        const IndexDef* def = main_index();
+        there = "the record with " +
+                key_words(def != nullptr
+                              ? key_of(*def, fields,
+                                       split_values(data, blocks[record_at[now]], fields.size()), &complete)
+                              : "",
+                          catalog);
+      }
+      plan.lost.push_back(said + ", and it is nowhere in the data file (" + there + " is here); it is lost");
+      plan.lost_data = true;
+    }
+    for (const auto& [offset, i] : record_at) {
+      if (!in(free_hints, static_cast<size_t>(offset)) || named_at.count(offset) != 0) continue;
+      bool any = false;
+      for (const std::string& k : keys_at[offset]) any = any || keys_named.count(k) != 0;
+      if (any) continue;
+      bool complete;
+      const IndexDef* def = main_index();
+      const std::string key =
+          def != nullptr ? key_of(*def, fields, split_values(data, blocks[i], fields.size()), &complete) : "";
+      plan.lost.push_back(at(static_cast<size_t>(offset)) + "the record with " + key_words(key, catalog) +
+                          " lies where the old index names a free block and no key: a record deleted "
+                          "before, come back with stale bytes; it is kept");
+      plan.lost_data = true;
+      named_here.insert(offset);
+      suspect.insert(offset / kStaleSpan);
+    }
+    // A free block the old index names where the data file has none.
+    for (int32_t f : old->free_blocks)
+      if (f >= 0 && static_cast<size_t>(f) < size_as_read && !free_start(f)) suspect.insert(f / kStaleSpan);
+    name_stale_neighbours(suspect, named_here);
+  }
+
+  // The unit a disk loses or puts back a write in: the page of the system's
+  // file cache.
+  static constexpr int32_t kStaleSpan = 4096;
+
+  // Where the data file does not match the old index, a stretch of it may
+  // be a write the disk lost (older bytes put back): every other record
+  // lying in a 4 KiB stretch with such a place may then be an older version
+  // of itself, which no key shows. Each is named, and kept.
+  void name_stale_neighbours(const std::set<int32_t>& suspect, const std::set<int32_t>& named_here) {
+    if (suspect.empty()) return;
+    const IndexDef* def = main_index();
+    for (const Block& b : blocks) {
+      if (b.free || named_here.count(b.offset) != 0 || inside_free_at.count(b.offset) != 0) continue;
+      const int32_t first = b.offset / kStaleSpan, last = (b.offset + kWordSize + b.size - 1) / kStaleSpan;
+      bool near = false;
+      for (int32_t page = first; page <= last && !near; ++page) near = suspect.count(page) != 0;
+      if (!near) continue;
+      bool complete;
+      const std::string key =
+          def != nullptr ? key_of(*def, fields, split_values(data, b, fields.size()), &complete) : "";
+      plan.lost.push_back(at(static_cast<size_t>(b.offset)) + "the record with " + key_words(key, catalog) +
+                          " lies in a 4 KiB stretch of the data file that does not match the old index: it "
+                          "may be an older version of itself; it is kept, check it");
+      plan.lost_data = true;
+    }
   }
 
   // Neighbouring free blocks merged while they fit one length word.
@@ -770,8 +983,9 @@ OldIndex read_old_index(const std::string& b) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(b.data());
   const auto page = static_cast<size_t>(salvage_page_size(bytes));
   if (b.size() >= static_cast<size_t>(kMarkOffset) + kMarkBytes) {
-    int32_t length;
+    int32_t length = 0;
     out.mark = fmt_mark_state(bytes + kMarkOffset, &length);
+    if (out.mark != 0) out.mark_length = length;
   }
   auto entry = [&](const unsigned char* bytes_of_key, int length, int32_t address) {
     std::string key(reinterpret_cast<const char*>(bytes_of_key), static_cast<size_t>(length));
@@ -802,6 +1016,43 @@ OldIndex read_old_index(const std::string& b) {
   for (size_t at = page; at + page <= b.size(); at += page)
     if (leaf_scan(bytes + at, static_cast<int>(page), entry) >= 0) out.found = true;
   return out;
+}
+
+std::string restore_header(std::string* data, const std::vector<std::vector<std::string>>& forms) {
+  std::string& d = *data;
+  const std::vector<std::string> now = data_fields(d);
+  // A sound header names the fields of a form, or the first ones of it (a
+  // table of an older form, which its readers upgrade).
+  for (const std::vector<std::string>& form : forms) {
+    bool same = !now.empty() && now.size() <= form.size();
+    for (size_t i = 0; same && i < now.size(); ++i) same = ascii_same_folded(now[i].c_str(), form[i].c_str());
+    if (same) return "";
+  }
+  const std::vector<std::string>* chosen = nullptr;
+  // The names standing, else records following, else (the blocks after it
+  // damaged too) the table's first form: the walk then finds the records
+  // after the damage.
+  for (int pass = 0; pass < 3 && chosen == nullptr; ++pass)
+    for (const std::vector<std::string>& form : forms) {
+      const std::string image = fmt_header_image(form);
+      if (form.empty() || d.size() < image.size()) continue;
+      const bool names_stand = d.compare(kHeaderFixed, image.size() - kHeaderFixed, image, kHeaderFixed,
+                                         image.size() - kHeaderFixed) == 0;
+      const Scan scan{d, form.size()};
+      if (pass == 2 || (pass == 0 ? names_stand : scan.chain(image.size(), 3))) {
+        chosen = &form;
+        break;
+      }
+    }
+  if (chosen == nullptr) return "";
+  const FmtHeader h = d.size() >= static_cast<size_t>(kHeaderFixed)
+                          ? fmt_header_decode(reinterpret_cast<const unsigned char*>(d.data()))
+                          : FmtHeader{};
+  const std::string image = fmt_header_image(*chosen);
+  d.replace(0, image.size(), image);
+  return "the data file's header was damaged (N " + std::to_string(h.name_size) + ", F " +
+         std::to_string(h.field_count) + "); it is written again with the table's " +
+         std::to_string(chosen->size()) + " fields";
 }
 
 bool catalog_fits(const std::vector<IndexDef>& catalog, const std::vector<std::string>& fields,
@@ -852,6 +1103,7 @@ RebuildPlan plan_rebuild(std::string* data_in, const std::vector<IndexDef>& cata
   p.name_lost_end();
   p.name_records_in_free();
   p.settle_copies(own, unique);
+  p.check_old_keys();
   const std::vector<Block> merged = p.merge_free();
   p.add_catalog_entries();
   p.add_block_entries(merged);

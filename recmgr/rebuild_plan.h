@@ -36,12 +36,20 @@ struct OldIndex {
   std::vector<std::pair<std::string, int32_t>> keys;  // first byte 1 to 127
   std::vector<int32_t> free_blocks;                   // offsets
   int16_t mark = 0;                                   // its state mark (kMarkOpen: a change was under way)
+  int32_t mark_length = 0;  // the data file's length the mark names (open: at the last flush; 0 unknown)
 };
 OldIndex read_old_index(const std::string& bytes);
 
 // The field names of a data file's header as the record manager reads
 // them; empty when the header cannot be right.
 std::vector<std::string> data_fields(const std::string& data);
+// A data file's header made again when it is damaged and the table's
+// fields are known: `forms` are the field lists the table may have on disk.
+// A header that names the fields of one of them, or its first ones (an
+// older form), names compared ignoring case, is sound and left. Else the form whose names stand in the file
+// after N and F, or else whose header length is followed by a run of records of its fields (or by the end of
+// the file), has its header written over the file's first bytes. Returns what was done ("" when nothing was).
+std::string restore_header(std::string* data, const std::vector<std::vector<std::string>>& forms);
 // Whether a catalog describes a table with these fields: not empty, ids 0
 // to 127 without repeats, every key field one of the table's, and an index
 // named `own` (the table's own, compared ignoring case) with keys.

@@ -84,6 +84,11 @@ extern int16_t db_errno;
 // On failure: null; DBE_BAD_NAME, DBE_ALREADY_OPEN, DBE_DATA_OPEN,
 // DBE_LOCKED, DBE_DATA_IO, DBE_NO_MEMORY, or DBE_BTREE (the buffer pool).
 DbTable* db_open(const char* name);
+// Starts the B-tree buffer pool the record manager works in (5 buffers of
+// the index page size) unless one is up, for work on index files outside
+// the record manager too. Returns 1 when this call started it (that caller
+// ends it with bt_shutdown), 0 when one was up; on failure -1, no pool.
+int16_t db_pool_start();
 // The table's index of that name, letters in either case. On failure:
 // null; DBE_BAD_TABLE, DBE_NO_INDEX, or DBE_INDEX_FILE for a table opened
 // without its index file.

@@ -109,6 +109,18 @@ int32_t data_length(const DbTable* table) {
   return pf_seek(table->data_fd, 0, PF_SEEK_END);
 }
 
+// The open mark takes the length of the data file just synced, to be
+// written with the index file's header by the flush that follows: bytes
+// past it were never acknowledged. A mark that cannot be set keeps the
+// length it had, which is never more than the synced data.
+void mark_open_length(DbTable* table) {
+  const int32_t length = data_length(table);
+  if (length < 0) return;
+  unsigned char m[BT_MARK_SIZE];
+  fmt_mark_make(m, kMarkOpen, length);
+  bt_setmark(table->catalog_tree, m);
+}
+
 // What a table just opened may do: trusted as clean, or to be checked
 // before its first change.
 int16_t initial_write_state(DbTable* table) {
@@ -152,8 +164,9 @@ int16_t table_begin_write(DbTable* table) {
       break;
   }
   // "Open" is on the disk before anything else is written, so that a crash
-  // from here on is seen by the next program that opens the table.
-  int16_t r = mark_write(table, kMarkOpen, 0);
+  // from here on is seen by the next program that opens the table. Its
+  // length is the data file's as it stands: every byte of it is sound.
+  int16_t r = mark_write(table, kMarkOpen, data_length(table));
   if (r == -1) return -1;
   table->write_state = kWriteOpen;
   return 1;
@@ -182,11 +195,16 @@ bool index_valid(const DbTable* table, const DbIndex* index) {
   return index != nullptr && list_contains(table->indexes, index);
 }
 
+int16_t db_pool_start() {
+  if (bt_pagesize() != 0) return 0;
+  return bt_init(kPoolBuffers, kIndexPageSize) == 1 ? 1 : -1;
+}
+
 DbTable* db_open(const char* name) {
   db_errno = 0;
   if (bt_pagesize() == 0) {
     pf_atexit(exit_closeall);
-    if (bt_init(5, kIndexPageSize) != 1) {
+    if (db_pool_start() != 1) {
       db_errno = DBE_BTREE;
       return nullptr;
     }
@@ -260,7 +278,11 @@ int16_t db_flush(DbTable* table) {
   // "Written" means on the disk: the records first, so that no index entry
   // on the disk ever leads to a record that is not. Every handle of the
   // table shares one index file, so one flush writes all of it.
-  if (pf_sync(table->data_fd) != 0) result = db_fail(DBE_DATA_IO);
+  if (pf_sync(table->data_fd) != 0) {
+    result = db_fail(DBE_DATA_IO);
+  } else if (table->write_state == kWriteOpen && table->catalog_tree != nullptr) {
+    mark_open_length(table);
+  }
   if (table->catalog_tree != nullptr) {
     if (bt_flush(table->catalog_tree) != 1) result = db_fail(DBE_BTREE);
   } else {

@@ -15,6 +15,7 @@
 #include "common/ascii.h"
 #include "common/escape.h"
 #include "dbfiles/progress.h"
+#include "dbfiles/records.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -39,18 +40,10 @@ std::string on_disk(const std::string& path) {
 
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i) {
   std::vector<std::vector<std::string>> out;
-  std::vector<char> buf(40000);
-  std::vector<char*> f(static_cast<size_t>(t->field_count) + 1);
   Progress progress("reading", "records");
-  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick()) {
-    if (db_read(t, i, f.data(), buf.data(), static_cast<int16_t>(buf.size() > 32767 ? 32767 : buf.size())) !=
-        1)
-      continue;
-    std::vector<std::string> rec;
-    for (int k = 0; k < t->field_count; ++k)
-      rec.push_back(f[static_cast<size_t>(k)] != nullptr ? f[static_cast<size_t>(k)] : "");
-    out.push_back(rec);
-  }
+  std::vector<std::string> rec;
+  for (int16_t r = db_first(t, i); r == 1 && out.size() < 1000000; r = db_next(t, i), progress.tick())
+    if (read_fields(t, i, &rec)) out.push_back(rec);
   return out;
 }
 
@@ -217,11 +210,11 @@ int print_findings(const Findings& found, int checked) {
   for (const std::string& p : found.problems) std::printf("%s\n", escape_bytes(p).c_str());
   if (found.problems.empty()) {
     std::printf("No problems found in %d tables.\n", checked);
-    return 0;
+    return kExitFine;
   }
   std::printf("%zu problem%s found in %zu of %d tables.\n", found.problems.size(),
               found.problems.size() == 1 ? "" : "s", found.damaged.size(), checked);
-  return 1;
+  return kExitProblems;
 }
 
 }  // namespace
@@ -258,12 +251,12 @@ int check_tables(const std::string& dir, const std::vector<const TableDef*>& tab
   TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
-    return 2;
+    return kExitCannotRun;
   }
   Findings found;
   TableRecords records;
   int checked = 0;
-  if (!check_each_table(dir, tables, &found, &records, &checked)) return 2;
+  if (!check_each_table(dir, tables, &found, &records, &checked)) return kExitCannotRun;
   for (const Translation* tr : kTranslations) check_translation(dir, *tr, records, &found);
   check_practice(dir, tables,
                  [&](const std::string& table, const std::string& line) { found.report(table, line); });

@@ -52,7 +52,7 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
 }
 
 int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables) {
-  int status = 0;
+  int status = kExitFine;
   for (const std::string& code : codes_in(tables)) {
     if (!std::filesystem::exists(data_path(dir, practice_log_table(code)))) continue;
     ScopedDir in(dir);
@@ -63,7 +63,7 @@ int reconcile_practice(const std::string& dir, const std::vector<const TableDef*
     if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
       std::fprintf(stderr, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
                    practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
-      status = 2;
+      status = kExitCannotRun;
     }
     for (const std::string& n : notes)
       std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());

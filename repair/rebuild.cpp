@@ -9,10 +9,6 @@
 // renamed into place; the old ones are kept under backup names never used
 // before (NAME.idx.bak, NAME.idx.bak.1, ...). Exit status 0 only when the
 // files in place pass the table checks and no live record was lost.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,15 +92,11 @@ struct Cleanup {
 // Removes what a rebuild killed midway left of its private directories in
 // dir: only the table names it puts there, then the directory if empty.
 void remove_stale_staging(const std::string& dir, const TableDef& t) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, ".vu_diz-check-", 14) == 0) stale.push_back(dir + "/" + e->d_name);
-  ::closedir(d);
-  for (const std::string& s : stale) {
-    struct stat st;
-    if (::lstat(s.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  std::vector<std::string> names;
+  if (pf_list_dir(dir.c_str(), &names) != 0) return;
+  for (const std::string& n : names) {
+    const std::string s = dir + "/" + n;
+    if (n.rfind(".vu_diz-check-", 0) != 0 || !pf_is_dir(s.c_str(), false)) continue;
     pf_remove(data_path(s, t).c_str());
     pf_remove(index_path(s, t).c_str());
     pf_remove_dir(s.c_str());
@@ -113,7 +105,7 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
 
 int fail(const std::string& name, const std::string& why) {
   std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(), why.c_str());
-  return 2;
+  return kExitCannotRun;
 }
 
 // Rebuilds one table; returns 0, 1 when records were lost, 2 when it could
@@ -208,7 +200,7 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
                    "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
                    "the rebuild again\n",
                    name.c_str(), error.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     staged.names[0].clear();
   }
@@ -218,16 +210,16 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   if (!check_table(dir, t, &problems) || !problems.empty()) {
     std::fprintf(stderr, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
                  problems.empty() ? "" : ": ", problems.empty() ? "" : problems[0].c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
               plan.free_blocks, plan.keys);
   if (plan.lost_data) {
     std::printf("%s: records were lost in damaged bytes; the old data file is kept (see above)\n",
                 name.c_str());
-    return 1;
+    return kExitProblems;
   }
-  return 0;
+  return kExitFine;
 }
 
 // Verses whose topic is missing (a cut between the two tables' writes, a
@@ -237,13 +229,13 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
 // letter case is left for the rules to name. Returns 0, or 2 when a topic
 // could not be written.
 int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
-  int status = 0;
+  int status = kExitFine;
   for (const Translation* tr : kTranslations) {
     int both = 0;
     for (const TableDef* t : tables) both += t->name == tr->topic_table || t->name == tr->verse_table;
     if (both != 2) continue;
     ScopedDir in(dir);
-    if (!in.ok()) return 2;
+    if (!in.ok()) return kExitCannotRun;
     DbTable* topics = open_table(tr->topic_table);
     DbTable* verses = topics != nullptr ? open_table(tr->verse_table) : nullptr;
     DbIndex* ti = topics != nullptr ? db_index(topics, tr->topic_table) : nullptr;
@@ -269,13 +261,13 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
       if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
         std::fprintf(stderr, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
                      tr->topic_table, escape_bytes(name).c_str());
-        status = 2;
+        status = kExitCannotRun;
         continue;
       }
       std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
                   tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
     }
-    if (db_closeall() != 1) status = 2;
+    if (db_closeall() != 1) status = kExitCannotRun;
   }
   return status;
 }
@@ -284,12 +276,12 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
 
 int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
   try {
-    int status = 0;
+    int status = kExitFine;
     {
       TableLock lock(dir, tables, true);
       if (!lock.ok()) {
         std::printf("%s\n", lock.error().c_str());
-        return 2;
+        return kExitCannotRun;
       }
       for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
     }
@@ -306,49 +298,17 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
     return status;
   } catch (const std::exception& e) {
     std::printf("vu_diz rebuild: %s\n", e.what());
-    return 2;
+    return kExitCannotRun;
   }
-}
-
-int rebuild_cut_off_quietly(const std::string& dir, const std::vector<std::string>& names,
-                            std::string* report) {
-  std::vector<const TableDef*> tables;
-  for (const std::string& n : names)
-    if (const TableDef* t = find_table(n)) tables.push_back(t);
-  // The rebuild reports on standard output: caught in a file meanwhile.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* capture = std::tmpfile();
-  int saved = capture != nullptr ? ::dup(1) : -1, saved_err = capture != nullptr ? ::dup(2) : -1;
-  if (saved < 0 || saved_err < 0 || ::dup2(::fileno(capture), 1) < 0 || ::dup2(::fileno(capture), 2) < 0) {
-    if (saved >= 0) ::dup2(saved, 1), ::close(saved);
-    if (saved_err >= 0) ::dup2(saved_err, 2), ::close(saved_err);
-    if (capture != nullptr) std::fclose(capture);
-    *report = "the rebuild's report cannot be kept";
-    return 2;
-  }
-  int status = rebuild_cut_off(dir, tables);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved, 1);
-  ::dup2(saved_err, 2);
-  ::close(saved);
-  ::close(saved_err);
-  std::rewind(capture);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0 && report->size() < 65536) report->append(buf, n);
-  std::fclose(capture);
-  return status;
 }
 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
-  int status = 0;
+  int status = kExitFine;
   std::vector<const TableDef*> present;
   for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", data_path(dir, *t).c_str());
-      status = 2;
+      status = kExitCannotRun;
     } else {
       present.push_back(t);
     }
@@ -359,7 +319,7 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     TableLock lock(dir, present, true);
     if (!lock.ok()) {
       std::fprintf(stderr, "vu_diz rebuild: %s\n", lock.error().c_str());
-      return 2;
+      return kExitCannotRun;
     }
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t);
@@ -371,7 +331,7 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     TableLock lock(dir, present, false);
     if (!lock.ok()) {
       std::fprintf(stderr, "vu_diz rebuild: %s\n", lock.error().c_str());
-      return 2;
+      return kExitCannotRun;
     }
     // Sound tables are not yet a sound database: the verse rules must pass
     // on what was written too, else what remains is said.
@@ -383,7 +343,7 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
             "vu_diz rebuild: the tables are whole, but %zu problem%s of the verse rules remain (see vu_diz "
             "check)\n",
             remain.size(), remain.size() == 1 ? "" : "s");
-        status = 1;
+        status = kExitProblems;
       }
     }
   }

@@ -2,8 +2,8 @@
 // Checking and repairing a verse database's tables in place, for vu_diz
 // check and rebuild and for the programs that find a table a cut-off
 // session left stale. Reports go to standard output (problems, what was
-// done) and standard error (why it could not run); results are vu_diz's
-// exit statuses: 0 fine, 1 problems found or records lost, 2 could not run.
+// done) and standard error (why it could not run); results are ExitStatus
+// values, which are also vu_diz's exit statuses.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,13 @@
 
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
+
+// How a check, a rebuild or a vu_diz subcommand ended.
+enum ExitStatus {
+  kExitFine = 0,       // done; for check, nothing found
+  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
+  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
+};
 
 // vu_diz check on tables of dir: every table checked under a shared lock,
 // the verse rules, the practice tables; the problems and a summary printed.

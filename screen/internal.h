@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Private to the screen layer: the cell model's cells and drawing calls,
-// shared by the text-screen calls (screen_model.cpp), the window kit
-// (screen_window.cpp) and the field editors (screen_field.cpp).
+// shared by the text-screen calls (model.cpp), the window kit
+// (window.cpp) and the field editors (field.cpp).
 #pragma once
 
 #include <string_view>
@@ -37,8 +37,8 @@ int put_text(int row, int col, std::string_view text, int attr, int limit = kScr
 Key read_key();
 bool is_paste(const Key& k);
 
-// Frees the windows and the forms still open (screen_window.cpp,
-// screen_field.cpp), when the screen starts again: a run may end in the
+// Frees the windows and the forms still open (window.cpp,
+// field.cpp), when the screen starts again: a run may end in the
 // middle of a dialog.
 void free_windows();
 void free_forms();

@@ -2,8 +2,9 @@
 // The cell model behind both back ends: the 80 x 25 cells, the text
 // position and colours, the key script of the virtual back end and its
 // snapshots, and the text-screen calls (ts_*). The window kit
-// (screen_window.cpp) and the field editors (screen_field.cpp) draw
-// through the calls of editor/screen_internal.h.
+// (window.cpp) and the field editors (field.cpp) draw
+// through the calls of screen/internal.h.
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -235,6 +236,15 @@ void ts_textcolor(int colour) {
 }
 void ts_background(int colour) {
   g_bg = colour & 7;
+}
+
+void ts_status_line(int row, int col, const std::string& text) {
+  ts_background(4);
+  ts_textcolor(14);
+  ts_goto(row, 1);
+  ts_puts(std::string(80, ' '));
+  ts_goto(row, col);
+  ts_puts(text.substr(0, utf8_prefix_columns(text, std::max(0, 81 - col))));
 }
 
 namespace screen_model {

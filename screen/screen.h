@@ -6,11 +6,11 @@
 // multi-line and yes/no fields.
 //
 // Two back ends share everything here: the terminal (ncurses, in
-// screen.cpp, the only file that talks to it) mirrors the cell model to the
+// screen.cpp and terminfo.cpp, the only files that talk to it) mirrors the cell model to the
 // terminal and reads the keyboard; the virtual back end keeps only the model
 // and takes its keys from a script, so tests can read every cell. The model
-// is screen_model.cpp, the window kit screen_window.cpp, the fields and
-// forms screen_field.cpp; editor/screen_internal.h is what they share.
+// is screen/model.cpp, the window kit screen/window.cpp, the fields and
+// forms screen/field.cpp; screen/internal.h is what they share.
 //
 // Coordinates: the text-screen calls (ts_*) count rows 1-25 and columns
 // 1-80; the window kit (wn_*) counts rows 0-24 and columns 0-79.
@@ -43,6 +43,8 @@ enum KeyCode : int {
   KEY_CODE_BACKSPACE = 8,
   KEY_CODE_TAB = 9,
   KEY_CODE_ENTER = 13,
+  KEY_CODE_CTRL_R = 18,
+  KEY_CODE_CTRL_Z = 26,
   KEY_CODE_ESC = 27,
   KEY_CODE_SHIFT_TAB = 15,
   KEY_CODE_F1 = 59,
@@ -142,6 +144,9 @@ void ts_goto(int row, int col);
 void ts_puts(const std::string& text);  // at the text position, current colours
 void ts_textcolor(int colour);          // 0-15
 void ts_background(int colour);         // only the low three bits count
+// A status line: row `row` yellow on red from column 1 to 80, `text` from
+// column `col` on, cut to the columns left.
+void ts_status_line(int row, int col, const std::string& text);
 Key ts_getkey();
 // Waits for a key without reading it: the next ts_getkey returns it.
 void ts_wait_key();

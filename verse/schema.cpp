@@ -129,9 +129,3 @@ const TableDef& practice_card_table(const std::string& code) {
 const TableDef& practice_log_table(const std::string& code) {
   return practice_table(translation(code).log_table);
 }
-
-std::string practice_verse_table(const std::string& name) {
-  for (const Translation* tr : kTranslations)
-    if (name == tr->card_table || name == tr->log_table) return tr->verse_table;
-  return "";
-}

@@ -155,9 +155,6 @@ bool field_count_known(const TableDef& t, size_t count);
 // any code but "NIV".
 const TableDef& practice_card_table(const std::string& code);
 const TableDef& practice_log_table(const std::string& code);
-// The verse table a practice table belongs to: qv_kjv or qv_niv; empty for
-// any other table (the name exactly as the schema spells it).
-std::string practice_verse_table(const std::string& name);
 
 // A record's values in record order, as db_add and db_update take them
 // (`.data()`), each put at its field's position.

@@ -23,6 +23,7 @@
 
 #include "btree/check.h"
 #include "btree/format.h"
+#include "common/escape.h"
 #include "support/bt_fixture.h"
 
 namespace {
@@ -216,10 +217,7 @@ void ModelBase::follow_cursors(const Oracle& before, bool inserted, const std::s
       ok = std::distance(oracle_.lower_bound(*expect_[i]), oracle_.find(*now)) <= 64;
     }
     auto show = [](const std::optional<Pair>& p) {
-      return p ? bt_safe_bytes(reinterpret_cast<const unsigned char*>(p->key.data()),
-                               static_cast<int>(p->key.size())) +
-                     "/" + std::to_string(p->address)
-               : std::string("(after the last)");
+      return p ? escape_ascii(p->key) + "/" + std::to_string(p->address) : std::string("(after the last)");
     };
     ASSERT_TRUE(ok) << where << ": cursor " << i << " lost its entry " << show(expect_[i]) << ", now on "
                     << show(now) << " after " << last_op_;

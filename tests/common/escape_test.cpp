@@ -62,3 +62,16 @@ TEST(Escape, RandomBytesNeverLeaveAControlByte) {
     }
   }
 }
+
+// Raw bytes (an index file's keys) are shown byte for byte: printable ASCII
+// as it is, the backslash and every other byte, UTF-8 too, as \xHH, so that
+// the result reads back to the same bytes.
+TEST(Escape, RawBytesByteForByte) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c :
+       {Case{"Faith", "Faith"}, Case{std::string("a\0b", 3), "a\\x00b"}, Case{"\\", "\\x5C"},
+        Case{"caf\xC3\xA9", "caf\\xC3\\xA9"}, Case{"\x1B[2J\x7F", "\\x1B[2J\\x7F"}, Case{"", ""}})
+    EXPECT_EQ(escape_ascii(c.in), c.out) << c.out;
+}

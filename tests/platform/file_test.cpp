@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -391,4 +392,33 @@ TEST_F(InDir, TheHolderOfALockIsNamed) {
   EXPECT_EQ(pf_lock_holder("C:LOCKED.DB"), "");  // this process's own lock
   ::close(own);
   for (int f : {ready[0], ready[1], done[0], done[1]}) ::close(f);
+}
+
+// Directories as the rebuild and create look at them: a symlink to a
+// directory is one only when followed; a listing has every name, dot files
+// too, and neither "." nor "..".
+TEST_F(InDir, DirectoriesAreToldAndListed) {
+  ASSERT_EQ(pf_make_dir("sub"), 0);
+  std::filesystem::create_symlink("sub", "link");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  const int fd = ::open("sub/.hidden", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    const char* name;
+    bool followed, not_followed;
+  };
+  for (const Case& c : {Case{"sub", true, true}, Case{"link", true, false}, Case{"dangling", false, false},
+                        Case{"sub/.hidden", false, false}, Case{"missing", false, false}}) {
+    EXPECT_EQ(pf_is_dir(c.name, true), c.followed) << c.name;
+    EXPECT_EQ(pf_is_dir(c.name, false), c.not_followed) << c.name;
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(pf_list_dir(".", &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "link", "sub"}));
+  ASSERT_EQ(pf_list_dir("sub", &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{".hidden"});
+  EXPECT_EQ(pf_list_dir("missing", &names), -1);
+  EXPECT_EQ(pf_list_dir("sub/.hidden", &names), -1);
 }

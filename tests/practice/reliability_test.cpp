@@ -62,7 +62,7 @@ Counts read_back(CardStore* s) {
   std::vector<std::string> f;
   for (int16_t r = db_first(s->cards, s->by_verse); r == 1; r = db_next(s->cards, s->by_verse)) {
     CardRecord card;
-    if (store_read(s->cards, s->by_verse, &f) && decode_card(f, &card)) c.reps += card.card.reps;
+    if (read_fields(s->cards, s->by_verse, &f) && decode_card(f, &card)) c.reps += card.card.reps;
   }
   return c;
 }

@@ -104,7 +104,7 @@ class PracticeScreens : public ::testing::Test {
     std::vector<std::string> f;
     for (int16_t r = db_first(s.log, s.log_by_time); r == 1; r = db_next(s.log, s.log_by_time)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_time, &f) && decode_log(f, &l)) out.push_back(l);
+      if (read_fields(s.log, s.log_by_time, &f) && decode_log(f, &l)) out.push_back(l);
     }
     db_closeall();
     return out;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/records.h"
 #include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "practice/queue.h"
@@ -370,7 +371,7 @@ std::multiset<std::string> review_contents(CardStore* s, std::multiset<std::stri
   std::multiset<std::string> out;
   for (int16_t r = db_first(s->log, s->log_by_time); r == 1; r = db_next(s->log, s->log_by_time)) {
     std::vector<std::string> f;
-    EXPECT_TRUE(store_read(s->log, s->log_by_time, &f));
+    EXPECT_TRUE(read_fields(s->log, s->log_by_time, &f));
     LogRecord l;
     EXPECT_TRUE(decode_log(f, &l));
     if (keys != nullptr) keys->insert(l.number);
@@ -446,7 +447,7 @@ TEST_F(Practice, AMoveOfAHistoryCutOffAtEachWriteIsFinished) {
     for (int16_t r = db_first(store_.log, store_.log_by_card); r == 1;
          r = db_next(store_.log, store_.log_by_card)) {
       std::vector<std::string> f;
-      ASSERT_TRUE(store_read(store_.log, store_.log_by_card, &f));
+      ASSERT_TRUE(read_fields(store_.log, store_.log_by_card, &f));
       LogRecord x;
       ASSERT_TRUE(decode_log(f, &x));
       if (x.number == from) l.push_back(x);
@@ -882,7 +883,7 @@ TEST_F(Practice, SingleFieldCorrectionsOneAfterAnotherKeepTheCard) {
     const char* key[] = {"Faith", number};
     ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
     std::vector<std::string> f;
-    ASSERT_TRUE(store_read(verses_, verse_idx_, &f));
+    ASSERT_TRUE(read_fields(verses_, verse_idx_, &f));
     ASSERT_EQ(update(verses_, verse_idx_, {number, "Faith", reference, text}), 1);
     ASSERT_GE(store_follow_correction(&store_, "Faith", number, f[verse_field::kReference],
                                       f[verse_field::kText], reference, text),

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "dbfiles/sample.h"
+#include "practice/fitted.h"
 #include "practice/fsrs.h"
 #include "practice/store.h"
 #include "support/command.h"
@@ -661,3 +662,74 @@ TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart
 }
 
 }  // namespace
+
+// Weights fitted by vu_diz optimize, as it keeps them: practice names them on
+// its start screen with their least-work retention and schedules by them, as
+// schedule --translation does; too few reviews for a new fit is said with the
+// number needed; --reset brings the defaults back.
+TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  FittedWeights f;
+  f.fitted = true;
+  f.w[0] = 0.05;  // Again on a new verse: back the same day
+  f.w[2] = 9.0;   // Good on a new verse: nine days
+  f.time = 29000000;
+  f.reviews = 4123;
+  f.loss_default = 0.33;
+  f.loss_fitted = 0.31;
+  f.least_work = 0.85;
+  {
+    std::filesystem::path back = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ASSERT_TRUE(fitted_save("KJV", f, &error)) << error;
+    std::filesystem::current_path(back);
+  }
+  const std::string vu = VU_DIZ_BIN;
+  CommandResult fitted =
+      run_shell(vu + " schedule " + dir.path() + " --translation KJV --start 2025-01-01T00:00Z good");
+  CommandResult defaults = run_shell(vu + " schedule --start 2025-01-01T00:00Z good");
+  EXPECT_NE(fitted.out.find("\t9.0000\t"), std::string::npos) << fitted.out;
+  EXPECT_NE(fitted.out, defaults.out);
+  start("one", dir.path(), vu + " practice --topic Assurance --new 1");
+  std::string s = wait_for("one", "Weights: fitted to 4123 reviews");
+  EXPECT_NE(s.find("Retention 0.90; least work 0.85"), std::string::npos) << s;
+  keys("one", "Enter");
+  wait_for("one", "1 John 5:13");
+  keys("one", "Space Space");
+  // The rating keys give the fitted schedule: Good on a new verse learns it first.
+  wait_for("one", "Rate: 1 again");
+  keys("one", "3");
+  wait_for("one", "done 1, left 0");
+  keys("one", "Escape");
+  wait_for("one", "Today: 0 due, 1 learning");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  CommandResult few = run_shell(vu + " optimize " + dir.path());
+  EXPECT_EQ(few.status, 1);
+  EXPECT_NE(few.out.find("holds 1 review; fitting needs at least 400 (399 more)"), std::string::npos)
+      << few.out;
+  // export --practice and import --practice carry the fitted weights.
+  TempDir other;
+  ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;
+  CommandResult moved =
+      run_shell(vu + " export " + dir.path() + " --practice --output " + other.path() + "/p.tsv && " + vu +
+                " import " + other.path() + "/p.tsv " + other.path() + " --practice");
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_NE(
+      moved.out.find("The fitted weights (fitted 2025-02-19 to 4123 reviews) are used for KJV practice."),
+      std::string::npos)
+      << moved.out;
+  EXPECT_EQ(
+      run_shell(vu + " schedule " + other.path() + " --translation KJV --start 2025-01-01T00:00Z good").out,
+      fitted.out);
+  EXPECT_EQ(run_shell(vu + " optimize " + dir.path() + " --reset").status, 0);
+  start("two", dir.path(), vu + " practice --topic Assurance --retention 0.85");
+  s = wait_for("two", "Weights: defaults");
+  EXPECT_NE(s.find("Retention 0.85; least work"), std::string::npos) << s;
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  EXPECT_EQ(run_shell(vu + " check " + dir.path()).status, 0);
+}

@@ -197,7 +197,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   }
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa?th) cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa\\x1Bth) cannot be read"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

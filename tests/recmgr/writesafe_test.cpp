@@ -374,7 +374,8 @@ TEST_F(WriteSafety, AKillAtEveryWriteOfASessionThenEditingOnLosesNothing) {
 // A field count in the data file's header that does not match its names,
 // on the four-field verse table. Before, 32767 made check, export and cards
 // die and rebuild loop for ever, and 5 to 7 made a save write the
-// caller's memory past its four fields into the record.
+// caller's memory past its four fields into the record. The rebuild makes
+// the header again from the table's fields.
 TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
   auto vu_diz = [](const std::string& args) {
     return run_shell("timeout 120 " + std::string(VU_DIZ_BIN) + " " + args);
@@ -383,6 +384,7 @@ TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string sound_export = vu_diz("export " + dir.path()).out;
     std::string db = read_file_bytes(dir.file("qv_kjv.db"));
     db[2] = static_cast<char>(f & 0xFF);
     db[3] = static_cast<char>(f >> 8);
@@ -416,12 +418,14 @@ TEST(FieldCount, AHeaderCountingOtherFieldsIsReadSafelyAndNeverWritten) {
       db_closeall();
     }
     EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), db) << what;
-    // The rebuild ends, and what it leaves is never called sound.
+    // The rebuild ends and writes the header again from the table's
+    // fields: every verse is back, the check clean.
     CommandResult rebuild = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-    EXPECT_NE(rebuild.status, 124) << what << ": rebuild did not end";
-    EXPECT_NE(rebuild.status, -1) << what << ": rebuild died\n" << rebuild.out;
+    EXPECT_EQ(rebuild.status, 0) << what << "\n" << rebuild.out;
+    EXPECT_NE(rebuild.out.find("header was damaged"), std::string::npos) << what << "\n" << rebuild.out;
     check = vu_diz("check " + dir.path());
-    EXPECT_NE(check.status, 0) << what << "\n" << check.out;
+    EXPECT_EQ(check.status, 0) << what << "\n" << check.out;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, sound_export) << what;
   }
 }
 

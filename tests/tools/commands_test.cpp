@@ -469,3 +469,22 @@ TEST(Commands, ExportDuringAWriterGivesTheWholeTableOrRefuses) {
   EXPECT_GT(whole, 0);
   EXPECT_EQ(vu_diz("check " + d).status, 0);
 }
+
+// create and sample make a missing database directory and sync the
+// directory that holds it before they report the database made, so that a
+// power cut cannot take the new directory's name with the tables in it.
+TEST(Commands, CreateAndSampleSyncTheDirectoryTheyMake) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  for (const char* command : {"create", "sample"}) {
+    TempDir dir;
+    const std::string made = dir.file("new");
+    CommandResult r = run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=mkdir,mkdirat,fsync " +
+                                std::string(VU_DIZ_BIN) + " " + command + " " + made + "/");
+    const size_t mkdir_at = r.out.find(made + "/\"");
+    ASSERT_NE(mkdir_at, std::string::npos) << command << "\n" << r.out;
+    const std::string parent = std::filesystem::canonical(dir.path()).string();
+    EXPECT_NE(r.out.find("fsync(", mkdir_at), std::string::npos) << command << "\n" << r.out;
+    EXPECT_NE(r.out.find("<" + parent + ">)", mkdir_at), std::string::npos) << command << "\n" << r.out;
+    EXPECT_EQ(vu_diz("check " + made).status, 0) << command;
+  }
+}

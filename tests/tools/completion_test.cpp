@@ -64,7 +64,7 @@ TEST(Completion, SubcommandsOptionsValuesTopicsAndDirectories) {
       {{"vu_diz", "export", "--p"}, {"--practice"}},
       {{"vu_diz", "schedule", "good", ""}, {"again", "hard", "good", "easy"}},
       {{"vu_diz", "schedule", "--retention", ""}, {}},
-      {{"vu_diz", "schedule", "--"}, {"--start", "--retention", "--help"}},
+      {{"vu_diz", "schedule", "--"}, {"--translation", "--start", "--retention", "--help"}},
       {{"vu_diz", "practice", "ver"}, {"verses"}},
       {{"vu_diz", "cards", "--topic", "S"}, {"Salvation", "Scripture", "Strength"}},
       {{"vu_diz", "cards", "--topic", "Pr"}, {"Prayer"}},

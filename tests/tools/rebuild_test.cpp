@@ -23,6 +23,7 @@
 #include "dbfiles/schema.h"
 #include "dbfiles/table_plan.h"
 #include "platform/seam.h"
+#include "recmgr/format.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -84,8 +85,7 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   // Find a block boundary near the middle by walking the blocks.
   size_t pos = 4 + static_cast<size_t>(get16(db.data()));
   while (pos < mid) pos += 2 + static_cast<size_t>(get16(db.data() + pos));
-  db[pos] = 0;  // a length word of 0 in the middle
-  db[pos + 1] = 0;
+  for (size_t i = 0; i < 5; ++i) db[pos + i] = 0;  // a length word of 0 in the middle, and its first bytes
   write_file_bytes(dir.file("qv_kjv.db"), db);
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   // One record lost, named, and the exit status says so.
@@ -117,6 +117,7 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
     pos += 2 + static_cast<size_t>(l);
   }
   write_file_bytes(dir.file("qv_kjv.db"), db);
+  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the two records as lost
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("merged with the free block after it"), std::string::npos) << r.out;
@@ -316,8 +317,11 @@ TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
     const char* what;
     size_t at;
     size_t length;
+    const char* said;
+    size_t may_go;  // records the damage may cost
   };
-  const Case cases[] = {{"length word 30000", 405, 0}, {"50 random bytes", 3000, 50}};
+  const Case cases[] = {{"length word 30000", 405, 0, "kept with its length word written again", 0},
+                        {"50 random bytes", 3000, 50, "is lost", 2}};
   for (const Case& c : cases) {
     TempDir dir;
     std::string error;
@@ -330,12 +334,11 @@ TEST(Rebuild, DamageInTheMiddleLosesOnlyTheDamagedStretch) {
     write_file_bytes(dir.file("qv_kjv.db"), db);
     CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
-    EXPECT_NE(r.out.find("is lost"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.what << "\n" << r.out;
     std::multiset<std::string> after = records_of(read_file_bytes(dir.file("qv_kjv.db")));
     size_t kept = 0;
     for (const std::string& rec : after) kept += before.count(rec) != 0;
-    EXPECT_GE(kept, before.size() - 2) << c.what << "\n"
-                                       << r.out;  // at most the two records the damage spans
+    EXPECT_GE(kept, before.size() - c.may_go) << c.what << "\n" << r.out;  // the records the damage spans
     CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
     EXPECT_EQ(check.out.find("IDX"), std::string::npos) << c.what << "\n" << check.out;
     EXPECT_EQ(check.out.find("offset"), std::string::npos) << c.what << "\n" << check.out;
@@ -422,6 +425,7 @@ TEST(Rebuild, KilledAtRandomMomentsItLosesNothing) {
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   VerseTable table = verse_table(2000, 3);
   write_file_bytes(dir.file("qv_kjv.db"), table.bytes);
+  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it names the sample's verses, not these
   ASSERT_TRUE(whole_but_for_the_rules(vu_diz("rebuild " + dir.path() + " --table qv_kjv")));
   const std::multiset<std::string> before = records_of(table.bytes);
   write_file_bytes(dir.file("qv_kjv.db"), read_file_bytes(dir.file("qv_kjv.db")) + "\x07");
@@ -758,8 +762,9 @@ TEST(Rebuild, KilledAtEachRenameALossIsNeverForgotten) {
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     std::string db = read_file_bytes(dir.file("qv_kjv.db"));
     const std::multiset<std::string> before = records_of(db);
-    db[405] = 0x30;  // a length word of 30000: one verse is lost
+    db[405] = 0x30;  // a length word of 30000 and NULs in its fields: one verse is lost
     db[406] = 0x75;
+    for (size_t i = 407; i < 412; ++i) db[i] = 0;
     write_file_bytes(dir.file("qv_kjv.db"), db);
     const std::string rebuild = std::string(VU_DIZ_BIN) + " rebuild " + dir.path() + " --table qv_kjv";
     CommandResult killed = run_shell(
@@ -802,29 +807,57 @@ TEST(Rebuild, RecordsCutOffWithTheEndOfTheFileAreNamedAsLost) {
 
 // An add at the end of the data file puts its keys in the index first and
 // its record last; killed between the two, the index (its mark saying a
-// change was under way) names a record past the end. That add was never
-// acknowledged: it is said, not called a loss, and the status is 0.
-TEST(Rebuild, AnAddWhoseRecordNeverReachedTheDataFileIsNoLoss) {
-  TempDir dir, copy;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  const std::string before = read_file_bytes(dir.file("qv_topic.db"));
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  DbTable* t = db_open("qv_topic");
-  const char* zeal[] = {"Zeal", "98", "", nullptr};
-  ASSERT_EQ(db_add(t, nullptr, zeal), 1);
-  ASSERT_EQ(db_flush(t), 1);  // the keys on the disk, the mark still open
-  ASSERT_GT(read_file_bytes(dir.file("qv_topic.db")).size(), before.size());  // added at the end
-  write_file_bytes(copy.file("qv_topic.db"), before);  // as if killed before the record's write
-  write_file_bytes(copy.file("qv_topic.idx"), read_file_bytes(dir.file("qv_topic.idx")));
-  db_closeall();
-  std::filesystem::current_path(old);
-  CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Zeal\" was being added and never reached the data file"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
-  EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0);
+// change was under way) names a record past the end. The open mark gives
+// the data file's length as of the last flush: an add past it was never
+// acknowledged, so it is said, not called a loss, and the status is 0; an
+// add before it was flushed ("Record written"), so a data file cut there
+// lost it, and the status is 1.
+TEST(Rebuild, AnAddCutOffPastTheLastFlushIsNoLossAndBeforeItIsOne) {
+  struct Case {
+    const char* what;
+    bool flushed;  // the add's own flush: the mark's length takes the record in
+  };
+  for (const Case c : {Case{"an add never flushed", false}, Case{"a flushed add", true}}) {
+    TempDir dir, copy;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = read_file_bytes(dir.file("qv_topic.db"));
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open("qv_topic");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(db_flush(t), 1);  // nothing changed yet
+    const char* zeal[] = {"Zeal", "98", "", nullptr};
+    ASSERT_EQ(db_add(t, nullptr, zeal), 1);
+    ASSERT_EQ(db_flush(t), 1);  // the keys on the disk, the mark still open
+    ASSERT_GT(read_file_bytes(dir.file("qv_topic.db")).size(), before.size());  // added at the end
+    std::string idx = read_file_bytes(dir.file("qv_topic.idx"));
+    int32_t length = 0;
+    ASSERT_EQ(fmt_mark_state(reinterpret_cast<const unsigned char*>(idx.data()) + kMarkOffset, &length),
+              kMarkOpen);
+    EXPECT_EQ(static_cast<size_t>(length), read_file_bytes(dir.file("qv_topic.db")).size()) << c.what;
+    if (!c.flushed) {  // as the last flush before the add left it; the keys went out with a page
+      unsigned char mark[kMarkBytes];
+      fmt_mark_make(mark, kMarkOpen, static_cast<int32_t>(before.size()));
+      idx.replace(kMarkOffset, kMarkBytes, reinterpret_cast<const char*>(mark), kMarkBytes);
+    }
+    write_file_bytes(copy.file("qv_topic.db"), before);  // the record's bytes never reached the disk
+    write_file_bytes(copy.file("qv_topic.idx"), idx);
+    db_closeall();
+    std::filesystem::current_path(old);
+    CommandResult r = vu_diz("rebuild " + copy.path() + " --table qv_topic");
+    if (c.flushed) {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Zeal\" lay past the end of the data file"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("never reached"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find("Zeal\" was being added and never reached the data file"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(vu_diz("check " + copy.path() + " --table qv_topic").status, 0) << c.what;
+  }
 }
 
 // Topics added and flushed (acknowledged) by a session whose mark is still
@@ -922,4 +955,151 @@ TEST(Rebuild, AnOldCopyMergedIntoFreeSpaceIsNoLoss) {
       "topic\tnumber\treference\ttext\nHope\t2\tPs 42:11\tHope thou in God: for I shall yet praise him.\n"
       "Hope\t3\tPs 42:11\tHope thou in God.\n");
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// A damaged header of a table the programs know is written again from its
+// fields, said, and the records behind it are found: four zero bytes over
+// N and F of the sample's verses, a name written over, and both, cost no
+// verse; an empty table's header comes back too.
+TEST(Rebuild, ADamagedHeaderOfAKnownTableIsWrittenAgain) {
+  struct Case {
+    const char* what;
+    const char* table;
+    size_t at;
+    std::string bytes;
+  };
+  const Case cases[] = {{"N and F zeroed", "qv_kjv", 0, std::string(4, '\0')},
+                        {"a field name overwritten", "qv_kjv", 7, "XXXXXX"},
+                        {"the whole header zeroed", "qv_kjv", 0, std::string(32, '\0')},
+                        {"an empty table's N and F", "qv_kjvlg", 0, std::string(4, '\xff')}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    const std::string file = dir.file(std::string(c.table) + ".db");
+    std::string db = read_file_bytes(file);
+    const std::string sound = db;
+    db.replace(c.at, c.bytes.size(), c.bytes);
+    write_file_bytes(file, db);
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("header was damaged"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(read_file_bytes(file), sound) << c.what;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+  }
+}
+
+// With no index file at all, the free blocks a session's deletes and
+// updates left (a record's bytes under a free length word, two merged,
+// the rest of one split by an add) are no loss: the rebuild says what it
+// sees there and, nothing being lost, exits 0 with every verse kept.
+TEST(Rebuild, WithoutAnyIndexFileTheFreeBlocksOfDeletesAreNoLoss) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* i = db_index(t, "qv_kjv");
+    for (const char* n : {"21", "22", "23", "40"}) {  // neighbours merged, and one alone
+      const char* topic = std::string(n) == "40" ? "Strength" : "Love";
+      const char* key[] = {topic, n, nullptr};
+      ASSERT_EQ(db_find(t, i, key), DB_EXACT) << n;
+      ASSERT_EQ(db_delete(t, i), 1) << n;
+      ASSERT_EQ(db_flush(t), 1);
+    }
+    const char* added[] = {"63", "Love", "1 John 4:7", "Beloved, let us love one another.", nullptr};
+    ASSERT_EQ(db_add(t, i, added), 1);  // into the front of the merged block
+    ASSERT_EQ(db_close(t), 1);
+  }
+  std::filesystem::current_path(old);
+  const std::string before = vu_diz("export " + dir.path()).out;
+  std::filesystem::remove(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("lost"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + dir.path()).out, before);
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// A damaged length word alone costs no record: two bytes of Assurance 6's
+// word, a word of 0, and one that runs past the end, each before fields
+// that are exactly the table's four and end where the next block begins.
+// The record is kept with its word written again and named (the damage may
+// have reached its text), the status is 1 and the old data file is kept.
+TEST(Rebuild, ARecordWithADamagedLengthWordButWholeFieldsIsKept) {
+  struct Case {
+    const char* what;
+    int word;
+  };
+  for (const Case c : {Case{"two bytes damaged", 0x5a7e}, Case{"zero", 0}, Case{"past the end", 30000},
+                       Case{"negative", -7}}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    const size_t at = db.find(std::string("6\0Assurance\0", 12)) - 2;
+    const std::string sound = db;
+    put16(&db, at, c.word);
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("TOPIC \"Assurance\", NUMBER \"6\" had a damaged length word"), std::string::npos)
+        << c.what << "\n"
+        << r.out;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db")), sound) << c.what;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.db.bak")), db) << c.what;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+  }
+}
+
+// A 4 KiB block of the data file put back from earlier in a session (a
+// write the disk lost) under an index closed cleanly: the verse added into
+// a deleted verse's place is gone, the deleted one back. The rebuild holds
+// every key of the old index against the record at its address: the added
+// verse is named, as is every record in that stretch, the status is 1 and
+// the old files are kept.
+TEST(Rebuild, AStaleBlockOfTheDataFileIsHeldAgainstTheOldIndex) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string earlier = read_file_bytes(dir.file("qv_kjv.db"));
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    DbTable* t = db_open("qv_kjv");
+    DbIndex* i = db_index(t, "qv_kjv");
+    const char* love[] = {"Love", "21", nullptr};
+    ASSERT_EQ(db_find(t, i, love), DB_EXACT);
+    ASSERT_EQ(db_delete(t, i), 1);
+    ASSERT_EQ(db_flush(t), 1);
+    const char* added[] = {"63", "Love", "1 John 4:7", "Beloved, let us love one another.", nullptr};
+    ASSERT_EQ(db_add(t, i, added), 1);
+    ASSERT_EQ(db_flush(t), 1);
+    ASSERT_EQ(db_close(t), 1);
+  }
+  std::filesystem::current_path(old);
+  ASSERT_EQ(vu_diz("check " + dir.path()).status, 0);
+  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+  const size_t at = db.find("63\0Love\0", 0, 8);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LT(at, 4096u);  // the add took the deleted verse's place, in the first block
+  db.replace(0, 4096, earlier.substr(0, 4096));
+  write_file_bytes(dir.file("qv_kjv.db"), db);
+  const std::string idx = read_file_bytes(dir.file("qv_kjv.idx"));
+  CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("TOPIC \"Love\", NUMBER \"63\" here, and it is nowhere in the data file"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(the record with TOPIC \"Love\", NUMBER \"21\" is here)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("TOPIC \"Salvation\", NUMBER \"1\" lies in a 4 KiB stretch"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.idx.bak")), idx);
 }

@@ -103,10 +103,6 @@ TEST(VerseSchema, TranslationsAndLookups) {
     EXPECT_EQ(&translation(c.code), c.want) << c.code;
   EXPECT_EQ(practice_card_table("NIV").name, "qv_nivcd");
   EXPECT_EQ(practice_log_table("KJV").name, "qv_kjvlg");
-  EXPECT_EQ(practice_verse_table("qv_kjvlg"), "qv_kjv");
-  EXPECT_EQ(practice_verse_table("qv_nivcd"), "qv_niv");
-  EXPECT_EQ(practice_verse_table("qv_niv"), "");
-  EXPECT_EQ(practice_verse_table("QV_NIVCD"), "");
   ASSERT_NE(find_table("QV_KJV"), nullptr);
   EXPECT_EQ(find_table("QV_KJV")->name, "qv_kjv");
   EXPECT_EQ(find_table("qv_nivLG")->name, "qv_nivlg");

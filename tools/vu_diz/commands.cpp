@@ -92,18 +92,26 @@ const char* const kRebuildHelp =
     "free blocks are merged. After damage in the data file the blocks are found\n"
     "again (from the places the old index names and by a scan for a chain of\n"
     "sound blocks), so that only the damaged bytes become free space; every\n"
-    "record lost there is named. Of two copies of a record under one key of the\n"
-    "table's own index, the one the old index names is kept, else the later;\n"
-    "two verses under one number with different topics are both kept, the one\n"
-    "the old index does not name under it given a number no record holds.\n"
-    "Verses whose topic is missing get it back (a topic made from their topic\n"
-    "field, named) when both tables of the translation are rebuilt.\n"
-    "New files are made beside the old ones, checked, synced and renamed into\n"
-    "place; each old file is kept under a backup name never used before\n"
-    "(NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0 when\n"
-    "the rebuilt tables pass the checks and the verse rules (each rule still\n"
-    "broken is named), 1 when records were lost or a rule is broken, 2 when a\n"
-    "table could not be rebuilt (nothing of it is then replaced).";
+    "record lost there is named. A damaged header of one of the eight tables is\n"
+    "written again from its fields; a record whose length word alone is damaged\n"
+    "(its bytes up to the next sound block are exactly the table's fields) is\n"
+    "kept, its word written again, and named. Every key of an old index closed\n"
+    "cleanly is held against the record at its address: a record missing, or\n"
+    "moved where the old index does not put it, a deleted record come back, and\n"
+    "every record of a 4 KiB stretch that does not match the old index are named\n"
+    "(status 1). Under an open mark, an add past the data file's length at the\n"
+    "last flush was never acknowledged: not kept, and no loss. Of two copies of\n"
+    "a record under one key of the table's own index, the one the old index\n"
+    "names is kept, else the later; two verses under one number with different\n"
+    "topics are both kept, the one the old index does not name under it given a\n"
+    "number no record holds. Verses whose topic is missing get it back (a topic\n"
+    "made from their topic field, named) when both tables of the translation are\n"
+    "rebuilt. New files are made beside the old ones, checked, synced and\n"
+    "renamed into place; each old file is kept under a backup name never used\n"
+    "before (NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0\n"
+    "when the rebuilt tables pass the checks and the verse rules (each rule\n"
+    "still broken is named), 1 when records were lost or a rule is broken, 2\n"
+    "when a table could not be rebuilt (nothing of it is then replaced).";
 const char* const kSampleHelp =
     "Makes the four tables like create (DIR is made when missing) and fills the\n"
     "KJV pair with a starter set of topics and well-known memory verses in the\n"
@@ -134,8 +142,10 @@ const Command kCommands[] = {
      "chapter or a verse range: --reference \"Rom 8\". Exit status 1 when no verse\n"
      "matched.",
      cmd_search},
-    {"schedule", "vu_diz schedule [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...", kScheduleHelp,
-     cmd_schedule},
+    {"schedule",
+     "vu_diz schedule [DIR] [--translation KJV|NIV] [--start YYYY-MM-DDTHH:MMZ] [--retention R] RATING...",
+     kScheduleHelp, cmd_schedule},
+    {"optimize", "vu_diz optimize [DIR] [--translation KJV|NIV] [--reset]", kOptimizeHelp, cmd_optimize},
     {"practice",
      "vu_diz practice [DIR] [--translation KJV|NIV] [--topic NAME] [--new N] [--retention R] [--strict]",
      kPracticeHelp, cmd_practice},

@@ -12,7 +12,7 @@ _vu_diz() {
   local commands
   commands=$("$program" --help 2>/dev/null | sed -n 's/^  vu_diz \([a-z_-]*\).*/\1/p')
   commands=${commands//$'\n'/ }
-  [ -n "$commands" ] || commands="create sample check rebuild dump export import fill cards search schedule practice help"
+  [ -n "$commands" ] || commands="create sample check rebuild dump export import fill cards search schedule optimize practice help"
   COMPREPLY=()
   if [ "$COMP_CWORD" -eq 1 ]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")

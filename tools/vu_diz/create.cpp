@@ -4,7 +4,6 @@
 // beside their names before they are named (schema.cpp); what is in the
 // way is moved aside only with --force, and a create that fails puts the
 // directory back as it found it.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +21,23 @@
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 
+namespace {
+
+// Makes the database directory when it is missing, and makes its name
+// durable by syncing the directory that holds it: the tables synced inside
+// a directory whose own name a power cut may take are not made. Returns
+// false with errno set (or 0 for a sync that failed).
+bool make_database_dir(const std::string& dir) {
+  if (pf_is_dir(dir.c_str(), true) || pf_kind(dir.c_str()) != PF_KIND_NONE) return true;
+  if (pf_make_dir(dir.c_str()) != 0) return false;
+  std::string name = dir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  errno = 0;
+  return pf_sync_dir(name.c_str()) == 0;
+}
+
+}  // namespace
+
 int cmd_create(const std::vector<std::string>& args) {
   Options o;
   int status = kExitFine;
@@ -30,13 +46,12 @@ int cmd_create(const std::vector<std::string>& args) {
   const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+  if (!make_database_dir(dir)) {
     std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
-                 std::strerror(errno));
+                 errno != 0 ? std::strerror(errno) : "its name cannot be synced");
     return kExitCannotRun;
   }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!pf_is_dir(dir.c_str(), true)) {
     std::fprintf(stderr, "vu_diz create: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
@@ -111,8 +126,7 @@ int cmd_sample(const std::vector<std::string>& args) {
   if (!parse_command("sample", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("sample", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 && pf_make_dir(dir.c_str()) != 0) {
+  if (!make_database_dir(dir)) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }

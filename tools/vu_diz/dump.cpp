@@ -8,6 +8,7 @@
 #include <string>
 
 #include "btree/check.h"
+#include "common/escape.h"
 #include "common/number.h"
 #include "recmgr/format.h"
 #include "repair/files.h"
@@ -17,7 +18,7 @@
 namespace {
 
 std::string safe(const std::string& s) {
-  return bt_safe_bytes(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  return escape_ascii(s);
 }
 
 void dump_data(const std::string& path, const std::string& label) {

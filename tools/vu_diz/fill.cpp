@@ -152,7 +152,7 @@ int cmd_fill(const std::vector<std::string>& args) {
                      ? "the index file does not match the data file; run vu_diz rebuild"
                      : "the data file's header is damaged; nothing was filled");
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   int filled = 0, left = 0;
   for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {

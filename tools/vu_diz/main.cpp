@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,14 @@ int run(int argc, char** argv) {
     list_commands(stderr);
     return kExitCannotRun;
   }
-  return c->run(std::vector<std::string>(argv + optind + 1, argv + argc));
+  // The one catch of every subcommand: what the library threw (memory,
+  // the file system's own errors) is said, and the run could not be done.
+  try {
+    return c->run(std::vector<std::string>(argv + optind + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vu_diz %s: %s\n", c->name, escape_bytes(e.what()).c_str());
+    return kExitCannotRun;
+  }
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ int cmd_practice(const std::vector<std::string>& args) {
   long limit = std::strtol(n.c_str(), &end, 10);
   if (n.empty() || *end != '\0' || limit < 0 || limit > 999) {
     std::fprintf(stderr, "vu_diz practice: --new %s: a number of new verses a day, 0 to 999\n", n.c_str());
-    return 2;
+    return kExitCannotRun;
   }
   cfg.new_limit = static_cast<int>(limit);
   if (!parse_retention(r, &cfg.retention)) {
     std::fprintf(stderr, "vu_diz practice: --retention %s: not a number above 0 and at most 1\n", r.c_str());
-    return 2;
+    return kExitCannotRun;
   }
   // The database directory as the editor chooses it, entered for the run.
   ScopedDir back(".");

@@ -3,7 +3,8 @@
 // export --practice is a header line, then one line per card
 // ("card" TAB the card's fields) and one per review ("log" TAB the review's
 // fields), the fields exactly as stored, so that import gives them back
-// byte for byte.
+// byte for byte; then the fitted weights, when there are some ("weights"
+// TAB the fields of practice/fitted.h).
 #include "tools/vu_diz/practice_tools.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
 #include "practice/answer.h"
+#include "practice/fitted.h"
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
@@ -84,7 +86,7 @@ int cmd_export_practice(const Options& o) {
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(),
                    dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ScopedDir in(copy.path());
     CardStore s;
@@ -93,7 +95,7 @@ int cmd_export_practice(const Options& o) {
     if (!store_open(code, &s, &error, &locked)) {
       std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
     // Each line as its fields are stored; a field with control bytes, tabs
     // or bytes that are not UTF-8 (from a damaged or hostile table) written
@@ -113,13 +115,31 @@ int cmd_export_practice(const Options& o) {
     std::vector<std::string> f;
     for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
       CardRecord c;
-      if (store_read(s.cards, s.by_verse, &f) && decode_card(f, &c)) put("card", encode_card(c));
+      if (read_fields(s.cards, s.by_verse, &f) && decode_card(f, &c)) put("card", encode_card(c));
     }
     for (int16_t r = db_first(s.log, s.log_by_card); r == 1; r = db_next(s.log, s.log_by_card)) {
       LogRecord l;
-      if (store_read(s.log, s.log_by_card, &f) && decode_log(f, &l)) put("log", encode_log(l));
+      if (read_fields(s.log, s.log_by_card, &f) && decode_log(f, &l)) put("log", encode_log(l));
     }
     db_closeall();
+  }
+  // The weights fitted to these reviews, when vu_diz optimize kept some.
+  {
+    ScopedDir at(dir);
+    std::string why;
+    FittedWeights f = at.ok() ? fitted_load(code, &why) : FittedWeights{};
+    if (f.fitted) {
+      bool e = false;
+      out << "weights";
+      for (const std::string& x : encode_fitted(f)) {
+        std::string safe = escape_bytes(x);  // as the card and review lines
+        e = e || safe != x;
+        out << "\t" << safe;
+      }
+      out << "\n";
+      ++line;
+      if (e) escaped_lines.push_back(line);
+    }
   }
   std::string file = output_file(o);
   if (file.empty()) {
@@ -129,7 +149,7 @@ int cmd_export_practice(const Options& o) {
         error;  // replaced whole, never cut first: an earlier export stays until the new one is in place
     if (!write_output(file, out.str(), &error)) {
       std::fprintf(stderr, "vu_diz export: cannot write %s\n", escape_bytes(file).c_str());
-      return 2;
+      return kExitCannotRun;
     }
   }
   for (int at : escaped_lines)
@@ -143,12 +163,12 @@ int cmd_import_practice(const Options& o) {
   if (o.rest[0] != "-" && std::filesystem::is_directory(o.rest[0], ec)) {
     std::fprintf(stderr, "vu_diz import: %s is a directory: name the practice file, then the directory\n",
                  escape_bytes(o.rest[0]).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   InputFile in(o.rest[0]);
   if (!in.ok()) {
     std::fprintf(stderr, "vu_diz import: cannot read %s\n", in.name().c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
   std::string code = o.translation.empty() ? "KJV" : o.translation;
@@ -156,7 +176,7 @@ int cmd_import_practice(const Options& o) {
   const TableDef* verse_def = find_table(translation(code).verse_table);
   if (verse_def == nullptr || !exists_any(dir, *verse_def)) {
     std::fprintf(stderr, "vu_diz import: there is no verse database in %s\n", escape_bytes(dir).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   // A dry run works on a private copy, so that not a byte of dir changes.
   TableCopy scratch(dir, {}, false);
@@ -169,7 +189,7 @@ int cmd_import_practice(const Options& o) {
         if (copied && std::filesystem::exists(from)) copied = copy_whole_file(from, to);
     if (!scratch.ok() || !copied || !create_practice_tables(scratch.path(), code, &why)) {
       std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
-      return 2;
+      return kExitCannotRun;
     }
     dir = scratch.path();
   }
@@ -183,12 +203,12 @@ int cmd_import_practice(const Options& o) {
     std::fprintf(stderr, "vu_diz import: the verse table in %s cannot be opened\n",
                  escape_bytes(dir).c_str());
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   if (!at.ok() || !store_open(code, &s, &error, &locked)) {
     std::fprintf(stderr, "vu_diz import: %s\n", at.ok() ? error.c_str() : ("cannot enter " + dir).c_str());
     db_closeall();
-    return 2;
+    return kExitCannotRun;
   }
   // Tables an import or session cut off while saving: rebuilt as vu_diz
   // rebuild does (a dry run's private copy too), then opened again.
@@ -210,7 +230,7 @@ int cmd_import_practice(const Options& o) {
                    "vu_diz import: the practice tables could not be put right; run vu_diz rebuild; "
                    "nothing was imported\n");
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
   }
   // A card is added only when it agrees with its reviews in the file (the
@@ -229,6 +249,7 @@ int cmd_import_practice(const Options& o) {
     std::vector<LogRecord> held;  // its reviews there
   };
   std::map<std::pair<std::string, std::string>, Pending> pending;
+  FittedWeights weights;  // the file's fitted weights, when it has some
   std::vector<std::pair<std::string, std::string>> order;
   int line_no = 0, cards = 0, reviews = 0, skipped = 0, completed = 0;
   std::string line;
@@ -269,7 +290,7 @@ int cmd_import_practice(const Options& o) {
         std::fprintf(stderr, "vu_diz import: %s is not a practice file of export --practice\n",
                      in.name().c_str());
         db_closeall();
-        return 2;
+        return kExitCannotRun;
       }
       continue;
     }
@@ -331,6 +352,13 @@ int cmd_import_practice(const Options& o) {
         continue;
       }
       it->second.logs.push_back({line_no, l});
+    } else if (kind == "weights") {
+      FittedWeights fw;
+      if (!decode_fitted(f, &fw)) {
+        skip("not fitted weights of vu_diz optimize");
+        continue;
+      }
+      weights = fw;
     } else {
       skip("not a card or a review");
     }
@@ -341,7 +369,7 @@ int cmd_import_practice(const Options& o) {
     ++skipped;
     if (line_no == 0) {
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
     ok = false;
   }
@@ -412,6 +440,17 @@ int cmd_import_practice(const Options& o) {
   }
   bool closed = true;
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
+  // Fitted weights on file take those of the file's place.
+  if (weights.fitted && !o.dry_run) {
+    std::string why;
+    if (!fitted_save(code, weights, &why)) {
+      std::fprintf(stderr, "vu_diz import: %s\n", why.c_str());
+      ok = false;
+    } else {
+      std::printf("The fitted weights (%s) are used for %s practice.\n", fitted_name(weights).c_str(),
+                  code.c_str());
+    }
+  }
   if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
               reviews, skipped);

@@ -23,7 +23,7 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
   *dir = o->rest.empty() ? "." : o->rest[0];
   if (!std::filesystem::is_directory(*dir)) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", dir->c_str());
-    *status = 2;
+    *status = kExitCannotRun;
     return false;
   }
   add_practice_tables(*dir, o);
@@ -33,14 +33,14 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
 int check_command(const std::vector<std::string>& args) {
   Options o;
   std::string dir;
-  int status = 0;
+  int status = kExitFine;
   if (!read_check_options(args, &o, &dir, &status)) return status;
   return check_tables(dir, o.tables);
 }
 
 int rebuild_command(const std::vector<std::string>& args) {
   Options o;
-  int status = 0;
+  int status = kExitFine;
   if (!parse_command("rebuild", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
@@ -51,19 +51,9 @@ int rebuild_command(const std::vector<std::string>& args) {
 }  // namespace
 
 int cmd_check(const std::vector<std::string>& args) {
-  try {
-    return check_command(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vu_diz check: %s\n", e.what());
-    return 2;
-  }
+  return check_command(args);
 }
 
 int cmd_rebuild(const std::vector<std::string>& args) {
-  try {
-    return rebuild_command(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vu_diz rebuild: %s\n", e.what());
-    return 2;
-  }
+  return rebuild_command(args);
 }

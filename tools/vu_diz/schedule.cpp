@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
+#include "practice/fitted.h"
 #include "practice/fsrs.h"
+#include "repair/files.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 
@@ -49,15 +52,33 @@ int cmd_schedule(const std::vector<std::string>& args) {
   if (has_flag(o, "retention") && !parse_retention(flag(o, "retention"), &params.retention))
     return usage_error("schedule",
                        "--retention " + flag(o, "retention") + ": not a number above 0 and at most 1");
+  // A first word that is no rating names the database directory.
+  std::string dir;
   for (const std::string& a : o.rest) {
     fsrs::Rating r;
+    if (dir.empty() && ratings.empty() && !fsrs::parse_rating(a, &r) && a != "-") {
+      dir = a;
+      continue;
+    }
     if (!fsrs::parse_rating(a, &r))
       return usage_error("schedule", a + ": a rating is again, hard, good or easy");
     ratings.push_back(r);
   }
+  // With a translation or a directory, the weights in use for its practice.
+  if (!o.translation.empty() || !dir.empty()) {
+    ScopedDir in(dir.empty() ? "." : dir);
+    if (!in.ok()) {
+      std::fprintf(stderr, "vu_diz schedule: cannot enter %s\n", escape_bytes(dir).c_str());
+      return kExitCannotRun;
+    }
+    std::string why;
+    FittedWeights f = fitted_load(o.translation.empty() ? "KJV" : o.translation, &why);
+    if (!why.empty()) std::fprintf(stderr, "vu_diz schedule: %s\n", why.c_str());
+    params.w = f.w;
+  }
   if (ratings.empty()) return usage_error("schedule", "no ratings given (again, hard, good, easy)");
   for (const std::string& line : schedule_lines(params, start, ratings)) std::printf("%s\n", line.c_str());
-  return 0;
+  return kExitFine;
 }
 
 const char* const kScheduleHelp =
@@ -68,4 +89,6 @@ const char* const kScheduleHelp =
     "review time, the rating, the state after it (learning, review or\n"
     "relearning), stability and difficulty, the interval in whole days (0 within\n"
     "a day) and the due time. --retention is the desired share of verses\n"
-    "recalled at their due time (0.9 unless told).";
+    "recalled at their due time (0.9 unless told). With --translation or DIR, the\n"
+    "weights that vu_diz optimize fitted to that translation's reviews in DIR (the\n"
+    "current directory unless told) are used; else the defaults.";

@@ -202,7 +202,7 @@ int cmd_search(const std::vector<std::string>& args) {
     std::string why;
     if (!parse_query(o.rest[0], &query, &why)) {
       std::fprintf(stderr, "vu_diz search: %s\n", why.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     if (o.rest.size() == 2) dir = o.rest[1];
   } else if (!o.rest.empty()) {
@@ -213,12 +213,12 @@ int cmd_search(const std::vector<std::string>& args) {
     std::string why;
     if (!span_of(reference, &wanted, &why)) {
       std::fprintf(stderr, "vu_diz search: %s: %s\n", escape_bytes(reference).c_str(), why.c_str());
-      return 2;
+      return kExitCannotRun;
     }
   }
   if (!std::filesystem::is_directory(dir)) {
     std::fprintf(stderr, "vu_diz search: %s is not a directory\n", dir.c_str());
-    return 2;
+    return kExitCannotRun;
   }
   std::vector<std::string> codes;
   if (o.translation.empty() || o.translation == "KJV") codes.push_back("KJV");
@@ -230,14 +230,14 @@ int cmd_search(const std::vector<std::string>& args) {
     TableLock lock(dir, table, false);
     if (!lock.ok()) {
       std::fprintf(stderr, "vu_diz search: %s\n", lock.error().c_str());
-      return 2;
+      return kExitCannotRun;
     }
     ReadOnlyFiles read_only;
     ScopedDir in(dir);
     if (!in.ok()) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be read in %s\n", code.c_str(),
                    dir.c_str());
-      return 2;
+      return kExitCannotRun;
     }
     DbTable* v = open_table(name);
     DbIndex* vi = v != nullptr ? db_index(v, name) : nullptr;
@@ -245,7 +245,7 @@ int cmd_search(const std::vector<std::string>& args) {
       std::fprintf(stderr, "vu_diz search: the %s verse table cannot be opened; vu_diz check tells more\n",
                    code.c_str());
       db_closeall();
-      return 2;
+      return kExitCannotRun;
     }
     for (const auto& r : read_all_records(v, vi)) {
       Hit h{code, r[verse_field::kTopic], r[verse_field::kReference], r[verse_field::kText], {-1, 0, 0, 0},
@@ -285,10 +285,10 @@ int cmd_search(const std::vector<std::string>& args) {
   }
   if (hits.empty()) {
     std::printf("No verse found.\n");
-    return 1;
+    return kExitProblems;
   }
   std::printf("%zu verse%s found.\n", hits.size(), hits.size() == 1 ? "" : "s");
-  return 0;
+  return kExitFine;
 }
 
 int cmd_topics(const std::vector<std::string>& args) {
@@ -314,5 +314,5 @@ int cmd_topics(const std::vector<std::string>& args) {
     db_closeall();
   }
   for (const std::string& n : names) std::printf("%s\n", n.c_str());
-  return names.empty() ? 1 : 0;
+  return names.empty() ? kExitProblems : kExitFine;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The subcommands of vu_diz, one per file, and what they share: the exit
-// statuses and the usage refusal.
+// statuses (repair/repair.h's ExitStatus) and the usage refusal.
 #pragma once
 
 #include <cstdio>
@@ -11,13 +11,6 @@
 #include "recmgr/recmgr.h"
 #include "repair/repair.h"
 #include "tools/vu_diz/options.h"
-
-// Every subcommand ends with one of these.
-enum ExitStatus {
-  kExitFine = 0,       // done; for check, nothing found
-  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
-  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
-};
 
 // A subcommand: its name, usage line (which also lists the options it
 // takes), help text and what runs it. The table is in commands.cpp.
@@ -54,5 +47,7 @@ int cmd_search(const std::vector<std::string>& args);
 int cmd_topics(const std::vector<std::string>& args);
 int cmd_schedule(const std::vector<std::string>& args);  // schedule.cpp
 extern const char* const kScheduleHelp;
+int cmd_optimize(const std::vector<std::string>& args);  // optimize.cpp
+extern const char* const kOptimizeHelp;
 int cmd_practice(const std::vector<std::string>& args);  // practice.cpp
 extern const char* const kPracticeHelp;

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+#include "dbfiles/replace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/names.h"
+#include "recmgr/filename.h"
+
+bool copy_whole_file(const std::string& from, const std::string& to) {
+  int in = pf_open_readonly(from.c_str());  // a FIFO, device or oversized file is refused here
+  if (in < 0) return false;
+  int out = pf_create_new(to.c_str());
+  int64_t size = pf_size(in);
+  bool ok = out >= 0 && size >= 0;
+  std::vector<char> buf(1 << 20);
+  for (int64_t done = 0; ok && done < size;) {
+    auto chunk =
+        static_cast<int32_t>(size - done < static_cast<int64_t>(buf.size()) ? size - done : buf.size());
+    auto at = static_cast<int32_t>(done);
+    ok = pf_read_at(in, at, buf.data(), chunk) == chunk && pf_write_at(out, at, buf.data(), chunk) == chunk;
+    done += chunk;
+  }
+  pf_close(in);
+  if (out >= 0) ok = pf_close(out) == 0 && ok;
+  return ok;
+}
+
+bool read_whole_file(const std::string& path, std::string* bytes, std::string* error, int64_t limit) {
+  int fd = pf_open_readonly(path.c_str());
+  if (fd < 0) {
+    *error = path + ": " +
+             (errno == EFBIG    ? "larger than a table file can be (2,147,483,647 bytes)"
+              : errno == EINVAL ? "not a regular file"
+                                : std::strerror(errno));
+    return false;
+  }
+  int64_t size = pf_size(fd);
+  bool ok = size >= 0 && size <= limit;
+  if (!ok) *error = path + ": " + (size < 0 ? "its size cannot be read" : "too large");
+  if (ok) {
+    bytes->assign(static_cast<size_t>(size), '\0');
+    ok = pf_read_at(fd, 0, bytes->data(), static_cast<int32_t>(size)) == size;
+    if (!ok) *error = path + ": cannot be read";
+  }
+  pf_close(fd);
+  return ok;
+}
+
+std::string read_file_text(const std::string& path) {
+  std::string bytes, error;
+  return read_whole_file(path, &bytes, &error) ? bytes : std::string();
+}
+
+namespace {
+
+bool names_something(const std::string& path) {
+  return pf_kind(path.c_str()) != PF_KIND_NONE;
+}
+
+bool write_all_synced(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto chunk = static_cast<int32_t>(bytes.size() - done > (1u << 30) ? (1u << 30) : bytes.size() - done);
+    if (pf_write_at(fd, static_cast<int32_t>(done), bytes.data() + done, chunk) != chunk) return false;
+    done += static_cast<size_t>(chunk);
+  }
+  return pf_sync(fd) == 0;
+}
+
+// Opens a new file beside path; its name goes to *name. -1 on failure.
+int open_beside(const std::string& path, std::string* name, std::string* error) {
+  for (int i = 0; i < 100; ++i) {
+    std::string n = new_file_name(path, i);
+    if (PfKind kind = pf_kind(n.c_str()); kind != PF_KIND_NONE) {
+      // Only a regular file can be ours, left by a run killed midway: the
+      // file it was to replace is still whole. Anything else is left alone.
+      if (kind != PF_KIND_REGULAR || pf_remove(n.c_str()) != 0) continue;
+    }
+    int fd = pf_create_new(n.c_str());
+    if (fd >= 0) {
+      *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = path + ".new: a new file cannot be made beside " + path + ": " + std::strerror(errno);
+  return -1;
+}
+
+}  // namespace
+
+std::string backup_name(const std::string& path) {
+  std::string b = backup_file_name(path);
+  for (int i = 1; names_something(b); ++i) b = backup_file_name(path, i);
+  return b;
+}
+
+std::string write_beside(const std::string& path, const std::string& bytes, std::string* error) {
+  std::string name;
+  int fd = open_beside(path, &name, error);
+  if (fd < 0) return "";
+  pf_mode_like(fd, path.c_str());  // the replacement keeps the old file's permissions, when there is one
+  bool ok = write_all_synced(fd, bytes);
+  ok = pf_close(fd) == 0 && ok;
+  if (!ok) {
+    *error = name + ": cannot be written (" + std::strerror(errno) + ")";
+    pf_remove(name.c_str());
+    return "";
+  }
+  return name;
+}
+
+std::string keep_backup(const std::string& path, std::string* error) {
+  std::string b = backup_name(path);
+  if (pf_link(path.c_str(), b.c_str()) != 0) {
+    // No second name possible here: a synced copy, made as a new file.
+    std::string bytes;
+    if (!read_whole_file(path, &bytes, error)) return "";
+    int fd = pf_create_new(b.c_str());
+    bool ok = fd >= 0 && write_all_synced(fd, bytes);
+    if (fd >= 0) ok = pf_close(fd) == 0 && ok;
+    if (!ok) {
+      *error = b + ": the backup cannot be written (" + std::strerror(errno) + ")";
+      if (fd >= 0) pf_remove(b.c_str());
+      return "";
+    }
+  }
+  if (pf_sync_dir(b.c_str()) != 0) {
+    *error = b + ": its directory cannot be synced";
+    return "";
+  }
+  return b;
+}
+
+bool put_in_place(const std::string& fresh, const std::string& path, std::string* error) {
+  if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
+    *error = "cannot put " + path + " in place: " + std::strerror(errno);
+    return false;
+  }
+  if (pf_sync_dir(path.c_str()) != 0) {
+    *error = path + ": its directory cannot be synced";
+    return false;
+  }
+  return true;
+}
+
+std::string move_aside(const std::string& path, std::string* error) {
+  std::string b = backup_name(path);
+  // A second name first, then the first one goes: a crash between leaves
+  // both, never neither.
+  bool linked = pf_link(path.c_str(), b.c_str()) == 0;
+  if (linked ? pf_remove(path.c_str()) != 0 : pf_rename(path.c_str(), b.c_str()) != 0) {
+    *error = "cannot move " + path + " out of the way: " + std::strerror(errno);
+    if (linked) pf_remove(b.c_str());  // path still has its file
+    return "";
+  }
+  if (pf_sync_dir(b.c_str()) != 0) {
+    *error = b + ": its directory cannot be synced";
+    pf_rename(b.c_str(), path.c_str());  // back where it was, as promised
+    return "";
+  }
+  return b;
+}

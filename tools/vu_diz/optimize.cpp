@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// vu_diz optimize: the scheduler's weights fitted to a translation's review
+// log, tested against the defaults on reviews the fits did not see, and
+// kept with the practice tables only when they predict better.
+#include "practice/optimize.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/escape.h"
+#include "dbfiles/progress.h"
+#include "practice/fitted.h"
+#include "practice/queue.h"
+#include "practice/store.h"
+#include "practice/workload.h"
+#include "repair/files.h"
+#include "tools/vu_diz/options.h"
+#include "tools/vu_diz/vu_diz.h"
+#include "verse/schema.h"
+
+namespace {
+
+constexpr long kFewestReviews = 400;
+
+void print_weights(const char* what, const fsrs::Weights& w) {
+  std::printf("%s", what);
+  for (size_t i = 0; i < w.size(); i++) std::printf("%s%.4f", i > 0 ? " " : "", w[i]);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int cmd_optimize(const std::vector<std::string>& args) {
+  Options o;
+  int parsed = kExitFine;
+  if (!parse_command("optimize", args, &o, &parsed)) return parsed;
+  if (o.rest.size() > 1) return usage_error("optimize", "one directory only");
+  const std::string dir = o.rest.empty() ? "." : o.rest[0];
+  const std::string code = o.translation.empty() ? "KJV" : o.translation;
+  ScopedDir in(dir);
+  if (!in.ok()) {
+    std::fprintf(stderr, "vu_diz optimize: cannot enter %s\n", escape_bytes(dir).c_str());
+    return kExitCannotRun;
+  }
+  std::string error;
+  if (has_flag(o, "reset")) {
+    if (!fitted_reset(code, &error)) {
+      std::fprintf(stderr, "vu_diz optimize: %s\n", error.c_str());
+      return kExitCannotRun;
+    }
+    std::printf("%s practice uses the default weights.\n", code.c_str());
+    return kExitFine;
+  }
+  const TableDef& lt = practice_log_table(code);
+  if (!std::filesystem::exists(data_path(".", lt))) {
+    std::fprintf(stderr, "vu_diz optimize: there is no %s review log in %s\n", code.c_str(),
+                 escape_bytes(dir).c_str());
+    return kExitCannotRun;
+  }
+  // The whole log, read under the tables' lock and let go before fitting.
+  std::vector<fsrs::LoggedReview> log;
+  {
+    CardStore s;
+    bool locked = false;
+    if (!store_open(code, &s, &error, &locked)) {
+      std::fprintf(stderr, "vu_diz optimize: %s\n", locked ? kInUseMessage : error.c_str());
+      return kExitCannotRun;
+    }
+    std::vector<std::string> f;
+    for (int16_t r = db_first(s.log, s.log_by_time); r == 1; r = db_next(s.log, s.log_by_time)) {
+      LogRecord l;
+      if (read_fields(s.log, s.log_by_time, &f) && decode_log(f, &l))
+        log.push_back({l.topic + '\t' + l.number, l.time, static_cast<int>(l.rating)});
+    }
+    store_close(&s);
+  }
+  const long reviews = static_cast<long>(log.size());
+  if (reviews < kFewestReviews) {
+    std::printf(
+        "The %s review log holds %ld review%s; fitting needs at least %ld (%ld more). The %s weights in use "
+        "are not changed.\n",
+        code.c_str(), reviews, reviews == 1 ? "" : "s", kFewestReviews, kFewestReviews - reviews,
+        fitted_name(fitted_load(code, &error)).c_str());
+    return kExitProblems;
+  }
+  std::vector<fsrs::Item> items = fsrs::build_items(log, &practice_days());
+  fsrs::FitOptions options;
+  fsrs::SplitEvaluation split;
+  fsrs::Weights w;
+  {
+    Progress progress("optimize", "steps");
+    long shown = 0;
+    options.progress = [&](long done, long) {
+      if (done > shown) progress.tick(done - shown);
+      shown = done;
+    };
+    split = fsrs::evaluate_time_series(items, options);
+    shown = 0;
+    w = fsrs::fit_weights(items, options);
+  }
+  std::printf("%s: %ld reviews, %zu reviews after a day or more; tested ahead on %zu.\n", code.c_str(),
+              reviews, items.size(), split.fitted.count);
+  std::printf("Defaults: log loss %.4f, RMSE (bins) %.4f\n", split.defaults.log_loss,
+              split.defaults.rmse_bins);
+  std::printf("Fitted:   log loss %.4f, RMSE (bins) %.4f\n", split.fitted.log_loss, split.fitted.rmse_bins);
+  if (split.fitted.count == 0 || !(split.fitted.log_loss < split.defaults.log_loss)) {
+    std::printf("The fitted weights predict no better than the defaults; the weights in use (%s) are kept.\n",
+                fitted_name(fitted_load(code, &error)).c_str());
+    return kExitFine;
+  }
+  FittedWeights f;
+  f.w = w;
+  f.fitted = true;
+  f.time = static_cast<int64_t>(std::time(nullptr)) / 60;
+  f.reviews = reviews;
+  f.loss_default = split.defaults.log_loss;
+  f.loss_fitted = split.fitted.log_loss;
+  f.rmse_default = split.defaults.rmse_bins;
+  f.rmse_fitted = split.fitted.rmse_bins;
+  f.least_work = fsrs::least_work_retention(w);
+  if (!fitted_save(code, f, &error)) {
+    std::fprintf(stderr, "vu_diz optimize: %s\n", error.c_str());
+    return kExitCannotRun;
+  }
+  print_weights("Weights:  ", w);
+  std::printf("Kept for %s practice (%s). Least work for the knowledge kept: --retention %.2f.\n",
+              code.c_str(), fitted_name(f).c_str(), f.least_work);
+  return kExitFine;
+}
+
+const char* const kOptimizeHelp =
+    "Fits the practice scheduler's 21 weights to a translation's review log (KJV\n"
+    "unless told): the recall they predict for each review after a day or more,\n"
+    "against whether the verse was recalled. The fit is tested first the way it\n"
+    "will be used: five fits, each on the older reviews and tested on the next\n"
+    "ones, beside the defaults on the same reviews (log loss and RMSE over bins;\n"
+    "lower is better). The fitted weights are kept with the practice tables, and\n"
+    "used by practice and schedule --translation, only when they predict better;\n"
+    "otherwise the weights in use stay. At least 400 reviews are needed. --reset\n"
+    "goes back to the defaults.";
