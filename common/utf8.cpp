@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 size_t utf8_decode(std::string_view s, size_t i, char32_t* cp) {
@@ -167,6 +168,29 @@ size_t utf8_prefix_columns(std::string_view s, int columns) {
     i += n;
   }
   return i;
+}
+
+std::vector<std::string> utf8_wrap(std::string_view s, int columns) {
+  columns = std::max(columns, 1);
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= s.size();) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, (nl == std::string_view::npos ? s.size() : nl) - start);
+    do {
+      size_t fit = utf8_prefix_columns(line, columns);
+      if (fit == 0 && !line.empty()) fit = utf8_next(line, 0);  // a character wider than the line
+      size_t cut = fit, skip = fit;
+      if (fit < line.size()) {
+        size_t blank = line.rfind(' ', fit);
+        if (blank != std::string_view::npos && blank > 0) cut = blank, skip = blank + 1;
+      }
+      out.emplace_back(line.substr(0, cut));
+      line.remove_prefix(std::min(skip, line.size()));
+    } while (!line.empty());
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
 }
 
 size_t utf8_prefix_bytes(std::string_view s, size_t bytes) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr char32_t kUtf8Invalid = 0xFFFFFFFF;
 
@@ -66,6 +67,11 @@ size_t utf8_prefix_columns(std::string_view s, int columns);
 size_t utf8_prefix_bytes(std::string_view s, size_t bytes);
 // s with every character that is not printable replaced by '?'.
 std::string utf8_sanitize(std::string_view s);
+// s cut into lines of at most `columns` columns (at least 1): at each
+// newline, then at the last blank that fits (the blank dropped), else at the
+// last character that fits. Nothing else is dropped; a line of no columns
+// stays an empty line.
+std::vector<std::string> utf8_wrap(std::string_view s, int columns);
 
 // Normalisation and folding, backed by the system's Unicode library. Each
 // takes any bytes: an invalid byte passes through unchanged (as itself), so

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/ascii.h"
@@ -12,6 +13,7 @@
 #include "dbfiles/records.h"
 #include "editor/editor.h"
 #include "platform/names.h"
+#include "repair/repair.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 
@@ -77,6 +79,73 @@ std::string g_missing_help;
   scr_message_at_exit(again + "\n" + after);
   wait_any_key();
   ve_quit_status(1);
+}
+
+// The practice tables of the translation that a cut-off session left
+// stale; each opened and closed again.
+std::vector<std::string> stale_practice_tables() {
+  std::vector<std::string> out;
+  const Translation& tr = translation(g_ve.translation_code);
+  for (const char* name : {tr.card_table, tr.log_table}) {
+    if (pf_kind((std::string(name) + ".db").c_str()) != PF_KIND_REGULAR) continue;
+    DbTable* t = db_open(name);
+    if (t == nullptr) continue;  // in use or unreadable: practice says so itself
+    if (db_writable(t) != 1 && db_errno == DBE_STALE_INDEX) out.emplace_back(name);
+    db_close(t);
+  }
+  return out;
+}
+
+// Asks whether tables a session cut off are to be rebuilt now; true for Y.
+bool ask_rebuild() {
+  Window* w = wn_open(510, 8, 12, 54, 6, 0x07, 0x07);
+  if (w == nullptr) return false;
+  const char* lines[] = {
+      "The index files do not match the data files:",
+      "a session was cut off while saving. They can be",
+      "rebuilt now, as vu_diz rebuild does (the old",
+      "files are kept, and what was done is shown).",
+  };
+  for (int i = 0; i < 4; ++i) {
+    wn_locate(w, i, 1);
+    wn_printf(w, "%s", lines[i]);
+  }
+  char answer[2] = "N";
+  wn_gbool(w, 5, 1, "Rebuild the tables now (Y/N)? ", 0x30, ' ', answer);
+  wn_close(w);
+  return answer[0] == 'Y';
+}
+
+// The rebuild's report, every line wrapped at the screen's width, a page
+// at a time, until a key after the last page.
+void show_rebuild_report(bool done, const std::string& report) {
+  constexpr int kWidth = 76, kFirstRow = 6, kLastRow = 22;
+  std::string text = report;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines = utf8_wrap(text, kWidth);
+  for (std::string& l : lines) l = utf8_sanitize(l);  // a control byte shows as '?'
+  const size_t per_page = kLastRow - kFirstRow + 1;
+  const size_t pages = std::max<size_t>(1, (lines.size() + per_page - 1) / per_page);
+  for (size_t page = 0; page < pages; ++page) {
+    wn_clear_screen(0x17);
+    ts_status_line(1, 9, "Quivelle Verse Editor   vsn 1.00");
+    ts_background(1);
+    ts_textcolor(15);
+    ts_goto(3, 3);
+    ts_puts(done ? "The tables were rebuilt (the old files are kept):"
+                 : "The rebuild could not mend everything:");
+    ts_textcolor(7);
+    int row = kFirstRow;
+    for (size_t i = page * per_page; i < lines.size() && i < (page + 1) * per_page; ++i) {
+      ts_goto(row++, 3);
+      ts_puts(lines[i]);
+    }
+    ts_status_line(24, 8,
+                   page + 1 < pages ? "Page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
+                                          ": press any key for more."
+                                    : std::string("Press any key to go on."));
+    ts_getkey();
+  }
 }
 
 }  // namespace
@@ -203,11 +272,42 @@ void ve_open_tables() {
                        "run VU_DIZ to recreate all new databases.");
   // Nothing is written to tables whose index does not match the data file
   // (a session cut off while saving) or whose header does not describe
-  // the records the editor writes.
+  // the records the editor writes. Tables a session cut off are rebuilt
+  // when the user says so, as vu_diz rebuild does, and opened again.
   bool shaped =
       g_ve.topic_db->field_count == topic_field::kCount && g_ve.verse_db->field_count == verse_field::kCount;
-  if (!shaped || db_writable(g_ve.topic_db) != 1 || db_writable(g_ve.verse_db) != 1) {
-    if (shaped && db_errno == DBE_STALE_INDEX)
+  std::vector<std::string> stale;
+  bool writable = true;
+  for (const auto& [t, name] :
+       {std::pair{g_ve.topic_db, topic_table()}, std::pair{g_ve.verse_db, verse_table()}})
+    if (db_writable(t) != 1) {
+      writable = false;
+      if (db_errno == DBE_STALE_INDEX) stale.emplace_back(name);
+    }
+  const bool own_stale = !stale.empty();
+  // The translation's practice tables too, which a correction writes
+  // (practice/store.h): a cut-off session there is rebuilt with the rest;
+  // N leaves them to practice's own repair.
+  for (const std::string& t : stale_practice_tables()) stale.push_back(t);
+  if (shaped && !stale.empty() && !g_ve.rebuilt && ask_rebuild()) {
+    db_closeall();
+    g_ve.topic_db = g_ve.verse_db = nullptr;
+    std::string report;
+    int status = rebuild_cut_off_quietly(".", stale, &report);
+    show_rebuild_report(status == 0, report);
+    g_ve.rebuilt = true;
+    ve_draw_main();
+    ve_open_tables();  // opened again; refused as before if still not writable
+    if (status == 0)
+      ve_copy(
+          g_ve.failed_status,
+          (std::string(g_ve.translation_code) + " tables rebuilt after a session cut off (old files kept).")
+              .c_str(),
+          static_cast<int>(sizeof g_ve.failed_status));
+    return;
+  }
+  if (!shaped || !writable) {
+    if (shaped && own_stale)
       leave_with_message("The index files do not match the data files: a session\n",
                          "was cut off while saving. Run vu_diz rebuild here first.");
     leave_with_message("Damaged data files...run vu_diz check in this directory.", nullptr);

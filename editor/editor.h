@@ -49,6 +49,9 @@ struct EditorState {
   // A write that failed in a dialog the grid replaces on closing: the grid
   // shows it on the status line instead of its own help line, once.
   char failed_status[81];
+  // The tables were rebuilt at this start (a session had been cut off):
+  // never asked twice.
+  bool rebuilt;
 };
 
 extern EditorState g_ve;

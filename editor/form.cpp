@@ -3,11 +3,13 @@
 // the text; the stored text is split into the lines and joined back on
 // saving. "Record written.." confirms a save, which is flushed at once.
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/utf8.h"
 #include "editor/editor.h"
+#include "practice/store.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 #include "verse/verse_text.h"
@@ -98,6 +100,8 @@ void ve_edit_verse(const char* number, const char* reference) {
   }
   const char* topic = topic_name();
   int16_t saved = 0;  // 0: nothing to save; 1 written and on the disk; else not written
+  std::string before_reference, before_text;
+  bool known_before = false;
   if (is_new) {
     if (!trimmed.empty() && trimmed[0] != ' ') {
       if (g_ve.highest_verse_no >= kMaxNumber) {
@@ -118,11 +122,30 @@ void ve_edit_verse(const char* number, const char* reference) {
       }
     }
   } else {
+    // The verse as stored before this save, for its practice card.
+    const char* key[] = {topic, g_ve.current_verse_no, "", nullptr};
+    char buffer[kVerseRecordSize];
+    char* fields[kMaxFields];
+    if (db_find(g_ve.verse_db, g_ve.verse_idx, key) == DB_EXACT &&
+        ve_read_record(g_ve.verse_db, g_ve.verse_idx, fields, buffer, sizeof buffer)) {
+      before_reference = fields[verse_field::kReference];
+      before_text = fields[verse_field::kText];
+      known_before = true;
+    }
     const VerseValues f = verse_record(g_ve.current_verse_no, topic, trimmed.c_str(), text.c_str());
     saved = db_update(g_ve.verse_db, g_ve.verse_idx, f.data());
     if (saved == 1 && db_flush(g_ve.verse_db) != 1) saved = -1;
   }
-  if (saved == 1) {
+  // A correction of the reference or the text alone: the verse's practice
+  // card follows it (practice/store.h), so that two such corrections made
+  // apart never make it another verse.
+  bool followed = true;
+  if (saved == 1 && known_before)
+    followed = practice_follow_correction(g_ve.translation_code, topic, g_ve.current_verse_no,
+                                          before_reference, before_text, trimmed, text) >= 0;
+  if (saved == 1 && !followed) {
+    ts_status_line(24, 8, "Record written.. (its practice card could not be told).");
+  } else if (saved == 1) {
     ts_status_line(24, 8, "Record written..");
   } else if (saved != 0) {
     ts_status_line(24, 8,

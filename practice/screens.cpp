@@ -207,29 +207,33 @@ void help() {
   wn_close(w);
 }
 
-// The report of a rebuild done on its own at the start, until a key.
+// The report of a rebuild done on its own at the start: every line
+// wrapped at the screen's width, a page at a time, until a key after the
+// last page.
 void show_report(const Session& s, bool done, const std::string& report) {
-  frame(s, "Press any key to go on.");
-  put(3, 3,
-      done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
-           : "A session was cut off while saving. The rebuild could not mend everything:",
-      kBright);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < report.size()) {
-    size_t nl = report.find('\n', start);
-    if (nl == std::string::npos) nl = report.size();
-    lines.push_back(report.substr(start, nl - start));
-    start = nl + 1;
+  constexpr int kWidth = 76, kFirstRow = 3, kLastRow = 22;
+  std::vector<std::string> heading =
+      utf8_wrap(done ? "A session was cut off while saving. The tables were rebuilt (the old files are kept):"
+                     : "A session was cut off while saving. The rebuild could not mend everything:",
+                kWidth);
+  std::string text = report;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines = utf8_wrap(text, kWidth);
+  for (std::string& l : lines) l = utf8_sanitize(l);  // a control byte shows as '?', one column
+  const int first_body = kFirstRow + static_cast<int>(heading.size()) + 1;
+  const size_t per_page = static_cast<size_t>(std::max(1, kLastRow - first_body + 1));
+  const size_t pages = std::max<size_t>(1, (lines.size() + per_page - 1) / per_page);
+  for (size_t page = 0; page < pages; page++) {
+    frame(s, page + 1 < pages ? "Page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
+                                    ": press any key for more."
+                              : std::string("Press any key to go on."));
+    int row = kFirstRow;
+    for (const std::string& h : heading) put(row++, 3, h, kBright);
+    row = first_body;
+    for (size_t i = page * per_page; i < lines.size() && i < (page + 1) * per_page; i++)
+      put(row++, 3, lines[i]);
+    ts_getkey();
   }
-  int row = 5;
-  size_t from = lines.size() > 16 ? lines.size() - 16 : 0;
-  for (size_t i = from; i < lines.size(); i++) {
-    std::string safe;
-    for (unsigned char c : lines[i].substr(0, 76)) safe += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
-    put(row++, 3, safe);
-  }
-  ts_getkey();
 }
 
 // --- The start screen -----------------------------------------------------

@@ -619,6 +619,48 @@ bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, cons
   return true;
 }
 
+int store_follow_correction(CardStore* s, const std::string& topic, const std::string& number,
+                            const std::string& old_reference, const std::string& old_text,
+                            const std::string& reference, const std::string& text) {
+  const bool same_ref = old_reference == reference, same_text = old_text == text;
+  if (same_ref == same_text || is_history_number(number)) return 0;  // nothing, or both: another verse
+  CardRecord c;
+  int found = store_find_card(s, topic, number, &c);
+  if (found <= 0) return found;
+  if (c.deleted || (c.reference.empty() && c.digest.empty())) return 0;
+  const std::string old_digest = text_digest(old_text), digest = text_digest(text);
+  bool knew_before = c.reference == old_reference || c.digest == old_digest;
+  bool knows_after = c.reference == reference || c.digest == digest;
+  if (!knew_before || knows_after) return 0;
+  if (same_ref)
+    c.reference = reference;  // the text was corrected: the reference stays known
+  else
+    c.digest = digest;  // the reference was corrected: the text stays known
+  return db_update(s->cards, s->by_verse, pointers(encode_card(c)).data()) == 1 ? 1 : -1;
+}
+
+int practice_follow_correction(const std::string& code, const std::string& topic, const std::string& number,
+                               const std::string& old_reference, const std::string& old_text,
+                               const std::string& reference, const std::string& text) {
+  if ((old_reference == reference) == (old_text == text)) return 0;
+  const TableDef& ct = practice_card_table(code);
+  if (!file_exists(data_path(".", ct))) return 0;
+  CardStore s;
+  s.cards = db_open(ct.name.c_str());
+  if (s.cards == nullptr) return -1;
+  int status = 0;
+  if (s.cards->field_count != card_field::kCount) {
+    status = 0;  // the first format: its cards learn their verse at the next practice
+  } else if (db_writable(s.cards) != 1 || (s.by_verse = db_index(s.cards, ct.name.c_str())) == nullptr) {
+    status = -1;
+  } else {
+    status = store_follow_correction(&s, topic, number, old_reference, old_text, reference, text);
+    if (status == 1 && db_flush(s.cards) != 1) status = -1;
+  }
+  if (db_close(s.cards) != 1 && status == 1) status = -1;
+  return status;
+}
+
 namespace {
 
 // What a review holds apart from the card it is filed under.

@@ -142,6 +142,28 @@ bool store_finish_moves(CardStore* s, std::vector<std::string>* notes);
 // False on failure.
 bool store_adopt(CardStore* s, CardRecord* c, const std::string& reference, const std::string& digest);
 
+// A verse corrected in one field, its reference or its text alone (the
+// other saved as it was): when the verse's card knew the verse before the
+// correction by at least one field, and would know it by neither after (a
+// correction of the other field made earlier, with no review between), the
+// card takes from the verse the field this correction left alone. So a run
+// of single-field corrections never makes the verse another one, and the
+// next review still says what this correction changed. A correction of
+// both fields at once, a history card, or a card of another verse is left
+// alone. 1 the card changed (not flushed), 0 nothing to do, -1 the card
+// cannot be read or written.
+int store_follow_correction(CardStore* s, const std::string& topic, const std::string& number,
+                            const std::string& old_reference, const std::string& old_text,
+                            const std::string& reference, const std::string& text);
+// store_follow_correction on the card table of translation `code` in the
+// current directory, opened alone for it, flushed and closed again: 0 as
+// well when there is no card table of the present layout (no card there
+// knows its verse yet), -1 when it cannot be opened (in use, or left stale
+// by a session cut off) or written.
+int practice_follow_correction(const std::string& code, const std::string& topic, const std::string& number,
+                               const std::string& old_reference, const std::string& old_text,
+                               const std::string& reference, const std::string& text);
+
 // The reviews of a verse, oldest first (REPS, then TIME). False when the
 // log cannot be read.
 bool store_card_history(CardStore* s, const std::string& topic, const std::string& number,

@@ -34,6 +34,11 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
 // with numbered backups, then the practice tables reconciled. Its report
 // goes to standard output. Returns rebuild's exit status.
 int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables);
+// rebuild_cut_off for a program whose screen owns the terminal: the tables
+// named (unknown names skipped), the report (standard output and error of
+// the rebuild, up to 64 KiB) kept in *report instead of written.
+int rebuild_cut_off_quietly(const std::string& dir, const std::vector<std::string>& names,
+                            std::string* report);
 
 // Checks table t of dir in place without writing a byte or taking a lock
 // (the caller holds it): the B-tree checker on its index file, the record

@@ -62,10 +62,15 @@ TableDef log_table(const char* name) {
 
 bool field_count_known(const TableDef& t, size_t count) {
   if (count == t.fields.size()) return true;
-  // A review log made before MISSED was added lacks it, and is read as it is.
-  bool log = false;
-  for (const Translation* tr : kTranslations) log = log || t.name == tr->log_table;
-  return log && count == log_field::kMissed;
+  // A review log made before MISSED was added lacks it, and a card table of
+  // the first practice tables REFERENCE, DIGEST and VERSE: each is read as it
+  // is, and made anew in the present layout by the first practice open.
+  bool log = false, cards = false;
+  for (const Translation* tr : kTranslations) {
+    log = log || t.name == tr->log_table;
+    cards = cards || t.name == tr->card_table;
+  }
+  return (log && count == log_field::kMissed) || (cards && count == card_field::kFirstCount);
 }
 
 const Translation& translation(const std::string& code) {

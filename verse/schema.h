@@ -147,7 +147,8 @@ const TableDef* find_table(const std::string& name);
 std::vector<std::string> unique_fields(const std::string& name);
 
 // Whether a table on disk with `count` fields is one the programs read: the
-// count of its definition, or for a review log the count before MISSED.
+// count of its definition, for a review log the count before MISSED, for a
+// card table that of the first format (kFirstCount).
 bool field_count_known(const TableDef& t, size_t count);
 
 // The card or log table of a translation: translation(code)'s, so KJV's for

@@ -153,3 +153,29 @@ TEST(Utf8Normal, CaseFolding) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_casefold(in), out) << in;
 }
+
+// Wrapping keeps every character but the blanks it breaks at: at newlines,
+// at the last blank that fits, else inside a word; wide characters count
+// two columns and are never split.
+TEST(Utf8Wrap, TableOfCases) {
+  struct Case {
+    std::string in;
+    int columns;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"", 10, {""}},
+      {"short", 10, {"short"}},
+      {"one two three", 7, {"one two", "three"}},
+      {"one two three", 8, {"one two", "three"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"a\n\nb", 5, {"a", "", "b"}},
+      {"vu_diz rebuild: qv_kjvlg: records would be lost; run vu_diz rebuild",
+       30,
+       {"vu_diz rebuild: qv_kjvlg:", "records would be lost; run", "vu_diz rebuild"}},
+      {"\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89", 4, {"\xe4\xb8\x80\xe4\xba\x8c", "\xe4\xb8\x89"}},
+      {"\xe4\xb8\x80", 1, {"\xe4\xb8\x80"}},
+      {" lead", 3, {" le", "ad"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_wrap(c.in, c.columns), c.out) << c.in << " at " << c.columns;
+}

@@ -163,6 +163,83 @@ TEST_F(Save, TheEditorRefusesTablesItMustNotWrite) {
   }
 }
 
+// Tables a session cut off (its index files left marked open) are rebuilt
+// at the start when the user says Y: the rebuild of vu_diz rebuild, its
+// report shown and the old files kept; the grid's status line says what
+// was done, and the verse added then is saved. N leaves as before (above).
+TEST_F(Save, TablesACutOffSessionLeftAreRebuiltWhenTheUserSaysSo) {
+  fresh();
+  {
+    DbTable* v = db_open("qv_kjv");
+    DbIndex* i = db_index(v, "qv_kjv");
+    ASSERT_EQ(db_first(v, i), 1);
+    ASSERT_EQ(db_delete(v, i), 1);
+    pf_fault_fail(PF_OP_WRITE, 0, -1);
+    db_closeall();  // nothing more reaches the disk: as a kill -9 in the save
+    pf_fault_clear();
+  }
+  const Key snap = kSnapshotKey;
+  std::vector<Key> keys = {K('1'), snap, K('y'), snap, K('x'), snap, kDown, kEnter, kEnter};
+  for (char c : std::string("Psalm 1:1")) keys.push_back(K(c));
+  keys.push_back(kEnter);
+  for (char c : std::string("Blessed is the man.")) keys.push_back(K(c));
+  for (int i = 0; i < 10; ++i) keys.push_back(kEnter);
+  keys.insert(keys.end(), {snap, kEsc, kEsc, kEsc});
+  scr_start_virtual(keys);
+  EXPECT_EQ(ve_run(), 0);
+  auto text = [](size_t at) {
+    std::string out;
+    if (at >= scr_snapshots().size()) return out;
+    for (const Cell& c : scr_snapshots()[at]) out += c.ch >= 32 && c.ch < 127 ? static_cast<char>(c.ch) : ' ';
+    return out;
+  };
+  ASSERT_EQ(scr_snapshots().size(), 4u);
+  EXPECT_NE(text(0).find("Rebuild the tables now (Y/N)?"), std::string::npos) << text(0);
+  EXPECT_NE(text(1).find("The tables were rebuilt (the old files are kept):"), std::string::npos) << text(1);
+  EXPECT_NE(text(1).find("the old file is kept as"), std::string::npos) << text(1);
+  EXPECT_NE(text(2).find("KJV tables rebuilt after a session cut off (old files kept)."), std::string::npos)
+      << text(2);
+  EXPECT_NE(text(3).find("Record written.."), std::string::npos) << text(3);
+  DbTable* v = db_open("qv_kjv");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(db_writable(v), 1);
+  std::vector<std::string> problems;
+  db_check(v, &problems);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+  db_closeall();
+  EXPECT_EQ(live_records_with("Psalm 1:1"), 1);
+  // The practice card table alone left so: N goes on editing (practice
+  // mends it itself), Y rebuilds it.
+  fresh();
+  {
+    DbTable* c = db_open("qv_kjvcd");
+    const char* card[] = {"Faith", "9", "new", "0.00000000", "0.00000000", "2025-03-05T01:00Z",
+                          "",      "0", "0",   "1",          "0",          "0",
+                          "",      "",  "",    nullptr};
+    ASSERT_EQ(db_add(c, nullptr, card), 1);
+    pf_fault_fail(PF_OP_WRITE, 0, -1);
+    db_closeall();
+    pf_fault_clear();
+  }
+  auto card_table_writable = [] {
+    DbTable* c = db_open("qv_kjvcd");
+    bool ok = c != nullptr && db_writable(c) == 1;
+    db_closeall();
+    return ok;
+  };
+  ASSERT_FALSE(card_table_writable());
+  for (char answer : {'n', 'y'}) {
+    scr_start_virtual({K('1'), snap, K(answer), snap, K('x'), snap, kEsc, kEsc});
+    EXPECT_EQ(ve_run(), 0) << answer;
+    ASSERT_GE(scr_snapshots().size(), 2u) << answer;
+    EXPECT_NE(text(0).find("Rebuild the tables now (Y/N)?"), std::string::npos) << text(0);
+    EXPECT_EQ(card_table_writable(), answer == 'y') << answer;
+  }
+  EXPECT_NE(text(1).find("the old file is kept as"), std::string::npos) << text(1);
+  EXPECT_NE(text(2).find("KJV tables rebuilt after a session cut off (old files kept)."), std::string::npos)
+      << text(2);
+}
+
 // A verse numbered with more digits than the editor keeps (written by
 // another program) is listed, but neither saved nor deleted under its
 // number cut short, which could be another verse's.

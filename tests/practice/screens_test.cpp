@@ -10,6 +10,8 @@
 #include "practice/screens.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -474,6 +476,54 @@ TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
   // The golden screens: "3 due, 0 learning, 5 new of 59 waiting", then 1
   // John 5:13 for review.
   expect_golden();
+}
+
+// The report of the rebuild a cut-off session calls for is shown whole:
+// its long lines wrapped at the screen's width, a page at a time, nothing
+// cut at column 80 or left below the screen.
+TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DbTable* t = db_open("qv_kjvcd");
+    CardRecord c{"Faith", "9", fsrs::new_card(g_now), 2};
+    std::vector<std::string> f = encode_card(c);
+    std::vector<const char*> p;
+    for (const std::string& x : f) p.push_back(x.c_str());
+    p.push_back(nullptr);
+    if (t == nullptr || db_add(t, nullptr, p.data()) != 1) _exit(4);
+    _exit(0);  // no flush, no close: as a kill -9 in a save
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string report;
+  for (int i = 1; i <= 30; i++)
+    report += "vu_diz rebuild: qv_kjvcd: finding " + std::to_string(i) +
+              " names what the rebuild did with a record, in words enough to run past the screen's edge "
+              "end-" +
+              std::to_string(i) + "\n";
+  PracticeConfig cfg;
+  int repairs = 0;
+  cfg.repair = [&](const std::vector<std::string>&, std::string* out) {
+    repairs++;
+    *out = report;
+    return 1;  // could not mend: practice then refuses, after the report
+  };
+  std::vector<Key> keys;
+  for (int page = 0; page < 8; page++) keys = keys + std::vector<Key>{kSnap, K('x')};
+  EXPECT_EQ(run(keys, cfg), 1);
+  EXPECT_EQ(repairs, 1);
+  std::string shown;
+  for (size_t i = 0; i < scr_snapshots().size(); i++) shown += shot(i);
+  EXPECT_NE(shown.find("The rebuild could not mend everything:"), std::string::npos) << shown;
+  for (int i = 1; i <= 30; i++)
+    EXPECT_NE(shown.find("end-" + std::to_string(i) + " "), std::string::npos) << i << "\n" << shown;
+  EXPECT_NE(shown.find("Page 1 of "), std::string::npos) << shown;
+  // Every word of a line is on the screen, in order, across its wrapped rows.
+  std::string words;
+  for (char c : shown) words += c == '\n' ? ' ' : c;
+  EXPECT_NE(words.find("past the screen's edge end-7"), std::string::npos);
 }
 
 }  // namespace

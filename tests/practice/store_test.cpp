@@ -15,6 +15,7 @@
 #include <set>
 
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/records.h"
 #include "dbfiles/schema.h"
 #include "platform/names.h"
 #include "practice/queue.h"
@@ -858,6 +859,64 @@ TEST_F(Practice, RetentionCountsReviewCardsOnlyYoungAndMature) {
   EXPECT_EQ(s.mature_30, 1);
   EXPECT_EQ(s.mature_recalled_30, 1);
   EXPECT_EQ(s.reviews_30, 7);  // the learning steps are there, not counted
+}
+
+}  // namespace
+
+namespace {
+
+// Corrections of one field at a time, each saved on its own with no
+// review between (the reference in one editor session, the text in
+// another), keep the card with its verse; what the last correction changed
+// is said. Both fields at once, or a number that holds another verse, is
+// still another verse.
+TEST_F(Practice, SingleFieldCorrectionsOneAfterAnotherKeepTheCard) {
+  for (const char* n : {"1", "2", "3"}) verse(n, "Faith");
+  int64_t now = at("2025-03-01T01:00Z");
+  for (const char* n : {"1", "2", "3"}) rate("Faith", n, now, fsrs::Rating::Again);
+  PracticeStart s;
+  std::string error;
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 1, &s, &error));
+  ASSERT_EQ(s.due.size(), 3u);  // the cards know their verses now
+  // Saves verse `number` as the editor does, telling the card.
+  auto save = [&](const char* number, const std::string& reference, const std::string& text) {
+    const char* key[] = {"Faith", number};
+    ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+    std::vector<std::string> f;
+    ASSERT_TRUE(read_fields(verses_, verse_idx_, &f));
+    ASSERT_EQ(update(verses_, verse_idx_, {number, "Faith", reference, text}), 1);
+    ASSERT_GE(store_follow_correction(&store_, "Faith", number, f[verse_field::kReference],
+                                      f[verse_field::kText], reference, text),
+              0);
+  };
+  save("1", "John 3:11", "Text of verse 1.");                              // the reference, then
+  save("1", "John 3:11", "Text of verse 1, amended.");                     // the text
+  save("2", "John 3:2", "Text of verse 2, amended.");                      // the text, then
+  save("2", "John 3:12", "Text of verse 2, amended.");                     // the reference
+  save("3", "Romans 8:28", "And we know that all things work together.");  // both at once
+  ASSERT_TRUE(practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, now + 15, &s, &error));
+  EXPECT_EQ(s.retired, 1);
+  ASSERT_EQ(s.due.size(), 2u);
+  EXPECT_EQ(s.due[0].verse.number, "1");
+  EXPECT_EQ(s.due[0].changed, "text");
+  EXPECT_EQ(s.due[1].verse.number, "2");
+  EXPECT_EQ(s.due[1].changed, "reference");
+  CardRecord c;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "3~1", &c), 1);
+  EXPECT_TRUE(c.deleted);
+  EXPECT_EQ(c.reference, "John 3:3");
+  // A number given to another verse, whose text is then corrected: the
+  // card knew neither field before the correction and is left as it is.
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &c), 1);
+  const char* key[] = {"Faith", "1"};
+  ASSERT_EQ(db_find(verses_, verse_idx_, key), DB_EXACT);
+  ASSERT_EQ(db_delete(verses_, verse_idx_), 1);
+  ASSERT_EQ(add(verses_, nullptr, {"1", "Faith", "Romans 5:8", "But God commendeth."}), 1);
+  save("1", "Romans 5:8", "But God commendeth his love toward us.");
+  CardRecord same;
+  ASSERT_EQ(store_find_card(&store_, "Faith", "1", &same), 1);
+  EXPECT_EQ(same.reference, c.reference);
+  EXPECT_EQ(same.digest, c.digest);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // scheduled; an editor open on the same translation makes practice refuse
 // to start, and the other way round; a resize and help; three typed answers
 // graded, their missed words marked after a restart and after export and
-// import; undo back to the session's start. Skipped when tmux is missing.
+// import; undo back to the session's start; a verse corrected in two
+// editor sessions keeps its card; a kill -9 at a write of a review's save.
+// Skipped when tmux is missing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -470,6 +474,7 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
     set_clock(utc);
     start(name, dir.path(), practice);
     std::string s = wait_for(name, "Today:");
+    const std::string shown = s;
     if (expect != nullptr) {
       EXPECT_NE(s.find(expect), std::string::npos) << s;
     } else {
@@ -487,6 +492,7 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
     keys(name, "Escape");
     wait_for(name, "EXIT=0");
     run_shell(tmux() + " kill-session -t " + name);
+    return shown;
   };
   session("a", "2025-06-10T12:00Z", nullptr, 1);
   session("b", "2025-06-10T11:55Z",
@@ -494,9 +500,22 @@ TEST_F(PracticeTerminal, AClockSetBackOrFarAheadIsNamedAndDeletesNothing) {
   EXPECT_EQ(reviews(), 2u);
   session("c", "2025-06-12T09:00Z", nullptr, 1);
   EXPECT_EQ(reviews(), 3u);
-  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 0);
-  session("e", "2025-06-12T10:00Z", nullptr, 0);
+  std::string c_day = session("e", "2025-06-12T10:00Z", nullptr, 0);
   EXPECT_EQ(reviews(), 3u);
+  // A review given while the clock ran ahead (2030), then the clock put
+  // back: the review is kept, the start screen names the clock as behind
+  // it, and the new verse it started takes none of today's new verses (as
+  // many offered as before).
+  session("d", "2030-01-01T09:00Z", "a year past the last review. Is it right?", 4);  // 3 due, 1 new
+  EXPECT_EQ(reviews(), 7u);
+  std::string back =
+      session("f", "2025-06-12T10:00Z",
+              "The clock says 2025-06-12 10:00, before the last review (2030-01-01 09:00).", 0);
+  const size_t at = c_day.find(" new of "), now_at = back.find(" new of ");
+  ASSERT_NE(at, std::string::npos) << c_day;
+  ASSERT_NE(now_at, std::string::npos) << back;
+  EXPECT_EQ(back.substr(now_at - 2, 10), c_day.substr(at - 2, 10)) << c_day << back;
+  EXPECT_EQ(reviews(), 7u);
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
@@ -525,6 +544,121 @@ TEST_F(PracticeTerminal, TheEditorAndPracticeRunTogetherOnDifferentTranslations)
   keys("practice", "Escape");
   wait_for("practice", "EXIT=0");
   keys("editor", "Escape");
+}
+
+// A verse practised, then corrected twice in the editor in two sessions
+// with no practice between (its reference in one, its text in the other):
+// each correction changed one field, so the verse keeps its schedule and
+// its card; it is neither new nor a history.
+TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
+  start("one", dir.path(), practice);
+  wait_for("one", "Obedience           0     0      0    4");
+  keys("one", "Enter");
+  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
+    wait_for("one", ref);
+    reveal_and_rate("one", "4");
+  }
+  wait_for("one", "Nothing more to practise");
+  keys("one", "x");
+  wait_for("one", "Obedience           0     0      4    0");
+  keys("one", "Escape");
+  wait_for("one", "EXIT=0");
+  run_shell(tmux() + " kill-session -t one");
+  // Opens John 14:15, runs `edit` in its form, saves.
+  auto correct = [&](const std::function<void()>& edit) {
+    in_obedience(dir.path(), [&] {
+      keys("ed", "Down");
+      keys("ed", "Enter");
+      wait_for("ed", "Reference");
+      edit();
+      wait_for("ed", "[Press ENTER to Accept");
+      keys("ed", "Enter");
+      std::string s = wait_for("ed", "Record written..");
+      EXPECT_EQ(s.find("could not be told"), std::string::npos) << s;
+      keys("ed", "Enter");
+    });
+  };
+  correct([&] {
+    keys("ed", "End");
+    keys("ed", "BSpace");
+    type("ed", "6");                                   // John 14:16
+    for (int i = 0; i < 10; ++i) keys("ed", "Enter");  // past the nine lines
+  });
+  correct([&] {
+    keys("ed", "Enter");
+    keys("ed", "End");
+    keys("ed", "BSpace");
+    keys("ed", "BSpace");
+    type("ed", ".");  // "commandment."
+    for (int i = 0; i < 9; ++i) keys("ed", "Enter");
+  });
+  CommandResult verses = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path());
+  ASSERT_NE(verses.out.find("John 14:16\tIf ye love me, keep my commandment.\n"), std::string::npos)
+      << verses.out;
+  start("two", dir.path(), practice);
+  std::string s = wait_for("two", "Today:");
+  EXPECT_NE(s.find("Obedience           0     0      4    0"), std::string::npos) << s;
+  EXPECT_EQ(s.find("kept as its history"), std::string::npos) << s;
+  keys("two", "Escape");
+  wait_for("two", "EXIT=0");
+  CommandResult exported = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice");
+  EXPECT_NE(exported.out.find("card\tObedience\t59\treview"), std::string::npos) << exported.out;
+  EXPECT_EQ(exported.out.find("59~1"), std::string::npos) << exported.out;
+  EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
+}
+
+// A real kill -9 in a review's save (strace stops practice at its third or
+// fifth write or sync, counted per call as strace counts them: the log's
+// record or its index page not yet written, the tables left disagreeing):
+// the next start rebuilds the tables itself and shows its report, the next
+// rating is saved, and no review is held twice.
+TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string calls = "pwrite64,fdatasync,fsync,rename,link,ftruncate";
+  for (int at : {3, 5}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    // (The leak checker of a sanitized build cannot run under strace.)
+    start("one", dir.path(),
+          "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + calls + " -e inject=" +
+              calls + ":signal=SIGKILL:when=" + std::to_string(at) + " " + VU_DIZ_BIN + " practice");
+    wait_for("one", "Today: 0 due");
+    keys("one", "Enter");
+    reveal_and_rate("one", "3");
+    wait_for("one", "EXIT=");
+    run_shell(tmux() + " kill-session -t one");
+    CommandResult left = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
+    EXPECT_EQ(left.status, 1) << "write " << at << ": the kill left nothing to mend\n" << left.out;
+    const std::string practice = std::string(VU_DIZ_BIN) + " practice";
+    start("two", dir.path(), practice);
+    std::string s = wait_for("two", "A session was cut off while saving");
+    EXPECT_NE(s.find("the old file is kept as"), std::string::npos) << "write " << at << ":\n" << s;
+    keys("two", "x");
+    wait_for("two", "Today:");
+    keys("two", "Enter");
+    reveal_and_rate("two", "3");
+    s = wait_for("two", "done 1");
+    EXPECT_EQ(s.find("could not be saved"), std::string::npos) << "write " << at << ":\n" << s;
+    keys("two", "Escape");
+    keys("two", "Escape");
+    wait_for("two", "EXIT=0");
+    run_shell(tmux() + " kill-session -t two");
+    CommandResult check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
+    EXPECT_EQ(check.status, 0) << "write " << at << ":\n" << check.out;
+    std::string out = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " --practice").out;
+    std::multiset<std::string> logs;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("log\t", 0) == 0) logs.insert(line);
+    EXPECT_GE(logs.size(), 1u) << out;  // the rating after the repair, and the killed one if it was whole
+    EXPECT_LE(logs.size(), 2u) << out;
+    for (const std::string& l : logs) EXPECT_EQ(logs.count(l), 1u) << l;
+  }
 }
 
 }  // namespace

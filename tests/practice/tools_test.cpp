@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "dbfiles/practice_tables.h"
@@ -17,6 +21,7 @@
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "verse/schema.h"
 
 namespace {
 
@@ -223,9 +228,12 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   EXPECT_EQ(in.status, 0) << in.out;
   EXPECT_EQ(in.out, "Added 3 cards and 3 reviews, 0 lines skipped.\n");
   EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
-  // Again: every card is on file already, so nothing is added.
+  // Again: every card is on file already with every review, so nothing is
+  // added and nothing is held twice.
   in = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice");
-  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 6 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews, 0 lines skipped."), std::string::npos) << in.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, out.out);
   // Damaged lines are reported, never stored.
   write_file_bytes(to.file("bad.tsv"),
                    "deradu practice\tv1\ncard\tFaith\t1\treview\n"
@@ -529,6 +537,247 @@ TEST(PracticeTools, AnOlderReviewLogLosesNoReview) {
   EXPECT_NE(imported.out.find("Added 3 cards and 3 reviews, 0 lines skipped."), std::string::npos)
       << imported.out;
   EXPECT_EQ(vu_diz("export " + other.path() + " --practice").out, exported.out);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` on the KJV practice tables of dir, opened and closed again.
+void with_store(const std::string& dir, const std::function<void(CardStore*)>& body) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  CardStore s;
+  std::string error;
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  body(&s);
+  db_closeall();
+  std::filesystem::current_path(old);
+}
+
+// The review lines of an export, sorted: the reviews as a multiset.
+std::vector<std::string> review_lines(const std::string& exported) {
+  std::vector<std::string> out;
+  std::istringstream in(exported);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("log\t", 0) == 0) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An import --practice cut off after a card and some of its reviews (what
+// the rebuild that follows leaves: the card following the reviews it has)
+// is finished by running it again: the reviews the table lacks are added,
+// none twice; a card with a review of its own that the file lacks keeps
+// its schedule and its lines are skipped, naming the line.
+TEST(PracticeTools, ImportPracticeRunAgainAddsTheReviewsACutOffImportLeftOut) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const int64_t now = 29000000;
+  with_store(from.path(), [&](CardStore* s) {
+    for (const char* n : {"1", "2"}) {
+      CardRecord c{"Salvation", n, fsrs::new_card(now), 2};
+      int64_t at = now;
+      for (fsrs::Rating r : {fsrs::Rating::Good, fsrs::Rating::Good, fsrs::Rating::Easy}) {
+        c.card = fsrs::review(fsrs::Params{}, c.card, at, r);
+        ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", n, at, r, 2, 0, c.card}));
+        at = c.card.due;
+      }
+    }
+  });
+  const std::string file = from.file("p.tsv");
+  CommandResult exported = vu_diz("export " + from.path() + " --practice --output " + file);
+  ASSERT_EQ(exported.status, 0) << exported.out;
+  const std::string whole = vu_diz("export " + from.path() + " --practice").out;
+  ASSERT_EQ(vu_diz("import --practice " + file + " " + to.path()).status, 0);
+  // The cut: verse 1 lost its last two reviews, verse 2 its last one; the
+  // rebuild's reconcile made each card follow what is left.
+  with_store(to.path(), [&](CardStore* s) {
+    for (const auto& [n, lose] : {std::pair{"1", 2}, std::pair{"2", 1}})
+      for (int k = 0; k < lose; k++) {
+        std::vector<LogRecord> l;
+        ASSERT_TRUE(store_card_history(s, "Salvation", n, &l));
+        std::vector<std::string> lf = encode_log(l.back());
+        const char* key[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                             lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+        ASSERT_EQ(db_find(s->log, s->log_by_card, key), DB_EXACT);
+        ASSERT_EQ(db_delete(s->log, s->log_by_card), 1);
+      }
+    std::vector<std::string> notes;
+    ASSERT_TRUE(store_reconcile(s, true, &notes));
+    EXPECT_EQ(notes.size(), 2u);
+  });
+  CommandResult again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Added 0 cards and 3 reviews, 0 lines skipped."), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Completed 2 card(s)"), std::string::npos) << again.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, whole);
+  EXPECT_EQ(vu_diz("check " + to.path()).status, 0);
+  // Once more: all there, nothing added, nothing skipped.
+  again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Added 0 cards and 0 reviews, 0 lines skipped."), std::string::npos) << again.out;
+  EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, whole);
+  // A review made here that the file lacks: that card is left as it is.
+  with_store(to.path(), [&](CardStore* s) {
+    CardRecord c;
+    ASSERT_EQ(store_find_card(s, "Salvation", "2", &c), 1);
+    int64_t at = c.card.due;
+    c.card = fsrs::review(fsrs::Params{}, c.card, at, fsrs::Rating::Hard);
+    ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", "2", at, fsrs::Rating::Hard, 2, 0, c.card}));
+  });
+  const std::string mine = vu_diz("export " + to.path() + " --practice").out;
+  again = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find("verse 2 (Salvation) has a card already, with reviews this file does not hold"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(review_lines(vu_diz("export " + to.path() + " --practice").out), review_lines(mine));
+}
+
+// Text of a card from a hostile table never leaves export as control
+// bytes: such a field is written with them as \\xHH, its line named (exit
+// 1), and that file imports again; a file that carries control bytes in a
+// card's reference is refused by its line.
+TEST(PracticeTools, ExportPracticeEscapesControlBytesAndImportRefusesThem) {
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  const std::string hostile = "John 3:16\x1b[2J\x1b]0;pwn\x07";
+  with_store(from.path(), [&](CardStore* s) {
+    const int64_t now = 29000000;
+    CardRecord c{"Salvation", "1", fsrs::new_card(now), 2};
+    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+    c.reference = hostile;
+    c.digest = text_digest("x");
+    ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", "1", now, fsrs::Rating::Good, 2, 0, c.card}));
+  });
+  const std::string file = to.file("p.tsv");
+  CommandResult out = vu_diz("export " + from.path() + " --practice --output " + file);
+  EXPECT_EQ(out.status, 1) << out.out;
+  EXPECT_NE(out.out.find("line 2: control bytes or bytes that are not UTF-8, written as \\xHH"),
+            std::string::npos)
+      << out.out;
+  CommandResult shown = vu_diz("export " + from.path() + " --practice");
+  for (unsigned char c : shown.out) EXPECT_TRUE(c >= 32 || c == '\t' || c == '\n') << int{c};
+  EXPECT_NE(shown.out.find("John 3:16\\x1B[2J\\x1B]0;pwn\\x07"), std::string::npos) << shown.out;
+  CommandResult in = vu_diz("import --practice " + file + " " + to.path());
+  EXPECT_EQ(in.status, 0) << in.out;
+  EXPECT_NE(in.out.find("Added 1 cards and 1 reviews, 0 lines skipped."), std::string::npos) << in.out;
+  // The raw bytes, as a hostile file would carry them.
+  std::string raw = vu_diz("export " + to.path() + " --practice").out;
+  size_t at = raw.find("John 3:16\\x1B[2J\\x1B]0;pwn\\x07");
+  ASSERT_NE(at, std::string::npos) << raw;
+  raw.replace(at, std::string("John 3:16\\x1B[2J\\x1B]0;pwn\\x07").size(), hostile);
+  TempDir third;
+  ASSERT_TRUE(make_sample_database(third.path(), &error)) << error;
+  write_file_bytes(third.file("raw.tsv"), raw);
+  in = vu_diz("import --practice " + third.file("raw.tsv") + " " + third.path());
+  EXPECT_EQ(in.status, 1) << in.out;
+  EXPECT_NE(in.out.find("raw.tsv:2: the card's reference or digest holds what no verse can"),
+            std::string::npos)
+      << in.out;
+  EXPECT_NE(in.out.find("Added 0 cards and 0 reviews"), std::string::npos) << in.out;
+}
+
+// A card table of the first format (12 fields) that practice never opened
+// (NIV, while practice ran on KJV) is one the programs read: check finds
+// nothing wrong, rebuild leaves every card, and the first open brings it to
+// the present format with the card kept.
+TEST(PracticeTools, AFirstFormatCardTableNeverOpenedChecksAndRebuildsClean) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  const TableDef& ct = practice_card_table("NIV");
+  std::filesystem::remove(data_path(dir.path(), ct));
+  std::filesystem::remove(index_path(dir.path(), ct));
+  TableDef first = ct;
+  first.fields.resize(card_field::kFirstCount);
+  ASSERT_TRUE(create_table(dir.path(), first, &error)) << error;
+  {
+    std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DbTable* t = db_open(ct.name.c_str());
+    ASSERT_NE(t, nullptr);
+    const char* v[] = {"Faith", "1", "new", "0.00000000", "0.00000000", "2025-03-05T01:00Z", "", "0",
+                       "0",     "4", "0",   "0",          nullptr};
+    ASSERT_EQ(db_add(t, nullptr, v), 1);
+    ASSERT_EQ(db_close(t), 1);
+    std::filesystem::current_path(old);
+  }
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out.find("fields, expected"), std::string::npos) << check.out;
+  CommandResult rebuilt = vu_diz("rebuild " + dir.path() + " --translation NIV");
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+  check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  CommandResult out = vu_diz("export " + dir.path() + " --practice --translation NIV");
+  EXPECT_EQ(out.status, 0) << out.out;
+  EXPECT_NE(out.out.find("card\tFaith\t1\tnew\t"), std::string::npos) << out.out;
+  EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// import --practice killed at its writes (strace stops it there), then run
+// again with no repair by hand: whatever the kill left that check finds
+// damaged is marked as cut off, so the next run rebuilds it first; that run
+// ends clean with every review of the file once. Every third write unless
+// DERADU_IMPORT_KILL_STRIDE says otherwise (1: every write).
+TEST(PracticeTools, ImportPracticeKilledAtItsWritesIsFinishedByTheNextRun) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  const char* stride_env = std::getenv("DERADU_IMPORT_KILL_STRIDE");
+  const int stride = stride_env != nullptr && std::atoi(stride_env) > 0 ? std::atoi(stride_env) : 5;
+  TempDir from;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  with_store(from.path(), [&](CardStore* s) {
+    for (const char* n : {"1", "2", "3"}) {
+      CardRecord c{"Salvation", n, fsrs::new_card(29000000), 2};
+      int64_t at = 29000000;
+      for (fsrs::Rating r : {fsrs::Rating::Good, fsrs::Rating::Again, fsrs::Rating::Good}) {
+        c.card = fsrs::review(fsrs::Params{}, c.card, at, r);
+        ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", n, at, r, 2, 0, c.card}));
+        at = c.card.due;
+      }
+    }
+  });
+  const std::string file = from.file("p.tsv");
+  ASSERT_EQ(vu_diz("export " + from.path() + " --practice --output " + file).status, 0);
+  const std::vector<std::string> want = review_lines(vu_diz("export " + from.path() + " --practice").out);
+  ASSERT_EQ(want.size(), 9u);
+  const std::string calls = "pwrite64,write,fdatasync,fsync,rename,link,unlink,ftruncate";
+  bool finished = false;
+  int points = 0, repaired = 0;
+  for (int at = 1; at < 400 && !finished; at += stride) {
+    TempDir to;
+    ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+    const std::string import = std::string(VU_DIZ_BIN) + " import --practice " + file + " " + to.path();
+    // (The leak checker of a sanitized build cannot run under strace.)
+    CommandResult killed =
+        run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=" + calls +
+                  " -e inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(at) + " " + import);
+    finished = killed.status == 0;
+    points += finished ? 0 : 1;
+    CommandResult left = vu_diz("check " + to.path() + " --translation KJV");
+    CommandResult again = run_shell(import);
+    const std::string where = "killed at write " + std::to_string(at) + ":\n" + left.out + again.out;
+    EXPECT_EQ(again.status, 0) << where;
+    if (left.status != 0 && !finished) {
+      EXPECT_NE(again.out.find("A session was cut off while saving"), std::string::npos) << where;
+    }
+    repaired += again.out.find("A session was cut off while saving") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(review_lines(vu_diz("export " + to.path() + " --practice").out), want) << where;
+    CommandResult check = vu_diz("check " + to.path());
+    EXPECT_EQ(check.status, 0) << where << check.out;
+  }
+  EXPECT_TRUE(finished) << "the import was killed at every write tried";
+  EXPECT_GT(repaired, 0) << "no kill left the tables cut off: the repair was never tried";
+  std::printf("import --practice: killed at %d of its writes, %d repaired by the next run\n", points,
+              repaired);
 }
 
 }  // namespace

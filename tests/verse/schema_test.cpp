@@ -88,6 +88,8 @@ TEST(VerseSchema, FieldPositionsNameTheirFields) {
   EXPECT_FALSE(field_count_known(log, log_field::kMissed - 1));
   EXPECT_TRUE(field_count_known(card, card_field::kCount));
   EXPECT_FALSE(field_count_known(card, card_field::kCount - 1));
+  EXPECT_TRUE(field_count_known(card, card_field::kFirstCount));
+  EXPECT_FALSE(field_count_known(card, card_field::kFirstCount - 1));
   EXPECT_FALSE(field_count_known(*find_table(kKjv.verse_table), verse_field::kCount - 1));
   EXPECT_EQ(log.fields.size(), size_t{log_field::kCount});
 }

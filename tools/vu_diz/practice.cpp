@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // vu_diz practice: the practice screens on the database in a directory.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +9,7 @@
 #include "dbfiles/database_dir.h"
 #include "practice/screens.h"
 #include "repair/files.h"
+#include "repair/repair.h"
 #include "screen/screen.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
@@ -44,37 +43,8 @@ int cmd_practice(const std::vector<std::string>& args) {
   // The database directory as the editor chooses it, entered for the run.
   ScopedDir back(".");
   DatabaseDir dir;
-  cfg.repair = [](const std::vector<std::string>& names, std::string* report) -> int {
-    std::vector<const TableDef*> tables;
-    for (const std::string& n : names)
-      if (const TableDef* t = find_table(n)) tables.push_back(t);
-    // The rebuild reports on standard output: caught in a file meanwhile,
-    // since the screen owns the terminal.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE* capture = std::tmpfile();
-    int saved = capture != nullptr ? ::dup(1) : -1, saved_err = capture != nullptr ? ::dup(2) : -1;
-    if (saved < 0 || saved_err < 0 || ::dup2(::fileno(capture), 1) < 0 || ::dup2(::fileno(capture), 2) < 0) {
-      if (saved >= 0) ::dup2(saved, 1), ::close(saved);
-      if (saved_err >= 0) ::dup2(saved_err, 2), ::close(saved_err);
-      if (capture != nullptr) std::fclose(capture);
-      *report = "the rebuild's report cannot be kept";
-      return kExitCannotRun;
-    }
-    int status = rebuild_cut_off(".", tables);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved, 1);
-    ::dup2(saved_err, 2);
-    ::close(saved);
-    ::close(saved_err);
-    std::rewind(capture);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0 && report->size() < 65536)
-      report->append(buf, n);
-    std::fclose(capture);
-    return status;
+  cfg.repair = [](const std::vector<std::string>& names, std::string* report) {
+    return rebuild_cut_off_quietly(".", names, report);  // the screen owns the terminal
   };
   std::string error;
   if (!enter_database_dir(o.rest.empty() ? nullptr : o.rest[0].c_str(), &dir, &error)) {

@@ -79,6 +79,8 @@ int cmd_export_practice(const Options& o) {
   const TableDef &ct = practice_card_table(code), &lt = practice_log_table(code);
   std::ostringstream out;
   out << kPracticeHeader << "\n";
+  int line = 1;
+  std::vector<int> escaped_lines;
   if (std::filesystem::exists(data_path(dir, ct))) {
     TableCopy copy(dir, {&ct, &lt}, true);
     if (!copy.ok()) {
@@ -95,22 +97,29 @@ int cmd_export_practice(const Options& o) {
       db_closeall();
       return kExitCannotRun;
     }
+    // Each line as its fields are stored; a field with control bytes, tabs
+    // or bytes that are not UTF-8 (from a damaged or hostile table) written
+    // with them as \xHH, the line named on standard error.
+    auto put = [&](const char* kind, const std::vector<std::string>& fields) {
+      bool e = false;
+      out << kind;
+      for (const std::string& x : fields) {
+        std::string safe = escape_bytes(x);
+        e = e || safe != x;
+        out << "\t" << safe;
+      }
+      out << "\n";
+      ++line;
+      if (e) escaped_lines.push_back(line);
+    };
     std::vector<std::string> f;
     for (int16_t r = db_first(s.cards, s.by_verse); r == 1; r = db_next(s.cards, s.by_verse)) {
       CardRecord c;
-      if (read_fields(s.cards, s.by_verse, &f) && decode_card(f, &c)) {
-        out << "card";
-        for (const std::string& x : encode_card(c)) out << "\t" << x;
-        out << "\n";
-      }
+      if (read_fields(s.cards, s.by_verse, &f) && decode_card(f, &c)) put("card", encode_card(c));
     }
     for (int16_t r = db_first(s.log, s.log_by_card); r == 1; r = db_next(s.log, s.log_by_card)) {
       LogRecord l;
-      if (read_fields(s.log, s.log_by_card, &f) && decode_log(f, &l)) {
-        out << "log";
-        for (const std::string& x : encode_log(l)) out << "\t" << x;
-        out << "\n";
-      }
+      if (read_fields(s.log, s.log_by_card, &f) && decode_log(f, &l)) put("log", encode_log(l));
     }
     db_closeall();
   }
@@ -120,9 +129,16 @@ int cmd_export_practice(const Options& o) {
     std::string why;
     FittedWeights f = at.ok() ? fitted_load(code, &why) : FittedWeights{};
     if (f.fitted) {
+      bool e = false;
       out << "weights";
-      for (const std::string& x : encode_fitted(f)) out << "\t" << x;
+      for (const std::string& x : encode_fitted(f)) {
+        std::string safe = escape_bytes(x);  // as the card and review lines
+        e = e || safe != x;
+        out << "\t" << safe;
+      }
       out << "\n";
+      ++line;
+      if (e) escaped_lines.push_back(line);
     }
   }
   // Replaced whole, never cut first: an earlier export stays until the new one is in place.
@@ -131,7 +147,10 @@ int cmd_export_practice(const Options& o) {
     std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
-  return kExitFine;
+  for (int at : escaped_lines)
+    std::fprintf(stderr,
+                 "vu_diz export: line %d: control bytes or bytes that are not UTF-8, written as \\xHH\n", at);
+  return escaped_lines.empty() ? kExitFine : kExitProblems;
 }
 
 int cmd_import_practice(const Options& o) {
@@ -209,19 +228,25 @@ int cmd_import_practice(const Options& o) {
       return kExitCannotRun;
     }
   }
-  // Cards already on file keep their schedule; only the reviews of cards
-  // added by this import are added, and a card is added only when it agrees
-  // with its reviews in the file (the card follows the last of them).
+  // A card is added only when it agrees with its reviews in the file (the
+  // card follows the last of them). A card on file already whose reviews
+  // are all in the file (an import of this file cut off, or done before)
+  // gets the file's reviews it lacks, compared as a multiset so that none
+  // is held twice, and the file's card; one with reviews of its own that
+  // the file does not hold keeps its schedule, and the file's lines of it
+  // are skipped.
   struct Pending {
     int line;
     std::vector<std::string> fields;
     CardRecord card;
     std::vector<std::pair<int, LogRecord>> logs;
+    bool on_file = false;         // a card of this verse is in the table already
+    std::vector<LogRecord> held;  // its reviews there
   };
   std::map<std::pair<std::string, std::string>, Pending> pending;
   FittedWeights weights;  // the file's fitted weights, when it has some
   std::vector<std::pair<std::string, std::string>> order;
-  int line_no = 0, cards = 0, reviews = 0, skipped = 0;
+  int line_no = 0, cards = 0, reviews = 0, skipped = 0, completed = 0;
   std::string line;
   auto skip_at = [&](int at, const std::string& why) {
     line_warning(in.name(), at, why + "; skipped");
@@ -273,14 +298,27 @@ int cmd_import_practice(const Options& o) {
         skip("not a card");
         continue;
       }
-      CardRecord old;
-      int has = store_find_card(&s, c.topic, c.number, &old);
-      if (has != 0 || pending.count({c.topic, c.number}) != 0) {
-        skip(has < 0 ? "the card index cannot be read"
-                     : "verse " + c.number + " (" + c.topic + ") has a card already");
+      // The verse a card names is shown on the practice screens: only
+      // printable text, and a digest as the store writes it.
+      bool hex = c.digest.size() == 16 && c.digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!is_printable_utf8(c.reference) || c.reference.size() > 400 || !(c.digest.empty() || hex)) {
+        skip(
+            "the card's reference or digest holds what no verse can (control bytes, bytes that are not "
+            "UTF-8, a digest that is not 16 hex digits)");
         continue;
       }
-      pending[{c.topic, c.number}] = Pending{line_no, f, c, {}};
+      CardRecord old;
+      int has = store_find_card(&s, c.topic, c.number, &old);
+      std::vector<LogRecord> held;
+      if (has < 0 || (has == 1 && !store_card_history(&s, c.topic, c.number, &held))) {
+        skip("the card index cannot be read");
+        continue;
+      }
+      if (pending.count({c.topic, c.number}) != 0) {
+        skip("verse " + c.number + " (" + c.topic + ") has a card already in this file");
+        continue;
+      }
+      pending[{c.topic, c.number}] = Pending{line_no, f, c, {}, has == 1, held};
       order.push_back({c.topic, c.number});
     } else if (kind == "log") {
       LogRecord l;
@@ -354,16 +392,51 @@ int cmd_import_practice(const Options& o) {
       if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) batch_failed = true;
       unsaved = 0;
     };
-    if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
+    std::multiset<std::vector<std::string>> missing;  // the file's reviews the table lacks
+    for (const auto& at_l : p.logs) missing.insert(encode_log(at_l.second));
+    bool own = false;  // the table holds a review of it that the file does not
+    for (const LogRecord& l : p.held) {
+      auto m = missing.find(encode_log(l));
+      if (m == missing.end()) own = true;
+      if (m != missing.end()) missing.erase(m);
+    }
+    if (own) {
+      skip_at(p.line, "verse " + p.card.number + " (" + p.card.topic +
+                          ") has a card already, with reviews this file does not hold; it and its reviews");
+      continue;
+    }
+    if (p.on_file && missing.empty() && encode_card(p.card) == p.fields) {
+      CardRecord now;
+      if (store_find_card(&s, p.card.topic, p.card.number, &now) == 1 && encode_card(now) == p.fields)
+        continue;  // on file already, whole
+    }
+    if (p.on_file) {
+      CardRecord now;
+      bool put = o.dry_run || (store_find_card(&s, p.card.topic, p.card.number, &now) == 1 &&
+                               db_update(s.cards, s.by_verse, pointers(p.fields).data()) == 1);
+      if (!put) {
+        skip_at(p.line,
+                "the card could not be replaced (record manager error " + std::to_string(db_errno) + ")");
+        ok = false;
+        save_after_failure();
+        if (batch_failed) break;
+        continue;
+      }
+      ++completed;
+    } else if (!o.dry_run && db_add(s.cards, nullptr, pointers(p.fields).data()) != 1) {
       skip_at(p.line, "the card could not be added (record manager error " + std::to_string(db_errno) + ")");
       ok = false;
       save_after_failure();
       if (batch_failed) break;
       continue;
+    } else {
+      ++cards;
     }
-    ++cards;
     for (const auto& [at, l] : p.logs) {
       std::vector<std::string> lf = encode_log(l);
+      auto m = missing.find(lf);
+      if (m == missing.end()) continue;  // held already
+      missing.erase(m);
       if (!o.dry_run && db_add(s.log, nullptr, pointers(lf).data()) != 1) {
         skip_at(at, "the review could not be added (record manager error " + std::to_string(db_errno) + ")");
         ok = false;
@@ -401,6 +474,9 @@ int cmd_import_practice(const Options& o) {
   if (db_closeall() != 1) closed = false;
   std::printf("%s%d cards and %d reviews, %d lines skipped.\n", o.dry_run ? "Would add " : "Added ", cards,
               reviews, skipped);
+  if (completed > 0)
+    std::printf("%s %d card(s) on file already with the reviews they lacked.\n",
+                o.dry_run ? "Would complete" : "Completed", completed);
   // A line skipped is a part not done (1), as for import of verses; tables
   // that cannot be written out are a failure to run (2).
   if (!closed) {
