@@ -430,6 +430,53 @@ TEST(PracticeTools, ImportRebuildsATableCutOffInASaveAndRefusesCardsThatDisagree
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Added 0 cards and 0 reviews"), std::string::npos) << r.out;
+  // A card whose count and last review agree with its log but whose
+  // schedule is one no review gave (stability, due time, lapses) is refused
+  // too: it would hide the verse or bring it back by made-up numbers.
+  const std::string log_line =
+      "log\tFaith\t7\t2025-03-01T01:00Z\tgood\t1\t0\t4\treview\t3.00000000\t5.00000000\t2025-03-05T01:"
+      "00Z\t0\t1\t0\n";
+  struct Case {
+    const char *what, *card;
+    bool kept;
+  };
+  for (const Case& c : {
+           Case{"as its review left it",
+                "card\tFaith\t7\treview\t3.00000000\t5.00000000\t2025-03-05T01:00Z\t2025-03-01T01:"
+                "00Z\t1\t0\t1\t0\t4",
+                true},
+           Case{"stability",
+                "card\tFaith\t7\treview\t999.00000000\t5.00000000\t2025-03-05T01:00Z\t2025-03-01T01:"
+                "00Z\t1\t0\t1\t0\t4",
+                false},
+           Case{"due",
+                "card\tFaith\t7\treview\t3.00000000\t5.00000000\t9999-12-31T00:00Z\t2025-03-01T01:"
+                "00Z\t1\t0\t1\t0\t4",
+                false},
+           Case{"lapses",
+                "card\tFaith\t7\treview\t3.00000000\t5.00000000\t2025-03-05T01:00Z\t2025-03-01T01:"
+                "00Z\t1\t77\t1\t0\t4",
+                false},
+       }) {
+    TempDir fresh;
+    ASSERT_TRUE(make_sample_database(fresh.path(), &error)) << error;
+    {
+      std::ofstream f(cards);
+      f << "deradu practice\tv1\n" << c.card << "\t\t\t\n" << log_line;
+    }
+    r = vu_diz("import --practice " + cards + " " + fresh.path());
+    if (c.kept) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.out;
+      EXPECT_NE(r.out.find("Added 1 cards and 1 reviews"), std::string::npos) << c.what << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << ": " << r.out;
+      EXPECT_NE(
+          r.out.find("cards.tsv:2: the card of verse 7 (Faith) has a schedule its last review did not give"),
+          std::string::npos)
+          << c.what << ": " << r.out;
+    }
+    EXPECT_EQ(vu_diz("check " + fresh.path()).status, 0) << c.what;
+  }
 }
 
 // An import --practice cut off in its save (no flush, no close) leaves the
@@ -723,9 +770,10 @@ TEST(PracticeTools, AFirstFormatCardTableNeverOpenedChecksAndRebuildsClean) {
 }
 
 // import --practice killed at its writes (strace stops it there), then run
-// again with no repair by hand: whatever the kill left that check finds
-// damaged is marked as cut off, so the next run rebuilds it first; that run
-// ends clean with every review of the file once. Every third write unless
+// again with no repair by hand: the write-ahead log brings the tables back
+// to their last commit, so no kill leaves anything for a rebuild (and were
+// one needed, the next run would say so and rebuild first); that run ends
+// clean with every review of the file once. Every third write unless
 // DERADU_IMPORT_KILL_STRIDE says otherwise (1: every write).
 TEST(PracticeTools, ImportPracticeKilledAtItsWritesIsFinishedByTheNextRun) {
   if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
@@ -775,7 +823,7 @@ TEST(PracticeTools, ImportPracticeKilledAtItsWritesIsFinishedByTheNextRun) {
     EXPECT_EQ(check.status, 0) << where << check.out;
   }
   EXPECT_TRUE(finished) << "the import was killed at every write tried";
-  EXPECT_GT(repaired, 0) << "no kill left the tables cut off: the repair was never tried";
+  EXPECT_EQ(repaired, 0) << "under the log no kill should leave the tables for a rebuild";
   std::printf("import --practice: killed at %d of its writes, %d repaired by the next run\n", points,
               repaired);
 }

@@ -380,6 +380,18 @@ int cmd_import_practice(const Options& o) {
                   (p.logs.empty() || (p.logs.back().second.time == k.last_review &&
                                       p.logs.back().second.after.state == k.state &&
                                       p.logs.back().second.after.reps == k.reps));
+    // The schedule too is the one the last review gave: a card that says
+    // otherwise (another stability, interval or due time) would schedule
+    // the verse by numbers no review made.
+    if (agrees && !p.logs.empty()) {
+      const fsrs::Card& a = p.logs.back().second.after;
+      if (a.stability != k.stability || a.difficulty != k.difficulty || a.lapses != k.lapses ||
+          a.scheduled_days != k.scheduled_days || (!p.card.deleted && a.due != k.due)) {
+        skip_at(p.line, "the card of verse " + p.card.number + " (" + p.card.topic +
+                            ") has a schedule its last review did not give; it and its reviews");
+        continue;
+      }
+    }
     if (!agrees) {
       skip_at(p.line, "the card of verse " + p.card.number + " (" + p.card.topic + ") says " +
                           std::to_string(k.reps) + " reviews, the file holds " +
