@@ -479,6 +479,17 @@ TEST(PracticeTools, ImportRebuildsATableCutOffInASaveAndRefusesCardsThatDisagree
   }
 }
 
+// export --practice of a directory that holds no database (a mistyped
+// name) refuses as the verse export does, rather than write an empty
+// history that looks like a backup.
+TEST(PracticeTools, ExportPracticeOfNoDatabaseRefuses) {
+  TempDir empty;
+  CommandResult r = vu_diz("export " + empty.path() + " --practice");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("is missing"), std::string::npos) << r.out;
+  EXPECT_EQ(vu_diz("export " + empty.path() + "/none --practice").status, 2);
+}
+
 // An import --practice cut off in its save (no flush, no close) leaves the
 // practice tables stale: the next import rebuilds them itself, keeps what
 // the cut-off one wrote, and adds the file.

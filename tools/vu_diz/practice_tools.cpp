@@ -81,6 +81,13 @@ int cmd_export_practice(const Options& o) {
   out << kPracticeHeader << "\n";
   int line = 1;
   std::vector<int> escaped_lines;
+  // A directory with no verse table of the translation holds no database:
+  // an export of it is a mistyped name, not an empty history.
+  const TableDef* verses = find_table(translation(code).verse_table);
+  if (verses != nullptr && !std::filesystem::exists(data_path(dir, *verses))) {
+    std::fprintf(stderr, "vu_diz export: %s is missing\n", escape_bytes(data_path(dir, *verses)).c_str());
+    return kExitCannotRun;
+  }
   if (std::filesystem::exists(data_path(dir, ct))) {
     TableCopy copy(dir, {&ct, &lt}, true);
     if (!copy.ok()) {
