@@ -694,14 +694,36 @@ struct Planner {
     }
   }
 
-  // Whether the old index names the record of block i at its offset under
-  // any of the keys the record's own values make.
+  // Whether the old index names the record of block i at its offset: under
+  // one of the keys its own values make, or, at that address, under the
+  // key of another record, unless (under an open mark) every key named
+  // there is that of a record now elsewhere in the file: the block was
+  // freed since the flush and taken again, the old name is not this
+  // record's. A key named there that no record elsewhere holds may be this
+  // record's own with a damaged field, so the address still counts then.
   bool named_as_itself(size_t i, const std::set<std::pair<std::string, int32_t>>& named) const {
+    const int32_t offset = blocks[i].offset;
     const std::vector<std::string> values = split_values(data, blocks[i], fields.size());
     for (const IndexDef& d : catalog) {
       if (d.id <= 0 || d.id > kMaxIndexId) continue;
       bool complete;
-      if (named.count({ascii_fold(key_of(d, fields, values, &complete)), blocks[i].offset}) != 0) return true;
+      if (named.count({ascii_fold(key_of(d, fields, values, &complete)), offset}) != 0) return true;
+    }
+    if (named_at.count(offset) == 0) return false;
+    if (old == nullptr || old->mark != kMarkOpen) return true;
+    for (const auto& [key, address] : named) {
+      if (address != offset) continue;
+      bool elsewhere = false;
+      for (size_t j = 0; j < blocks.size() && !elsewhere; ++j) {
+        if (blocks[j].free || blocks[j].offset == offset) continue;
+        const std::vector<std::string> other = split_values(data, blocks[j], fields.size());
+        for (const IndexDef& d : catalog) {
+          bool complete;
+          if (d.id > 0 && d.id <= kMaxIndexId && ascii_fold(key_of(d, fields, other, &complete)) == key)
+            elsewhere = true;
+        }
+      }
+      if (!elsewhere) return true;
     }
     return false;
   }
