@@ -37,7 +37,8 @@ struct RecordReader {
 
 bool read_verse(DbTable* t, DbIndex* i, Verse* v, RecordReader* reader = nullptr) {
   std::vector<std::string> f;
-  if (!(reader != nullptr ? reader->read(t, i, &f) : read_fields(t, i, &f)) || f.size() != verse_field::kCount)
+  if (!(reader != nullptr ? reader->read(t, i, &f) : read_fields(t, i, &f)) ||
+      f.size() != verse_field::kCount)
     return false;
   *v = Verse{f[verse_field::kTopic], f[verse_field::kNumber], f[verse_field::kReference],
              f[verse_field::kText]};
