@@ -633,13 +633,15 @@ struct Planner {
     const IndexDef by_def{"", 1, {by}};
     for (const auto& [value, group] : by_value) {
       if (group.size() < 2) continue;
-      // With an old index, a record at an address it names nowhere was
-      // written since its last flush: when it names another of the group,
-      // or none of them, such records are the copies a moving update left,
-      // and of unnamed ones only the later stays.
+      // With an old index, a record it names nowhere under one of the
+      // record's own keys at its address was written since its last flush:
+      // when it names another of the group, or none of them, such records
+      // are the copies a moving update left, and of unnamed ones only the
+      // later stays. An address named under another record's key is a
+      // block freed since the flush and taken again, not this record.
       const bool judged = old != nullptr && old->found;
       bool any_named = false;
-      for (size_t i : group) any_named = any_named || named_at.count(blocks[i].offset) != 0;
+      for (size_t i : group) any_named = any_named || named_as_itself(i, named);
       size_t keep = any_named || !judged ? group.front() : group.back();
       for (size_t i : group) {
         bool complete;
@@ -649,9 +651,9 @@ struct Planner {
           break;
         }
       }
-      if (judged && any_named && named_at.count(blocks[keep].offset) == 0)
+      if (judged && any_named && !named_as_itself(keep, named))
         for (size_t i : group)
-          if (named_at.count(blocks[i].offset) != 0) {
+          if (named_as_itself(i, named)) {
             keep = i;
             break;
           }
@@ -666,7 +668,7 @@ struct Planner {
         const std::string said = at(static_cast<size_t>(blocks[i].offset)) + "the record with " +
                                  key_words(key, catalog) + " shares " +
                                  key_words(std::string(1, '\1') + value, {by_def}) + " with " + kept_said;
-        if (judged && named_at.count(blocks[i].offset) == 0) {
+        if (judged && !named_as_itself(i, named)) {
           // The copy an update that moved the record to another own key
           // left before its old copy was freed: never acknowledged.
           settled_at.insert(blocks[i].offset);
@@ -674,8 +676,8 @@ struct Planner {
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
           plan.data_changed = true;
           plan.notes.push_back(said +
-                               "; the old index names nothing here, so this is a second copy an "
-                               "update left, and it is now free space");
+                               "; the old index does not name this record here, so this is a second "
+                               "copy an update left, and it is now free space");
           continue;
         }
         long next = used.empty() ? 1 : *used.rbegin() + 1;
@@ -690,6 +692,40 @@ struct Planner {
         plan.notes.push_back(said + "; both are kept, this one under " + by + " " + std::to_string(next));
       }
     }
+  }
+
+  // Whether the old index names the record of block i at its offset: under
+  // one of the keys its own values make, or, at that address, under the
+  // key of another record, unless (under an open mark) every key named
+  // there is that of a record now elsewhere in the file: the block was
+  // freed since the flush and taken again, the old name is not this
+  // record's. A key named there that no record elsewhere holds may be this
+  // record's own with a damaged field, so the address still counts then.
+  bool named_as_itself(size_t i, const std::set<std::pair<std::string, int32_t>>& named) const {
+    const int32_t offset = blocks[i].offset;
+    const std::vector<std::string> values = split_values(data, blocks[i], fields.size());
+    for (const IndexDef& d : catalog) {
+      if (d.id <= 0 || d.id > kMaxIndexId) continue;
+      bool complete;
+      if (named.count({ascii_fold(key_of(d, fields, values, &complete)), offset}) != 0) return true;
+    }
+    if (named_at.count(offset) == 0) return false;
+    if (old == nullptr || old->mark != kMarkOpen) return true;
+    for (const auto& [key, address] : named) {
+      if (address != offset) continue;
+      bool elsewhere = false;
+      for (size_t j = 0; j < blocks.size() && !elsewhere; ++j) {
+        if (blocks[j].free || blocks[j].offset == offset) continue;
+        const std::vector<std::string> other = split_values(data, blocks[j], fields.size());
+        for (const IndexDef& d : catalog) {
+          bool complete;
+          if (d.id > 0 && d.id <= kMaxIndexId && ascii_fold(key_of(d, fields, other, &complete)) == key)
+            elsewhere = true;
+        }
+      }
+      if (!elsewhere) return true;
+    }
+    return false;
   }
 
   // Gives the record of block i the value v in field `field`: in place when

@@ -695,21 +695,35 @@ TEST(PowerCut, BackEndKeepsSectorsWholeOrNot) {
 // nothing is flushed), and power cuts at the same moments: after recovery the record is there once, in its
 // old state or its new, never missing, and the other records are untouched. Two whole copies are what the
 // rebuild settles, by keeping the one the old index names, also when the update changed the record's key
-// (its topic) and the copies stand under two keys.
+// (its topic) and the copies stand under two keys. With `reuse`, record 3 first moves away unflushed and the
+// new copy takes its old block, which the old index still names, as record 3's: the copy is no second
+// record (none given a new number), and record 3 is in its old state or its new.
 TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
-  for (const char* new_topic : {"Hope", "Love"}) {
-    const std::string old_text(150, 'o'), new_text(700, 'n');  // the new copy spans sectors
+  const std::string moved_text(400, 'm');  // record 3's unflushed longer text, with reuse
+  for (const auto& [new_topic, reuse] : {std::pair{"Hope", false}, std::pair{"Love", false},
+                                         std::pair{"Hope", true}, std::pair{"Love", true}}) {
+    const std::string old_text(150, 'o');
+    const std::string new_text(reuse ? 100 : 700, 'n');  // spans sectors, or fits record 3's old block
     bool reached_end = false;
     for (int n = 0; n < 40 && !reached_end; ++n) {
       fresh_table_in_memory();
       DbTable* t = db_open("qv_kjv");
       DbIndex* ix = t != nullptr ? db_index(t, "qv_kjv") : nullptr;
       ASSERT_NE(ix, nullptr);
-      for (const char* id : {"1", "2", "3"}) {
+      // With reuse record 3 is placed before record 2, whose update then
+      // cannot grow into the block 3 left.
+      for (const char* id :
+           reuse ? std::vector<const char*>{"1", "3", "2"} : std::vector<const char*>{"1", "2", "3"}) {
         const char* f[] = {id, "Hope", "Ref 1:1", old_text.c_str()};
         ASSERT_EQ(db_add(t, nullptr, f), 1);
       }
       ASSERT_EQ(db_flush(t), 1);
+      if (reuse) {
+        const char* key3[] = {"Hope", "3", "", nullptr};
+        ASSERT_EQ(db_find(t, ix, key3), DB_EXACT);
+        const char* f3[] = {"3", "Hope", "Ref 1:1", moved_text.c_str()};
+        ASSERT_EQ(db_update(t, ix, f3), 1);
+      }
       const char* key[] = {"Hope", "2", "", nullptr};
       ASSERT_EQ(db_find(t, ix, key), DB_EXACT);
       pf_fault_fail(PF_OP_WRITE, n, -1);  // the program dies at its nth write from here
@@ -725,20 +739,26 @@ TEST(PowerCut, KillAtEachWriteOfAMovingUpdate) {
         Records got;
         std::string why;
         ASSERT_NE(recover(&got, &why), Outcome::kUnrecoverable) << new_topic << " write " << n << ": " << why;
+        const std::string ctx = std::string(new_topic) + (reuse ? " into a freed block" : "") + " write " +
+                                std::to_string(n) + " cut " + std::to_string(cut);
+        for (const auto& [id, rec] : got)
+          EXPECT_TRUE(id == "1" || id == "2" || id == "3")
+              << ctx << ": record " << id << " was never written";
         for (const char* id : {"1", "3"}) {
-          ASSERT_EQ(got.count(id), 1u) << "write " << n;
-          EXPECT_EQ(got.find(id)->second.second, old_text) << "write " << n;
+          ASSERT_EQ(got.count(id), 1u) << ctx;
+          const std::string& text = got.find(id)->second.second;
+          EXPECT_TRUE(text == old_text || (reuse && id == std::string("3") && text == moved_text)) << ctx;
         }
         const size_t copies = got.count("2");
-        EXPECT_GE(copies, 1u) << new_topic << " write " << n << ": the record is lost, old and new";
-        EXPECT_LE(copies, 1u) << new_topic << " write " << n;
+        EXPECT_GE(copies, 1u) << ctx << ": the record is lost, old and new";
+        EXPECT_LE(copies, 1u) << ctx;
         for (auto [a, b] = got.equal_range("2"); a != b; ++a)
           EXPECT_TRUE(a->second == std::make_pair(std::string("Hope"), old_text) ||
                       a->second == std::make_pair(std::string(new_topic), new_text))
-              << new_topic << " write " << n << ": " << a->second.second.size() << " bytes of text";
+              << ctx << ": " << a->second.second.size() << " bytes of text";
       }
     }
-    EXPECT_TRUE(reached_end) << new_topic;
+    EXPECT_TRUE(reached_end) << new_topic << (reuse ? " into a freed block" : "");
   }
   pf_memfs_record(false);
   pf_memfs_clear();
