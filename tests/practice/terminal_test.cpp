@@ -611,15 +611,18 @@ TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) 
   EXPECT_EQ(run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path()).status, 0);
 }
 
-// A real kill -9 in a review's save (strace stops practice at its third or
-// fifth write or sync, counted per call as strace counts them: the log's
-// record or its index page not yet written, the tables left disagreeing):
-// the next start rebuilds the tables itself and shows its report, the next
+// A real kill -9 in a review's save (strace stops practice at the Nth call
+// of any one of the calls named, each counted on its own: on a new sample
+// the start makes 4 pwrite64, 4 fdatasync and 6 fsync, the log's header and
+// first commits; the first rating's save is 9 pwrite64 of its frames, then
+// one fdatasync, so the 7th and 13th pwrite64 are its third and last): the
+// write-ahead log brings the tables back to their last commit, so check
+// finds them clean and the next start goes on with no rebuild; the next
 // rating is saved, and no review is held twice.
 TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart) {
   if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
   const std::string calls = "pwrite64,fdatasync,fsync,rename,link,ftruncate";
-  for (int at : {3, 5}) {
+  for (int at : {7, 13}) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
@@ -630,16 +633,18 @@ TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart
     wait_for("one", "Today: 0 due");
     keys("one", "Enter");
     reveal_and_rate("one", "3");
-    wait_for("one", "EXIT=");
+    const std::string killed = wait_for("one", "EXIT=");
+    EXPECT_NE(killed.find("EXIT=137"), std::string::npos) << "write " << at << ": not killed in the save\n"
+                                                          << killed;
     run_shell(tmux() + " kill-session -t one");
     CommandResult left = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
-    EXPECT_EQ(left.status, 1) << "write " << at << ": the kill left nothing to mend\n" << left.out;
+    EXPECT_EQ(left.status, 0) << "write " << at << ": the tables are not as of their last commit\n"
+                              << left.out;
     const std::string practice = std::string(VU_DIZ_BIN) + " practice";
     start("two", dir.path(), practice);
-    std::string s = wait_for("two", "A session was cut off while saving");
-    EXPECT_NE(s.find("the old file is kept as"), std::string::npos) << "write " << at << ":\n" << s;
-    keys("two", "x");
-    wait_for("two", "Today:");
+    std::string s = wait_for("two", "Today:");
+    EXPECT_EQ(s.find("A session was cut off while saving"), std::string::npos) << "write " << at << ":\n"
+                                                                               << s;
     keys("two", "Enter");
     reveal_and_rate("two", "3");
     s = wait_for("two", "done 1");
@@ -655,7 +660,7 @@ TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("log\t", 0) == 0) logs.insert(line);
-    EXPECT_GE(logs.size(), 1u) << out;  // the rating after the repair, and the killed one if it was whole
+    EXPECT_GE(logs.size(), 1u) << out;  // the rating after the kill, and the killed one if it was committed
     EXPECT_LE(logs.size(), 2u) << out;
     for (const std::string& l : logs) EXPECT_EQ(logs.count(l), 1u) << l;
   }
