@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vu_diz export and import: the round trip, and the rules import applies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -160,6 +161,29 @@ TEST(Transfer, ImportStopsAtALineLongerThanAnyVerse) {
   EXPECT_NE(exported.find("A verse before."), std::string::npos);
   EXPECT_EQ(exported.find("A verse after."), std::string::npos);
   EXPECT_EQ(vu_diz("check " + dir.path()).status, 0);
+}
+
+// An input that is a FIFO with no writer (planted for a name the import
+// was given) ends at once instead of blocking the open for ever, for both
+// imports; a directory is refused; a pipe from the shell is read whole.
+TEST(Transfer, ImportOfAFifoWithNoWriterEndsAndAPipeIsReadWhole) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const char* practice : {"", " --practice"}) {
+    CommandResult r = run_shell("timeout 20 " + std::string(VU_DIZ_BIN) + " import " + dir.file("fifo") +
+                                " " + dir.path() + practice);
+    EXPECT_NE(r.status, 124) << "the import waited for a writer" << practice;
+    EXPECT_EQ(r.status, 0) << practice << r.out;
+  }
+  EXPECT_EQ(vu_diz("import " + dir.path() + " " + dir.path()).status, 2);
+  CommandResult piped = run_shell(
+      "printf 'topic\\tnumber\\treference\\ttext\\nZeal\\t\\tRomans 12:11\\tNot "
+      "slothful in business.\\n' | " +
+      std::string(VU_DIZ_BIN) + " import /dev/stdin " + dir.path());
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  EXPECT_NE(vu_diz("export " + dir.path()).out.find("Not slothful in business."), std::string::npos);
 }
 
 // Export leaves no verse out: one filed under its topic in other letter

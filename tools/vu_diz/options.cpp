@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tools/vu_diz/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -27,8 +32,22 @@ InputFile::InputFile(const std::string& name) {
     return;
   }
   shown_ = escape_bytes(name);
-  file_.open(name, std::ios::binary);
-  if (file_) in_ = &file_;
+  // Opened without waiting: a FIFO with no writer gives an end of input at
+  // once instead of blocking the open for ever. A directory is no input.
+  // The descriptor then blocks again, so a pipe is read as it is written.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st = {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    return;
+  }
+  buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);
+  file_ = std::make_unique<std::istream>(buffer_.get());
+  in_ = file_.get();
 }
 
 void line_warning(const std::string& file, int line, const std::string& message) {

@@ -4,9 +4,11 @@
 // lines.
 #pragma once
 
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ class InputFile {
   const std::string& name() const { return shown_; }
 
  private:
-  std::ifstream file_;
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;  // owns the file's descriptor
+  std::unique_ptr<std::istream> file_;
   std::istream* in_ = nullptr;
   std::string shown_;
 };
