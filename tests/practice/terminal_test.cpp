@@ -634,7 +634,9 @@ TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart
     keys("one", "Enter");
     reveal_and_rate("one", "3");
     const std::string killed = wait_for("one", "EXIT=");
-    EXPECT_NE(killed.find("EXIT=137"), std::string::npos) << "write " << at << ": not killed in the save\n"
+    // The shell's "Killed" line starts a row, so the narrow screen never
+    // wraps it (the EXIT= line may be).
+    EXPECT_NE(killed.find(" Killed "), std::string::npos) << "write " << at << ": not killed in the save\n"
                                                           << killed;
     run_shell(tmux() + " kill-session -t one");
     CommandResult left = run_shell(std::string(VU_DIZ_BIN) + " check " + dir.path());
