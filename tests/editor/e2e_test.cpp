@@ -57,15 +57,26 @@ class Terminal : public ::testing::Test {
   void keys(const std::string& k) { run_command(tmux() + " send-keys -t main " + k); }
   void type(const std::string& text) { run_command(tmux() + " send-keys -t main -l '" + text + "'"); }
   std::string screen() { return run_command(tmux() + " capture-pane -p -t main"); }
-  // Waits until the screen shows `text`; returns the screen.
+  // Waits until the screen shows `text`, then until two captures 100 ms
+  // apart agree, so that what the caller reads next to `text` is not half
+  // drawn; returns that screen.
   std::string wait_for(const std::string& text) {
     std::string s;
-    for (int i = 0; i < 400; ++i) {  // 20 s: the machine may be busy with other tests
+    for (int i = 0; i < 1200; ++i) {  // 60 s: the machine may be busy with other tests
       s = screen();
-      if (s.find(text) != std::string::npos) return s;
+      if (s.find(text) != std::string::npos) return settled(s, text);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
+    return s;
+  }
+  std::string settled(std::string s, const std::string& text) {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string again = screen();
+      if (again == s || again.find(text) == std::string::npos) break;
+      s = std::move(again);
+    }
     return s;
   }
   // Waits until the grid lists a topic just added: the name alone shows

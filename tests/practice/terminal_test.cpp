@@ -50,14 +50,26 @@ class PracticeTerminal : public ::testing::Test {
   std::string screen(const std::string& session) {
     return run_shell(tmux() + " capture-pane -p -t " + session).out;
   }
+  // Waits up to 60 s (other tests may load the machine) until the screen
+  // shows `text`, then until two captures 100 ms apart agree, so that what
+  // the caller reads next to `text` is not half drawn; returns that screen.
   std::string wait_for(const std::string& session, const std::string& text) {
     std::string s;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       s = screen(session);
-      if (s.find(text) != std::string::npos) return s;
+      if (s.find(text) != std::string::npos) return settled(session, s, text);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "never saw \"" << text << "\" on:\n" << s;
+    return s;
+  }
+  std::string settled(const std::string& session, std::string s, const std::string& text) {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string again = screen(session);
+      if (again == s || again.find(text) == std::string::npos) break;
+      s = std::move(again);
+    }
     return s;
   }
   // Whether `text` shows within about five seconds. For what the programs
@@ -110,8 +122,13 @@ class PracticeTerminal : public ::testing::Test {
       std::string s = screen(session);
       if (s.find("Rate: 1 again") != std::string::npos) break;
       if (s.find("<SPACE> hides it") != std::string::npos ||
-          s.find("<SPACE> shows the text") != std::string::npos)
+          s.find("<SPACE> shows the text") != std::string::npos) {
         keys(session, "Space");
+        // One Space at a time: a second one sent before the first is drawn
+        // would hide the text again.
+        for (int j = 0; j < 200 && screen(session) == s; ++j)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     wait_for(session, "Rate: 1 again");
