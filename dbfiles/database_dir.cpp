@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "dbfiles/database_dir.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +15,8 @@ namespace {
 
 // The working directory, escaped, or "." when it cannot be named.
 std::string shown_here() {
-  std::string buf(4096, '\0');
-  if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-  return escape_bytes(buf.c_str());
+  const std::string here = pf_working_dir();
+  return here.empty() ? "." : escape_bytes(here);
 }
 
 // Opens path and enters it. On failure: false, errno kept.
@@ -44,6 +41,16 @@ std::string data_home() {
 }
 
 }  // namespace
+
+ScopedDir::ScopedDir(const std::string& dir) : old_(pf_open_dir(".")) {
+  if (old_ < 0) return;
+  ok_ = enter(dir);
+}
+
+ScopedDir::~ScopedDir() {
+  if (ok_) pf_enter_dir(old_);
+  pf_close_dir(old_);
+}
 
 bool database_here() {
   for (const TableDef& t : verse_tables()) {

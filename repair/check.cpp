@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -33,7 +32,7 @@ std::string upper(std::string s) {
 
 // A table's file name as it is on disk (qv_kjv.db), for messages.
 std::string on_disk(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return path_leaf(path);
 }
 
 }  // namespace
@@ -123,7 +122,7 @@ using TableRecords = std::map<std::string, std::vector<std::vector<std::string>>
 bool check_each_table(const std::string& dir, const std::vector<const TableDef*>& tables, Findings* found,
                       TableRecords* records, int* checked) {
   for (const TableDef* t : tables) {
-    if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
+    if (!names_something(data_path(dir, *t)) || !names_something(index_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
       return false;
     }
@@ -231,8 +230,7 @@ std::vector<std::string> verse_rule_problems(const std::string& dir,
       const TableDef* t = nullptr;
       for (const TableDef* given : tables)
         if (given->name == name) t = given;
-      if (t == nullptr || !std::filesystem::exists(data_path(dir, *t)) ||
-          !std::filesystem::exists(index_path(dir, *t)))
+      if (t == nullptr || !names_something(data_path(dir, *t)) || !names_something(index_path(dir, *t)))
         continue;
       std::vector<std::vector<std::string>> table_records;
       std::vector<std::string> lines;

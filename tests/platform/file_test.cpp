@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -605,4 +606,52 @@ TEST_F(InDir, DirectoriesAreToldAndListed) {
   EXPECT_EQ(names, std::vector<std::string>{".hidden"});
   EXPECT_EQ(pf_list_dir("missing", &names), -1);
   EXPECT_EQ(pf_list_dir("sub/.hidden", &names), -1);
+}
+
+// A tree removed as a private copy's directory is: everything below it,
+// a symlink only as a name (what it leads to stays), a failing removal
+// left in place for the next try; the directories a caller gets.
+TEST_F(InDir, TreesAreRemovedWithoutFollowingSymlinks) {
+  ASSERT_EQ(pf_make_dir("keep"), 0);
+  write_file_bytes("keep/precious", "x");
+  ASSERT_EQ(pf_make_dir("tree"), 0);
+  ASSERT_EQ(pf_make_dir("tree/sub"), 0);
+  write_file_bytes("tree/a.db", "a");
+  write_file_bytes("tree/sub/b.idx", "b");
+  std::filesystem::create_symlink("../keep", "tree/to_keep");
+  std::filesystem::create_symlink("../keep/precious", "tree/sub/to_file");
+  // The first removal fails: nothing is lost, and the tree is still whole enough to remove.
+  pf_fault_fail(PF_OP_WRITE, 0, 1);
+  EXPECT_EQ(pf_remove_tree("tree"), -1);
+  pf_fault_clear();
+  EXPECT_EQ(pf_remove_tree("tree"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("tree")));
+  EXPECT_EQ(read_file_bytes("keep/precious"), "x");
+  std::filesystem::create_symlink("keep", "link");
+  EXPECT_EQ(pf_remove_tree("link"), -1);  // a symlink to a directory is not a tree to remove
+  EXPECT_EQ(pf_remove_tree("missing"), -1);
+  EXPECT_EQ(read_file_bytes("keep/precious"), "x");
+
+  EXPECT_EQ(pf_working_dir(), std::filesystem::current_path().string());
+  write_file_bytes("script", "#!/bin/sh\n");
+  EXPECT_FALSE(pf_can_run("script"));
+  std::filesystem::permissions("script", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(pf_can_run("script"));
+  EXPECT_FALSE(pf_can_run("missing"));
+}
+
+TEST_F(InDir, TheTemporaryDirectoryComesFromTheEnvironment) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(pf_make_dir("tmp"), 0);
+  const std::string here = std::filesystem::current_path().string() + "/tmp";
+  ::setenv("TMPDIR", here.c_str(), 1);
+  EXPECT_EQ(pf_temp_dir(), here);
+  ::setenv("TMPDIR", (here + "/missing").c_str(), 1);
+  EXPECT_EQ(pf_temp_dir(), "");
+  if (old != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "btree/check.h"
@@ -62,7 +61,7 @@ int cmd_dump(const std::vector<std::string>& args) {
   int status = kExitFine;
   for (const TableDef* t : o.tables) {
     std::string idx = index_path(dir, *t), db = data_path(dir, *t);
-    if (!std::filesystem::exists(db)) {
+    if (!names_something(db)) {
       std::fprintf(stderr, "vu_diz dump: %s is missing\n", escape_bytes(db).c_str());
       status = kExitCannotRun;
       continue;
@@ -73,13 +72,13 @@ int cmd_dump(const std::vector<std::string>& args) {
       status = kExitCannotRun;
       continue;
     }
-    std::printf("== %s\n", std::filesystem::path(idx).filename().c_str());
+    std::printf("== %s\n", path_leaf(idx).c_str());
     int dumped = bt_dump_file(idx.c_str(), stdout, static_cast<int32_t>(page));
     if (dumped < 0) std::printf("cannot be read\n");
     if (dumped != 0 && status == kExitFine) status = kExitProblems;
     if (page < 0) {
-      std::printf("== %s\n", std::filesystem::path(db).filename().c_str());
-      dump_data(db, std::filesystem::path(db).filename().string());
+      std::printf("== %s\n", path_leaf(db).c_str());
+      dump_data(db, path_leaf(db));
     }
   }
   return status;

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "dbfiles/progress.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
@@ -319,7 +319,7 @@ int cmd_search(const std::vector<std::string>& args) {
       return kExitCannotRun;
     }
   }
-  if (!std::filesystem::is_directory(dir)) {
+  if (!pf_is_dir(dir.c_str(), true)) {
     std::fprintf(stderr, "vu_diz search: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }
