@@ -348,11 +348,21 @@ namespace {
 void status_message(const std::string& text) {
   ts_status_line(24, 8, text);
 }
+
+// The end of a run on the virtual screen: thrown from deep in the editor's
+// loops by scr_exit and caught at the top of ve_run only.
+struct RunEnded {
+  int status;
+};
+[[noreturn]] void end_run(int status) {
+  throw RunEnded{status};
+}
 }  // namespace
 
 int ve_run() {
   g_ve = EditorState{};
   scr_on_message(status_message);
+  scr_on_exit(end_run);
   try {
     ts_set_mode(3);
     ts_clear();
@@ -376,7 +386,7 @@ int ve_run() {
       ve_verse_list();
       if (g_ve.redraw_needed) ve_draw_main();
     }
-  } catch (const ScreenExit& e) {
+  } catch (const RunEnded& e) {
     return e.status;
   }
 }

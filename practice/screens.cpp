@@ -1000,6 +1000,15 @@ void session(Session* s) {
   }
 }
 
+// The end of a run on the virtual screen: thrown from deep in the
+// session's loops by scr_exit and caught at the top of practice_run only.
+struct RunEnded {
+  int status;
+};
+[[noreturn]] void end_run(int status) {
+  throw RunEnded{status};
+}
+
 }  // namespace
 
 const char* mode_name(int mode) {
@@ -1027,6 +1036,7 @@ int practice_run(const PracticeConfig& config) {
   s.params.fuzz = config.fuzz;
   s.params.days = &practice_days();
   const char* verse_table = translation(config.code).verse_table;
+  scr_on_exit(end_run);
   try {
     ts_set_mode(3);
     std::string error;
@@ -1118,7 +1128,7 @@ int practice_run(const PracticeConfig& config) {
     ts_set_mode(-1);
     ts_clear();
     scr_exit(0);
-  } catch (const ScreenExit& e) {
+  } catch (const RunEnded& e) {
     db_closeall();
     return e.status;
   }
