@@ -9,6 +9,7 @@
 
 #include "common/escape.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "verse/schema.h"
 
 namespace {
@@ -54,7 +55,7 @@ ScopedDir::~ScopedDir() {
 
 bool database_here() {
   for (const TableDef& t : verse_tables()) {
-    std::string dos = "C:" + t.name + ".DB";
+    std::string dos = table_dos_name(t.name, TableFile::kData);
     for (char& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (pf_kind(dos.c_str()) != PF_KIND_NONE) return true;
   }

@@ -15,6 +15,7 @@
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "practice/workload.h"
+#include "recmgr/filename.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 
@@ -1083,7 +1084,7 @@ int practice_run(const PracticeConfig& config) {
         scr_console_write("The database is in use by another program.\n");
         std::string holder;
         for (const std::string& t : {std::string(verse_table), practice_card_table(config.code).name})
-          if (holder.empty()) holder = pf_lock_holder(("C:" + t + ".DB").c_str());
+          if (holder.empty()) holder = pf_lock_holder(table_dos_name(t, TableFile::kData).c_str());
         if (!holder.empty())
           scr_console_write("The " + config.code + " tables are held by " + holder + ".\n");
       } else if (!had_verses)

@@ -22,6 +22,7 @@
 #include "btree/btree.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "recmgr/internal.h"
 #include "wal/route.h"
 
@@ -77,10 +78,10 @@ int find_group(const std::string& base) {
 std::vector<std::string> group_files(int g, const std::string& dir, std::string* log_name) {
   std::vector<std::string> files;
   for (const std::string& b : g_groups[static_cast<size_t>(g)].bases) {
-    files.push_back(dir + b + ".DB");
-    files.push_back(dir + b + ".IDX");
+    files.push_back(dir + b + table_extension(TableFile::kData));
+    files.push_back(dir + b + table_extension(TableFile::kIndex));
   }
-  *log_name = dir + g_groups[static_cast<size_t>(g)].bases.front() + ".LOG";
+  *log_name = dir + g_groups[static_cast<size_t>(g)].bases.front() + table_extension(TableFile::kLog);
   return files;
 }
 
