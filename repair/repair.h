@@ -11,15 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
-
-// How a check, a rebuild or a vu_diz subcommand ended.
-enum ExitStatus {
-  kExitFine = 0,       // done; for check, nothing found
-  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
-  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
-};
 
 // Where the report of a rebuild goes: what was found and done to `out`,
 // why it could not run to `err` (for vu_diz, standard output and error).

@@ -10,6 +10,7 @@
 
 #include "btree/check.h"
 #include "common/escape.h"
+#include "common/exit_status.h"
 #include "common/number.h"
 #include "common/version.h"
 
@@ -42,39 +43,39 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(argv[optind - 1]).c_str());
       usage(stderr);
-      return 2;
+      return kExitCannotRun;
     }
   }
   if (help) {
     usage(stdout);
-    return 0;
+    return kExitFine;
   }
   if (version) {
     std::printf("bt_dump %s\n", DERADU_VERSION);
-    return 0;
+    return kExitFine;
   }
   const int operands = argc - optind;
   long long page = -1;
   if (operands < 1 || operands > 2 ||
       (operands == 2 && !parse_decimal(argv[optind + 1], 0, INT32_MAX, &page))) {
     usage(stderr);
-    return 2;
+    return kExitCannotRun;
   }
   const char* file = argv[optind];
   int r = bt_dump_file(file, stdout, static_cast<int32_t>(page));
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "bt_dump: standard output cannot be written\n");
-    return 2;
+    return kExitCannotRun;
   }
   if (r < 0) {
     std::fprintf(stderr, "bt_dump: cannot read %s\n", escape_bytes(file).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   if (r > 0) {
     std::fprintf(stderr,
                  "bt_dump: %s is not a sound index file (see the header's check word and the pages)\n",
                  escape_bytes(file).c_str());
-    return 1;
+    return kExitProblems;
   }
-  return 0;
+  return kExitFine;
 }
