@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "btree/check.h"
 #include "common/escape.h"
 #include "common/exit_status.h"
 #include "common/number.h"
+#include "common/program_options.h"
 #include "common/version.h"
 
 namespace {
@@ -31,28 +33,20 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const option table[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  bool help = false, version = false;
-  for (int k; (k = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
-    if (k == 'h') {
-      help = true;
-    } else if (k == 'V') {
-      version = true;
-    } else {
-      std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(argv[optind - 1]).c_str());
+  std::string unknown;
+  switch (read_program_options(argc, argv, false, &unknown)) {
+    case ProgramOption::kUnknown:
+      std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(unknown).c_str());
       usage(stderr);
       return kExitCannotRun;
-    }
-  }
-  if (help) {
-    usage(stdout);
-    return kExitFine;
-  }
-  if (version) {
-    std::printf("bt_dump %s\n", DERADU_VERSION);
-    return kExitFine;
+    case ProgramOption::kHelp:
+      usage(stdout);
+      return kExitFine;
+    case ProgramOption::kVersion:
+      std::printf("bt_dump %s\n", DERADU_VERSION);
+      return kExitFine;
+    case ProgramOption::kRun:
+      break;
   }
   const int operands = argc - optind;
   long long page = -1;
