@@ -33,6 +33,27 @@ class Terminal : public TmuxTest {
   void type(const std::string& text) { TmuxTest::type("main", text); }
   std::string screen() { return TmuxTest::screen("main"); }
   std::string wait_for(const std::string& text) { return TmuxTest::wait_for("main", text); }
+  // Accepts the verse form open after its last line and sees it written.
+  void save() {
+    wait_for("[Press ENTER to Accept, any other key to Edit]");
+    keys("Enter");
+    wait_for("Record written..");
+  }
+  // From a topic's verse list, or a form with nothing to save: back to the
+  // grid and out, a pause after each Escape so that none is taken for the
+  // start of a key's sequence.
+  void leave() {
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    wait_for("EXIT=0");
+  }
+  void save_and_leave() {
+    save();
+    leave();
+  }
   // Waits until the grid lists a topic just added: the name alone shows
   // already while it is typed into the prompt.
   std::string wait_for_listed(const std::string& topic) {
@@ -86,15 +107,7 @@ TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   keys("Enter End");
   type("!");
   for (int i = 0; i < 9; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
+  save_and_leave();
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40),
             "Nor height, nor depth, nor any other! cr");
   restart_server();
@@ -292,15 +305,7 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 10; ++i) keys("Up");
   for (int i = 0; i < 10; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
+  save_and_leave();
   const std::string verse = typed + pasted;
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), verse);
   // After a restart the form shows the same lines.
@@ -330,12 +335,7 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   std::string s = wait_for("Reference Psaume 119:105 \u00e9");
   for (const std::string& l : verse_split(verse))
     EXPECT_NE(s.find(l.substr(0, l.find_last_not_of(' ') + 1)), std::string::npos) << l << "\n" << s;
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
+  leave();
   std::string exported = run_output(vu_diz_bin() + " export " + dir.path() + " 2>&1");
   EXPECT_NE(exported.find("Assurance\t63\tPsaume 119:105 \u00e9\t" + verse + "\n"), std::string::npos)
       << exported;
@@ -555,9 +555,7 @@ TEST_F(Terminal, AltKeysAndUnknownSequencesInTheFormKeepTheEdit) {
   std::string s = wait_for("nor any other!?");
   EXPECT_NE(s.find("Reference Romans 8:39"), std::string::npos) << s;
   for (int i = 0; i < 9; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
+  save();
   // Escs in a row, sent at once, are each an Esc: the list, the grid and
   // the menu are left.
   keys("Escape Escape Escape");
