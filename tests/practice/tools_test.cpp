@@ -105,7 +105,7 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path(), true));
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 reviews, its log holds 2; the card "
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 review, its log holds 2; the card "
                        "follows the log"),
             std::string::npos)
       << r.out;
