@@ -130,14 +130,6 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   return name;
 }
 
-std::string create_beside(const std::string& path, std::string* error) {
-  std::string name;
-  int fd = open_beside(path, &name, error);
-  if (fd < 0) return "";
-  pf_close(fd);
-  return name;
-}
-
 std::string keep_backup(const std::string& path, std::string* error) {
   std::string b = backup_name(path);
   if (pf_link(path.c_str(), b.c_str()) != 0) {

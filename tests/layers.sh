@@ -77,7 +77,8 @@ file_calls_allowed=" tools/vu_diz/output.cpp tools/vu_diz/options.cpp "
 calls='open|openat|creat|stat|lstat|fstat|fstatat|statx|access|faccessat|opendir|fdopendir|readdir|closedir'
 calls+='|chdir|fchdir|mkdir|mkdirat|mkdtemp|mkstemp|rmdir|unlink|unlinkat|rename|renameat|link|linkat|symlink'
 calls+='|readlink|realpath|getcwd|truncate|ftruncate|fsync|fdatasync|dup|dup2|dup3|fopen|freopen|fdopen'
-calls+='|tmpfile|remove|pread|pwrite|flock|mmap'
+calls+='|tmpfile|remove|pread|pwrite|flock|mmap|mkfifo|mknod|chmod|fchmod|fchmodat|chown|fchown|lchown'
+calls+='|utimensat|futimens|fallocate|posix_fallocate|copy_file_range|scandir|nftw'
 # A call by its own name (not a member's, not a longer name's), the C++
 # library's file parts, or the headers that bring them; comment lines aside.
 pattern="(^|[^.>[:alnum:]_])(::)?($calls)[[:space:]]*\\(|std::filesystem|#include <(filesystem|fstream|dirent\\.h)>"
