@@ -240,6 +240,16 @@ bool half_changed(const DbLog* log) {
 
 }  // namespace
 
+int16_t db_rollback(DbTable* table) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  DbLog* log = table->log;
+  if (log == nullptr) return db_fail(DBE_NO_INDEX);
+  if (log->failed || !group_reset(log)) return log_fail(WAL_E_FAILED);
+  log->dropped = false;
+  return 1;
+}
+
 bool group_failed(const DbLog* log) {
   return log != nullptr && log->failed;
 }

@@ -207,6 +207,14 @@ void db_use_log(bool on);
 // On failure: -1; DBE_LOCKED (another program holds a file of the group),
 // DBE_LOG (the log cannot be recovered: db_log_text says why).
 int16_t db_recover(const char* name);
+// Takes back every change of the table's group since its last commit, for
+// a caller whose change of several steps failed after its first step (a
+// read that failed whole leaves the steps before it pending, and the next
+// db_flush would commit them): the group's tables stand as of that commit
+// again, every index before its first record. Returns 1. On failure: -1;
+// DBE_BAD_TABLE, DBE_NO_INDEX (the table is not under a log: nothing can be
+// taken back), DBE_LOG (the log failed: nothing more is committed anyway).
+int16_t db_rollback(DbTable* table);
 // Whether the two open tables are under one open log, so that one db_flush
 // commits the changes of both at once. False for a table that is not open.
 bool db_shares_log(const DbTable* a, const DbTable* b);
