@@ -4,6 +4,7 @@
 // then a checkpoint), and closing it. Recovery writes only through the
 // checkpoint, so a cut during it leaves what it found, or less log and the
 // same files: recovering again gives the same result.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -129,6 +130,15 @@ int16_t wal_identity_holds(const WalFile& f, const FileEntry& e) {
   const bool untouched = f.committed.extents.empty() && f.committed.zero_from == INT64_MAX &&
                          f.committed_length == static_cast<int64_t>(e.size);
   if (untouched && size != static_cast<int64_t>(e.size)) return WAL_E_FOREIGN;
+  // Between checkpoints only a copy-out writes the file: it cuts it to the
+  // trusted start of its end, then writes committed bytes below the
+  // committed length, then sets that length. A file longer than both its
+  // length at the generation's start and its committed length, or shorter
+  // than that cut, is another file (a table put back from elsewhere, whose
+  // records a replay would overwrite and cut off).
+  const int64_t start = e.size;
+  if (size > std::max(start, f.committed_length) || size < std::min(start, f.committed.zero_from))
+    return WAL_E_FOREIGN;
   unsigned char sector[WAL_SECTOR];
   for (int s = 0; s < kIdSectors; ++s) {
     const int64_t at = static_cast<int64_t>(s) * WAL_SECTOR;
