@@ -8,8 +8,11 @@
 // recovers the log), the rows on file are whole batches of the run, none
 // doubled, and the same command run again goes on where the kill stopped
 // it, ending with the rows of a run never killed, compared as multisets.
+// The import also runs on a disk that fills while the log grows, with a
+// write failing once and with the log's syncs failing: the same promise.
 // The cut points are a sample spread over all of a run's writes:
-// DERADU_KILL_POINTS of them (default 4; 0: every write).
+// DERADU_KILL_POINTS of them (default 4, every sync for the sync faults;
+// 0: every call).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,10 +92,11 @@ struct Program {
   std::function<bool(const std::vector<std::string>& kept, const std::vector<std::string>& all)> batch;
 };
 
-// How many pwrite64 calls a whole run of the command makes.
-long writes_of(const std::string& command, const std::string& scratch) {
+// How many calls of `syscall` a whole run of the command makes.
+long calls_of(const std::string& syscall, const std::string& command, const std::string& scratch) {
   const std::string counts = scratch + "/calls";
-  CommandResult r = run_shell(kTraced + "-c -U calls,name -o " + counts + " -e trace=pwrite64 " + command);
+  CommandResult r =
+      run_shell(kTraced + "-c -U calls,name -o " + counts + " -e trace=" + syscall + " " + command);
   EXPECT_EQ(r.status, 0) << r.out;
   std::istringstream in(read_file_bytes(counts));
   long calls = 0;
@@ -100,41 +104,52 @@ long writes_of(const std::string& command, const std::string& scratch) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream row(line);
     long n = 0;
-    if (row >> n >> name && name == "pwrite64") calls = n;
+    if (row >> n >> name && name == syscall) calls = n;
   }
   return calls;
 }
 
-// The loop: every sampled write of a run is a kill; each state must check
-// clean, hold whole batches, and be finished by a run again.
-void kill_loop(const Program& p) {
+// What strace does at the Nth call of `syscall`: "signal=SIGKILL" kills
+// there; "error=ENOSPC" from then on fails that call and every one after (a
+// full disk); "error=EIO" alone fails that call only.
+struct Fault {
+  std::string name, syscall, action;
+  bool from_then_on;
+  long points;  // cut points when DERADU_KILL_POINTS is not set (0: every call)
+};
+const Fault kKill{"killed", "pwrite64", "signal=SIGKILL", false, 4};
+
+// The loop: every sampled call of a run is a fault; the run must not
+// report success, and each state must check clean, hold whole batches, and
+// be finished by a run again.
+void kill_loop(const Program& p, const Fault& fault = kKill) {
   if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
   TempDir scratch;
   const std::string db = scratch.path() + "/db";
   p.setup(db);
-  const long writes = writes_of(p.command(db), scratch.path());
-  ASSERT_GT(writes, 10);
+  const long writes = calls_of(fault.syscall, p.command(db), scratch.path());
+  ASSERT_GT(writes, 0);
   const std::vector<std::string> all = p.kept(db);
   ASSERT_FALSE(all.empty());
   const char* env = std::getenv("DERADU_KILL_POINTS");
-  const long points = env != nullptr ? std::atol(env) : 4;
+  const long points = env != nullptr ? std::atol(env) : fault.points;
   std::vector<long> at;
   if (points <= 0 || points >= writes) {
     for (long n = 1; n <= writes; ++n) at.push_back(n);
   } else {
     for (long i = 0; i < points; ++i) at.push_back(1 + (writes - 1) * (2 * i + 1) / (2 * points));
   }
-  std::map<size_t, int> states;  // rows kept -> kills that left them
+  std::map<size_t, int> states;  // rows kept -> runs that left them
   for (long n : at) {
-    const std::string where =
-        p.name + " killed at write " + std::to_string(n) + " of " + std::to_string(writes);
+    const std::string where = p.name + " " + fault.name + " at " + fault.syscall + " " + std::to_string(n) +
+                              " of " + std::to_string(writes);
     SCOPED_TRACE(where);
     std::filesystem::remove_all(db);
     p.setup(db);
-    CommandResult killed =
-        run_shell(kTraced + "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=" +
-                  std::to_string(n) + " " + p.command(db));
-    EXPECT_NE(killed.status, 0) << "not killed: " << killed.out;
+    CommandResult failed = run_shell(
+        kTraced + "-o /dev/null -e trace=" + fault.syscall + " -e inject=" + fault.syscall + ":" +
+        fault.action + ":when=" + std::to_string(n) + (fault.from_then_on ? "+ " : " ") + p.command(db));
+    EXPECT_NE(failed.status, 0) << "the fault was reported as success: " << failed.out;
     CommandResult check = vu_diz("check " + db);
     EXPECT_EQ(check.status, 0) << "the state needs a rebuild:\n" << check.out;
     for (const auto& e : std::filesystem::directory_iterator(db))
@@ -152,9 +167,9 @@ void kill_loop(const Program& p) {
   }
   std::string seen;
   for (const auto& [rows_kept, kills] : states)
-    seen += " " + std::to_string(kills) + " kills left " + std::to_string(rows_kept) + " rows;";
-  std::printf("%s: %ld writes, killed at %zu:%s none needed a rebuild\n", p.name.c_str(), writes, at.size(),
-              seen.c_str());
+    seen += " " + std::to_string(kills) + " runs left " + std::to_string(rows_kept) + " rows;";
+  std::printf("%s: %ld %s calls, %s at %zu:%s none needed a rebuild\n", p.name.c_str(), writes,
+              fault.syscall.c_str(), fault.name.c_str(), at.size(), seen.c_str());
 }
 
 // Whole batches of `size` rows (or all): what a kill may leave.
@@ -174,6 +189,24 @@ TEST(KillLoop, ImportKilledAtItsWritesKeepsWholeBatchesAndGoesOn) {
                     [](const std::string& db) { ASSERT_EQ(vu_diz("create " + db).status, 0); },
                     [file](const std::string& db) { return kBin + " import " + file + " " + db; }, verses_of,
                     whole_batches(500)});
+}
+
+// The same import where the disk fills while the log grows (every write
+// from the Nth on fails with ENOSPC), a write fails once, or the log's sync
+// fails from the Nth on: the import says it failed, and what lasts is whole
+// batches, as after a kill.
+TEST(KillLoop, ImportOnAFullDiskOrFailingSyncsKeepsWholeBatchesAndGoesOn) {
+  TempDir input;
+  write_file_bytes(input.file("verses.tsv"), verse_file());
+  const std::string file = input.file("verses.tsv");
+  const Program import{"vu_diz import of 996 verses",
+                       [](const std::string& db) { ASSERT_EQ(vu_diz("create " + db).status, 0); },
+                       [file](const std::string& db) { return kBin + " import " + file + " " + db; },
+                       verses_of, whole_batches(500)};
+  for (const Fault& f : {Fault{"on a full disk", "pwrite64", "error=ENOSPC", true, 4},
+                         Fault{"a write failing once", "pwrite64", "error=EIO", false, 3},
+                         Fault{"its syncs failing", "fdatasync", "error=EIO", true, 0}})
+    kill_loop(import, f);
 }
 
 // 200 cards of three reviews each: a batch is 125 cards (500 rows of cards
