@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/names.h"
@@ -164,10 +165,14 @@ int16_t make_log(Wal* log) {
   h.files.resize(log->files.size());
   for (size_t i = 0; i < log->files.size(); ++i)
     if (wal_file_entry(log->files[i], &h.files[i]) != WAL_OK) return WAL_E_IO;
-  unsigned char bytes[kHeaderArea];
-  header_encode(h, bytes);
-  std::memcpy(bytes + kHeaderCopy, bytes, kHeaderCopy);  // both copies valid
-  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes), kHeaderArea) != 0)
+  // The log is made as long as it grows before a checkpoint, its records
+  // zeros (no record: the scan stops there), so that a commit overwrites
+  // bytes the file has and its sync carries no change of the file's length.
+  const int64_t room = std::min<int64_t>(kHeaderArea + log->config.checkpoint_bytes, log->config.max_bytes);
+  std::vector<unsigned char> bytes(static_cast<size_t>(room), 0);
+  header_encode(h, bytes.data());
+  std::memcpy(bytes.data() + kHeaderCopy, bytes.data(), kHeaderCopy);  // both copies valid
+  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes.data()), room) != 0)
     return WAL_E_IO;
   log->fd = pf_open(log->name.c_str());
   if (log->fd < 0) return WAL_E_IO;
