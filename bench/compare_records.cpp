@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "bench/compare.h"
 #include "btree/btree.h"
@@ -312,6 +314,14 @@ class Durable {
   ~Durable() { pf_set_durable(false); }
 };
 
+// The write-ahead log on, as the editor opens its tables (one commit and
+// one sync a save), and off again on leaving.
+class UnderTheLog {
+ public:
+  UnderTheLog() { use_table_groups(); }
+  ~UnderTheLog() { db_use_log(false); }
+};
+
 }  // namespace
 
 void durable_setup(const std::string& dir) {
@@ -358,6 +368,7 @@ void durable_setup(const std::string& dir) {
 
 void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_save) {
   Durable on;
+  UnderTheLog log;
   InDir in(dir + "/ours");
   auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
   char buf[512];
@@ -421,5 +432,74 @@ void durable_sqlite(const std::string& dir, int saves, bool wal) {
     sqlite_exec(db, "COMMIT");
   }
   for (sqlite3_stmt* st : {all, list, sel, upd}) sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+std::string import_file_text(int verses) {
+  std::mt19937 rng(1);
+  static const char* const kWords[] = {"grace", "faith", "love", "hope", "light", "word", "truth", "life"};
+  std::string tsv = "topic\tnumber\treference\ttext\n";
+  for (int n = 1; n <= verses; ++n) {
+    const int topic = (n - 1) / 7 + 1;
+    std::string text;
+    for (int w = 8 + static_cast<int>(rng() % 33); w > 0; --w)
+      text += std::string(text.empty() ? "" : " ") + kWords[rng() % 8];
+    tsv += "Topic " + std::to_string(1000 + topic).substr(1) + "\t" + std::to_string(n) + "\tJohn " +
+           std::to_string(topic) + ":" + std::to_string((n - 1) % 7 + 1) + "\t" + text + "\n";
+  }
+  return tsv;
+}
+
+void import_sqlite(const std::string& path, const std::string& file, bool wal) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+  sqlite_exec(db, "PRAGMA page_size=512");
+  sqlite_exec(db, "PRAGMA cache_size=5");
+  if (wal) sqlite_exec(db, "PRAGMA journal_mode=WAL");
+  sqlite_exec(db, "PRAGMA synchronous=FULL");
+  sqlite_exec(db, "CREATE TABLE t(name TEXT, number TEXT, spare TEXT)");
+  sqlite_exec(db, "CREATE UNIQUE INDEX ti ON t(name)");
+  sqlite_exec(db, "CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
+  sqlite_exec(db, "CREATE UNIQUE INDEX vi ON v(topic, number)");
+  sqlite3_stmt* find_topic = sqlite_prepare(db, "SELECT 1 FROM t WHERE name = ?");
+  sqlite3_stmt* add_topic = sqlite_prepare(db, "INSERT INTO t VALUES(?, ?, '')");
+  sqlite3_stmt* find_verse = sqlite_prepare(db, "SELECT 1 FROM v WHERE topic = ? AND number = ?");
+  sqlite3_stmt* add_verse = sqlite_prepare(db, "INSERT INTO v VALUES(?, ?, ?, ?)");
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // the header
+  int topics = 0;
+  sqlite_exec(db, "BEGIN");
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    for (std::stringstream cols(line); std::getline(cols, line, '\t');) f.push_back(line);
+    if (f.size() != 4) die("import file");
+    sqlite3_bind_text(find_topic, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    const bool known = sqlite3_step(find_topic) == SQLITE_ROW;
+    sqlite3_reset(find_topic);
+    if (!known) {
+      const std::string number = std::to_string(++topics);
+      sqlite3_bind_text(add_topic, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(add_topic, 2, number.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(add_topic) != SQLITE_DONE) die("sqlite insert");
+      sqlite3_reset(add_topic);
+    }
+    sqlite3_bind_text(find_verse, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(find_verse, 2, f[1].c_str(), -1, SQLITE_TRANSIENT);
+    const bool there = sqlite3_step(find_verse) == SQLITE_ROW;
+    sqlite3_reset(find_verse);
+    if (there) continue;
+    sqlite3_bind_text(add_verse, 1, f[1].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 2, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 3, f[2].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 4, f[3].c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(add_verse) != SQLITE_DONE) die("sqlite insert");
+    sqlite3_reset(add_verse);
+  }
+  sqlite_exec(db, "COMMIT");
+  for (sqlite3_stmt* st : {find_topic, add_topic, find_verse, add_verse}) sqlite3_finalize(st);
   sqlite3_close(db);
 }

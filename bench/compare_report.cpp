@@ -424,6 +424,30 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     }
     out.push_back(g);
   }
+  for (const Meta::DurableSide* side : {&m.import_wal, &m.import_sqlite}) {
+    const std::string mode = side == &m.import_wal ? "WAL, FULL" : "rollback journal, FULL";
+    Goal g{"import of " + std::to_string(m.import_verses) + " verses: time", ">= 0.5x SQLite (" + mode + ")",
+           "", -1, ""};
+    const double ours_ms = median(m.import_ours.wall) * 1e3, lite_ms = median(side->wall) * 1e3;
+    const double dp = paired_ratio(m.import_ours.wall, side->wall);
+    auto count = [](double syncs) { return syncs >= 0 ? fmt("%.0f", syncs) : std::string("?"); };
+    if (dp > 0) {
+      g.measured = fmt("%.2fx", dp) + " paired (" + fmt("%.1f", ours_ms) + " ms against " +
+                   fmt("%.1f", lite_ms) + " ms; syncs " + count(m.import_ours.syncs) + " against " +
+                   count(side->syncs) + ")";
+      g.met = dp >= 0.5;
+      if (!g.met)
+        g.limit = "vu_diz import takes " + fmt("%.1f", ours_ms) + " ms for " +
+                  std::to_string(m.import_verses) +
+                  " verses as a process of its own, SQLite's import of the same file " +
+                  fmt("%.1f", lite_ms) + " ms; ours makes " + count(m.import_ours.syncs) +
+                  " syncs (one sync takes " + fmt("%.0f", m.sync_latency_us) +
+                  " us on this disk). Misses by " + fmt("%.1f", ours_ms - 2 * lite_ms) + " ms.";
+    } else {
+      g.measured = "not measured";
+    }
+    out.push_back(g);
+  }
   for (int n : {2000, 10000}) out.push_back(command_goal(m, "search", n, false, 1.0));
   out.push_back(command_goal(m, "search", 10000, true, 2.0));
   out.push_back(command_goal(m, "export", 10000, false, 1.0));
@@ -566,7 +590,8 @@ std::string durable_section(const Meta& m) {
        "the topic list, then save " +
        std::to_string(m.durable_saves) +
        " verses one at a time, one in each topic, the texts shorter, equal and longer in turn, each save "
-       "durable, and close. Ours: `db_update` and `db_flush` with syncing on, 5 buffers. SQLite: "
+       "durable, and close. Ours: `db_update` and `db_flush` with syncing on, through the write-ahead log as "
+       "the editor opens its tables (one commit a save), 5 buffers. SQLite: "
        "`synchronous=FULL`, a cache of 5 pages of 512 bytes, one transaction a save, once with its default "
        "rollback journal (sqlite-5) and once with its write-ahead log (`journal_mode=WAL`, sqlite-5-wal). "
        "Each repetition starts from freshly set-up, synced files; the three run in turn, each going first, "
