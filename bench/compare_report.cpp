@@ -368,8 +368,8 @@ Goal command_goal(const Meta& m, const std::string& command, int n, bool like, d
                against + " " + fmt("%.1f", in->second[like ? 3 : 2] / 1e6) + " M.";
   if (command == "search")
     g.limit += like ? " Both read and match every verse: ours reads the records in the index's order through "
-                      "the read-only windows of the file layer (a system call for about 4 KB of records) and "
-                      "matches each in its own buffer."
+                      "the file layer's mapping of the file (no system call a read) and matches each in its "
+                      "own buffer."
                     : " FTS5 reads only the index entries of the word; ours reads and matches every verse, "
                       "which no matching in place avoids: only an index of words would.";
   else
