@@ -74,6 +74,10 @@ class RecordEngine {
   virtual void add(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void find_read(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void update(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  // Every record's text rewritten at the length that update() gave it
+  // (kSameLength) or 20 bytes longer than that (kLonger).
+  enum UpdateKind { kSameLength, kLonger };
+  virtual void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) = 0;
   virtual void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void close() = 0;
   virtual IoCount io() const { return process_io(); }

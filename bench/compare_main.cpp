@@ -173,6 +173,10 @@ void run_records(const Options& o, const std::vector<int>& sizes, const std::str
         phase(*e, r, kAdd, n, first, &et[kAdd], [&] { e->add(v, add); });
         phase(*e, r, kFindRead, n, first, &et[kFindRead], [&] { e->find_read(v, look); });
         phase(*e, r, kUpdate, n, first, &et[kUpdate], [&] { e->update(v, upd); });
+        phase(*e, r, kUpdateSame, n, first, &et[kUpdateSame],
+              [&] { e->update_all(v, upd, RecordEngine::kSameLength); });
+        phase(*e, r, kUpdateLonger, n, first, &et[kUpdateLonger],
+              [&] { e->update_all(v, upd, RecordEngine::kLonger); });
         phase(*e, r, kRecDelete, n, first, &et[kRecDelete], [&] { e->erase(v, del); });
         e->close();
       }
@@ -197,8 +201,8 @@ void run_editor(const Options& o, const std::string& dir, Meta* meta) {
   meta->editor_wall_us = median(wall) * 1e6;
 }
 
-// The ascending insert at N = 1M for the goals, on the 5-buffer engines,
-// when the sizes of the run leave it out.
+// The ascending and the random insert at N = 1M for the goals, on the
+// 5-buffer engines, when the sizes of the run leave it out.
 void run_ascending_goal(const Options& o, const std::string& dir, Results* r) {
   std::vector<std::unique_ptr<KvEngine>> engines;
   for (auto& e : kv_engines())

@@ -18,6 +18,7 @@
 #include "btree/btree.h"
 #include "btree/pool.h"
 #include "dbfiles/schema.h"
+#include "platform/file.h"
 #include "platform/seam.h"
 #include "recmgr/recmgr.h"
 
@@ -31,6 +32,12 @@ namespace {
 std::string updated_text(const Verse& v, size_t k) {
   size_t len = k % 3 == 0 ? v.text.size() / 2 : (k % 3 == 1 ? v.text.size() : v.text.size() + 20);
   return std::string(len, 'u');
+}
+
+// The text of update_all: as long as updated_text's, or 20 bytes longer.
+std::string rewritten_text(const Verse& v, size_t k, RecordEngine::UpdateKind kind) {
+  const size_t len = updated_text(v, k).size();
+  return kind == RecordEngine::kSameLength ? std::string(len, 's') : std::string(len + 20, 'l');
 }
 
 // Runs with the record manager's working directory in dir.
@@ -47,9 +54,11 @@ class InDir {
 
 class OursRecords : public RecordEngine {
  public:
-  explicit OursRecords(int buffers) : buffers_(buffers) {}
-  std::string name() const override { return "ours-" + std::to_string(buffers_); }
+  // mapped false: every read a pread (the engine "ours-pread-B").
+  explicit OursRecords(int buffers, bool mapped = true) : buffers_(buffers), mapped_(mapped) {}
+  std::string name() const override { return (mapped_ ? "ours-" : "ours-pread-") + std::to_string(buffers_); }
   void open_fresh(const std::string& dir) override {
+    pf_set_mapped_reads(mapped_);
     dir_ = dir + "/ours-records";
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -87,6 +96,15 @@ class OursRecords : public RecordEngine {
     }
     if (db_flush(table_) != 1) die("db_flush");
   }
+  void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) override {
+    for (size_t k : order) {
+      find(v[k]);
+      std::string text = rewritten_text(v[k], k, kind);
+      const char* f[] = {v[k].number.c_str(), v[k].topic.c_str(), v[k].reference.c_str(), text.c_str()};
+      if (db_update(table_, index_, f) != 1) die("db_update");
+    }
+    if (db_flush(table_) != 1) die("db_flush");
+  }
   void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
     for (size_t k : order) {
       find(v[k]);
@@ -98,9 +116,13 @@ class OursRecords : public RecordEngine {
     db_closeall();
     bt_shutdown();
     std::filesystem::remove_all(dir_);
+    pf_set_mapped_reads(true);
   }
   // Every read and write system call of both files, as /proc/self/io counts them for SQLite.
-  IoCount io() const override { return {pf_stats().calls[PF_OP_READ], pf_stats().calls[PF_OP_WRITE]}; }
+  // Reads copied from a mapping make no system call.
+  IoCount io() const override {
+    return {pf_stats().calls[PF_OP_READ] - pf_stats().mapped_reads, pf_stats().calls[PF_OP_WRITE]};
+  }
 
  private:
   void find(const Verse& v) {
@@ -108,6 +130,7 @@ class OursRecords : public RecordEngine {
     if (db_find(table_, index_, key) != DB_EXACT) die("db_find");
   }
   int buffers_;
+  bool mapped_;
   std::string dir_;
   DbTable* table_ = nullptr;
   DbIndex* index_ = nullptr;
@@ -115,11 +138,13 @@ class OursRecords : public RecordEngine {
 
 class LiteRecords : public RecordEngine {
  public:
-  explicit LiteRecords(int pages) : pages_(pages) {}
-  std::string name() const override { return "sqlite-" + std::to_string(pages_); }
+  // mmap true: with mmap_size set (the engine "sqlite-mmap-B").
+  explicit LiteRecords(int pages, bool mmap = false) : pages_(pages), mmap_(mmap) {}
+  std::string name() const override { return (mmap_ ? "sqlite-mmap-" : "sqlite-") + std::to_string(pages_); }
   void open_fresh(const std::string& dir) override {
     path_ = dir + "/lite-records.db";
     db_ = sqlite_open_fresh(path_, pages_);
+    if (mmap_) exec("PRAGMA mmap_size=1073741824");
     exec("CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
     exec("CREATE INDEX vi ON v(topic, number)");
     ins_ = prepare("INSERT INTO v VALUES(?, ?, ?, ?)");
@@ -160,6 +185,17 @@ class LiteRecords : public RecordEngine {
     }
     exec("COMMIT");
   }
+  void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      bind_key(upd_, v[k]);
+      std::string text = rewritten_text(v[k], k, kind);
+      sqlite3_bind_text(upd_, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(upd_) != SQLITE_DONE) die("sqlite update");
+      sqlite3_reset(upd_);
+    }
+    exec("COMMIT");
+  }
   void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
     exec("BEGIN");
     for (size_t k : order) {
@@ -183,6 +219,7 @@ class LiteRecords : public RecordEngine {
   void exec(const char* sql) { sqlite_exec(db_, sql); }
   sqlite3_stmt* prepare(const char* sql) { return sqlite_prepare(db_, sql); }
   int pages_;
+  bool mmap_;
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr, *upd_ = nullptr, *del_ = nullptr;
@@ -212,6 +249,9 @@ std::vector<std::unique_ptr<RecordEngine>> record_engines() {
     e.push_back(std::make_unique<OursRecords>(budget));
     e.push_back(std::make_unique<LiteRecords>(budget));
   }
+  // Mapped reads against pread, and SQLite with its own mapping, at 5.
+  e.push_back(std::make_unique<OursRecords>(5, false));
+  e.push_back(std::make_unique<LiteRecords>(5, true));
   return e;
 }
 

@@ -62,6 +62,7 @@ constexpr int kAscendingGoalN = 1000000;
 inline const std::string kInsertRandom = "insert random", kInsertAscending = "insert ascending",
                          kLookup = "lookup random", kScan = "scan", kDelete = "delete random";
 inline const std::string kAdd = "record add", kFindRead = "record find + read", kUpdate = "record update",
+                         kUpdateSame = "record update same length", kUpdateLonger = "record update longer",
                          kRecDelete = "record delete";
 
 inline double median(std::vector<double> v) {
