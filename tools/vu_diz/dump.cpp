@@ -11,6 +11,7 @@
 #include "btree/check.h"
 #include "common/escape.h"
 #include "common/number.h"
+#include "platform/names.h"
 #include "recmgr/format.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
@@ -92,7 +93,7 @@ int cmd_dump(const std::vector<std::string>& args) {
     return usage_error("dump", "--page takes a page number, 0 to " + std::to_string(INT32_MAX));
   if (has_flag(o, "log")) {
     if (has_flag(o, "page")) return usage_error("dump", "--log and --page do not go together");
-    if (!std::filesystem::is_directory(dir)) {
+    if (!pf_is_dir(dir.c_str(), true)) {
       std::fprintf(stderr, "vu_diz dump: %s is not a directory\n", escape_bytes(dir).c_str());
       return kExitCannotRun;
     }
