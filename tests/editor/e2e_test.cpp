@@ -524,15 +524,7 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     run_output(tmux() + " paste-buffer -p -b p -t main");
     wait_for("were left out of the paste");
     for (int i = 0; i < 9; ++i) keys("Enter");
-    wait_for("[Press ENTER to Accept, any other key to Edit]");
-    keys("Enter");
-    wait_for("Record written..");
-    keys("Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    keys("Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    keys("Escape");
-    wait_for("EXIT=0");
+    save_and_leave();
     EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), c.saved);
     restart_server();
   }
