@@ -248,7 +248,34 @@ std::vector<std::string> verse_rule_problems(const std::string& dir,
   return found.problems;
 }
 
+namespace {
+
+// Prints what each log left beside the tables holds, as the log's checker
+// reads it before the lock recovers it: a program that stopped left it, and
+// its committed changes are replayed, its torn or unwritten tail dropped.
+// A log that cannot be used is refused by the recovery after this.
+void print_logs(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  ScopedDir in(dir);
+  if (!in.ok()) return;
+  std::set<std::string> seen;
+  for (const TableDef* t : tables) {
+    std::string log;
+    std::vector<std::string> problems, notes;
+    if (db_log_check(t->name.c_str(), &log, &problems, &notes) != 1 || !seen.insert(log).second) continue;
+    std::printf("%s: a write-ahead log left by a program that stopped%s\n", escape_bytes(log).c_str(),
+                problems.empty() ? "; recovered before the check" : ", which cannot be recovered");
+    for (const std::string& line : problems) std::printf("%s\n", escape_bytes(line).c_str());
+    for (const std::string& line : notes) std::printf("%s\n", escape_bytes(line).c_str());
+    if (problems.empty() && notes.empty())
+      std::printf("%s: no commit to replay and nothing torn\n", escape_bytes(log).c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int check_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  print_logs(dir, tables);
   TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());

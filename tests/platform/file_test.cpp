@@ -424,6 +424,80 @@ TEST_F(InDir, ReadOnlyReadsGiveTheFilesBytes) {
 
 // A sync reaches the disk only for a handle written since its last sync; a
 // failed sync leaves it to be tried again.
+// Reads from the mapping and by pread give the same bytes as a model of
+// the file through two handles on it, growing and cut through either, and
+// growing and cut by an outside writer that the layer does not see. A cut
+// by the outsider under a mapped read is an I/O error, never a crash, and
+// the read after it gives what the file holds.
+TEST_F(InDir, MappedReadsGiveWhatPreadGivesAsTheFileChanges) {
+  const bool was = pf_mapped_reads();
+  for (const bool map : {true, false}) {
+    SCOPED_TRACE(map ? "mapped" : "pread");
+    pf_set_mapped_reads(map);
+    write_file_bytes("m.bin", std::string(3000, 'a'));
+    std::string model(3000, 'a');
+    const int h[2] = {pf_open("m.bin"), pf_open("m.bin")};
+    ASSERT_GE(h[0], 0);
+    ASSERT_GE(h[1], 0);
+    const int outside = ::open("m.bin", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(outside, 0);
+    std::mt19937 rng(map ? 11 : 12);
+    std::vector<char> got(9000);
+    const int64_t mapped_before = pf_stats().mapped_reads;
+    for (int round = 0; round < 3000; ++round) {
+      const int fd = h[rng() % 2];
+      const auto offset = static_cast<int32_t>(rng() % (model.size() + 700));
+      const auto size = static_cast<int32_t>(rng() % 700);
+      switch (rng() % 8) {
+        case 0: {  // a write through the layer, maybe past the end
+          std::string b(static_cast<size_t>(size), static_cast<char>('b' + round % 20));
+          ASSERT_EQ(pf_write_at(fd, offset, b.data(), size), size);
+          if (model.size() < static_cast<size_t>(offset) + b.size())
+            model.resize(static_cast<size_t>(offset) + b.size());
+          model.replace(static_cast<size_t>(offset), b.size(), b);
+          break;
+        }
+        case 1: {  // a cut through the layer
+          const auto to = static_cast<int32_t>(rng() % (model.size() + 1));
+          ASSERT_EQ(pf_truncate(fd, to), 0);
+          model.resize(static_cast<size_t>(to));
+          break;
+        }
+        case 2: {  // the outsider appends
+          std::string b(static_cast<size_t>(size), 'z');
+          ASSERT_EQ(::pwrite(outside, b.data(), b.size(), static_cast<off_t>(model.size())),
+                    static_cast<ssize_t>(b.size()));
+          model += b;
+          break;
+        }
+        default: {
+          const int32_t n = offset >= static_cast<int32_t>(model.size())
+                                ? 0
+                                : std::min<int32_t>(size, static_cast<int32_t>(model.size()) - offset);
+          ASSERT_EQ(pf_read_at(fd, offset, got.data(), size), n) << round << " " << offset << " " << size;
+          if (n > 0) {
+            ASSERT_EQ(std::string(got.data(), static_cast<size_t>(n)),
+                      model.substr(static_cast<size_t>(offset), static_cast<size_t>(n)))
+                << round;
+          }
+        }
+      }
+    }
+    // The outsider cuts the file to nothing under a read of its first
+    // pages' bytes: mapped, the read faults and fails; by pread it is short.
+    model.resize(9000, 'q');
+    ASSERT_EQ(pf_write_at(h[0], 0, model.data(), 9000), 9000);
+    ASSERT_EQ(::ftruncate(outside, 0), 0);
+    EXPECT_EQ(pf_read_at(h[0], 100, got.data(), 5000), map ? -1 : 0);
+    EXPECT_EQ(pf_read_at(h[0], 100, got.data(), 5000), 0);  // what the file holds now
+    EXPECT_EQ(pf_stats().mapped_reads > mapped_before, map);
+    ::close(outside);
+    pf_close(h[0]);
+    pf_close(h[1]);
+  }
+  pf_set_mapped_reads(was);
+}
+
 TEST_F(InDir, SyncSkipsHandlesWithNothingWritten) {
   write_file_bytes("f.bin", "0123456789");
   int fd = pf_open("f.bin");
