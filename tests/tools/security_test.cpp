@@ -86,7 +86,148 @@ HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>&
   return run_held_at("openat", false, cwd, paths, command, swap);
 }
 
+// The openat calls strace logged, in order.
+std::vector<std::string> openat_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::string text = read_file_bytes(log);
+  for (size_t at = text.find("openat("); at != std::string::npos; at = text.find("openat(", at + 1))
+    calls.push_back(text.substr(at, text.find('\n', at) - at));
+  return calls;
+}
+
+// Runs `command` in `cwd` under strace, which holds its k-th openat (from
+// 1) for a moment; swap() runs while it is held.
+HeldRun run_held_at_call(int k, const std::string& cwd, const std::string& command,
+                         const std::function<void()>& swap) {
+  TempDir log_dir;
+  const std::string log = log_dir.file("strace.log");
+  HeldRun run;
+  std::thread child([&] {
+    run.result = run_shell("cd " + cwd + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + log +
+                           " -e trace=openat -e inject=openat:delay_enter=400000:when=" + std::to_string(k) +
+                           " " + command);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!run.held && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(log, ec) && openat_calls(log).size() >= static_cast<size_t>(k)) {
+      swap();
+      run.held = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.join();
+  return run;
+}
+
 }  // namespace
+
+// export --output DIR/LEAF run by root, where DIR is a folder of another
+// user's, who swaps it for a symlink of theirs to another directory while
+// the export is held at each of the opens it makes from its first look at
+// the output on: to a directory of root's alone, and to the database's own
+// directory (LEAF being a table's name). Nothing there is ever written; the
+// export writes into the folder it opened, or refuses.
+TEST(Security, AnOutputsFolderSwappedAtAnyOpenLeadsNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir work, private_dir;
+  std::string error;
+  const std::string db = work.file("db");
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(private_dir.file("out.tsv"), "root's own\n");
+  struct Case {
+    std::string target, leaf;
+  };
+  for (const Case& c : {Case{private_dir.path(), "out.tsv"}, Case{db, "qv_kjv.db"}}) {
+    const std::string dir = work.file("dir"), moved = work.file("dir.old"),
+                      target_file = c.target + "/" + c.leaf;
+    fs::create_directory(dir);
+    const std::string theirs = read_file_bytes(target_file);
+    const std::string command =
+        std::string(VU_DIZ_BIN) + " export db --output dir/" + c.leaf + " </dev/null >/dev/null";
+    auto reset = [&] {
+      std::error_code ec;
+      if (fs::is_symlink(dir, ec)) fs::remove(dir);
+      if (fs::exists(moved, ec)) fs::rename(moved, dir);
+      write_file_bytes(dir + "/" + c.leaf, "plain\n");
+    };
+    reset();
+    // Where the output's writing starts among the opens: its first look at
+    // the folder.
+    TempDir log_dir;
+    ASSERT_EQ(run_shell("cd " + work.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " +
+                        log_dir.file("log") + " -e trace=openat " + command)
+                  .status,
+              0);
+    const std::vector<std::string> calls = openat_calls(log_dir.file("log"));
+    size_t first = 0;
+    while (first < calls.size() && calls[first].find("\"dir") == std::string::npos) ++first;
+    ASSERT_LT(first, calls.size());
+    for (size_t k = first + 1; k <= calls.size(); ++k) {
+      reset();
+      HeldRun run = run_held_at_call(static_cast<int>(k), work.path(), command, [&] {
+        fs::rename(dir, moved);
+        fs::create_directory_symlink(c.target, dir);
+        ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+      });
+      ASSERT_TRUE(run.held) << k;
+      EXPECT_EQ(read_file_bytes(target_file), theirs) << c.leaf << " at open " << k << ": " << calls[k - 1];
+      EXPECT_TRUE(run.result.status == 0 || run.result.status == 2) << run.result.out;
+      if (run.result.status == 0) {
+        EXPECT_EQ(read_file_bytes(moved + "/" + c.leaf).rfind("topic\t", 0), 0u) << k << ": " << calls[k - 1];
+      }
+    }
+    reset();
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(vu_diz("check " + db).status, 0);
+}
+
+// Root's export and import never go through a symlink that another user
+// owns, as a folder or as the file named: the user's link to a file of
+// root's alone is refused, never read or written. Root's own links, the
+// process's own descriptors (/dev/stdin, /dev/fd/N from a shell's
+// <(command)) and "-" are inputs as before.
+TEST(Security, RootNeverFollowsAnotherUsersSymlink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir db, user, private_dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string secret = private_dir.file("secret.tsv"), out = private_dir.file("out.tsv");
+  write_file_bytes(secret, "topic\tnumber\treference\ttext\nFaith\t60\tJohn 4:1\tROOT-ONLY-SECRET\n");
+  write_file_bytes(out, "root's own\n");
+  auto their_link = [&](const std::string& to, const std::string& name) {
+    fs::create_symlink(to, user.file(name));
+    ASSERT_EQ(::lchown(user.file(name).c_str(), 65534, 65534), 0);
+  };
+  their_link(secret, "verses.tsv");
+  their_link(private_dir.path(), "folder");
+  const std::string before = read_file_bytes(db.file("qv_kjv.db"));
+  for (const std::string& input : {user.file("verses.tsv"), user.file("folder") + "/secret.tsv"}) {
+    for (const char* practice : {"", " --practice"}) {
+      CommandResult r = vu_diz("import " + input + " " + db.path() + practice);
+      EXPECT_EQ(r.status, 2) << input << practice << "\n" << r.out;
+      EXPECT_NE(r.out.find("a symlink that another user owns"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(read_file_bytes(db.file("qv_kjv.db")), before);
+  CommandResult w = vu_diz("export " + db.path() + " --output " + user.file("folder") + "/out.tsv");
+  EXPECT_EQ(w.status, 2) << w.out;
+  EXPECT_NE(w.out.find("a symlink that another user owns"), std::string::npos) << w.out;
+  EXPECT_EQ(read_file_bytes(out), "root's own\n");
+
+  // Root's own link, its own descriptors, and standard input.
+  fs::create_symlink(secret, user.file("mine.tsv"));
+  const std::string bin = std::string(VU_DIZ_BIN) + " import ";
+  for (const std::string& c : {bin + user.file("mine.tsv"), bin + "<(cat " + secret + ")",
+                               bin + "/dev/stdin <" + secret, "cat " + secret + " | " + bin + "-"}) {
+    CommandResult r = run_shell("bash -c '" + c + " " + db.path() + " --dry-run'");
+    EXPECT_EQ(r.status, 0) << c << "\n" << r.out;
+    EXPECT_NE(r.out.find("Would add 0 topics and 1 verses"), std::string::npos) << c << "\n" << r.out;
+  }
+}
 
 // export --output FILE where FILE is a FIFO, swapped for a symlink to a
 // file of another's while export is held at its open: nothing reaches the
@@ -100,8 +241,9 @@ TEST(Security, AnOutputSwappedForASymlinkAtItsOpenWritesNothingThroughIt) {
   write_file_bytes(victim, "root:x:0:0::/root:/bin/sh\n");
   const std::string out = shared.file("out.tsv");
   ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+  // The output's folder is opened first, then its name looked at there.
   HeldRun run = run_held_at_open(
-      shared.path(), {out},
+      shared.path(), {out, "out.tsv"},
       std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + out + " </dev/null", [&] {
         fs::remove(out);
         fs::create_symlink(victim, out);

@@ -25,5 +25,3 @@
 // file is left as it was.
 bool write_output(const std::string& file, const std::string& bytes, std::string* error,
                   const std::string& db_dir = "");
-// Whether `file` names a file of the database in db_dir (see write_output).
-bool names_database_file(const std::string& file, const std::string& db_dir);

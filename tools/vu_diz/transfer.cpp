@@ -473,7 +473,7 @@ int cmd_import(const std::vector<std::string>& args) {
   if (has_flag(o, "practice")) return cmd_import_practice(o);
   InputFile in(o.rest[0]);
   if (!in.ok()) {
-    std::fprintf(stderr, "vu_diz import: cannot read %s\n", escape_bytes(o.rest[0]).c_str());
+    std::fprintf(stderr, "vu_diz import: cannot read %s: %s\n", in.name().c_str(), in.why().c_str());
     return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
