@@ -157,7 +157,13 @@ int16_t make_log(Wal* log) {
   unsigned char bytes[kHeaderArea];
   header_encode(h, bytes);
   std::memcpy(bytes + kHeaderCopy, bytes, kHeaderCopy);  // both copies valid
-  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes), kHeaderArea) != 0)
+  // A new log holds the group's bytes: it takes the owner, group and mode
+  // of the group's first file, so that a run by root on another user's
+  // tables never leaves that user a log of root's they cannot open.
+  PfFileInfo table;
+  const PfFileInfo* like = pf_fd_info(log->files.front().fd, &table) == 0 ? &table : nullptr;
+  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes), kHeaderArea, nullptr, like) !=
+      0)
     return WAL_E_IO;
   log->fd = pf_open(log->name.c_str());
   if (log->fd < 0) return WAL_E_IO;

@@ -229,6 +229,45 @@ TEST(Security, RootNeverFollowsAnotherUsersSymlink) {
   }
 }
 
+// A root import into another user's database, killed once its log is made
+// (at the log's removal): the log left behind is that user's, with the
+// table's mode, and their next import recovers it and goes on.
+TEST(Security, ALogMadeByRootIsTheTableOwners) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir work;
+  const std::string db = work.file("db");
+  std::string error;
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(work.file("a.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  write_file_bytes(work.file("b.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t2\tRom 15:13\tThe God of hope.\n");
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + work.path() + " && chmod 0640 " + db + "/qv_kjv.db").status,
+            0);
+  CommandResult killed = run_shell(
+      "cd " + work.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null " +
+      "-e trace=unlinkat -e inject=unlinkat:signal=SIGKILL:when=1 " + VU_DIZ_BIN + " import a.tsv db");
+  EXPECT_NE(killed.status, 0) << killed.out;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(db))
+    if (e.path().extension() == ".LOG" || e.path().extension() == ".log") log = e.path();
+  ASSERT_FALSE(log.empty()) << "the kill came before the log was made\n" << killed.out;
+  struct stat st;
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  CommandResult theirs =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import b.tsv db");
+  EXPECT_EQ(theirs.status, 0) << theirs.out;
+  CommandResult out = vu_diz("export " + db);
+  EXPECT_NE(out.out.find("Hope thou in God."), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("The God of hope."), std::string::npos) << out.out;
+}
+
 // export --output FILE where FILE is a FIFO, swapped for a symlink to a
 // file of another's while export is held at its open: nothing reaches the
 // file the symlink leads to, and a FIFO is refused at once, never waited on.
