@@ -260,6 +260,28 @@ int pf_take_over(int fd, const PfFileInfo& like) {
   return world_write ? 1 : 0;
 }
 
+std::string pf_file_problem(const char* name, bool for_writing) {
+  if (memfs_active()) return "";
+  AtName at;
+  PfFileInfo info;
+  if (!resolve_at(name, &at)) return std::string("cannot be opened (") + std::strerror(errno) + ")";
+  if (pf_name_info(name, &info) != 0)
+    return errno == ENOENT ? "is missing" : std::string("cannot be opened (") + std::strerror(errno) + ")";
+  if (S_ISLNK(info.mode)) return "is a symlink (never followed)";
+  if (S_ISFIFO(info.mode)) return "is a FIFO";
+  if (S_ISDIR(info.mode)) return "is a directory";
+  if (info.kind != PF_KIND_REGULAR) return "is a device or socket";
+  struct stat st;
+  if (::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > PF_MAX_FILE)
+    return "is larger than any table can be";
+  if (::faccessat(at.dir, at.leaf.c_str(), for_writing ? R_OK | W_OK : R_OK, AT_EACCESS) == 0) return "";
+  const std::string why = std::strerror(errno);
+  if (info.uid != static_cast<uint32_t>(::geteuid()))
+    return "is owned by another user (uid " + std::to_string(info.uid) + ") and cannot be opened (" + why +
+           ")";
+  return "cannot be opened (" + why + ")";
+}
+
 PfKind pf_kind(const char* name) {
   PfFileInfo info;
   return pf_name_info(name, &info) == 0 ? info.kind : PF_KIND_NONE;

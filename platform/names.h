@@ -66,6 +66,16 @@ int pf_fd_info(int fd, PfFileInfo* info);
 // cannot be given); 0 on the in-memory back end.
 int pf_take_over(int fd, const PfFileInfo& like);
 
+// What keeps the file `name` (mapped as pf_map_name maps it, never
+// followed) from being one of this program's files, for a message: "is
+// missing", "is a symlink (never followed)", "is a FIFO", "is a
+// directory", "is a device or socket", "is larger than any table can be",
+// "is owned by another user (uid N) and cannot be opened (REASON)", or
+// "cannot be opened (REASON)" when it cannot be opened for reading (and,
+// with for_writing, writing). Empty when it is a regular file that can be.
+// A look, not a call the seam counts; "" on the in-memory back end.
+std::string pf_file_problem(const char* name, bool for_writing);
+
 // The current drive, 0 for A (always 2, C:, unless a drive double is set).
 int pf_current_drive();
 // The current directory of drive (1 for A), without drive or leading

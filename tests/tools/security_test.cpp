@@ -268,6 +268,58 @@ TEST(Security, ALogMadeByRootIsTheTableOwners) {
   EXPECT_NE(out.out.find("The God of hope."), std::string::npos) << out.out;
 }
 
+// Something planted at the log's name, or a log of another user's: every
+// tool refuses with status 2, naming the file and what is wrong with it.
+TEST(Security, APlantedLogIsNamedWithWhatIsWrong) {
+  TempDir work, elsewhere;
+  const std::string db = work.file("db");
+  std::string error;
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(work.file("in.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  write_file_bytes(elsewhere.file("passwd"), "root:x:0:0::/root:/bin/sh\n");
+  struct Plant {
+    std::string name, what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"QV_KJV.LOG", "is a symlink (never followed)",
+       [&](const std::string& p) { fs::create_symlink(elsewhere.file("passwd"), p); }},
+      {"qv_kjv.log", "is a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"QV_KJV.LOG", "is a directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Plant& p : plants) {
+    p.make(db + "/" + p.name);
+    for (const char* c : {"import in.tsv db", "export db", "check db", "rebuild db"}) {
+      CommandResult r =
+          run_shell("cd " + work.path() + " && timeout 20 " + VU_DIZ_BIN + " " + c + " </dev/null");
+      EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+      EXPECT_NE(r.out.find(p.name + ", the write-ahead log of qv_topic, " + p.what), std::string::npos)
+          << c << "\n"
+          << r.out;
+      EXPECT_EQ(r.out.find("record manager error"), std::string::npos) << c << "\n" << r.out;
+    }
+    fs::remove_all(db + "/" + p.name);
+  }
+  EXPECT_EQ(read_file_bytes(elsewhere.file("passwd")), "root:x:0:0::/root:/bin/sh\n");
+  if (::geteuid() != 0) return;
+  // A log of root's in another user's database, that user's import.
+  write_file_bytes(db + "/QV_KJV.LOG", "not theirs");
+  ASSERT_EQ(::chmod((db + "/QV_KJV.LOG").c_str(), 0600), 0);
+  ASSERT_EQ(run_shell("chown 65534:65534 " + work.path() + " " + work.file("in.tsv") +
+                      " && chown -R 65534:65534 " + db + " && chown 0:0 " + db + "/QV_KJV.LOG")
+                .status,
+            0);
+  CommandResult r =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import in.tsv db");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("QV_KJV.LOG, the write-ahead log of qv_topic, is owned by another user (uid 0)"),
+            std::string::npos)
+      << r.out;
+}
+
 // export --output FILE where FILE is a FIFO, swapped for a symlink to a
 // file of another's while export is held at its open: nothing reaches the
 // file the symlink leads to, and a FIFO is refused at once, never waited on.

@@ -53,6 +53,8 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
                  ? table + ": its data file is not a regular file (a symlink is never followed)"
              : db_errno == DBE_DATA_OPEN && why != 0
                  ? table + ": its data file cannot be opened (" + std::strerror(why) + ")"
+             : db_errno == DBE_LOG
+                 ? log_failure(table)
                  : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
