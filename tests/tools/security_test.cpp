@@ -454,6 +454,15 @@ TEST(Security, AnOutputNeverNamesAFileOfTheDatabase) {
     CommandResult r = vu_diz("export " + db.path() + " --output " + db.file("verses.tsv"));
     EXPECT_EQ(r.status, 0) << r.out;
   }
+  // An output with a second name anywhere is another's file too: refused,
+  // both names left as they were.
+  write_file_bytes(elsewhere.file("shared.txt"), "kept\n");
+  ASSERT_EQ(::link(elsewhere.file("shared.txt").c_str(), elsewhere.file("out.tsv").c_str()), 0);
+  CommandResult linked = vu_diz("export " + db.path() + " --output " + elsewhere.file("out.tsv"));
+  EXPECT_EQ(linked.status, 2) << linked.out;
+  EXPECT_NE(linked.out.find("the file has other names (hard links)"), std::string::npos) << linked.out;
+  EXPECT_EQ(read_file_bytes(elsewhere.file("out.tsv")), "kept\n");
+  EXPECT_EQ(fs::hard_link_count(elsewhere.file("shared.txt")), 2u);
 }
 
 // A rebuild or an export run by root on another user's files leaves them
