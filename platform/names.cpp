@@ -375,9 +375,14 @@ int pf_sync_dir(const char* name) {
 
 int pf_lock_dir(const char* dir) {
   if (memfs_active()) return -2;
-  char path[4096];
-  if (!pf_map_name(dir, path, sizeof path)) return -2;
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory the walk ends on, never a name mapped first and opened
+  // after: a DOS name's folders and the directory itself are opened with
+  // O_NOFOLLOW; a host path is the caller's, as pf_open_dir takes it.
+  AtName at;
+  if (!resolve_at(dir, &at)) return -2;
+  int fd = ::openat(
+      at.dir, at.leaf.c_str(),
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.dir == AT_FDCWD && !is_dos_name(dir) ? 0 : O_NOFOLLOW));
   if (fd < 0) return -2;
   int r;
   do {

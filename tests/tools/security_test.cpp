@@ -320,6 +320,35 @@ TEST(Security, APlantedLogIsNamedWithWhatIsWrong) {
       << r.out;
 }
 
+// create, create --force and sample run by root in another user's
+// directory make that user's tables, which they can then open and write.
+TEST(Security, TablesRootMakesInAUsersDirectoryAreTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir work;
+  const std::string db = work.file("db"), other = work.file("other");
+  fs::create_directory(db);
+  fs::create_directory(other);
+  write_file_bytes(work.file("in.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + work.path()).status, 0);
+  for (const std::string& c : {"create " + db, "create --force " + db, "sample " + other}) {
+    CommandResult r = vu_diz(c);
+    ASSERT_EQ(r.status, 0) << c << "\n" << r.out;
+    for (const std::string& d : {db, other})
+      for (const auto& e : fs::directory_iterator(d)) {
+        if (e.path().string().find(".bak") != std::string::npos) continue;  // the old files, moved aside
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << c << ": " << e.path();
+        EXPECT_EQ(st.st_gid, 65534u) << c << ": " << e.path();
+      }
+  }
+  CommandResult theirs =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import in.tsv db");
+  EXPECT_EQ(theirs.status, 0) << theirs.out;
+}
+
 // export --output FILE where FILE is a FIFO, swapped for a symlink to a
 // file of another's while export is held at its open: nothing reaches the
 // file the symlink leads to, and a FIFO is refused at once, never waited on.
