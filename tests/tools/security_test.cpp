@@ -303,6 +303,17 @@ TEST(Security, APlantedLogIsNamedWithWhatIsWrong) {
     fs::remove_all(db + "/" + p.name);
   }
   EXPECT_EQ(read_file_bytes(elsewhere.file("passwd")), "root:x:0:0::/root:/bin/sh\n");
+  // A FIFO in a table's place: named as such, never waited on.
+  fs::rename(db + "/qv_kjv.db", work.file("kept.db"));
+  ASSERT_EQ(::mkfifo((db + "/qv_kjv.db").c_str(), 0600), 0);
+  for (const char* c : {"import in.tsv db", "export db", "check db"}) {
+    CommandResult r = run_shell("cd " + work.path() + " && timeout 20 " + VU_DIZ_BIN + " " + std::string(c) +
+                                " </dev/null");
+    EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+    EXPECT_NE(r.out.find("qv_kjv.db is a FIFO"), std::string::npos) << c << "\n" << r.out;
+  }
+  fs::remove(db + "/qv_kjv.db");
+  fs::rename(work.file("kept.db"), db + "/qv_kjv.db");
   if (::geteuid() != 0) return;
   // A log of root's in another user's database, that user's import.
   write_file_bytes(db + "/QV_KJV.LOG", "not theirs");
