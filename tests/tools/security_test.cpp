@@ -218,6 +218,21 @@ TEST(Security, RootNeverFollowsAnotherUsersSymlink) {
   EXPECT_NE(w.out.find("a symlink that another user owns"), std::string::npos) << w.out;
   EXPECT_EQ(read_file_bytes(out), "root's own\n");
 
+  // A file of theirs swapped for their link while root's import is held at
+  // its open: refused too.
+  if (have_strace()) {
+    write_file_bytes(user.file("plain.tsv"), "topic\tnumber\treference\ttext\n");
+    HeldRun run = run_held_at_open(
+        user.path(), {user.file("plain.tsv"), "plain.tsv"},
+        std::string(VU_DIZ_BIN) + " import " + user.file("plain.tsv") + " " + db.path(), [&] {
+          fs::remove(user.file("plain.tsv"));
+          their_link(secret, "plain.tsv");
+        });
+    ASSERT_TRUE(run.held) << run.result.out;
+    EXPECT_EQ(run.result.status, 2) << run.result.out;
+    EXPECT_EQ(read_file_bytes(db.file("qv_kjv.db")), before);
+  }
+
   // Root's own link, its own descriptors, and standard input.
   fs::create_symlink(secret, user.file("mine.tsv"));
   const std::string bin = std::string(VU_DIZ_BIN) + " import ";
