@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "common/number.h"
 #include "common/utf8.h"
 #include "platform/names.h"
 #include "practice/answer.h"
@@ -768,7 +769,7 @@ HistoryNotice history_notice(Session* s, QueueEntry& e) {
   } else if (!e.has_card && store_find_history(&s->store, e.verse.reference, &n.history, 1) &&
              !n.history.empty()) {
     const CardRecord& h = n.history.front();
-    n.text = "Practised before (" + std::to_string(h.card.reps) + " reviews, last " +
+    n.text = "Practised before (" + count_of(h.card.reps, "review") + ", last " +
              local_text(h.card.last_review).substr(0, 10) + ").  Ctrl-R: take that history back.";
   }
   return n;
@@ -798,7 +799,7 @@ void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
     e.has_card = true;
     e.card = back;
     n->history.clear();
-    n->text = "History taken back: " + std::to_string(back.card.reps) + " reviews, due " +
+    n->text = "History taken back: " + count_of(back.card.reps, "review") + ", due " +
               local_text(back.card.due).substr(0, 10) + ".";
   }
 }

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/escape.h"
+#include "common/number.h"
 #include "dbfiles/practice_tables.h"
 #include "dbfiles/replace.h"
 #include "platform/names.h"
@@ -923,7 +924,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     // behind its log is one whose save was cut off, or a copy a rebuild
     // kept of two).
     if (!agrees(c, l)) {
-      notes->push_back(who + ": its card says " + std::to_string(c.card.reps) + " reviews, its log holds " +
+      notes->push_back(who + ": its card says " + count_of(c.card.reps, "review") + ", its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");
       if (l.empty()) {
         if (repair &&

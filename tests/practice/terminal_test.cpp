@@ -449,10 +449,10 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   keys("three", "Enter");
   wait_for("three", "John 15:10");
   reveal_and_rate("three", "3");
-  s = wait_for("three", "Practised before (1 reviews");
+  s = wait_for("three", "Practised before (1 review,");
   EXPECT_NE(s.find("James 1:22"), std::string::npos) << s;
   keys("three", "C-r");
-  wait_for("three", "History taken back: 1 reviews");
+  wait_for("three", "History taken back: 1 review,");
   keys("three", "Escape");
   wait_for("three", "Obedience           0     1      4    0");
   keys("three", "Escape");

@@ -81,7 +81,7 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   practise(dir.path(), true);
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 reviews, its log holds 2; the card "
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 review, its log holds 2; the card "
                        "follows the log"),
             std::string::npos)
       << r.out;
