@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "dbfiles/schema.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,25 @@ bool write_new_file(const std::string& path, const std::string& bytes, std::stri
     return false;
   }
   *fresh = name;  // made here: removed by the caller if the table is not made
+  // Made by root in another user's directory, the table is that user's (as
+  // a replacement keeps its old file's owner), so that they can open it.
+  if (::geteuid() == 0) {
+    std::string leaf;
+    const int dir = pf_open_parent(name.c_str(), &leaf);
+    PfFileInfo owner, made;
+    const bool known = dir >= 0 && pf_fd_info(dir, &owner) == 0 && pf_fd_info(fd, &made) == 0;
+    pf_close_dir(dir);
+    if (known && owner.uid != made.uid) {
+      made.uid = owner.uid;
+      made.gid = owner.gid;
+      if (pf_take_over(fd, made) < 0) {
+        *error =
+            escape_bytes(name) + ": cannot be given the directory's owner (" + std::strerror(errno) + ")";
+        pf_close(fd);
+        return false;
+      }
+    }
+  }
   auto size = static_cast<int32_t>(bytes.size());
   bool ok = pf_write_at(fd, 0, bytes.data(), size) == size && pf_sync(fd) == 0;
   ok = pf_close(fd) == 0 && ok;

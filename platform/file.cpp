@@ -152,6 +152,11 @@ int pf_create_new(const char* name) {
   return open_name(name, O_RDWR | O_CREAT | O_EXCL, 0644);
 }
 
+int create_new_at(int dir, const char* leaf) {
+  if (seam_hit(PF_OP_OPEN) || g_read_only) return -1;
+  return open_at(dir, leaf, O_RDWR | O_CREAT | O_EXCL, 0644);
+}
+
 int64_t pf_size(int fd) {
   if (memfs_owns(fd)) {
     int32_t end = memfs_seek(fd, 0, true);

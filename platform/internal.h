@@ -57,6 +57,9 @@ struct AtName {
 // On failure: false with errno set (another drive, "..", a folder missing
 // or not a directory, a symlink among the folders: ELOOP or ENOTDIR).
 bool resolve_at(const char* name, AtName* out);
+// As pf_create_new, for the name leaf in the directory handle dir (a
+// creation for the fault seam). On failure: -1.
+int create_new_at(int dir, const char* leaf);
 
 // Whether the layer is in read-only mode (pf_set_read_only), and whether
 // syncs reach the disk (pf_set_durable).

@@ -25,6 +25,10 @@
 
 namespace {
 
+// The directory "handle" of a replacement on the in-memory back end, whose
+// names are whole.
+constexpr int kMemfsDir = -2;
+
 bool is_dos_name(const char* name) {
   return ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
 }
@@ -192,6 +196,7 @@ PfFileInfo info_of(const struct stat& st) {
   i.mode = static_cast<uint32_t>(st.st_mode);
   i.uid = static_cast<uint32_t>(st.st_uid);
   i.gid = static_cast<uint32_t>(st.st_gid);
+  i.links = static_cast<uint32_t>(st.st_nlink);
   i.kind = S_ISREG(st.st_mode) ? PF_KIND_REGULAR : PF_KIND_OTHER;
   return i;
 }
@@ -206,6 +211,7 @@ int pf_name_info(const char* name, PfFileInfo* info) {
     info->mode = S_IFREG | 0644;
     info->uid = static_cast<uint32_t>(::geteuid());
     info->gid = static_cast<uint32_t>(::getegid());
+    info->links = 1;
     return 0;
   }
   AtName at;
@@ -227,6 +233,7 @@ int pf_fd_info(int fd, PfFileInfo* info) {
   if (memfs_owns(fd)) {
     info->kind = PF_KIND_REGULAR;
     info->mode = S_IFREG | 0644;
+    info->links = 1;
     return 0;
   }
   struct stat st;
@@ -252,6 +259,28 @@ int pf_take_over(int fd, const PfFileInfo& like) {
   mode &= ~static_cast<mode_t>(S_IWOTH);
   if (::fchmod(fd, mode) != 0) return -1;
   return world_write ? 1 : 0;
+}
+
+std::string pf_file_problem(const char* name, bool for_writing) {
+  if (memfs_active()) return "";
+  AtName at;
+  PfFileInfo info;
+  if (!resolve_at(name, &at)) return std::string("cannot be opened (") + std::strerror(errno) + ")";
+  if (pf_name_info(name, &info) != 0)
+    return errno == ENOENT ? "is missing" : std::string("cannot be opened (") + std::strerror(errno) + ")";
+  if (S_ISLNK(info.mode)) return "is a symlink (never followed)";
+  if (S_ISFIFO(info.mode)) return "is a FIFO";
+  if (S_ISDIR(info.mode)) return "is a directory";
+  if (info.kind != PF_KIND_REGULAR) return "is a device or socket";
+  struct stat st;
+  if (::fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > PF_MAX_FILE)
+    return "is larger than any table can be";
+  if (::faccessat(at.dir, at.leaf.c_str(), for_writing ? R_OK | W_OK : R_OK, AT_EACCESS) == 0) return "";
+  const std::string why = std::strerror(errno);
+  if (info.uid != static_cast<uint32_t>(::geteuid()))
+    return "is owned by another user (uid " + std::to_string(info.uid) + ") and cannot be opened (" + why +
+           ")";
+  return "cannot be opened (" + why + ")";
 }
 
 PfKind pf_kind(const char* name) {
@@ -347,9 +376,14 @@ int pf_sync_dir(const char* name) {
 
 int pf_lock_dir(const char* dir) {
   if (memfs_active()) return -2;
-  char path[4096];
-  if (!pf_map_name(dir, path, sizeof path)) return -2;
-  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory the walk ends on, never a name mapped first and opened
+  // after: a DOS name's folders and the directory itself are opened with
+  // O_NOFOLLOW; a host path is the caller's, as pf_open_dir takes it.
+  AtName at;
+  if (!resolve_at(dir, &at)) return -2;
+  int fd = ::openat(
+      at.dir, at.leaf.c_str(),
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.dir == AT_FDCWD && !is_dos_name(dir) ? 0 : O_NOFOLLOW));
   if (fd < 0) return -2;
   int r;
   do {
@@ -460,14 +494,119 @@ bool pf_can_run(const char* path) {
 
 namespace {
 
-// A new file beside name, under name.new-XXXXXX; its name goes to *temp.
-int create_temp_beside(const std::string& name, std::string* temp) {
+// The components of a host path, empty ones and "." dropped.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string c = path.substr(at, slash - at);
+    if (!c.empty() && c != ".") out.push_back(c);
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Whether a symlink owned by uid may be followed: this process's effective
+// user made it, or root did.
+bool trusted_link(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+constexpr int kMaxLinks = 40;
+
+bool enter_path(AtName* at, const std::string& path, int* links);
+
+// Replaces at->dir by a handle on the directory at->dir/comp.
+void move_to(AtName* at, int next) {
+  if (at->dir >= 0) ::close(at->dir);
+  at->dir = next;
+}
+
+// The target of the symlink comp in at->dir, when one that may be followed
+// is there. On failure: false, errno EPERM for another user's symlink,
+// ENOTDIR when comp is something else that is not a directory.
+bool link_target(const AtName& at, const std::string& comp, int* links, std::string* target) {
+  int link = ::openat(at.dir, comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(link, &st) == 0;
+  if (ok && !S_ISLNK(st.st_mode)) errno = ENOTDIR, ok = false;
+  if (ok && !trusted_link(st.st_uid)) errno = EPERM, ok = false;
+  if (ok && ++*links > kMaxLinks) errno = ELOOP, ok = false;
+  if (ok) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlinkat(link, "", buf, sizeof buf);
+    ok = n > 0 && static_cast<size_t>(n) < sizeof buf;
+    if (ok) target->assign(buf, static_cast<size_t>(n));
+  }
+  int saved = errno;
+  ::close(link);
+  errno = saved;
+  return ok;
+}
+
+// Enters the folder comp of at->dir, never following a symlink that
+// trusted_link refuses.
+bool enter_folder(AtName* at, const std::string& comp, int* links) {
+  int next = ::openat(at->dir, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next >= 0) {
+    move_to(at, next);
+    return true;
+  }
+  if (errno != ELOOP && errno != ENOTDIR) return false;
+  std::string target;
+  return link_target(*at, comp, links, &target) && enter_path(at, target, links);
+}
+
+// Makes at->dir the directory the host path leads to, every component a
+// folder entered by enter_folder.
+bool enter_path(AtName* at, const std::string& path, int* links) {
+  if (!path.empty() && path[0] == '/') {
+    int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    move_to(at, root);
+  }
+  for (const std::string& c : components(path))
+    if (!enter_folder(at, c, links)) return false;
+  return true;
+}
+
+// The directory holding a host path's last component, as a handle, and
+// that component. With follow_last, a symlink there is followed under
+// trusted_link (its target walked the same way).
+bool walk_host(const std::string& path, bool follow_last, AtName* at) {
+  int links = 0;
+  std::string rest = path;
+  for (;;) {
+    const size_t slash = rest.find_last_of('/');
+    const std::string folders = slash == std::string::npos ? "" : slash == 0 ? "/" : rest.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (leaf.empty()) leaf = ".";
+    if (!enter_path(at, folders, &links)) return false;
+    if (at->dir == AT_FDCWD) {
+      int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (here < 0) return false;
+      at->dir = here;
+    }
+    struct stat st;
+    if (!follow_last || ::fstatat(at->dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      at->leaf = leaf;
+      return true;
+    }
+    if (!link_target(*at, leaf, &links, &rest)) return false;
+  }
+}
+
+// A new file beside leaf in dir, under leaf.new-XXXXXX; its name goes to *temp.
+int create_temp_beside(int dir, const std::string& leaf, std::string* temp) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string n = name + ".new-";
+    std::string n = leaf + ".new-";
     for (int i = 0; i < 6; ++i) n += kLetters[rng() % (sizeof kLetters - 1)];
-    int fd = pf_create_new(n.c_str());
+    int fd = dir == kMemfsDir ? pf_create_new(n.c_str()) : create_new_at(dir, n.c_str());
     if (fd >= 0) {
       *temp = n;
       return fd;
@@ -491,26 +630,114 @@ bool write_whole(int fd, const char* bytes, int64_t size) {
   return true;
 }
 
+// The name changes of a replacement at dir (kMemfsDir: by name, on the
+// in-memory back end), each through the fault seam.
+int rename_in(int dir, const std::string& from, const std::string& to) {
+  if (dir == kMemfsDir) return pf_rename(from.c_str(), to.c_str());
+  if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -1;
+}
+void remove_in(int dir, const std::string& leaf) {
+  if (dir == kMemfsDir) {
+    pf_remove(leaf.c_str());
+  } else if (!seam_hit(PF_OP_WRITE) && !platform_read_only()) {
+    ::unlinkat(dir, leaf.c_str(), 0);
+  }
+}
+void sync_in(int dir) {
+  if (seam_hit(PF_OP_SYNC) || dir == kMemfsDir || !platform_durable()) return;
+  ::fsync(dir);
+}
+
 }  // namespace
 
-int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped) {
+int pf_open_parent(const char* name, std::string* leaf) {
+  if (memfs_active()) return errno = ENOTSUP, -1;
+  if (name == nullptr || name[0] == '\0') return errno = ENOENT, -1;
+  AtName at;
+  if (is_dos_name(name)) {
+    if (!resolve_at(name, &at)) return -1;
+    if (at.dir == AT_FDCWD && (at.dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) return -1;
+  } else if (!walk_host(name, false, &at)) {
+    return -1;
+  }
+  *leaf = at.leaf;
+  int dir = at.dir;
+  at.dir = -1;
+  return dir;
+}
+
+int pf_name_info_at(int dir, const char* leaf, PfFileInfo* info) {
+  *info = PfFileInfo{};
+  int fd = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = ::fstat(fd, &st);
+  ::close(fd);
+  if (r != 0) return -1;
+  *info = info_of(st);
+  return 0;
+}
+
+int pf_open_input(const char* name) {
+  if (seam_hit(PF_OP_OPEN)) return -1;
+  const std::string n = name;
+  // The process's own descriptors, named as the system names them (a shell
+  // gives <(command) as /dev/fd/N): the descriptor itself, never a path.
+  int own = -1;
+  if (n == "/dev/stdin") own = 0;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t len = std::strlen(prefix);
+    if (n.size() > len && n.size() <= len + 9 && n.compare(0, len, prefix) == 0 &&
+        n.find_first_not_of("0123456789", len) == std::string::npos)
+      own = std::stoi(n.substr(len));
+  }
+  int fd = -1;
+  if (own >= 0) {
+    fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
+  } else {
+    AtName at;
+    if (!walk_host(n, true, &at)) return -1;
+    seam_open_pause(name);
+    do {
+      fd = ::openat(at.dir, at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP) errno = EPERM;  // a symlink put there after the walk
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return errno = saved, -1;
+  }
+  return fd;
+}
+
+int pf_replace_file_at(int dir, const char* name, const char* bytes, int64_t size, bool* world_write_dropped,
+                       const PfFileInfo* like_new) {
   if (world_write_dropped != nullptr) *world_write_dropped = false;
   if (size < 0 || size > PF_MAX_FILE) {
     errno = EFBIG;
     return -1;
   }
   PfFileInfo old;
-  const bool had_file = pf_name_info(name, &old) == 0 && old.kind == PF_KIND_REGULAR;
+  const bool had_file =
+      (dir == kMemfsDir ? pf_name_info(name, &old) : pf_name_info_at(dir, name, &old)) == 0 &&
+      old.kind == PF_KIND_REGULAR;
+  const PfFileInfo* like = had_file ? &old : like_new;
   std::string temp;
-  int fd = create_temp_beside(name, &temp);
+  int fd = create_temp_beside(dir, name, &temp);
   if (fd < 0) return -1;
   const bool on_disk = !memfs_owns(fd);
   if (on_disk) ::fchmod(fd, 0600);  // private while it is written
   bool ok = write_whole(fd, bytes, size) && pf_sync(fd) == 0;
   // The old file's owner, group and mode, or those of a new file, applied
   // once the bytes are in: a read-only mode never stops the writing.
-  if (ok && had_file) {
-    int r = pf_take_over(fd, old);
+  if (ok && like != nullptr) {
+    int r = pf_take_over(fd, *like);
     ok = r >= 0;
     if (r == 1 && world_write_dropped != nullptr) *world_write_dropped = true;
   } else if (ok && on_disk) {
@@ -520,16 +747,32 @@ int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* wor
   }
   int saved = errno;
   ok = pf_close(fd) == 0 && ok;
-  if (ok && pf_rename(temp.c_str(), name) != 0) ok = false;
+  if (ok && rename_in(dir, temp, name) != 0) ok = false;
   if (!ok) {
     if (errno == 0) errno = saved;
     saved = errno;
-    pf_remove(temp.c_str());
+    remove_in(dir, temp);
     errno = saved;
     return -1;
   }
-  pf_sync_dir(name);
+  sync_in(dir);
   return 0;
+}
+
+int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped,
+                    const PfFileInfo* like_new) {
+  if (memfs_active()) return pf_replace_file_at(kMemfsDir, name, bytes, size, world_write_dropped, like_new);
+  std::string leaf;
+  int dir = pf_open_parent(name, &leaf);
+  if (dir < 0) {
+    if (world_write_dropped != nullptr) *world_write_dropped = false;
+    return -1;
+  }
+  int r = pf_replace_file_at(dir, leaf.c_str(), bytes, size, world_write_dropped, like_new);
+  int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return r;
 }
 
 std::string pf_lock_holder(const char* name) {

@@ -46,6 +46,7 @@ struct PfFileInfo {
   uint64_t dev = 0, ino = 0;  // the file's identity
   uint32_t mode = 0;          // type and permission bits, as st_mode
   uint32_t uid = 0, gid = 0;  // owner and group
+  uint32_t links = 0;         // names the file has (hard links)
   PfKind kind = PF_KIND_NONE;
 };
 // What `name` names, from a descriptor that is opened on it without
@@ -64,6 +65,16 @@ int pf_fd_info(int fd, PfFileInfo* info);
 // that the caller can warn). On failure: -1 (read-only mode, or the owner
 // cannot be given); 0 on the in-memory back end.
 int pf_take_over(int fd, const PfFileInfo& like);
+
+// What keeps the file `name` (mapped as pf_map_name maps it, never
+// followed) from being one of this program's files, for a message: "is
+// missing", "is a symlink (never followed)", "is a FIFO", "is a
+// directory", "is a device or socket", "is larger than any table can be",
+// "is owned by another user (uid N) and cannot be opened (REASON)", or
+// "cannot be opened (REASON)" when it cannot be opened for reading (and,
+// with for_writing, writing). Empty when it is a regular file that can be.
+// A look, not a call the seam counts; "" on the in-memory back end.
+std::string pf_file_problem(const char* name, bool for_writing);
 
 // The current drive, 0 for A (always 2, C:, unless a drive double is set).
 int pf_current_drive();
@@ -152,6 +163,35 @@ std::string pf_working_dir();
 // Whether the host path names a file this process may run. A look.
 bool pf_can_run(const char* path);
 
+// Directories held by handle, so that a later change of a name on the way
+// never moves the calls made at them into another directory.
+//
+// Opens the directory that holds `name`'s last component and gives that
+// component in *leaf ("." when the name ends in a slash). A DOS name's
+// folders are walked as pf_open walks them. A host path's folders are
+// opened one at a time with O_NOFOLLOW, from "/" or the working directory;
+// a symlink among them is followed only when this process's effective
+// user or root owns it (its target walked the same way, at most 40 links),
+// so that another user's symlink never leads the calls elsewhere.
+// Returns a handle >= 0 (closed by pf_close_dir). On failure: -1, errno
+// EPERM for a symlink that another user owns, ELOOP for too many links,
+// ENOTSUP on the in-memory back end.
+int pf_open_parent(const char* name, std::string* leaf);
+// What leaf names in the directory handle dir, as pf_name_info tells it.
+// Returns 0. On failure: -1, errno ENOENT when nothing has the name.
+int pf_name_info_at(int dir, const char* leaf, PfFileInfo* info);
+// Opens the input `name` for reading as a stream: a regular file, a FIFO,
+// a pipe or a device, never a directory. "/dev/stdin", "/dev/fd/N" and
+// "/proc/self/fd/N" give a new handle on descriptor 0 or N itself. Any
+// other name is walked as pf_open_parent walks a host path, and a symlink
+// as its last component is followed under the same rule. The open never
+// waits for a FIFO's writer (one with none gives an end of input at once);
+// the handle returned blocks. An open for the fault seam.
+// Returns a handle >= 0, for read(2), closed by the caller with close(2).
+// On failure: -1, errno EISDIR for a directory, EPERM for a symlink that
+// another user owns.
+int pf_open_input(const char* name);
+
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
 // written to a new file beside it (name.new-XXXXXX, private while it is
 // written), synced, then given the old file's owner, group and permission
@@ -160,6 +200,15 @@ bool pf_can_run(const char* path);
 // to); then the directory is synced (a failure of that last sync is not
 // reported: the new bytes are in place either way). *world_write_dropped,
 // when given, says whether the old file's world-write bit was dropped.
+// `like_new`, when given, is what a new file (nothing regular at name)
+// takes in place of 0666 less the umask: that file's owner, group and
+// mode, as pf_take_over gives them. The folders of name are walked once,
+// as pf_open_parent walks them, and every step is made at that handle.
 // Requires: name is not a directory. Returns 0.
 // On failure: -1 with errno set; name is as it was and no new file is left.
-int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped = nullptr);
+int pf_replace_file(const char* name, const char* bytes, int64_t size, bool* world_write_dropped = nullptr,
+                    const PfFileInfo* like_new = nullptr);
+// As pf_replace_file, for leaf in the directory handle dir (from
+// pf_open_parent): the new file is made, renamed and synced there.
+int pf_replace_file_at(int dir, const char* leaf, const char* bytes, int64_t size,
+                       bool* world_write_dropped = nullptr, const PfFileInfo* like_new = nullptr);

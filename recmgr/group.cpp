@@ -48,6 +48,7 @@ std::vector<GroupDef> g_groups;
 std::vector<DbLog*> g_logs;
 bool g_use_log = false;
 int16_t g_last_status = WAL_OK;
+std::string g_last_file;  // what the last failure of a log is about (db_log_file)
 
 std::string upper(const std::string& s) {
   std::string out = s;
@@ -91,12 +92,25 @@ int16_t log_fail(int16_t status) {
   return db_fail(status == WAL_E_LOCKED ? DBE_LOCKED : DBE_LOG);
 }
 
+// Names in g_last_file the file a failure of the group's log is about:
+// the first of its files that cannot be opened, else the log.
+void name_fault(const std::vector<std::string>& files, const std::string& log_name) {
+  g_last_file = log_name;
+  for (const std::string& f : files)
+    if (!pf_file_problem(f.c_str(), !pf_read_only()).empty()) {
+      g_last_file = f;
+      return;
+    }
+}
+
 int16_t open_wal(const std::vector<std::string>& files, const std::string& log_name, Wal** out) {
   std::vector<const char*> names;
   for (const std::string& f : files) names.push_back(f.c_str());
   const int16_t r =
       wal_open(WalConfig{}, log_name.c_str(), names.data(), static_cast<int>(names.size()), out, nullptr);
-  return r == WAL_OK ? 1 : log_fail(r);
+  if (r == WAL_OK) return 1;
+  name_fault(files, log_name);
+  return log_fail(r);
 }
 
 // Recovers and closes the log of group g in dir when one is there.
@@ -106,10 +120,12 @@ int16_t recover_group(int g, const std::string& dir) {
   if (pf_kind(log_name.c_str()) == PF_KIND_NONE) return 1;
   // Recovery writes the files; read-only mode may not, and must not read
   // tables whose newest committed state is only in the log.
+  g_last_file = log_name;
   if (pf_read_only()) return log_fail(WAL_E_FAILED);
   Wal* wal = nullptr;
   if (open_wal(files, log_name, &wal) != 1) return -1;
   const int16_t r = wal_close(wal);
+  if (r != WAL_OK) g_last_file = log_name;
   return r == WAL_OK ? 1 : log_fail(r);
 }
 
@@ -151,6 +167,10 @@ bool db_shares_log(const DbTable* a, const DbTable* b) {
 
 const char* db_log_text() {
   return wal_status_text(g_last_status);
+}
+
+const char* db_log_file() {
+  return g_last_file.c_str();
 }
 
 int16_t db_recover(const char* name) {
@@ -233,7 +253,11 @@ int16_t group_enter(const char* data_name, DbLog** out) {
   // A group not made whole yet (a translation's practice tables before
   // their first use) is opened as before, without a log; a log that names
   // a missing file cannot be replayed.
-  if (!all_there) return pf_kind(log_name.c_str()) == PF_KIND_NONE ? 1 : log_fail(WAL_E_FILE);
+  if (!all_there) {
+    if (pf_kind(log_name.c_str()) == PF_KIND_NONE) return 1;
+    name_fault(files, log_name);
+    return log_fail(WAL_E_FILE);
+  }
   auto* l = new (std::nothrow) DbLog;
   if (l == nullptr) return db_fail(DBE_NO_MEMORY);
   if (open_wal(files, log_name, &l->wal) != 1) {

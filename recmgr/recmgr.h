@@ -234,3 +234,8 @@ int16_t db_log_dump(const char* name, std::string* log, std::string* out);
 bool db_shares_log(const DbTable* a, const DbTable* b);
 // What the log last reported (a short English text, never null).
 const char* db_log_text();
+// The file the last failure of a log is about, as the record manager
+// names it (a DOS name): a file of the group that is missing or cannot be
+// opened (pf_file_problem says why), else the group's log. Empty before
+// any failure; never null.
+const char* db_log_file();

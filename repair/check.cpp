@@ -70,7 +70,9 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   if (!in.ok()) return false;
   DbTable* table = db_open(t.name.c_str());
   if (table == nullptr) {
-    report(db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
+    report(db_errno == DBE_LOG
+               ? log_failure(t.name)
+               : db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
     return true;
   }
   if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {

@@ -43,6 +43,13 @@ class TableCopy {
   bool ok_ = false;
 };
 
+// Why a table's group cannot be opened when the record manager says its
+// log failed (DBE_LOG): "TABLE: FILE, its write-ahead log, is a symlink
+// (never followed); ..." naming the file at fault (the log, or a file of
+// the group that cannot be opened) as it is on disk, escaped, and what to
+// do. For the working directory that the tables were opened in.
+std::string log_failure(const std::string& table);
+
 // The editor's message when another program holds the tables.
 inline constexpr const char* kInUseMessage = "The database is in use by another program.";
 

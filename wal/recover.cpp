@@ -172,7 +172,13 @@ int16_t make_log(Wal* log) {
   std::vector<unsigned char> bytes(static_cast<size_t>(room), 0);
   header_encode(h, bytes.data());
   std::memcpy(bytes.data() + kHeaderCopy, bytes.data(), kHeaderCopy);  // both copies valid
-  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes.data()), room) != 0)
+  // A new log holds the group's bytes: it takes the owner, group and mode
+  // of the group's first file, so that a run by root on another user's
+  // tables never leaves that user a log of root's they cannot open.
+  PfFileInfo table;
+  const PfFileInfo* like = pf_fd_info(log->files.front().fd, &table) == 0 ? &table : nullptr;
+  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes.data()), room, nullptr, like) !=
+      0)
     return WAL_E_IO;
   log->fd = pf_open(log->name.c_str());
   if (log->fd < 0) return WAL_E_IO;

@@ -86,7 +86,294 @@ HeldRun run_held_at_open(const std::string& cwd, const std::vector<std::string>&
   return run_held_at("openat", false, cwd, paths, command, swap);
 }
 
+// The openat calls strace logged, in order.
+std::vector<std::string> openat_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  std::string text = read_file_bytes(log);
+  for (size_t at = text.find("openat("); at != std::string::npos; at = text.find("openat(", at + 1))
+    calls.push_back(text.substr(at, text.find('\n', at) - at));
+  return calls;
+}
+
+// Runs `command` in `cwd` under strace, which holds its k-th openat (from
+// 1) for a moment; swap() runs while it is held.
+HeldRun run_held_at_call(int k, const std::string& cwd, const std::string& command,
+                         const std::function<void()>& swap) {
+  TempDir log_dir;
+  const std::string log = log_dir.file("strace.log");
+  HeldRun run;
+  std::thread child([&] {
+    run.result = run_shell("cd " + cwd + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + log +
+                           " -e trace=openat -e inject=openat:delay_enter=400000:when=" + std::to_string(k) +
+                           " " + command);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!run.held && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(log, ec) && openat_calls(log).size() >= static_cast<size_t>(k)) {
+      swap();
+      run.held = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.join();
+  return run;
+}
+
 }  // namespace
+
+// export --output DIR/LEAF run by root, where DIR is a folder of another
+// user's, who swaps it for a symlink of theirs to another directory while
+// the export is held at each of the opens it makes from its first look at
+// the output on: to a directory of root's alone, and to the database's own
+// directory (LEAF being a table's name). Nothing there is ever written; the
+// export writes into the folder it opened, or refuses.
+TEST(Security, AnOutputsFolderSwappedAtAnyOpenLeadsNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir work, private_dir;
+  std::string error;
+  const std::string db = work.file("db");
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(private_dir.file("out.tsv"), "root's own\n");
+  struct Case {
+    std::string target, leaf;
+  };
+  for (const Case& c : {Case{private_dir.path(), "out.tsv"}, Case{db, "qv_kjv.db"}}) {
+    const std::string dir = work.file("dir"), moved = work.file("dir.old"),
+                      target_file = c.target + "/" + c.leaf;
+    fs::create_directory(dir);
+    const std::string theirs = read_file_bytes(target_file);
+    const std::string command =
+        std::string(VU_DIZ_BIN) + " export db --output dir/" + c.leaf + " </dev/null >/dev/null";
+    auto reset = [&] {
+      std::error_code ec;
+      if (fs::is_symlink(dir, ec)) fs::remove(dir);
+      if (fs::exists(moved, ec)) fs::rename(moved, dir);
+      write_file_bytes(dir + "/" + c.leaf, "plain\n");
+    };
+    reset();
+    // Where the output's writing starts among the opens: its first look at
+    // the folder.
+    TempDir log_dir;
+    ASSERT_EQ(run_shell("cd " + work.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " +
+                        log_dir.file("log") + " -e trace=openat " + command)
+                  .status,
+              0);
+    const std::vector<std::string> calls = openat_calls(log_dir.file("log"));
+    size_t first = 0;
+    while (first < calls.size() && calls[first].find("\"dir") == std::string::npos) ++first;
+    ASSERT_LT(first, calls.size());
+    for (size_t k = first + 1; k <= calls.size(); ++k) {
+      reset();
+      HeldRun run = run_held_at_call(static_cast<int>(k), work.path(), command, [&] {
+        fs::rename(dir, moved);
+        fs::create_directory_symlink(c.target, dir);
+        ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+      });
+      ASSERT_TRUE(run.held) << k;
+      EXPECT_EQ(read_file_bytes(target_file), theirs) << c.leaf << " at open " << k << ": " << calls[k - 1];
+      EXPECT_TRUE(run.result.status == 0 || run.result.status == 2) << run.result.out;
+      if (run.result.status == 0) {
+        EXPECT_EQ(read_file_bytes(moved + "/" + c.leaf).rfind("topic\t", 0), 0u) << k << ": " << calls[k - 1];
+      }
+    }
+    reset();
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(vu_diz("check " + db).status, 0);
+}
+
+// Root's export and import never go through a symlink that another user
+// owns, as a folder or as the file named: the user's link to a file of
+// root's alone is refused, never read or written. Root's own links, the
+// process's own descriptors (/dev/stdin, /dev/fd/N from a shell's
+// <(command)) and "-" are inputs as before.
+TEST(Security, RootNeverFollowsAnotherUsersSymlink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir db, user, private_dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string secret = private_dir.file("secret.tsv"), out = private_dir.file("out.tsv");
+  write_file_bytes(secret, "topic\tnumber\treference\ttext\nFaith\t60\tJohn 4:1\tROOT-ONLY-SECRET\n");
+  write_file_bytes(out, "root's own\n");
+  auto their_link = [&](const std::string& to, const std::string& name) {
+    fs::create_symlink(to, user.file(name));
+    ASSERT_EQ(::lchown(user.file(name).c_str(), 65534, 65534), 0);
+  };
+  their_link(secret, "verses.tsv");
+  their_link(private_dir.path(), "folder");
+  const std::string before = read_file_bytes(db.file("qv_kjv.db"));
+  for (const std::string& input : {user.file("verses.tsv"), user.file("folder") + "/secret.tsv"}) {
+    for (const char* practice : {"", " --practice"}) {
+      CommandResult r = vu_diz("import " + input + " " + db.path() + practice);
+      EXPECT_EQ(r.status, 2) << input << practice << "\n" << r.out;
+      EXPECT_NE(r.out.find("a symlink that another user owns"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(read_file_bytes(db.file("qv_kjv.db")), before);
+  CommandResult w = vu_diz("export " + db.path() + " --output " + user.file("folder") + "/out.tsv");
+  EXPECT_EQ(w.status, 2) << w.out;
+  EXPECT_NE(w.out.find("a symlink that another user owns"), std::string::npos) << w.out;
+  EXPECT_EQ(read_file_bytes(out), "root's own\n");
+
+  // A file of theirs swapped for their link while root's import is held at
+  // its open: refused too.
+  if (have_strace()) {
+    write_file_bytes(user.file("plain.tsv"), "topic\tnumber\treference\ttext\n");
+    HeldRun run = run_held_at_open(
+        user.path(), {user.file("plain.tsv"), "plain.tsv"},
+        std::string(VU_DIZ_BIN) + " import " + user.file("plain.tsv") + " " + db.path(), [&] {
+          fs::remove(user.file("plain.tsv"));
+          their_link(secret, "plain.tsv");
+        });
+    ASSERT_TRUE(run.held) << run.result.out;
+    EXPECT_EQ(run.result.status, 2) << run.result.out;
+    EXPECT_EQ(read_file_bytes(db.file("qv_kjv.db")), before);
+  }
+
+  // Root's own link, its own descriptors, and standard input.
+  fs::create_symlink(secret, user.file("mine.tsv"));
+  const std::string bin = std::string(VU_DIZ_BIN) + " import ";
+  for (const std::string& c : {bin + user.file("mine.tsv"), bin + "<(cat " + secret + ")",
+                               bin + "/dev/stdin <" + secret, "cat " + secret + " | " + bin + "-"}) {
+    CommandResult r = run_shell("bash -c '" + c + " " + db.path() + " --dry-run'");
+    EXPECT_EQ(r.status, 0) << c << "\n" << r.out;
+    EXPECT_NE(r.out.find("Would add 0 topics and 1 verses"), std::string::npos) << c << "\n" << r.out;
+  }
+}
+
+// A root import into another user's database, killed once its log is made
+// (at the log's removal): the log left behind is that user's, with the
+// table's mode, and their next import recovers it and goes on.
+TEST(Security, ALogMadeByRootIsTheTableOwners) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir work;
+  const std::string db = work.file("db");
+  std::string error;
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(work.file("a.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  write_file_bytes(work.file("b.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t2\tRom 15:13\tThe God of hope.\n");
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + work.path() + " && chmod 0640 " + db + "/qv_kjv.db").status,
+            0);
+  CommandResult killed = run_shell(
+      "cd " + work.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null " +
+      "-e trace=unlinkat -e inject=unlinkat:signal=SIGKILL:when=1 " + VU_DIZ_BIN + " import a.tsv db");
+  EXPECT_NE(killed.status, 0) << killed.out;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(db))
+    if (e.path().extension() == ".LOG" || e.path().extension() == ".log") log = e.path();
+  ASSERT_FALSE(log.empty()) << "the kill came before the log was made\n" << killed.out;
+  struct stat st;
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  CommandResult theirs =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import b.tsv db");
+  EXPECT_EQ(theirs.status, 0) << theirs.out;
+  CommandResult out = vu_diz("export " + db);
+  EXPECT_NE(out.out.find("Hope thou in God."), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("The God of hope."), std::string::npos) << out.out;
+}
+
+// Something planted at the log's name, or a log of another user's: every
+// tool refuses with status 2, naming the file and what is wrong with it.
+TEST(Security, APlantedLogIsNamedWithWhatIsWrong) {
+  TempDir work, elsewhere;
+  const std::string db = work.file("db");
+  std::string error;
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  write_file_bytes(work.file("in.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  write_file_bytes(elsewhere.file("passwd"), "root:x:0:0::/root:/bin/sh\n");
+  struct Plant {
+    std::string name, what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"QV_KJV.LOG", "is a symlink (never followed)",
+       [&](const std::string& p) { fs::create_symlink(elsewhere.file("passwd"), p); }},
+      {"qv_kjv.log", "is a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"QV_KJV.LOG", "is a directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Plant& p : plants) {
+    p.make(db + "/" + p.name);
+    for (const char* c : {"import in.tsv db", "export db", "check db", "rebuild db"}) {
+      CommandResult r =
+          run_shell("cd " + work.path() + " && timeout 20 " + VU_DIZ_BIN + " " + c + " </dev/null");
+      EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+      EXPECT_NE(r.out.find(p.name + ", the write-ahead log of qv_topic, " + p.what), std::string::npos)
+          << c << "\n"
+          << r.out;
+      EXPECT_EQ(r.out.find("record manager error"), std::string::npos) << c << "\n" << r.out;
+    }
+    fs::remove_all(db + "/" + p.name);
+  }
+  EXPECT_EQ(read_file_bytes(elsewhere.file("passwd")), "root:x:0:0::/root:/bin/sh\n");
+  // A FIFO in a table's place: named as such, never waited on.
+  fs::rename(db + "/qv_kjv.db", work.file("kept.db"));
+  ASSERT_EQ(::mkfifo((db + "/qv_kjv.db").c_str(), 0600), 0);
+  for (const char* c : {"import in.tsv db", "export db", "check db"}) {
+    CommandResult r = run_shell("cd " + work.path() + " && timeout 20 " + VU_DIZ_BIN + " " + std::string(c) +
+                                " </dev/null");
+    EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+    EXPECT_NE(r.out.find("qv_kjv.db is a FIFO"), std::string::npos) << c << "\n" << r.out;
+  }
+  fs::remove(db + "/qv_kjv.db");
+  fs::rename(work.file("kept.db"), db + "/qv_kjv.db");
+  if (::geteuid() != 0) return;
+  // A log of root's in another user's database, that user's import.
+  write_file_bytes(db + "/QV_KJV.LOG", "not theirs");
+  ASSERT_EQ(::chmod((db + "/QV_KJV.LOG").c_str(), 0600), 0);
+  ASSERT_EQ(run_shell("chown 65534:65534 " + work.path() + " " + work.file("in.tsv") +
+                      " && chown -R 65534:65534 " + db + " && chown 0:0 " + db + "/QV_KJV.LOG")
+                .status,
+            0);
+  CommandResult r =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import in.tsv db");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("QV_KJV.LOG, the write-ahead log of qv_topic, is owned by another user (uid 0)"),
+            std::string::npos)
+      << r.out;
+}
+
+// create, create --force and sample run by root in another user's
+// directory make that user's tables, which they can then open and write.
+TEST(Security, TablesRootMakesInAUsersDirectoryAreTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir work;
+  const std::string db = work.file("db"), other = work.file("other");
+  fs::create_directory(db);
+  fs::create_directory(other);
+  write_file_bytes(work.file("in.tsv"),
+                   "topic\tnumber\treference\ttext\nHope\t1\tPs 42:11\tHope thou in God.\n");
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + work.path()).status, 0);
+  for (const std::string& c : {"create " + db, "create --force " + db, "sample " + other}) {
+    CommandResult r = vu_diz(c);
+    ASSERT_EQ(r.status, 0) << c << "\n" << r.out;
+    for (const std::string& d : {db, other})
+      for (const auto& e : fs::directory_iterator(d)) {
+        if (e.path().string().find(".bak") != std::string::npos) continue;  // the old files, moved aside
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << c << ": " << e.path();
+        EXPECT_EQ(st.st_gid, 65534u) << c << ": " << e.path();
+      }
+  }
+  CommandResult theirs =
+      run_shell("cd " + work.path() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " + VU_DIZ_BIN +
+                " import in.tsv db");
+  EXPECT_EQ(theirs.status, 0) << theirs.out;
+}
 
 // export --output FILE where FILE is a FIFO, swapped for a symlink to a
 // file of another's while export is held at its open: nothing reaches the
@@ -100,8 +387,9 @@ TEST(Security, AnOutputSwappedForASymlinkAtItsOpenWritesNothingThroughIt) {
   write_file_bytes(victim, "root:x:0:0::/root:/bin/sh\n");
   const std::string out = shared.file("out.tsv");
   ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+  // The output's folder is opened first, then its name looked at there.
   HeldRun run = run_held_at_open(
-      shared.path(), {out},
+      shared.path(), {out, "out.tsv"},
       std::string(VU_DIZ_BIN) + " export " + db.path() + " --output " + out + " </dev/null", [&] {
         fs::remove(out);
         fs::create_symlink(victim, out);
@@ -221,6 +509,15 @@ TEST(Security, AnOutputNeverNamesAFileOfTheDatabase) {
     CommandResult r = vu_diz("export " + db.path() + " --output " + db.file("verses.tsv"));
     EXPECT_EQ(r.status, 0) << r.out;
   }
+  // An output with a second name anywhere is another's file too: refused,
+  // both names left as they were.
+  write_file_bytes(elsewhere.file("shared.txt"), "kept\n");
+  ASSERT_EQ(::link(elsewhere.file("shared.txt").c_str(), elsewhere.file("out.tsv").c_str()), 0);
+  CommandResult linked = vu_diz("export " + db.path() + " --output " + elsewhere.file("out.tsv"));
+  EXPECT_EQ(linked.status, 2) << linked.out;
+  EXPECT_NE(linked.out.find("the file has other names (hard links)"), std::string::npos) << linked.out;
+  EXPECT_EQ(read_file_bytes(elsewhere.file("out.tsv")), "kept\n");
+  EXPECT_EQ(fs::hard_link_count(elsewhere.file("shared.txt")), 2u);
 }
 
 // A rebuild or an export run by root on another user's files leaves them

@@ -71,9 +71,11 @@ const char* const kExportHelp =
     "its own with the other fields empty. To standard output unless --output,\n"
     "whose file is replaced only once the whole text is written, keeping its\n"
     "owner and mode; an output that is not a regular file (a FIFO, a device, a\n"
-    "symlink) or is a file of the database is refused. Control bytes, tabs and\n"
-    "bytes that are not UTF-8 in a field are written as \\xHH, each such line\n"
-    "is named on standard error, and the exit status is then 1.";
+    "symlink), has a second name (a hard link) or is a file of the database is\n"
+    "refused, and so is one whose folders go through a symlink that neither the\n"
+    "user running vu_diz nor root owns. Control bytes, tabs and bytes that are\n"
+    "not UTF-8 in a field are written as \\xHH, each such line is named on\n"
+    "standard error, and the exit status is then 1.";
 const char* const kFillHelp =
     "Fills the empty texts of KJV verses with the exact King James text of their\n"
     "references, from the Bible of Debian's bible-kjv and bible-kjv-text packages\n"

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "tools/vu_diz/options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "common/escape.h"
+#include "platform/names.h"
 
 std::vector<const TableDef*> tables_of(const std::string& code) {
   std::vector<const TableDef*> out;
@@ -32,17 +30,15 @@ InputFile::InputFile(const std::string& name) {
     return;
   }
   shown_ = escape_bytes(name);
-  // Opened without waiting: a FIFO with no writer gives an end of input at
-  // once instead of blocking the open for ever. A directory is no input.
-  // The descriptor then blocks again, so a pipe is read as it is written.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st = {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  // Opened through the file layer without waiting (a FIFO with no writer
+  // gives an end of input at once) and never through a symlink that
+  // another user owns, on the way or as the file itself; a directory is no
+  // input. The descriptor then blocks, so a pipe is read as it is written.
+  const int fd = pf_open_input(name.c_str());
+  if (fd < 0) {
+    why_ = errno == EPERM    ? "a symlink that another user owns is on the way (not followed)"
+           : errno == EISDIR ? "a directory"
+                             : std::strerror(errno);
     return;
   }
   buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);

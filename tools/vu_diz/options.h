@@ -53,12 +53,15 @@ class InputFile {
   // The name for messages: "standard input", or the name with control
   // bytes shown as \xHH.
   const std::string& name() const { return shown_; }
+  // Why the file cannot be read, when not ok().
+  const std::string& why() const { return why_; }
 
  private:
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;  // owns the file's descriptor
   std::unique_ptr<std::istream> file_;
   std::istream* in_ = nullptr;
   std::string shown_;
+  std::string why_;
 };
 
 // "vu_diz: FILE:LINE: message" on standard error, for a line of input;

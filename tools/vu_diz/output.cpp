@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "tools/vu_diz/output.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/escape.h"
 #include "platform/names.h"
@@ -31,17 +30,6 @@ bool write_stdout(const std::string& bytes, std::string* error) {
   return true;
 }
 
-// The directory a host path's last component is in.
-std::string parent_of(const std::string& file) {
-  size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& file) {
-  size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
 // Whether leaf is, in any letter case, the name of a table's file or
 // begins with one (its backups FILE.bak.N and new copies FILE.new.N).
 bool database_name(const std::string& leaf) {
@@ -54,38 +42,43 @@ bool database_name(const std::string& leaf) {
   return false;
 }
 
-bool same_file(const struct stat& a, const PfFileInfo& b) {
-  return static_cast<uint64_t>(a.st_dev) == b.dev && static_cast<uint64_t>(a.st_ino) == b.ino;
+bool same_file(const PfFileInfo& a, const PfFileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+
+// A directory handle of pf_open_parent or pf_open_dir, closed at the end.
+struct HeldDir {
+  int fd;
+  explicit HeldDir(int d) : fd(d) {}
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir() { pf_close_dir(fd); }
+};
+
+// Whether leaf in the held directory `dir` (what it names: `out`, when
+// `exists`) is a file of the database in db_dir: the directory is the
+// database's and leaf a name its tables' files have, in any letter case
+// (the tables are found ignoring case), or the file is one of the
+// database's by another name.
+bool names_database_file(int dir, const std::string& leaf, bool exists, const PfFileInfo& out,
+                         const std::string& db_dir) {
+  if (db_dir.empty()) return false;
+  HeldDir db(pf_open_dir(db_dir.c_str()));
+  PfFileInfo db_info, here;
+  if (db.fd < 0 || pf_fd_info(db.fd, &db_info) != 0) return false;
+  if (pf_fd_info(dir, &here) == 0 && same_file(here, db_info) && database_name(leaf)) return true;
+  // Another name for one of its files: only a file with more than one.
+  if (!exists || out.kind != PF_KIND_REGULAR || out.links < 2) return false;
+  std::vector<std::string> names;
+  if (pf_list_dir(db_dir.c_str(), &names) != 0) return false;
+  for (const std::string& n : names) {
+    PfFileInfo st;
+    if (database_name(n) && pf_name_info_at(db.fd, n.c_str(), &st) == 0 && same_file(st, out)) return true;
+  }
+  return false;
 }
 
 }  // namespace
-
-bool names_database_file(const std::string& file, const std::string& db_dir) {
-  struct stat db {
-  }, parent{};
-  if (db_dir.empty() || ::stat(db_dir.c_str(), &db) != 0) return false;
-  // By name: the output lands in the database directory under a name its
-  // tables' files have, in any case (the tables are found ignoring case).
-  if (::stat(parent_of(file).c_str(), &parent) == 0 && parent.st_dev == db.st_dev &&
-      parent.st_ino == db.st_ino && database_name(leaf_of(file)))
-    return true;
-  // By file: the output is one of the database's files by another name.
-  PfFileInfo out;
-  if (pf_name_info(file.c_str(), &out) != 0 || out.kind != PF_KIND_REGULAR) return false;
-  DIR* d = ::opendir(db_dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    struct stat st;
-    if (database_name(e->d_name) && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(st, out)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
 
 bool write_output(const std::string& named, const std::string& bytes, std::string* error,
                   const std::string& db_dir) {
@@ -97,15 +90,27 @@ bool write_output(const std::string& named, const std::string& bytes, std::strin
       named.size() >= 2 && named[1] == ':' && std::isalpha(static_cast<unsigned char>(named[0]));
   const std::string file = dos_like ? "./" + named : named;
   const std::string shown = escape_bytes(file);
+  // The folder is opened once; the look, the checks, the new file and the
+  // rename are all made at that handle, so that no folder on the way
+  // swapped meanwhile can lead the bytes into another directory.
+  std::string leaf;
+  HeldDir dir(pf_open_parent(file.c_str(), &leaf));
+  if (dir.fd < 0) {
+    *error = errno == EPERM ? shown +
+                                  ": a folder on the way is a symlink that another user owns (not "
+                                  "followed); nothing was written"
+                            : reason(shown + " cannot be written");
+    return false;
+  }
   PfFileInfo info;
-  const bool exists = pf_name_info(file.c_str(), &info) == 0;
+  const bool exists = pf_name_info_at(dir.fd, leaf.c_str(), &info) == 0;
   if (!exists && errno != ENOENT) {
     *error = reason(shown + " cannot be looked at");
     return false;
   }
   if (exists && info.kind != PF_KIND_REGULAR) {
-    struct stat out;
-    if (::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, info)) return write_stdout(bytes, error);
+    PfFileInfo out;
+    if (pf_fd_info(STDOUT_FILENO, &out) == 0 && same_file(out, info)) return write_stdout(bytes, error);
     *error = shown + ": not a regular file (" +
              (S_ISLNK(info.mode)    ? "a symlink"
               : S_ISFIFO(info.mode) ? "a FIFO"
@@ -114,13 +119,20 @@ bool write_output(const std::string& named, const std::string& bytes, std::strin
              "); nothing was written";
     return false;
   }
-  if (names_database_file(file, db_dir)) {
+  if (names_database_file(dir.fd, leaf, exists, info, db_dir)) {
     *error = shown + ": a file of the database in " + escape_bytes(db_dir) + "; nothing was written";
+    return false;
+  }
+  // A file with other names is another's too: replacing this name would
+  // leave them the old bytes, and its owner and mode are not only this one's.
+  if (exists && info.links > 1) {
+    *error = shown + ": the file has other names (hard links); nothing was written";
     return false;
   }
   // A regular file, or none yet: replaced whole through the file layer.
   bool dropped = false;
-  if (pf_replace_file(file.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()), &dropped) != 0) {
+  if (pf_replace_file_at(dir.fd, leaf.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()), &dropped) !=
+      0) {
     *error = reason(shown + " cannot be written");
     return false;
   }

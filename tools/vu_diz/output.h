@@ -7,8 +7,11 @@
 // output itself: what the name names is told from a descriptor opened on
 // it without following a symlink, so that no swap of the name between a
 // look and the write leads the bytes elsewhere; a FIFO, a device, a
-// directory or a symlink is refused at once, never waited on. An output
-// never names a file of the database it is made from.
+// directory or a symlink is refused at once, never waited on. The output's
+// folder is opened once (pf_open_parent: no symlink another user owns is
+// followed) and every step is made at that handle, so that no folder
+// swapped meanwhile leads the bytes elsewhere. An output never names a
+// file of the database it is made from, nor a file with a second name.
 #pragma once
 
 #include <string>
@@ -20,10 +23,8 @@
 // world-write bits (warned on standard error), renamed over it. With
 // db_dir, a file of that database directory (any name its tables' files
 // have there, in any letter case, or the same file by another name) is
-// refused.
+// refused; so is a file with more than one name.
 // On failure: false with the reason in *error (names escaped); an earlier
 // file is left as it was.
 bool write_output(const std::string& file, const std::string& bytes, std::string* error,
                   const std::string& db_dir = "");
-// Whether `file` names a file of the database in db_dir (see write_output).
-bool names_database_file(const std::string& file, const std::string& db_dir);

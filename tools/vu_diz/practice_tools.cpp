@@ -167,7 +167,7 @@ int cmd_import_practice(const Options& o) {
   }
   InputFile in(o.rest[0]);
   if (!in.ok()) {
-    std::fprintf(stderr, "vu_diz import: cannot read %s\n", in.name().c_str());
+    std::fprintf(stderr, "vu_diz import: cannot read %s: %s\n", in.name().c_str(), in.why().c_str());
     return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";

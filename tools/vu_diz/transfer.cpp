@@ -15,6 +15,7 @@
 #include "common/ascii.h"
 #include "common/escape.h"
 #include "dbfiles/progress.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
@@ -33,6 +34,18 @@ struct Tables {
   DbIndex* verse_idx = nullptr;
 };
 
+// What is in the place of the table's data file in the working directory,
+// for a message: "qv_kjv.db is a FIFO"; "a symlink is never followed"
+// when nothing can be told.
+std::string data_file_problem(const std::string& table) {
+  const TableDef* def = find_table(table);
+  std::string path = def != nullptr ? data_path(".", *def) : "";
+  const std::string problem = path.empty() ? "" : pf_file_problem(path.c_str(), true);
+  if (problem.empty()) return "a symlink is never followed";
+  if (path.rfind("./", 0) == 0) path.erase(0, 2);
+  return escape_bytes(path) + " " + problem;
+}
+
 bool open_pair(const std::string& code, Tables* t, std::string* error) {
   const char* topic = translation(code).topic_table;
   const char* verse = translation(code).verse_table;
@@ -49,9 +62,11 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
              : db_errno == DBE_FIELD_COUNT
                  ? "a data file's header does not count the table's fields; run vu_diz check"
              : db_errno == DBE_DATA_OPEN && why == EINVAL
-                 ? table + ": its data file is not a regular file (a symlink is never followed)"
+                 ? table + ": its data file is not a regular file (" + data_file_problem(table) + ")"
              : db_errno == DBE_DATA_OPEN && why != 0
                  ? table + ": its data file cannot be opened (" + std::strerror(why) + ")"
+             : db_errno == DBE_LOG
+                 ? log_failure(table)
                  : "the tables cannot be opened (record manager error " + std::to_string(db_errno) + ")";
     return false;
   }
@@ -478,7 +493,7 @@ int cmd_import(const std::vector<std::string>& args) {
   if (has_flag(o, "practice")) return cmd_import_practice(o);
   InputFile in(o.rest[0]);
   if (!in.ok()) {
-    std::fprintf(stderr, "vu_diz import: cannot read %s\n", escape_bytes(o.rest[0]).c_str());
+    std::fprintf(stderr, "vu_diz import: cannot read %s: %s\n", in.name().c_str(), in.why().c_str());
     return kExitCannotRun;
   }
   std::string dir = o.rest.size() > 1 ? o.rest[1] : ".";
