@@ -900,21 +900,31 @@ struct Planner {
     }
   }
 
-  // Neighbouring free blocks merged while they fit one length word.
+  // Neighbouring free blocks merged while they fit one length word; each
+  // merged block said once, with the number of blocks it took in.
   std::vector<Block> merge_free() {
     std::vector<Block> merged;
+    int run = 0;  // free blocks merged into merged.back()
+    auto say = [&]() {
+      if (run > 0)
+        plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) + "merged with the " +
+                             (run == 1 ? std::string("free block") : std::to_string(run) + " free blocks") +
+                             " after it");
+      run = 0;
+    };
     for (const Block& b : blocks) {
       if (b.free && !merged.empty() && merged.back().free &&
           merged.back().size + b.size + kWordSize <= kMaxBlock) {
         merged.back().size += b.size + kWordSize;
         set_word(&data, static_cast<size_t>(merged.back().offset), -merged.back().size);
-        plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) +
-                             "merged with the free block after it");
+        ++run;
         plan.data_changed = true;
         continue;
       }
+      say();
       merged.push_back(b);
     }
+    say();
     return merged;
   }
 
@@ -1080,7 +1090,21 @@ std::string restore_header(std::string* data, const std::vector<std::vector<std:
         break;
       }
     }
-  if (chosen == nullptr) return "";
+  if (chosen == nullptr) {
+    // Shorter than the header of every form the table may have: the file
+    // was cut inside its header, and no record is left in it. The header
+    // of the table's first form is written, and the records the old index
+    // names are found missing by the rebuild.
+    size_t shortest = SIZE_MAX;
+    for (const std::vector<std::string>& form : forms)
+      if (!form.empty()) shortest = std::min(shortest, fmt_header_image(form).size());
+    if (forms.empty() || forms.front().empty() || d.size() >= shortest) return "";
+    const size_t had = d.size();
+    d = fmt_header_image(forms.front());
+    return "the data file was cut short inside its header (" + std::to_string(had) + " byte" +
+           (had == 1 ? "" : "s") + " left); its header is written again with the table's " +
+           std::to_string(forms.front().size()) + " fields, and every record it held is gone from it";
+  }
   const FmtHeader h = d.size() >= static_cast<size_t>(kHeaderFixed)
                           ? fmt_header_decode(reinterpret_cast<const unsigned char*>(d.data()))
                           : FmtHeader{};

@@ -59,6 +59,15 @@ DbTable* open_table(const char* name) {
   return table;
 }
 
+std::string open_failure_text(const std::string& file, int db_error) {
+  if (db_error == DBE_DATA_IO || db_error == DBE_FIELD_COUNT)
+    return file +
+           ": cannot be read as a table: its header is damaged or the file was cut short (or the disk "
+           "failed to read it); vu_diz rebuild writes the header again from the table's fields and keeps "
+           "what records are left, naming each one lost";
+  return "";
+}
+
 bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
                  std::vector<std::vector<std::string>>* records, bool* read) {
   std::string db = on_disk(data_path(dir, t)), idx = on_disk(index_path(dir, t));
@@ -71,7 +80,8 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   if (!in.ok()) return false;
   DbTable* table = db_open(t.name.c_str());
   if (table == nullptr) {
-    report(db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
+    const std::string why = open_failure_text(db, db_errno);
+    report(!why.empty() ? why : db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
     return true;
   }
   if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {

@@ -234,52 +234,143 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   return kExitFine;
 }
 
-// Verses whose topic is missing (a cut between the two tables' writes, a
-// failing disk during a topic delete) get it back: a topic record made from
-// the verse's topic field, said. Only for a translation whose topic and verse
-// tables were both rebuilt; a name that differs from a topic on file only in
-// letter case is left for the rules to name. Returns 0, or 2 when a topic
-// could not be written.
+// A copy of a data file about to be changed in place through the record
+// manager, under a backup name never used before; its name, or empty with
+// the reason said.
+std::string keep_copy(const std::string& path) {
+  const std::string b = backup_name(path);
+  if (!copy_whole_file(path, b) || !sync_file(b) || pf_sync_dir(b.c_str()) != 0) {
+    std::fprintf(stderr, "vu_diz rebuild: %s cannot be kept as %s\n", escape_bytes(path).c_str(),
+                 escape_bytes(b).c_str());
+    return "";
+  }
+  return b;
+}
+
+// The topics of a translation made whole again after its two tables were
+// rebuilt, so that every verse is under a topic and check is clean after
+// one run. Verses whose topic is missing (a cut between the two tables'
+// writes, a failing disk during a topic delete, or the topic record lost
+// in this very rebuild) get it back: a topic record made from the verse's
+// topic field under the lowest free number (the topics taken in the order
+// of their first verse, so that topics lost side by side come back in
+// their places). A topic record left misshapen by damage (a name that does
+// not fit the grid, or a number that is not one to three digits) and
+// named by no verse is taken out; one that verses name keeps its name and
+// gets a free number. Every change is said; before the first, the data
+// file is kept as a copy under a new backup name. A name that differs from
+// a topic on file only in letter case is left for the rules to name.
+// Returns 0, 1 when a record was taken out, 2 when a change failed.
+int mend_topics(const std::string& dir, const Translation& tr) {
+  ScopedDir in(dir);
+  if (!in.ok()) return kExitCannotRun;
+  DbTable* topics = open_table(tr.topic_table);
+  DbTable* verses = topics != nullptr ? open_table(tr.verse_table) : nullptr;
+  DbIndex* ti = topics != nullptr ? db_index(topics, tr.topic_table) : nullptr;
+  DbIndex* vi = verses != nullptr ? db_index(verses, tr.verse_table) : nullptr;
+  if (ti == nullptr || vi == nullptr || db_writable(topics) != 1) {  // the rules then say what is wrong
+    db_closeall();
+    return kExitFine;
+  }
+  const std::vector<std::vector<std::string>> on_file = read_all_records(topics, ti);
+  std::map<std::string, int> first_verse;  // topic name of verses -> its lowest verse number
+  for (const auto& r : read_all_records(verses, vi)) {
+    const int n = verse_number_value(r[verse_field::kNumber]);
+    auto [it, fresh] = first_verse.emplace(r[verse_field::kTopic], n);
+    if (!fresh) it->second = std::min(it->second, n);
+  }
+  std::set<std::string> folded;
+  std::set<int> held;
+  for (const auto& r : on_file) {
+    const std::string& number = r[topic_field::kNumber];
+    if (one_to_three_digits(number)) held.insert(verse_number_value(number));
+  }
+  int status = kExitFine;
+  std::string kept;
+  auto before_change = [&]() {
+    if (kept.empty()) kept = keep_copy(data_path(".", *find_table(tr.topic_table)));
+    return !kept.empty();
+  };
+  auto free_number = [&]() {
+    int n = 1;
+    while (n <= 999 && held.count(n) != 0) ++n;
+    if (n <= 999) held.insert(n);
+    return n <= 999 ? std::to_string(n) : std::string();
+  };
+  auto failed = [&](const std::string& what) {
+    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", tr.topic_table, escape_bytes(what).c_str());
+    status = kExitCannotRun;
+  };
+  std::set<std::string> numbers_seen;
+  for (const auto& r : on_file) {
+    const std::string &name = r[topic_field::kName], &number = r[topic_field::kNumber];
+    const bool named = first_verse.count(name) != 0;
+    const bool number_fits =
+        one_to_three_digits(number) && numbers_seen.insert(std::to_string(verse_number_value(number))).second;
+    const std::string what = "the topic record with NAME \"" + escape_bytes(name) + "\", NUMBER \"" +
+                             escape_bytes(number) + "\"";
+    const char* key[] = {name.c_str(), nullptr};
+    if (!named && (!topic_name_fits(name) || !one_to_three_digits(number))) {
+      if (!before_change() || db_find(topics, ti, key) != DB_EXACT || db_delete(topics, ti) != 1 ||
+          db_flush(topics) != 1) {
+        failed(what + " could not be taken out");
+        continue;
+      }
+      std::printf("%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
+                  tr.topic_table, what.c_str(), escape_bytes(dir).c_str(), escape_bytes(leaf_of(kept)).c_str());
+      status = std::max<int>(status, kExitProblems);
+      continue;
+    }
+    folded.insert(ascii_fold(name));
+    if (!number_fits) {
+      const std::string fresh = free_number();
+      std::vector<std::string> values = r;
+      values[topic_field::kNumber] = fresh;
+      std::vector<const char*> fields;
+      for (const std::string& v : values) fields.push_back(v.c_str());
+      fields.push_back(nullptr);
+      if (fresh.empty() || !before_change() || db_find(topics, ti, key) != DB_EXACT ||
+          db_update(topics, ti, fields.data()) != 1 || db_flush(topics) != 1) {
+        failed(what + " could not be given a number of its own");
+        continue;
+      }
+      std::printf("%s: %s has no number of its own; it is now number %s\n", tr.topic_table, what.c_str(),
+                  fresh.c_str());
+    }
+  }
+  std::vector<std::pair<int, std::string>> missing;  // (first verse, topic name)
+  for (const auto& [name, first] : first_verse)
+    if (folded.count(ascii_fold(name)) == 0) missing.emplace_back(first, name);
+  std::sort(missing.begin(), missing.end());
+  for (const auto& [first, name] : missing) {
+    if (!folded.insert(ascii_fold(name)).second) continue;
+    int count = 0;
+    for (const auto& r : read_all_records(verses, vi)) count += r[verse_field::kTopic] == name;
+    const std::string number = free_number();
+    if (number.empty()) {  // topic numbers have three digits
+      failed("the topic \"" + name + "\" could not be made again: no topic number is free");
+      continue;
+    }
+    const TopicValues rec = topic_record(name.c_str(), number.c_str());
+    if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
+      failed("the topic \"" + name + "\" could not be made again");
+      continue;
+    }
+    std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
+                tr.topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+  }
+  if (db_closeall() != 1) status = kExitCannotRun;
+  return status;
+}
+
+// mend_topics for every translation whose topic and verse tables are both
+// among `tables` (the ones rebuilt and in place).
 int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
   int status = kExitFine;
   for (const Translation* tr : kTranslations) {
     int both = 0;
     for (const TableDef* t : tables) both += t->name == tr->topic_table || t->name == tr->verse_table;
-    if (both != 2) continue;
-    ScopedDir in(dir);
-    if (!in.ok()) return kExitCannotRun;
-    DbTable* topics = open_table(tr->topic_table);
-    DbTable* verses = topics != nullptr ? open_table(tr->verse_table) : nullptr;
-    DbIndex* ti = topics != nullptr ? db_index(topics, tr->topic_table) : nullptr;
-    DbIndex* vi = verses != nullptr ? db_index(verses, tr->verse_table) : nullptr;
-    if (ti == nullptr || vi == nullptr || db_writable(topics) != 1) {  // the rules then say what is wrong
-      db_closeall();
-      continue;
-    }
-    std::set<std::string> folded;
-    int highest = 0;
-    for (const auto& r : read_all_records(topics, ti)) {
-      folded.insert(ascii_fold(r[topic_field::kName]));
-      highest = std::max(highest, verse_number_value(r[topic_field::kNumber]));
-    }
-    std::map<std::string, int> missing;  // topic name -> its verses
-    for (const auto& r : read_all_records(verses, vi))
-      if (folded.count(ascii_fold(r[verse_field::kTopic])) == 0) ++missing[r[verse_field::kTopic]];
-    for (const auto& [name, count] : missing) {
-      if (!folded.insert(ascii_fold(name)).second || highest >= 999)
-        continue;  // topic numbers have three digits
-      const std::string number = std::to_string(++highest);
-      const TopicValues rec = topic_record(name.c_str(), number.c_str());
-      if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
-        std::fprintf(stderr, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
-                     tr->topic_table, escape_bytes(name).c_str());
-        status = kExitCannotRun;
-        continue;
-      }
-      std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
-                  tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
-    }
-    if (db_closeall() != 1) status = kExitCannotRun;
+    if (both == 2) status = std::max(status, mend_topics(dir, *tr));
   }
   return status;
 }
@@ -316,7 +407,7 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
   int status = kExitFine;
-  std::vector<const TableDef*> present;
+  std::vector<const TableDef*> present, rebuilt;
   for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
@@ -336,9 +427,11 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t);
       if (r > status) status = r;
+      if (r < kExitCannotRun) rebuilt.push_back(t);
     }
   }
-  if (status == 0) status = restore_topics(dir, present);
+  // Also after losses: topic records lost in this run come back with it.
+  status = std::max(status, restore_topics(dir, rebuilt));
   {
     TableLock lock(dir, present, false);
     if (!lock.ok()) {
@@ -346,15 +439,15 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
       return kExitCannotRun;
     }
     // Sound tables are not yet a sound database: the verse rules must pass
-    // on what was written too, else what remains is said.
-    if (status == 0) {
-      const std::vector<std::string> remain = verse_rule_problems(dir, present);
+    // on what was written too, else what remains is said (after losses
+    // too, so that no run ends without saying what is left to mend).
+    if (status <= kExitProblems) {
+      const std::vector<std::string> remain = verse_rule_problems(dir, rebuilt);
       for (const std::string& p : remain) std::printf("vu_diz rebuild: still to mend: %s\n", p.c_str());
       if (!remain.empty()) {
-        std::printf(
-            "vu_diz rebuild: the tables are whole, but %zu problem%s of the verse rules remain (see vu_diz "
-            "check)\n",
-            remain.size(), remain.size() == 1 ? "" : "s");
+        std::printf("vu_diz rebuild: %s%zu problem%s of the verse rules remain (see vu_diz check)\n",
+                    status == kExitFine ? "the tables are whole, but " : "", remain.size(),
+                    remain.size() == 1 ? "" : "s");
         status = kExitProblems;
       }
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -103,27 +104,39 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }
 
+// Neighbouring free blocks become one, said once with the number taken in
+// (a run of them was once said once a block).
 TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
-  TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  // Two neighbouring free blocks, written by hand over two records.
-  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
-  size_t pos = 4 + static_cast<size_t>(get16(db.data()));
-  for (int i = 0; i < 2; ++i) {
-    int l = get16(db.data() + pos);
-    db[pos] = static_cast<char>((-l) & 0xff);
-    db[pos + 1] = static_cast<char>(((-l) >> 8) & 0xff);
-    pos += 2 + static_cast<size_t>(l);
+  struct Case {
+    int blocks;
+    const char* said;
+  };
+  for (const Case& c : {Case{2, "offset 32: merged with the free block after it"},
+                        Case{4, "offset 32: merged with the 3 free blocks after it"}}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    // Neighbouring free blocks, written by hand over records.
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    size_t pos = 4 + static_cast<size_t>(get16(db.data()));
+    for (int i = 0; i < c.blocks; ++i) {
+      int l = get16(db.data() + pos);
+      db[pos] = static_cast<char>((-l) & 0xff);
+      db[pos + 1] = static_cast<char>(((-l) >> 8) & 0xff);
+      pos += 2 + static_cast<size_t>(l);
+    }
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the records as lost
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t said = r.out.find(c.said);
+    EXPECT_NE(said, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("merged with", said + std::strlen(c.said)), std::string::npos) << "said more than once\n" << r.out;
+    EXPECT_NE(r.out.find(std::to_string(62 - c.blocks) + " records and 1 free blocks"), std::string::npos)
+        << r.out;
+    CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
   }
-  write_file_bytes(dir.file("qv_kjv.db"), db);
-  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the two records as lost
-  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("merged with the free block after it"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("60 records and 1 free blocks"), std::string::npos) << r.out;
-  CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }
 
 TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
@@ -1102,4 +1115,120 @@ TEST(Rebuild, AStaleBlockOfTheDataFileIsHeldAgainstTheOldIndex) {
   EXPECT_NE(r.out.find("TOPIC \"Salvation\", NUMBER \"1\" lies in a 4 KiB stretch"), std::string::npos)
       << r.out;
   EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.idx.bak")), idx);
+}
+
+// Topic records lost in the rebuild that finds the damage: before, the
+// first rebuild named the lost records but left their verses without a
+// topic (hidden from the editor) until a second rebuild made the topics
+// again, and a burst across several topic records (which also left
+// misshapen records holding no topic of any verse) was never repaired by
+// any number of rebuilds. One rebuild now makes every missing topic again
+// from its verses, takes out what is left of the damaged ones (named; the
+// old data file is kept), and check is clean after it.
+TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
+  struct Case {
+    const char* what;
+    bool imported;  // the sample plus two topics of five verses
+    size_t at;      // where the damage starts; npos: at the topic Hope's length word
+    std::string bytes;
+    std::vector<std::string> topics;  // made again, each named
+  };
+  const Case cases[] = {
+      {"the record of Hope zeroed", false, std::string::npos, std::string(11, '\0'), {"Hope"}},
+      {"a burst of 0xff across four records", true, 120, std::string(39, '\xff'),
+       {"Guidance", "Hope", "Strength", "Temptation"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    if (c.imported) {
+      write_file_bytes(dir.file("add.txt"),
+                       "topic\tnumber\treference\ttext\n"
+                       "Zeal\t\tRomans 12:11\tNot slothful in business; fervent in spirit; serving the Lord.\n"
+                       "Zeal\t\tGalatians 6:9\tAnd let us not be weary in well doing.\n"
+                       "Zeal\t\tColossians 3:23\tAnd whatsoever ye do, do it heartily, as to the Lord.\n"
+                       "Wisdom\t\tJames 1:5\tIf any of you lack wisdom, let him ask of God.\n"
+                       "Wisdom\t\tProverbs 3:5\tTrust in the LORD with all thine heart.\n");
+      ASSERT_EQ(vu_diz("import " + dir.file("add.txt") + " " + dir.path()).status, 0);
+      std::filesystem::remove(dir.file("add.txt"));
+    }
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_topic.db"));
+    const std::string sound = db;
+    const size_t at = c.at != std::string::npos ? c.at : db.find(std::string("Hope\0", 5)) - 2;
+    db.replace(at, c.bytes.size(), c.bytes);
+    write_file_bytes(dir.file("qv_topic.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    for (const std::string& topic : c.topics) {
+      EXPECT_NE(r.out.find("NAME \"" + topic + "\""), std::string::npos) << c.what << ": " << topic << "\n"
+                                                                        << r.out;
+      EXPECT_NE(r.out.find("the topic \"" + topic + "\" of "), std::string::npos)
+          << c.what << ": " << topic << "\n"
+          << r.out;
+    }
+    EXPECT_EQ(read_file_bytes(dir.file("qv_topic.db.bak")), db) << c.what;
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 0) << c.what << "\n" << check.out;
+    // Every verse is kept, under its own topic.
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+  }
+}
+
+// A known table's data file cut inside its header (to 0, 4 or 10 bytes, as
+// a file system that lost its extents leaves it): before, every tool
+// refused it ("record manager error 7"; the rebuild: "nor does the standard
+// one (fields: 0)"), leaving all its verses out of reach for good. Check
+// and export now point at the rebuild, which writes the header again from
+// the table's fields, names each record the old index names as lost, and
+// (for a topic table) makes the topics again from their verses.
+TEST(Rebuild, ADataFileCutInsideItsHeaderIsMadeAgain) {
+  struct Case {
+    const char* table;
+    size_t left;
+    int status;         // of the rebuild
+    const char* named;  // a loss it names
+    bool all_verses;    // every verse is kept
+  };
+  const Case cases[] = {
+      {"qv_topic", 0, 1, "the record with NAME \"Hope\"", true},
+      {"qv_topic", 4, 1, "the record with NAME \"Salvation\"", true},
+      {"qv_topic", 10, 1, "the record with NAME \"Obedience\"", true},
+      {"qv_kjv", 4, 1, "the record with TOPIC \"Assurance\", NUMBER \"10\"", false},
+      {"qv_kjvlg", 0, 0, "", true},  // an empty review log loses nothing
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.table) + " cut to " + std::to_string(c.left) + " bytes";
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    const std::string file = dir.file(std::string(c.table) + ".db");
+    write_file_bytes(file, read_file_bytes(file).substr(0, c.left));
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 1) << what;
+    EXPECT_NE(check.out.find(std::string(c.table) + ".db: cannot be read as a table"), std::string::npos)
+        << what << "\n"
+        << check.out;
+    EXPECT_NE(check.out.find("vu_diz rebuild writes the header again"), std::string::npos) << check.out;
+    if (std::string(c.table) != "qv_kjvlg") {
+      CommandResult exported = vu_diz("export " + dir.path());
+      EXPECT_EQ(exported.status, 2) << what;
+      EXPECT_NE(exported.out.find("vu_diz rebuild"), std::string::npos) << what << "\n" << exported.out;
+      EXPECT_EQ(exported.out.find("record manager error"), std::string::npos) << what << "\n" << exported.out;
+    }
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find("cut short inside its header"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.named), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(read_file_bytes(file + ".bak").size(), c.left) << what;
+    CommandResult after = vu_diz("check " + dir.path());
+    EXPECT_EQ(after.status, 0) << what << "\n" << after.out;
+    CommandResult exported = vu_diz("export " + dir.path());
+    EXPECT_EQ(exported.status, 0) << what;
+    if (c.all_verses) {
+      EXPECT_EQ(exported.out, before) << what;
+    }
+  }
 }
