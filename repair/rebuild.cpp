@@ -125,6 +125,13 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   remove_stale_staging(dir, t);
   std::string data, error;
   if (!read_whole_file(db_path, &data, &error)) return fail(name, error);
+  // Another table's records under this name are no damage to mend: the
+  // file is left as it is, and said (its records would be lost to it).
+  if (std::string foreign = foreign_file_text(db_path, t); !foreign.empty()) {
+    std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(),
+                 escape_bytes(foreign).c_str());
+    return kExitCannotRun;
+  }
   // What the old index file still tells, when it is a regular file.
   OldIndex old;
   std::string idx_bytes;
@@ -307,8 +314,8 @@ int mend_topics(const std::string& dir, const Translation& tr) {
     const bool named = first_verse.count(name) != 0;
     const bool number_fits =
         one_to_three_digits(number) && numbers_seen.insert(std::to_string(verse_number_value(number))).second;
-    const std::string what = "the topic record with NAME \"" + escape_bytes(name) + "\", NUMBER \"" +
-                             escape_bytes(number) + "\"";
+    const std::string what =
+        "the topic record with NAME \"" + escape_bytes(name) + "\", NUMBER \"" + escape_bytes(number) + "\"";
     const char* key[] = {name.c_str(), nullptr};
     if (!named && (!topic_name_fits(name) || !one_to_three_digits(number))) {
       if (!before_change() || db_find(topics, ti, key) != DB_EXACT || db_delete(topics, ti) != 1 ||
@@ -317,7 +324,8 @@ int mend_topics(const std::string& dir, const Translation& tr) {
         continue;
       }
       std::printf("%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
-                  tr.topic_table, what.c_str(), escape_bytes(dir).c_str(), escape_bytes(leaf_of(kept)).c_str());
+                  tr.topic_table, what.c_str(), escape_bytes(dir).c_str(),
+                  escape_bytes(leaf_of(kept)).c_str());
       status = std::max<int>(status, kExitProblems);
       continue;
     }

@@ -131,7 +131,9 @@ TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
     EXPECT_EQ(r.status, 0) << r.out;
     const size_t said = r.out.find(c.said);
     EXPECT_NE(said, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("merged with", said + std::strlen(c.said)), std::string::npos) << "said more than once\n" << r.out;
+    EXPECT_EQ(r.out.find("merged with", said + std::strlen(c.said)), std::string::npos)
+        << "said more than once\n"
+        << r.out;
     EXPECT_NE(r.out.find(std::to_string(62 - c.blocks) + " records and 1 free blocks"), std::string::npos)
         << r.out;
     CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
@@ -1135,7 +1137,10 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
   };
   const Case cases[] = {
       {"the record of Hope zeroed", false, std::string::npos, std::string(11, '\0'), {"Hope"}},
-      {"a burst of 0xff across four records", true, 120, std::string(39, '\xff'),
+      {"a burst of 0xff across four records",
+       true,
+       120,
+       std::string(39, '\xff'),
        {"Guidance", "Hope", "Strength", "Temptation"}},
   };
   for (const Case& c : cases) {
@@ -1143,13 +1148,14 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
     std::string error;
     ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
     if (c.imported) {
-      write_file_bytes(dir.file("add.txt"),
-                       "topic\tnumber\treference\ttext\n"
-                       "Zeal\t\tRomans 12:11\tNot slothful in business; fervent in spirit; serving the Lord.\n"
-                       "Zeal\t\tGalatians 6:9\tAnd let us not be weary in well doing.\n"
-                       "Zeal\t\tColossians 3:23\tAnd whatsoever ye do, do it heartily, as to the Lord.\n"
-                       "Wisdom\t\tJames 1:5\tIf any of you lack wisdom, let him ask of God.\n"
-                       "Wisdom\t\tProverbs 3:5\tTrust in the LORD with all thine heart.\n");
+      write_file_bytes(
+          dir.file("add.txt"),
+          "topic\tnumber\treference\ttext\n"
+          "Zeal\t\tRomans 12:11\tNot slothful in business; fervent in spirit; serving the Lord.\n"
+          "Zeal\t\tGalatians 6:9\tAnd let us not be weary in well doing.\n"
+          "Zeal\t\tColossians 3:23\tAnd whatsoever ye do, do it heartily, as to the Lord.\n"
+          "Wisdom\t\tJames 1:5\tIf any of you lack wisdom, let him ask of God.\n"
+          "Wisdom\t\tProverbs 3:5\tTrust in the LORD with all thine heart.\n");
       ASSERT_EQ(vu_diz("import " + dir.file("add.txt") + " " + dir.path()).status, 0);
       std::filesystem::remove(dir.file("add.txt"));
     }
@@ -1163,7 +1169,7 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
     for (const std::string& topic : c.topics) {
       EXPECT_NE(r.out.find("NAME \"" + topic + "\""), std::string::npos) << c.what << ": " << topic << "\n"
-                                                                        << r.out;
+                                                                         << r.out;
       EXPECT_NE(r.out.find("the topic \"" + topic + "\" of "), std::string::npos)
           << c.what << ": " << topic << "\n"
           << r.out;
@@ -1230,5 +1236,64 @@ TEST(Rebuild, ADataFileCutInsideItsHeaderIsMadeAgain) {
     if (c.all_verses) {
       EXPECT_EQ(exported.out, before) << what;
     }
+  }
+}
+
+// Data files exchanged (or one copied over another): before, the rebuild
+// took the other table's sound header for damage, wrote its own over it and
+// named every record "lost in damaged bytes". Each tool now says what the
+// file holds; the rebuild leaves it as it is (status 2, nothing replaced),
+// and once the files are back under their names all is as it was.
+TEST(Rebuild, ADataFileHoldingAnotherTablesRecordsIsSaidAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> moves;  // renames, in order
+    std::vector<std::string> said;                           // files said to hold another table's records
+  };
+  const Case cases[] = {
+      {"the topic and verse tables' files exchanged",
+       {{"qv_kjv.db", "x"},
+        {"qv_topic.db", "qv_kjv.db"},
+        {"x", "qv_topic.db"},
+        {"qv_kjv.idx", "x"},
+        {"qv_topic.idx", "qv_kjv.idx"},
+        {"x", "qv_topic.idx"}},
+       {"qv_topic.db", "qv_kjv.db"}},
+      {"the review log's data file in the cards' place",
+       {{"qv_kjvcd.db", "x"}, {"qv_kjvlg.db", "qv_kjvcd.db"}, {"x", "qv_kjvlg.db"}},
+       {"qv_kjvcd.db", "qv_kjvlg.db"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    for (const auto& [from, to] : c.moves) std::filesystem::rename(dir.file(from), dir.file(to));
+    std::map<std::string, std::string> bytes;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      bytes[e.path().filename().string()] = read_file_bytes(e.path().string());
+    CommandResult check = vu_diz("check " + dir.path());
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(check.status, 1) << c.what;
+    EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out;
+    for (const std::string& file : c.said) {
+      EXPECT_NE(check.out.find(file + ": holds another table's records"), std::string::npos) << c.what << "\n"
+                                                                                             << check.out;
+      EXPECT_NE(r.out.find(file + ": holds another table's records"), std::string::npos) << c.what << "\n"
+                                                                                         << r.out;
+      EXPECT_EQ(read_file_bytes(dir.file(file)), bytes[file]) << c.what << ": " << file;
+    }
+    EXPECT_EQ(r.out.find("header was damaged"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("is lost"), std::string::npos) << c.what << "\n" << r.out;
+    if (c.said[0] == "qv_topic.db") {
+      CommandResult exported = vu_diz("export " + dir.path());
+      EXPECT_EQ(exported.status, 2) << c.what;
+      EXPECT_NE(exported.out.find("holds another table's records"), std::string::npos) << exported.out;
+    }
+    for (auto m = c.moves.rbegin(); m != c.moves.rend(); ++m)
+      std::filesystem::rename(dir.file(m->second), dir.file(m->first));
+    CommandResult back = vu_diz("check " + dir.path());
+    EXPECT_EQ(back.status, 0) << c.what << "\n" << back.out;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
   }
 }

@@ -48,7 +48,8 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
     const int why = errno;
     const std::string table = t->topics == nullptr ? topic : verse;
     *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
-             : !open_failure_text(table, db_errno).empty() ? open_failure_text(table + ".db", db_errno)
+             : !open_failure_text(table + ".db", *find_table(table), db_errno).empty()
+                 ? open_failure_text(table + ".db", *find_table(table), db_errno)
              : db_errno == DBE_DATA_OPEN && why == EINVAL
                  ? table + ": its data file is not a regular file (a symlink is never followed)"
              : db_errno == DBE_DATA_OPEN && why != 0
