@@ -254,7 +254,7 @@ std::string keep_copy(const std::string& path) {
   return b;
 }
 
-// The topics of a translation made whole again after its two tables were
+// The topics of a translation made whole again after its topic table was
 // rebuilt, so that every verse is under a topic and check is clean after
 // one run. Verses whose topic is missing (a cut between the two tables'
 // writes, a failing disk during a topic delete, or the topic record lost
@@ -371,15 +371,14 @@ int mend_topics(const std::string& dir, const Translation& tr) {
   return status;
 }
 
-// mend_topics for every translation whose topic and verse tables are both
-// among `tables` (the ones rebuilt and in place).
+// mend_topics for every translation whose topic table is among `tables`
+// (the ones rebuilt and in place); its verse table is read as it is when
+// it was not rebuilt too.
 int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
   int status = kExitFine;
-  for (const Translation* tr : kTranslations) {
-    int both = 0;
-    for (const TableDef* t : tables) both += t->name == tr->topic_table || t->name == tr->verse_table;
-    if (both == 2) status = std::max(status, mend_topics(dir, *tr));
-  }
+  for (const Translation* tr : kTranslations)
+    for (const TableDef* t : tables)
+      if (t->name == tr->topic_table) status = std::max(status, mend_topics(dir, *tr));
   return status;
 }
 

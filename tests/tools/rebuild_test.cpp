@@ -1134,6 +1134,7 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
     size_t at;      // where the damage starts; npos: at the topic Hope's length word
     std::string bytes;
     std::vector<std::string> topics;  // made again, each named
+    const char* tables = " --translation KJV";
   };
   const Case cases[] = {
       {"the record of Hope zeroed", false, std::string::npos, std::string(11, '\0'), {"Hope"}},
@@ -1142,6 +1143,12 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
        120,
        std::string(39, '\xff'),
        {"Guidance", "Hope", "Strength", "Temptation"}},
+      {"the same, the topic table alone rebuilt",
+       true,
+       120,
+       std::string(39, '\xff'),
+       {"Guidance", "Hope", "Strength", "Temptation"},
+       " --table qv_topic"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -1165,7 +1172,7 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
     const size_t at = c.at != std::string::npos ? c.at : db.find(std::string("Hope\0", 5)) - 2;
     db.replace(at, c.bytes.size(), c.bytes);
     write_file_bytes(dir.file("qv_topic.db"), db);
-    CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    CommandResult r = vu_diz("rebuild " + dir.path() + c.tables);
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
     for (const std::string& topic : c.topics) {
       EXPECT_NE(r.out.find("NAME \"" + topic + "\""), std::string::npos) << c.what << ": " << topic << "\n"

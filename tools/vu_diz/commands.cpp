@@ -109,7 +109,7 @@ const char* const kRebuildHelp =
     "record under one key of the table's own index, the one the old index names\n"
     "is kept, else the later; two verses under one number with different topics\n"
     "are both kept, the one the old index does not name under it given a number\n"
-    "no record holds. When both tables of a translation are rebuilt, verses whose\n"
+    "no record holds. When a translation's topic table is rebuilt, verses whose\n"
     "topic is missing (also one lost in the same run) get it back: a topic made\n"
     "from their topic field under the lowest free number, named; a damaged topic\n"
     "record that no verse names is taken out, and one without a number of its own\n"
