@@ -117,6 +117,51 @@ int fail(const std::string& name, const std::string& why) {
   return kExitCannotRun;
 }
 
+// Keeps the records the plan left out of table t whose fields are whole
+// in a file of their own beside the table (NAME.salvage, else
+// NAME.salvage.1, ...; never over a file), synced: one record a line, the
+// fields separated by tabs and shown as check shows them; a verse table's
+// in the order export writes them, so that vu_diz import takes them back.
+// Returns its name, or empty (said) when it cannot be written.
+bool is_verse_table(const TableDef& t) {
+  bool verses = false;
+  for (const Translation* tr : kTranslations) verses = verses || t.name == tr->verse_table;
+  return verses;
+}
+
+std::string write_set_aside(const std::string& dir, const TableDef& t, const RebuildPlan& plan) {
+  const bool verses = is_verse_table(t);
+  std::string text;
+  if (verses) {
+    text = "topic\tnumber\treference\ttext\n";
+  } else {
+    for (size_t i = 0; i < t.fields.size(); ++i) text += (i == 0 ? "" : "\t") + t.fields[i];
+    text += "\n";
+  }
+  for (const auto& [offset, values] : plan.set_aside) {
+    std::vector<std::string> line = values;
+    if (verses && line.size() > verse_field::kTopic)
+      std::swap(line[verse_field::kNumber], line[verse_field::kTopic]);  // topic first, as export
+    for (size_t i = 0; i < line.size(); ++i) text += (i == 0 ? "" : "\t") + escape_bytes(line[i]);
+    text += "\n";
+  }
+  const std::string base = dir + "/" + t.name + ".salvage";
+  std::string name = base;
+  for (int n = 1; names_file(name) || pf_is_dir(name.c_str(), false); ++n)
+    name = base + "." + std::to_string(n);
+  const int fd = pf_create_new(name.c_str());
+  const auto size = static_cast<int32_t>(text.size());
+  bool ok = fd >= 0 && pf_write_at(fd, 0, text.data(), size) == size && pf_sync(fd) == 0;
+  if (fd >= 0) ok = pf_close(fd) == 0 && ok;
+  if (ok) ok = pf_sync_dir(name.c_str()) == 0;
+  if (!ok) {
+    std::printf("%s: the records left out cannot be written to %s\n", t.name.c_str(),
+                escape_bytes(name).c_str());
+    return "";
+  }
+  return name;
+}
+
 // Rebuilds one table; returns 0, 1 when records were lost, 2 when it could
 // not (or, with `refuse_loss`, when records would be lost: nothing replaced).
 int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = false) {
@@ -192,6 +237,16 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   // killed once the new data file is in place has told them.
   if (plan.lost_data) {
     for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    std::fflush(stdout);
+  }
+  // So are the records left out whose fields are whole, kept apart.
+  if (!plan.set_aside.empty()) {
+    const std::string kept_apart = write_set_aside(dir, t, plan);
+    if (kept_apart.empty()) return fail(name, "the records it leaves out cannot be kept");
+    std::printf("%s: %zu record%s left out of the table %s kept in %s%s\n", name.c_str(),
+                plan.set_aside.size(), plan.set_aside.size() == 1 ? "" : "s",
+                plan.set_aside.size() == 1 ? "is" : "are", escape_bytes(kept_apart).c_str(),
+                is_verse_table(t) ? " (vu_diz import takes them back)" : "");
     std::fflush(stdout);
   }
   // Into place: each old file keeps a name of its own first, and the data

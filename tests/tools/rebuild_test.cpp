@@ -1304,3 +1304,73 @@ TEST(Rebuild, ADataFileHoldingAnotherTablesRecordsIsSaidAndLeftAlone) {
     EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
   }
 }
+
+// The records a rebuild leaves out of a table whose fields are still whole
+// are kept apart in NAME.salvage, which vu_diz import takes back: before,
+// they stayed only as bytes in free space (the next add could take them)
+// or in a backup no tool reads. A free length word damaged to swallow the
+// record after it leaves both records whole under it; a second copy of a
+// verse with another text is freed for the copy the old index names.
+TEST(Rebuild, RecordsLeftOutAreKeptApartForImport) {
+  struct Case {
+    const char* what;
+    bool swallow;                   // else a second copy appended
+    std::vector<std::string> kept;  // lines of the salvage file
+    bool import_restores;           // importing it gives the export from before
+  };
+  const Case cases[] = {
+      {"a record's length word damaged to a free block that swallows the next",
+       true,
+       {"Salvation\t4\tEphesians 2:8\t", "Salvation\t5\tRomans 10:9\t"},
+       true},
+      {"a second copy of a verse with another text",
+       false,
+       {"Faith\t14\tMark 11:22\tAnd Jesus answering saith unto them, Have faith in Gad."},
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    std::vector<std::pair<size_t, int>> blocks;  // offset, length word
+    for (size_t pos = 4 + static_cast<size_t>(le16_at(db, 0)); pos + 2 <= db.size();) {
+      const int word = le16_at(db, pos);
+      blocks.emplace_back(pos, word);
+      pos += 2 + static_cast<size_t>(std::abs(word));
+    }
+    if (c.swallow) {
+      put16(&db, blocks[3].first, -(blocks[3].second + 2 + blocks[4].second));
+    } else {
+      const size_t at = db.find(std::string("14\0Faith\0", 9));
+      ASSERT_NE(at, std::string::npos);
+      std::string copy = db.substr(at - 2, 2 + static_cast<size_t>(le16_at(db, at - 2)));
+      const size_t god = copy.rfind("God");
+      copy[god + 1] = 'a';
+      db += copy;
+    }
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    EXPECT_NE(r.out.find("left out of the table " + std::string(c.kept.size() == 1 ? "is" : "are") +
+                         " kept in " + dir.file("qv_kjv.salvage")),
+              std::string::npos)
+        << c.what << "\n"
+        << r.out;
+    const std::string kept = read_file_bytes(dir.file("qv_kjv.salvage"));
+    EXPECT_EQ(kept.rfind("topic\tnumber\treference\ttext\n", 0), 0u) << c.what << "\n" << kept;
+    for (const std::string& line : c.kept)
+      EXPECT_NE(kept.find("\n" + line), std::string::npos) << c.what << "\n" << kept;
+    EXPECT_EQ(static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n')), c.kept.size() + 1) << kept;
+    if (c.import_restores) {
+      CommandResult imported = vu_diz("import " + dir.file("qv_kjv.salvage") + " " + dir.path());
+      EXPECT_EQ(imported.status, 0) << imported.out;
+      EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    }
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+    // A second rebuild leaves nothing out, and writes over no salvage file.
+    CommandResult again = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    EXPECT_EQ(again.out.find("left out of the table"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.salvage")), kept) << c.what;
+  }
+}
