@@ -129,7 +129,8 @@ bool is_verse_table(const TableDef& t) {
   return verses;
 }
 
-std::string write_set_aside(const std::string& dir, const TableDef& t, const RebuildPlan& plan) {
+std::string write_set_aside(const std::string& dir, const TableDef& t,
+                            const std::vector<std::vector<std::string>>& records) {
   const bool verses = is_verse_table(t);
   std::string text;
   if (verses) {
@@ -138,7 +139,7 @@ std::string write_set_aside(const std::string& dir, const TableDef& t, const Reb
     for (size_t i = 0; i < t.fields.size(); ++i) text += (i == 0 ? "" : "\t") + t.fields[i];
     text += "\n";
   }
-  for (const auto& [offset, values] : plan.set_aside) {
+  for (const std::vector<std::string>& values : records) {
     std::vector<std::string> line = values;
     if (verses && line.size() > verse_field::kTopic)
       std::swap(line[verse_field::kNumber], line[verse_field::kTopic]);  // topic first, as export
@@ -241,7 +242,9 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   }
   // So are the records left out whose fields are whole, kept apart.
   if (!plan.set_aside.empty()) {
-    const std::string kept_apart = write_set_aside(dir, t, plan);
+    std::vector<std::vector<std::string>> records;
+    for (const auto& [offset, values] : plan.set_aside) records.push_back(values);
+    const std::string kept_apart = write_set_aside(dir, t, records);
     if (kept_apart.empty()) return fail(name, "the records it leaves out cannot be kept");
     std::printf("%s: %zu record%s left out of the table %s kept in %s%s\n", name.c_str(),
                 plan.set_aside.size(), plan.set_aside.size() == 1 ? "" : "s",
@@ -316,12 +319,12 @@ std::string keep_copy(const std::string& path) {
 // in this very rebuild) get it back: a topic record made from the verse's
 // topic field under the lowest free number (the topics taken in the order
 // of their first verse, so that topics lost side by side come back in
-// their places). A topic record left misshapen by damage (a name that does
-// not fit the grid, or a number that is not one to three digits) and
-// named by no verse is taken out; one that verses name keeps its name and
-// gets a free number. Every change is said; before the first, the data
-// file is kept as a copy under a new backup name. A name that differs from
-// a topic on file only in letter case is left for the rules to name.
+// their places). A topic record whose name damage left empty or unfit for
+// the grid and that no verse names is taken out (and kept apart in
+// NAME.salvage); a topic record whose number is not one to three digits of
+// its own gets a free number. Every change is said; before the first, the
+// data file is kept as a copy under a new backup name. A name that differs
+// from a topic on file only in letter case is left for the rules to name.
 // Returns 0, 1 when a record was taken out, 2 when a change failed.
 int mend_topics(const std::string& dir, const Translation& tr) {
   ScopedDir in(dir);
@@ -364,6 +367,7 @@ int mend_topics(const std::string& dir, const Translation& tr) {
     status = kExitCannotRun;
   };
   std::set<std::string> numbers_seen;
+  std::vector<std::vector<std::string>> taken_out;
   for (const auto& r : on_file) {
     const std::string &name = r[topic_field::kName], &number = r[topic_field::kNumber];
     const bool named = first_verse.count(name) != 0;
@@ -372,7 +376,7 @@ int mend_topics(const std::string& dir, const Translation& tr) {
     const std::string what =
         "the topic record with NAME \"" + escape_bytes(name) + "\", NUMBER \"" + escape_bytes(number) + "\"";
     const char* key[] = {name.c_str(), nullptr};
-    if (!named && (!topic_name_fits(name) || !one_to_three_digits(number))) {
+    if (!named && (name.empty() || !topic_name_fits(name))) {
       if (!before_change() || db_find(topics, ti, key) != DB_EXACT || db_delete(topics, ti) != 1 ||
           db_flush(topics) != 1) {
         failed(what + " could not be taken out");
@@ -381,6 +385,7 @@ int mend_topics(const std::string& dir, const Translation& tr) {
       std::printf("%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
                   tr.topic_table, what.c_str(), escape_bytes(dir).c_str(),
                   escape_bytes(leaf_of(kept)).c_str());
+      taken_out.push_back(r);
       status = std::max<int>(status, kExitProblems);
       continue;
     }
@@ -400,6 +405,15 @@ int mend_topics(const std::string& dir, const Translation& tr) {
       std::printf("%s: %s has no number of its own; it is now number %s\n", tr.topic_table, what.c_str(),
                   fresh.c_str());
     }
+  }
+  if (!taken_out.empty()) {
+    const std::string apart = write_set_aside(".", *find_table(tr.topic_table), taken_out);
+    if (apart.empty())
+      status = kExitCannotRun;
+    else
+      std::printf("%s: the record%s taken out %s also kept in %s/%s\n", tr.topic_table,
+                  taken_out.size() == 1 ? "" : "s", taken_out.size() == 1 ? "is" : "are",
+                  escape_bytes(dir).c_str(), escape_bytes(leaf_of(apart)).c_str());
   }
   std::vector<std::pair<int, std::string>> missing;  // (first verse, topic name)
   for (const auto& [name, first] : first_verse)

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "common/bytes.h"
 #include "dbfiles/sample.h"
@@ -1182,6 +1183,15 @@ TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
           << r.out;
     }
     EXPECT_EQ(read_file_bytes(dir.file("qv_topic.db.bak")), db) << c.what;
+    // What damage left of the records (a name unfit for the grid, under
+    // no verse) is taken out, and kept apart.
+    if (c.imported) {
+      EXPECT_EQ(read_file_bytes(dir.file("qv_topic.salvage")),
+                "NAME\tNUMBER\tSPARE\n\tHope\t11\nGuida\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\t\t\n")
+          << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("qv_topic.salvage"))) << c.what;
+    }
     CommandResult check = vu_diz("check " + dir.path());
     EXPECT_EQ(check.status, 0) << c.what << "\n" << check.out;
     // Every verse is kept, under its own topic.
@@ -1373,4 +1383,35 @@ TEST(Rebuild, RecordsLeftOutAreKeptApartForImport) {
     EXPECT_EQ(again.out.find("left out of the table"), std::string::npos) << again.out;
     EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.salvage")), kept) << c.what;
   }
+}
+
+// A topic number used twice (one digit of a topic record changed): before,
+// the rebuild exited 0 and check still named it. One of the two now gets
+// the lowest free number, said, and check is clean with every verse kept.
+TEST(Rebuild, ATopicNumberUsedTwiceIsMadeUniqueAgain) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  auto lines_of = [](const std::string& text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  const std::multiset<std::string> before = lines_of(vu_diz("export " + dir.path()).out);
+  std::string db = read_file_bytes(dir.file("qv_topic.db"));
+  const size_t at =
+      db.find(std::string("Faith\0"
+                          "3\0",
+                          8));
+  ASSERT_NE(at, std::string::npos);
+  db[at + 6] = '1';  // Salvation's
+  write_file_bytes(dir.file("qv_topic.db"), db);
+  ASSERT_NE(vu_diz("check " + dir.path()).out.find("topic number 1 is used twice"), std::string::npos);
+  CommandResult r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("has no number of its own; it is now number 3"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(lines_of(vu_diz("export " + dir.path()).out), before);
 }
