@@ -204,7 +204,7 @@ TEST(Salvage, EveryVerseTheRebuildLosesIsNamed) {
   const std::multiset<std::string> before = verses_of(base.path(), &ok);
   ASSERT_TRUE(ok);
   std::mt19937 rng(seed * 7919u);
-  long silent = 0, losing = 0, clean = 0, changed_unsaid = 0;
+  long silent = 0, losing = 0, clean = 0, changed_unsaid = 0, topic_trials = 0;
   for (long trial = 0; trial < trials; ++trial) {
     TempDir dir;
     for (const auto& e : std::filesystem::directory_iterator(base.path()))
@@ -219,6 +219,7 @@ TEST(Salvage, EveryVerseTheRebuildLosesIsNamed) {
     write_file_bytes(dir.file("qv_topic.db"), topics);
     const CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
     if (topic_trial) {
+      ++topic_trials;
       // The verses are whole: one rebuild brings every one back under its
       // topic (made again from the verses where it was lost), and check is
       // clean after it. A topic without verses that was not there before
@@ -297,7 +298,8 @@ TEST(Salvage, EveryVerseTheRebuildLosesIsNamed) {
                       << r.out;
   }
   std::printf(
-      "salvage: %ld trials: %ld lost or changed a verse, %ld of them lost one without naming it or with "
-      "status 0; %ld verses changed in place went unnamed; %ld rebuilt with status 0\n",
-      trials, losing, silent, changed_unsaid, clean);
+      "salvage: %ld trials (%ld on the topic table): %ld lost or changed a verse; %ld failed (a verse lost "
+      "without naming it or with status 0, or the topics not made whole); %ld verses changed in place went "
+      "unnamed; %ld rebuilt with status 0\n",
+      trials, topic_trials, losing, silent, changed_unsaid, clean);
 }
