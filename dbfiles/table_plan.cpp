@@ -56,8 +56,8 @@ std::vector<std::string> data_file_fields(const std::string& path) {
   if (fd < 0) return {};
   const int64_t size = pf_size(fd);
   std::string head(static_cast<size_t>(std::clamp<int64_t>(size, 0, 40000)), '\0');
-  const bool ok =
-      pf_read_at(fd, 0, head.data(), static_cast<int32_t>(head.size())) == static_cast<int32_t>(head.size());
+  const bool ok = !head.empty() && pf_read_at(fd, 0, head.data(), static_cast<int32_t>(head.size())) ==
+                                       static_cast<int32_t>(head.size());
   pf_close(fd);
   return ok ? data_fields(head) : std::vector<std::string>{};
 }

@@ -4,7 +4,6 @@
 // (rebuild).
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "dbfiles/practice_tables.h"
 #include "practice/store.h"
@@ -51,22 +50,23 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
   return found;
 }
 
-int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                       const ReportTo& to) {
   int status = kExitFine;
   for (const std::string& code : codes_in(tables)) {
-    if (!std::filesystem::exists(data_path(dir, practice_log_table(code)))) continue;
+    if (!names_something(data_path(dir, practice_log_table(code)))) continue;
     ScopedDir in(dir);
     CardStore s;
     std::string error;
     bool locked;
     std::vector<std::string> notes;
     if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
+      std::fprintf(to.err, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
                    practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
       status = kExitCannotRun;
     }
     for (const std::string& n : notes)
-      std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
+      std::fprintf(to.out, "%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
     db_closeall();
   }
   return status;

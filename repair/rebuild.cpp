@@ -111,8 +111,8 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
   }
 }
 
-int fail(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
+int refuse(const ReportTo& to, const std::string& name, const std::string& why) {
+  std::fprintf(to.err, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
                escape_bytes(why).c_str());
   return kExitCannotRun;
 }
@@ -130,7 +130,7 @@ bool is_verse_table(const TableDef& t) {
 }
 
 std::string write_set_aside(const std::string& dir, const TableDef& t,
-                            const std::vector<std::vector<std::string>>& records) {
+                            const std::vector<std::vector<std::string>>& records, const ReportTo& to) {
   const bool verses = is_verse_table(t);
   std::string text;
   if (verses) {
@@ -156,16 +156,18 @@ std::string write_set_aside(const std::string& dir, const TableDef& t,
   if (fd >= 0) ok = pf_close(fd) == 0 && ok;
   if (ok) ok = pf_sync_dir(name.c_str()) == 0;
   if (!ok) {
-    std::printf("%s: the records left out cannot be written to %s\n", t.name.c_str(),
-                escape_bytes(name).c_str());
+    std::fprintf(to.out, "%s: the records left out cannot be written to %s\n", t.name.c_str(),
+                 escape_bytes(name).c_str());
     return "";
   }
   return name;
 }
 
-// Rebuilds one table; returns 0, 1 when records were lost, 2 when it could
-// not (or, with `refuse_loss`, when records would be lost: nothing replaced).
-int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = false) {
+// Rebuilds one table, reporting to `to`; returns 0, 1 when records were
+// lost, 2 when it could not (or, with `refuse_loss`, when records would be
+// lost: nothing replaced).
+int rebuild_table(const std::string& dir, const TableDef& t, const ReportTo& to, bool refuse_loss = false) {
+  auto fail = [&to](const std::string& name, const std::string& why) { return refuse(to, name, why); };
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
   const std::string& name = t.name;
   remove_stale_staging(dir, t);
@@ -174,7 +176,7 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   // Another table's records under this name are no damage to mend: the
   // file is left as it is, and said (its records would be lost to it).
   if (std::string foreign = foreign_file_text(db_path, t); !foreign.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(),
+    std::fprintf(to.err, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(),
                  escape_bytes(foreign).c_str());
     return kExitCannotRun;
   }
@@ -182,7 +184,8 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   OldIndex old;
   std::string idx_bytes;
   if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
-    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), escape_bytes(error).c_str());
+    std::fprintf(to.out, "%s: the old index file cannot be read (%s)\n", name.c_str(),
+                 escape_bytes(error).c_str());
   old = read_old_index(idx_bytes);
   const size_t fields = data_fields(data).size();
   std::vector<IndexDef> catalog;
@@ -192,14 +195,16 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
                           db_path + ": " + std::to_string(fields) + ")");
   if (standard)
-    std::printf(
+    std::fprintf(
+        to.out,
         "%s: the old index file has no catalog that describes the table; using the standard catalog\n",
         name.c_str());
   if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
-    std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
+    std::fprintf(to.out, note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(),
+                 note.c_str());
   if (refuse_loss && plan.lost_data) {
-    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    for (const std::string& l : plan.lost) std::fprintf(to.out, "%s.db %s\n", name.c_str(), l.c_str());
     return fail(name, "records would be lost; run vu_diz rebuild to rebuild it anyway");
   }
   // The new files, beside the old ones.
@@ -237,20 +242,20 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   // The records lost are named before anything is replaced, so that a run
   // killed once the new data file is in place has told them.
   if (plan.lost_data) {
-    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
-    std::fflush(stdout);
+    for (const std::string& l : plan.lost) std::fprintf(to.out, "%s.db %s\n", name.c_str(), l.c_str());
+    std::fflush(to.out);
   }
   // So are the records left out whose fields are whole, kept apart.
   if (!plan.set_aside.empty()) {
     std::vector<std::vector<std::string>> records;
     for (const auto& [offset, values] : plan.set_aside) records.push_back(values);
-    const std::string kept_apart = write_set_aside(dir, t, records);
+    const std::string kept_apart = write_set_aside(dir, t, records, to);
     if (kept_apart.empty()) return fail(name, "the records it leaves out cannot be kept");
-    std::printf("%s: %zu record%s left out of the table %s kept in %s%s\n", name.c_str(),
-                plan.set_aside.size(), plan.set_aside.size() == 1 ? "" : "s",
-                plan.set_aside.size() == 1 ? "is" : "are", escape_bytes(kept_apart).c_str(),
-                is_verse_table(t) ? " (vu_diz import takes them back)" : "");
-    std::fflush(stdout);
+    std::fprintf(to.out, "%s: %zu record%s left out of the table %s kept in %s%s\n", name.c_str(),
+                 plan.set_aside.size(), plan.set_aside.size() == 1 ? "" : "s",
+                 plan.set_aside.size() == 1 ? "is" : "are", escape_bytes(kept_apart).c_str(),
+                 is_verse_table(t) ? " (vu_diz import takes them back)" : "");
+    std::fflush(to.out);
   }
   // Into place: each old file keeps a name of its own first, and the data
   // file goes last, so that until it is in place the next rebuild starts
@@ -266,11 +271,11 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     if (b.empty()) return fail(name, error);
     kept.push_back(b);
   }
-  if (!put_in_place(idx_new, idx_path, &error)) return fail(name, error);
+  if (!put_in_place(idx_new, idx_path, &error, to.err)) return fail(name, error);
   staged.names.back().clear();
   if (!db_new.empty()) {
-    if (!put_in_place(db_new, db_path, &error)) {
-      std::fprintf(stderr,
+    if (!put_in_place(db_new, db_path, &error, to.err)) {
+      std::fprintf(to.err,
                    "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
                    "the rebuild again\n",
                    name.c_str(), error.c_str());
@@ -279,21 +284,21 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     staged.names[0].clear();
   }
   for (const std::string& b : kept)
-    std::printf("%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
+    std::fprintf(to.out, "%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
   // What is in place now must pass the checks.
   std::vector<std::string> problems;
   if (!check_table(dir, t, &problems) || !problems.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
+    std::fprintf(to.err, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
                  problems.empty() ? "" : ": ", problems.empty() ? "" : problems[0].c_str());
     return kExitCannotRun;
   }
-  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
-              plan.free_blocks, plan.keys);
+  std::fprintf(to.out, "%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(),
+               plan.records, plan.free_blocks, plan.keys);
   if (plan.lost_data) {
-    std::printf(
-        "%s: records were lost, or kept with what may be damage in them (named above); the old data "
-        "file is kept\n",
-        name.c_str());
+    std::fprintf(to.out,
+                 "%s: records were lost, or kept with what may be damage in them (named above); the old data "
+                 "file is kept\n",
+                 name.c_str());
     return kExitProblems;
   }
   return kExitFine;
@@ -302,10 +307,10 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
 // A copy of a data file about to be changed in place through the record
 // manager, under a backup name never used before; its name, or empty with
 // the reason said.
-std::string keep_copy(const std::string& path) {
+std::string keep_copy(const std::string& path, const ReportTo& to) {
   const std::string b = backup_name(path);
   if (!copy_whole_file(path, b) || !sync_file(b) || pf_sync_dir(b.c_str()) != 0) {
-    std::fprintf(stderr, "vu_diz rebuild: %s cannot be kept as %s\n", escape_bytes(path).c_str(),
+    std::fprintf(to.err, "vu_diz rebuild: %s cannot be kept as %s\n", escape_bytes(path).c_str(),
                  escape_bytes(b).c_str());
     return "";
   }
@@ -326,7 +331,7 @@ std::string keep_copy(const std::string& path) {
 // data file is kept as a copy under a new backup name. A name that differs
 // from a topic on file only in letter case is left for the rules to name.
 // Returns 0, 1 when a record was taken out, 2 when a change failed.
-int mend_topics(const std::string& dir, const Translation& tr) {
+int mend_topics(const std::string& dir, const Translation& tr, const ReportTo& to) {
   ScopedDir in(dir);
   if (!in.ok()) return kExitCannotRun;
   DbTable* topics = open_table(tr.topic_table);
@@ -353,7 +358,7 @@ int mend_topics(const std::string& dir, const Translation& tr) {
   int status = kExitFine;
   std::string kept;
   auto before_change = [&]() {
-    if (kept.empty()) kept = keep_copy(data_path(".", *find_table(tr.topic_table)));
+    if (kept.empty()) kept = keep_copy(data_path(".", *find_table(tr.topic_table)), to);
     return !kept.empty();
   };
   auto free_number = [&]() {
@@ -363,7 +368,7 @@ int mend_topics(const std::string& dir, const Translation& tr) {
     return n <= 999 ? std::to_string(n) : std::string();
   };
   auto failed = [&](const std::string& what) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: %s\n", tr.topic_table, escape_bytes(what).c_str());
+    std::fprintf(to.err, "vu_diz rebuild: %s: %s\n", tr.topic_table, escape_bytes(what).c_str());
     status = kExitCannotRun;
   };
   std::set<std::string> numbers_seen;
@@ -382,9 +387,9 @@ int mend_topics(const std::string& dir, const Translation& tr) {
         failed(what + " could not be taken out");
         continue;
       }
-      std::printf("%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
-                  tr.topic_table, what.c_str(), escape_bytes(dir).c_str(),
-                  escape_bytes(leaf_of(kept)).c_str());
+      std::fprintf(
+          to.out, "%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
+          tr.topic_table, what.c_str(), escape_bytes(dir).c_str(), escape_bytes(leaf_of(kept)).c_str());
       taken_out.push_back(r);
       status = std::max<int>(status, kExitProblems);
       continue;
@@ -402,18 +407,18 @@ int mend_topics(const std::string& dir, const Translation& tr) {
         failed(what + " could not be given a number of its own");
         continue;
       }
-      std::printf("%s: %s has no number of its own; it is now number %s\n", tr.topic_table, what.c_str(),
-                  fresh.c_str());
+      std::fprintf(to.out, "%s: %s has no number of its own; it is now number %s\n", tr.topic_table,
+                   what.c_str(), fresh.c_str());
     }
   }
   if (!taken_out.empty()) {
-    const std::string apart = write_set_aside(".", *find_table(tr.topic_table), taken_out);
+    const std::string apart = write_set_aside(".", *find_table(tr.topic_table), taken_out, to);
     if (apart.empty())
       status = kExitCannotRun;
     else
-      std::printf("%s: the record%s taken out %s also kept in %s/%s\n", tr.topic_table,
-                  taken_out.size() == 1 ? "" : "s", taken_out.size() == 1 ? "is" : "are",
-                  escape_bytes(dir).c_str(), escape_bytes(leaf_of(apart)).c_str());
+      std::fprintf(to.out, "%s: the record%s taken out %s also kept in %s/%s\n", tr.topic_table,
+                   taken_out.size() == 1 ? "" : "s", taken_out.size() == 1 ? "is" : "are",
+                   escape_bytes(dir).c_str(), escape_bytes(leaf_of(apart)).c_str());
   }
   std::vector<std::pair<int, std::string>> missing;  // (first verse, topic name)
   for (const auto& [name, first] : first_verse)
@@ -433,8 +438,8 @@ int mend_topics(const std::string& dir, const Translation& tr) {
       failed("the topic \"" + name + "\" could not be made again");
       continue;
     }
-    std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
-                tr.topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+    std::fprintf(to.out, "%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
+                 tr.topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
   }
   if (db_closeall() != 1) status = kExitCannotRun;
   return status;
@@ -443,26 +448,26 @@ int mend_topics(const std::string& dir, const Translation& tr) {
 // mend_topics for every translation whose topic table is among `tables`
 // (the ones rebuilt and in place); its verse table is read as it is when
 // it was not rebuilt too.
-int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
   int status = kExitFine;
   for (const Translation* tr : kTranslations)
     for (const TableDef* t : tables)
-      if (t->name == tr->topic_table) status = std::max(status, mend_topics(dir, *tr));
+      if (t->name == tr->topic_table) status = std::max(status, mend_topics(dir, *tr, to));
   return status;
 }
 
 }  // namespace
 
-int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
   try {
     int status = kExitFine;
     {
       TableLock lock(dir, tables, true);
       if (!lock.ok()) {
-        std::printf("%s\n", lock.error().c_str());
+        std::fprintf(to.out, "%s\n", lock.error().c_str());
         return kExitCannotRun;
       }
-      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
+      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, to, true));
     }
     if (status == 0) {
       std::vector<const TableDef*> all = tables;
@@ -472,16 +477,17 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
             all.push_back(&practice_card_table(code));
             all.push_back(&practice_log_table(code));
           }
-      status = reconcile_practice(dir, all);
+      status = reconcile_practice(dir, all, to);
     }
     return status;
   } catch (const std::exception& e) {
-    std::printf("vu_diz rebuild: %s\n", e.what());
+    std::fprintf(to.out, "vu_diz rebuild: %s\n", e.what());
     return kExitCannotRun;
   }
 }
 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  const ReportTo to;
   int status = kExitFine;
   std::vector<const TableDef*> present, rebuilt;
   for (const TableDef* t : tables) {
@@ -501,13 +507,13 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
       return kExitCannotRun;
     }
     for (const TableDef* t : present) {
-      int r = rebuild_table(dir, *t);
+      int r = rebuild_table(dir, *t, to);
       if (r > status) status = r;
       if (r < kExitCannotRun) rebuilt.push_back(t);
     }
   }
   // Also after losses: topic records lost in this run come back with it.
-  status = std::max(status, restore_topics(dir, rebuilt));
+  status = std::max(status, restore_topics(dir, rebuilt, to));
   {
     TableLock lock(dir, present, false);
     if (!lock.ok()) {
