@@ -21,6 +21,17 @@
 RebuildPlan plan_table_rebuild(const TableDef& t, std::string* data, const OldIndex& old,
                                std::vector<IndexDef>* catalog, bool* standard);
 
+// The known tables other than t whose fields, as one of the forms they may
+// have on disk, a data file's header names (`fields`, as data_fields reads
+// them): a data file holding another table's records, as a rename or a copy
+// over it leaves it. Empty when the header names one of t's own forms (or
+// its first fields), or no known table's.
+std::vector<std::string> tables_named_by_header(const TableDef& t, const std::vector<std::string>& fields);
+// The fields the header of the data file at path names (data_fields on its
+// first bytes, read through the platform layer); empty when it cannot be
+// read or is no header.
+std::vector<std::string> data_file_fields(const std::string& path);
+
 // Inserts every entry into the index file `index_name`, which must hold an
 // empty tree (see empty_index_page). Returns the entries that failed.
 int write_entries(const char* index_name, const RebuildPlan& plan);

@@ -311,8 +311,9 @@ bool bus_handler() {
 }
 
 // size bytes at offset of the mapping: true, or false when the file was
-// cut under it.
+// cut under it. Nothing to copy for none (an empty file has no mapping).
 bool map_copy(const unsigned char* from, unsigned char* b, int32_t size) {
+  if (size <= 0) return true;
   if (sigsetjmp(g_copy_jump, 0) != 0) return false;
   g_copying = 1;
   std::memcpy(b, from, static_cast<size_t>(size));

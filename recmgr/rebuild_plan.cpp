@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "btree/format.h"
 #include "common/ascii.h"
@@ -156,15 +157,16 @@ struct Planner {
   const Scan scan;
   std::vector<int32_t> record_hints, free_hints;  // where the old index says blocks began
   std::vector<Block> blocks;
-  std::vector<std::pair<size_t, size_t>> lost_at;                // damaged stretches given up
-  std::vector<std::string> moved;                                // records to put at the end
-  std::vector<std::pair<std::string, std::string>> inside_free;  // old key, what is said of it
-  std::set<int32_t> named_at;                                    // every address the old index names
-  std::vector<int32_t> moved_from;                               // where each of `moved` lay
-  std::map<int32_t, int32_t> relocated;                          // a record moved: old offset, new
-  std::set<int32_t> renumbered;                                  // records given another number
-  std::set<int32_t> inside_free_at;                              // the addresses of inside_free
-  std::set<int32_t> settled_at;                                  // second copies freed (and said)
+  std::vector<std::pair<size_t, size_t>> lost_at;                          // damaged stretches given up
+  std::vector<std::string> moved;                                          // records to put at the end
+  std::vector<std::tuple<std::string, std::string, int32_t>> inside_free;  // old key, what is said, where
+  std::set<int32_t> named_at;             // every address the old index names
+  std::vector<int32_t> moved_from;        // where each of `moved` lay
+  std::map<int32_t, int32_t> relocated;   // a record moved: old offset, new
+  std::set<int32_t> renumbered;           // records given another number
+  std::set<int32_t> set_aside_at_offset;  // the records of plan.set_aside
+  std::set<int32_t> inside_free_at;       // the addresses of inside_free
+  std::set<int32_t> settled_at;           // second copies freed (and said)
 
   Planner(std::string& d, const std::vector<IndexDef>& c, const OldIndex* o, RebuildPlan& p)
       : data(d),
@@ -463,10 +465,11 @@ struct Planner {
         if (it->first == b.offset || it->first == last) continue;
         last = it->first;
         inside_free_at.insert(it->first);
-        inside_free.push_back({*it->second, at(static_cast<size_t>(it->first)) + "the record with " +
-                                                key_words(*it->second, catalog) +
-                                                " lies inside the free block at offset " +
-                                                std::to_string(b.offset)});
+        inside_free.push_back({*it->second,
+                               at(static_cast<size_t>(it->first)) + "the record with " +
+                                   key_words(*it->second, catalog) +
+                                   " lies inside the free block at offset " + std::to_string(b.offset),
+                               it->first});
       }
     }
   }
@@ -580,6 +583,10 @@ struct Planner {
           }
         for (size_t i : group) {
           if (i == keep) continue;
+          // A copy that differs from the one kept may be a change not yet
+          // acknowledged, or the older version: kept apart either way.
+          if (split_values(data, blocks[i], fields.size()) != split_values(data, blocks[keep], fields.size()))
+            set_aside(blocks[i]);
           settled_at.insert(blocks[i].offset);
           blocks[i].free = true;
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
@@ -671,6 +678,7 @@ struct Planner {
         if (judged && !named_as_itself(i, named)) {
           // The copy an update that moved the record to another own key
           // left before its old copy was freed: never acknowledged.
+          set_aside(blocks[i]);
           settled_at.insert(blocks[i].offset);
           blocks[i].free = true;
           set_word(&data, static_cast<size_t>(blocks[i].offset), -blocks[i].size);
@@ -850,6 +858,7 @@ struct Planner {
       }
       plan.lost.push_back(said + ", and it is nowhere in the data file (" + there + " is here); it is lost");
       plan.lost_data = true;
+      if (free_start(now)) set_aside_freed(now, raw);
     }
     for (const auto& [offset, i] : record_at) {
       if (!in(free_hints, static_cast<size_t>(offset)) || named_at.count(offset) != 0) continue;
@@ -900,21 +909,31 @@ struct Planner {
     }
   }
 
-  // Neighbouring free blocks merged while they fit one length word.
+  // Neighbouring free blocks merged while they fit one length word; each
+  // merged block said once, with the number of blocks it took in.
   std::vector<Block> merge_free() {
     std::vector<Block> merged;
+    int run = 0;  // free blocks merged into merged.back()
+    auto say = [&]() {
+      if (run > 0)
+        plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) + "merged with the " +
+                             (run == 1 ? std::string("free block") : std::to_string(run) + " free blocks") +
+                             " after it");
+      run = 0;
+    };
     for (const Block& b : blocks) {
       if (b.free && !merged.empty() && merged.back().free &&
           merged.back().size + b.size + kWordSize <= kMaxBlock) {
         merged.back().size += b.size + kWordSize;
         set_word(&data, static_cast<size_t>(merged.back().offset), -merged.back().size);
-        plan.notes.push_back(at(static_cast<size_t>(merged.back().offset)) +
-                             "merged with the free block after it");
+        ++run;
         plan.data_changed = true;
         continue;
       }
+      say();
       merged.push_back(b);
     }
+    say();
     return merged;
   }
 
@@ -970,6 +989,41 @@ struct Planner {
     }
   }
 
+  // A record taken out of the table, kept apart when its fields are whole.
+  void set_aside(const Block& b) {
+    const std::string_view body(data.data() + b.offset + kWordSize, static_cast<size_t>(b.size));
+    if (static_cast<size_t>(std::count(body.begin(), body.end(), '\0')) < fields.size()) return;
+    if (!set_aside_at_offset.insert(b.offset).second) return;
+    plan.set_aside.emplace_back(b.offset, split_values(data, b, fields.size()));
+  }
+  // The record the old index names under `raw` at `offset`, where damage
+  // to its length word made a free block of it: kept apart when its
+  // fields there still give that key.
+  void set_aside_freed(int32_t offset, const std::string& raw) {
+    if (offset < 0 || static_cast<size_t>(offset) + kWordSize > data.size()) return;
+    const int16_t word = le16(data, static_cast<size_t>(offset));
+    if (word >= 0 || static_cast<size_t>(offset) + kWordSize + static_cast<size_t>(-word) > data.size())
+      return;
+    const Block b{offset, static_cast<int32_t>(-word), false};
+    for (const IndexDef& d : catalog) {
+      if (d.id != static_cast<unsigned char>(raw[0])) continue;
+      bool complete;
+      if (ascii_fold(key_of(d, fields, split_values(data, b, fields.size()), &complete)) == ascii_fold(raw) &&
+          complete)
+        set_aside(b);
+      return;
+    }
+  }
+  // The same for a record inside a free block: its own length word must
+  // still hold its fields.
+  void set_aside_at(int32_t offset) {
+    if (offset <= 0 || static_cast<size_t>(offset) + kWordSize > data.size()) return;
+    const int16_t word = le16(data, static_cast<size_t>(offset));
+    if (word <= 0 || static_cast<size_t>(offset) + kWordSize + static_cast<size_t>(word) > data.size())
+      return;
+    set_aside(Block{offset, word, false});
+  }
+
   // An old copy the old index still names inside a free block is no loss
   // when a record kept under the same key replaced it (a moving update
   // whose release of the old copy reached the disk before its index did).
@@ -978,13 +1032,14 @@ struct Planner {
     for (const RebuildEntry& e : plan.entries)
       if (e.duplicates == 1 && !e.key.empty() && static_cast<unsigned char>(e.key[0]) <= kMaxIndexId)
         kept_keys.insert(ascii_fold(e.key));
-    for (const auto& [key, said] : inside_free) {
+    for (const auto& [key, said, address] : inside_free) {
       if (kept_keys.count(ascii_fold(key)) != 0) {
         plan.notes.push_back(said + ", an older copy of the record kept under the same key; it is not kept");
       } else {
         plan.lost.push_back(
             said + " (its length word is damaged, or the old index is older than a delete); it is not kept");
         plan.lost_data = true;
+        set_aside_at(address);
       }
     }
   }
@@ -1080,7 +1135,21 @@ std::string restore_header(std::string* data, const std::vector<std::vector<std:
         break;
       }
     }
-  if (chosen == nullptr) return "";
+  if (chosen == nullptr) {
+    // Shorter than the header of every form the table may have: the file
+    // was cut inside its header, and no record is left in it. The header
+    // of the table's first form is written, and the records the old index
+    // names are found missing by the rebuild.
+    size_t shortest = SIZE_MAX;
+    for (const std::vector<std::string>& form : forms)
+      if (!form.empty()) shortest = std::min(shortest, fmt_header_image(form).size());
+    if (forms.empty() || forms.front().empty() || d.size() >= shortest) return "";
+    const size_t had = d.size();
+    d = fmt_header_image(forms.front());
+    return "the data file was cut short inside its header (" + std::to_string(had) + " byte" +
+           (had == 1 ? "" : "s") + " left); its header is written again with the table's " +
+           std::to_string(forms.front().size()) + " fields, and every record it held is gone from it";
+  }
   const FmtHeader h = d.size() >= static_cast<size_t>(kHeaderFixed)
                           ? fmt_header_decode(reinterpret_cast<const unsigned char*>(d.data()))
                           : FmtHeader{};

@@ -65,6 +65,10 @@ struct RebuildPlan {
   // inside the file, or at its end where the old index names a record).
   std::vector<std::string> lost;
   bool lost_data = false;
+  // Records left out of the table whose fields are still whole (a second
+  // copy freed, a record inside a free block): each one's offset and
+  // values, so that they can be kept apart from the table.
+  std::vector<std::pair<int32_t, std::vector<std::string>>> set_aside;
   std::vector<RebuildEntry> entries;
   int records = 0, free_blocks = 0, keys = 0;
   int keys_left_out = 0;  // keys too long for the library: their records stay outside that index

@@ -15,6 +15,7 @@
 #include "common/escape.h"
 #include "dbfiles/progress.h"
 #include "dbfiles/records.h"
+#include "dbfiles/table_plan.h"
 #include "platform/file.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
@@ -58,10 +59,43 @@ DbTable* open_table(const char* name) {
   return table;
 }
 
+std::string foreign_file_text(const std::string& file, const TableDef& t) {
+  const std::vector<std::string> fields = data_file_fields(file);
+  const std::vector<std::string> others = tables_named_by_header(t, fields);
+  if (others.empty()) return "";
+  std::string names, list;
+  for (size_t i = 0; i < others.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+  for (size_t i = 0; i < fields.size(); ++i) list += (i == 0 ? "" : ", ") + fields[i];
+  std::string own;
+  for (size_t i = 0; i < t.fields.size(); ++i) own += (i == 0 ? "" : ", ") + t.fields[i];
+  return file + ": holds another table's records: its header names the fields of " + names + " (" + list +
+         "), not " + t.name + "'s (" + own +
+         "); were data files renamed or copied over each other? Put each table's own files back under its "
+         "names; vu_diz rebuild leaves this file as it is";
+}
+
+std::string open_failure_text(const std::string& file, const TableDef& t, int db_error) {
+  if (db_error == DBE_FIELD_COUNT || db_error == DBE_DATA_IO)
+    if (std::string foreign = foreign_file_text(file, t); !foreign.empty()) return foreign;
+  if (db_error == DBE_DATA_IO || db_error == DBE_FIELD_COUNT)
+    return file +
+           ": cannot be read as a table: its header is damaged or the file was cut short (or the disk "
+           "failed to read it); vu_diz rebuild writes the header again from the table's fields and keeps "
+           "what records are left, naming each one lost";
+  return "";
+}
+
 bool check_table(const std::string& dir, const TableDef& t, std::vector<std::string>* problems,
                  std::vector<std::vector<std::string>>* records, bool* read) {
   std::string db = on_disk(data_path(dir, t)), idx = on_disk(index_path(dir, t));
   auto report = [&](const std::string& line) { problems->push_back(line); };
+  // Another table's records under this name: what else would be said of
+  // them (field counts, the index) follows from that.
+  if (std::string foreign = foreign_file_text(data_path(dir, t), t); !foreign.empty()) {
+    report(db + foreign.substr(data_path(dir, t).size()));
+    return true;
+  }
   std::vector<std::string> tree;
   bt_check_file(index_path(dir, t).c_str(), &tree, db_entry_compare, idx.c_str());
   for (const std::string& p : tree) report(p);
@@ -70,9 +104,9 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
   if (!in.ok()) return false;
   DbTable* table = db_open(t.name.c_str());
   if (table == nullptr) {
-    report(db_errno == DBE_LOG
-               ? log_failure(t.name)
-               : db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
+    const std::string why = db_errno == DBE_LOG ? log_failure(t.name) : open_failure_text(db, t, db_errno);
+    report(!why.empty() ? why
+                        : db + ": cannot be opened (record manager error " + std::to_string(db_errno) + ")");
     return true;
   }
   if (db_errno == DBE_INDEX_FILE || db_errno == DBE_BTREE) {

@@ -117,6 +117,52 @@ int refuse(const ReportTo& to, const std::string& name, const std::string& why) 
   return kExitCannotRun;
 }
 
+// Keeps the records the plan left out of table t whose fields are whole
+// in a file of their own beside the table (NAME.salvage, else
+// NAME.salvage.1, ...; never over a file), synced: one record a line, the
+// fields separated by tabs and shown as check shows them; a verse table's
+// in the order export writes them, so that vu_diz import takes them back.
+// Returns its name, or empty (said) when it cannot be written.
+bool is_verse_table(const TableDef& t) {
+  bool verses = false;
+  for (const Translation* tr : kTranslations) verses = verses || t.name == tr->verse_table;
+  return verses;
+}
+
+std::string write_set_aside(const std::string& dir, const TableDef& t,
+                            const std::vector<std::vector<std::string>>& records, const ReportTo& to) {
+  const bool verses = is_verse_table(t);
+  std::string text;
+  if (verses) {
+    text = "topic\tnumber\treference\ttext\n";
+  } else {
+    for (size_t i = 0; i < t.fields.size(); ++i) text += (i == 0 ? "" : "\t") + t.fields[i];
+    text += "\n";
+  }
+  for (const std::vector<std::string>& values : records) {
+    std::vector<std::string> line = values;
+    if (verses && line.size() > verse_field::kTopic)
+      std::swap(line[verse_field::kNumber], line[verse_field::kTopic]);  // topic first, as export
+    for (size_t i = 0; i < line.size(); ++i) text += (i == 0 ? "" : "\t") + escape_bytes(line[i]);
+    text += "\n";
+  }
+  const std::string base = dir + "/" + t.name + ".salvage";
+  std::string name = base;
+  for (int n = 1; names_file(name) || pf_is_dir(name.c_str(), false); ++n)
+    name = base + "." + std::to_string(n);
+  const int fd = pf_create_new(name.c_str());
+  const auto size = static_cast<int32_t>(text.size());
+  bool ok = fd >= 0 && pf_write_at(fd, 0, text.data(), size) == size && pf_sync(fd) == 0;
+  if (fd >= 0) ok = pf_close(fd) == 0 && ok;
+  if (ok) ok = pf_sync_dir(name.c_str()) == 0;
+  if (!ok) {
+    std::fprintf(to.out, "%s: the records left out cannot be written to %s\n", t.name.c_str(),
+                 escape_bytes(name).c_str());
+    return "";
+  }
+  return name;
+}
+
 // Rebuilds one table, reporting to `to`; returns 0, 1 when records were
 // lost, 2 when it could not (or, with `refuse_loss`, when records would be
 // lost: nothing replaced).
@@ -127,6 +173,13 @@ int rebuild_table(const std::string& dir, const TableDef& t, const ReportTo& to,
   remove_stale_staging(dir, t);
   std::string data, error;
   if (!read_whole_file(db_path, &data, &error)) return fail(name, error);
+  // Another table's records under this name are no damage to mend: the
+  // file is left as it is, and said (its records would be lost to it).
+  if (std::string foreign = foreign_file_text(db_path, t); !foreign.empty()) {
+    std::fprintf(to.err, "vu_diz rebuild: %s: %s; nothing was replaced\n", name.c_str(),
+                 escape_bytes(foreign).c_str());
+    return kExitCannotRun;
+  }
   // What the old index file still tells, when it is a regular file.
   OldIndex old;
   std::string idx_bytes;
@@ -192,6 +245,18 @@ int rebuild_table(const std::string& dir, const TableDef& t, const ReportTo& to,
     for (const std::string& l : plan.lost) std::fprintf(to.out, "%s.db %s\n", name.c_str(), l.c_str());
     std::fflush(to.out);
   }
+  // So are the records left out whose fields are whole, kept apart.
+  if (!plan.set_aside.empty()) {
+    std::vector<std::vector<std::string>> records;
+    for (const auto& [offset, values] : plan.set_aside) records.push_back(values);
+    const std::string kept_apart = write_set_aside(dir, t, records, to);
+    if (kept_apart.empty()) return fail(name, "the records it leaves out cannot be kept");
+    std::fprintf(to.out, "%s: %zu record%s left out of the table %s kept in %s%s\n", name.c_str(),
+                 plan.set_aside.size(), plan.set_aside.size() == 1 ? "" : "s",
+                 plan.set_aside.size() == 1 ? "is" : "are", escape_bytes(kept_apart).c_str(),
+                 is_verse_table(t) ? " (vu_diz import takes them back)" : "");
+    std::fflush(to.out);
+  }
   // Into place: each old file keeps a name of its own first, and the data
   // file goes last, so that until it is in place the next rebuild starts
   // again from the old one (and names the same losses).
@@ -239,54 +304,155 @@ int rebuild_table(const std::string& dir, const TableDef& t, const ReportTo& to,
   return kExitFine;
 }
 
-// Verses whose topic is missing (a cut between the two tables' writes, a
-// failing disk during a topic delete) get it back: a topic record made from
-// the verse's topic field, said. Only for a translation whose topic and verse
-// tables were both rebuilt; a name that differs from a topic on file only in
-// letter case is left for the rules to name. Returns 0, or 2 when a topic
-// could not be written.
-int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
+// A copy of a data file about to be changed in place through the record
+// manager, under a backup name never used before; its name, or empty with
+// the reason said.
+std::string keep_copy(const std::string& path, const ReportTo& to) {
+  const std::string b = backup_name(path);
+  if (!copy_whole_file(path, b) || !sync_file(b) || pf_sync_dir(b.c_str()) != 0) {
+    std::fprintf(to.err, "vu_diz rebuild: %s cannot be kept as %s\n", escape_bytes(path).c_str(),
+                 escape_bytes(b).c_str());
+    return "";
+  }
+  return b;
+}
+
+// The topics of a translation made whole again after its topic table was
+// rebuilt, so that every verse is under a topic and check is clean after
+// one run. Verses whose topic is missing (a cut between the two tables'
+// writes, a failing disk during a topic delete, or the topic record lost
+// in this very rebuild) get it back: a topic record made from the verse's
+// topic field under the lowest free number (the topics taken in the order
+// of their first verse, so that topics lost side by side come back in
+// their places). A topic record whose name damage left empty or unfit for
+// the grid and that no verse names is taken out (and kept apart in
+// NAME.salvage); a topic record whose number is not one to three digits of
+// its own gets a free number. Every change is said; before the first, the
+// data file is kept as a copy under a new backup name. A name that differs
+// from a topic on file only in letter case is left for the rules to name.
+// Returns 0, 1 when a record was taken out, 2 when a change failed.
+int mend_topics(const std::string& dir, const Translation& tr, const ReportTo& to) {
+  ScopedDir in(dir);
+  if (!in.ok()) return kExitCannotRun;
+  DbTable* topics = open_table(tr.topic_table);
+  DbTable* verses = topics != nullptr ? open_table(tr.verse_table) : nullptr;
+  DbIndex* ti = topics != nullptr ? db_index(topics, tr.topic_table) : nullptr;
+  DbIndex* vi = verses != nullptr ? db_index(verses, tr.verse_table) : nullptr;
+  if (ti == nullptr || vi == nullptr || db_writable(topics) != 1) {  // the rules then say what is wrong
+    db_closeall();
+    return kExitFine;
+  }
+  const std::vector<std::vector<std::string>> on_file = read_all_records(topics, ti);
+  std::map<std::string, int> first_verse;  // topic name of verses -> its lowest verse number
+  for (const auto& r : read_all_records(verses, vi)) {
+    const int n = verse_number_value(r[verse_field::kNumber]);
+    auto [it, fresh] = first_verse.emplace(r[verse_field::kTopic], n);
+    if (!fresh) it->second = std::min(it->second, n);
+  }
+  std::set<std::string> folded;
+  std::set<int> held;
+  for (const auto& r : on_file) {
+    const std::string& number = r[topic_field::kNumber];
+    if (one_to_three_digits(number)) held.insert(verse_number_value(number));
+  }
   int status = kExitFine;
-  for (const Translation* tr : kTranslations) {
-    int both = 0;
-    for (const TableDef* t : tables) both += t->name == tr->topic_table || t->name == tr->verse_table;
-    if (both != 2) continue;
-    ScopedDir in(dir);
-    if (!in.ok()) return kExitCannotRun;
-    DbTable* topics = open_table(tr->topic_table);
-    DbTable* verses = topics != nullptr ? open_table(tr->verse_table) : nullptr;
-    DbIndex* ti = topics != nullptr ? db_index(topics, tr->topic_table) : nullptr;
-    DbIndex* vi = verses != nullptr ? db_index(verses, tr->verse_table) : nullptr;
-    if (ti == nullptr || vi == nullptr || db_writable(topics) != 1) {  // the rules then say what is wrong
-      db_closeall();
-      continue;
-    }
-    std::set<std::string> folded;
-    int highest = 0;
-    for (const auto& r : read_all_records(topics, ti)) {
-      folded.insert(ascii_fold(r[topic_field::kName]));
-      highest = std::max(highest, verse_number_value(r[topic_field::kNumber]));
-    }
-    std::map<std::string, int> missing;  // topic name -> its verses
-    for (const auto& r : read_all_records(verses, vi))
-      if (folded.count(ascii_fold(r[verse_field::kTopic])) == 0) ++missing[r[verse_field::kTopic]];
-    for (const auto& [name, count] : missing) {
-      if (!folded.insert(ascii_fold(name)).second || highest >= 999)
-        continue;  // topic numbers have three digits
-      const std::string number = std::to_string(++highest);
-      const TopicValues rec = topic_record(name.c_str(), number.c_str());
-      if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
-        std::fprintf(to.err, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
-                     tr->topic_table, escape_bytes(name).c_str());
-        status = kExitCannotRun;
+  std::string kept;
+  auto before_change = [&]() {
+    if (kept.empty()) kept = keep_copy(data_path(".", *find_table(tr.topic_table)), to);
+    return !kept.empty();
+  };
+  auto free_number = [&]() {
+    int n = 1;
+    while (n <= 999 && held.count(n) != 0) ++n;
+    if (n <= 999) held.insert(n);
+    return n <= 999 ? std::to_string(n) : std::string();
+  };
+  auto failed = [&](const std::string& what) {
+    std::fprintf(to.err, "vu_diz rebuild: %s: %s\n", tr.topic_table, escape_bytes(what).c_str());
+    status = kExitCannotRun;
+  };
+  std::set<std::string> numbers_seen;
+  std::vector<std::vector<std::string>> taken_out;
+  for (const auto& r : on_file) {
+    const std::string &name = r[topic_field::kName], &number = r[topic_field::kNumber];
+    const bool named = first_verse.count(name) != 0;
+    const bool number_fits =
+        one_to_three_digits(number) && numbers_seen.insert(std::to_string(verse_number_value(number))).second;
+    const std::string what =
+        "the topic record with NAME \"" + escape_bytes(name) + "\", NUMBER \"" + escape_bytes(number) + "\"";
+    const char* key[] = {name.c_str(), nullptr};
+    if (!named && (name.empty() || !topic_name_fits(name))) {
+      if (!before_change() || db_find(topics, ti, key) != DB_EXACT || db_delete(topics, ti) != 1 ||
+          db_flush(topics) != 1) {
+        failed(what + " could not be taken out");
         continue;
       }
-      std::fprintf(to.out,
-                   "%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
-                   tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+      std::fprintf(
+          to.out, "%s: %s is damaged and no verse is under it; it is taken out (it stays in %s/%s)\n",
+          tr.topic_table, what.c_str(), escape_bytes(dir).c_str(), escape_bytes(leaf_of(kept)).c_str());
+      taken_out.push_back(r);
+      status = std::max<int>(status, kExitProblems);
+      continue;
     }
-    if (db_closeall() != 1) status = kExitCannotRun;
+    folded.insert(ascii_fold(name));
+    if (!number_fits) {
+      const std::string fresh = free_number();
+      std::vector<std::string> values = r;
+      values[topic_field::kNumber] = fresh;
+      std::vector<const char*> fields;
+      for (const std::string& v : values) fields.push_back(v.c_str());
+      fields.push_back(nullptr);
+      if (fresh.empty() || !before_change() || db_find(topics, ti, key) != DB_EXACT ||
+          db_update(topics, ti, fields.data()) != 1 || db_flush(topics) != 1) {
+        failed(what + " could not be given a number of its own");
+        continue;
+      }
+      std::fprintf(to.out, "%s: %s has no number of its own; it is now number %s\n", tr.topic_table,
+                   what.c_str(), fresh.c_str());
+    }
   }
+  if (!taken_out.empty()) {
+    const std::string apart = write_set_aside(".", *find_table(tr.topic_table), taken_out, to);
+    if (apart.empty())
+      status = kExitCannotRun;
+    else
+      std::fprintf(to.out, "%s: the record%s taken out %s also kept in %s/%s\n", tr.topic_table,
+                   taken_out.size() == 1 ? "" : "s", taken_out.size() == 1 ? "is" : "are",
+                   escape_bytes(dir).c_str(), escape_bytes(leaf_of(apart)).c_str());
+  }
+  std::vector<std::pair<int, std::string>> missing;  // (first verse, topic name)
+  for (const auto& [name, first] : first_verse)
+    if (folded.count(ascii_fold(name)) == 0) missing.emplace_back(first, name);
+  std::sort(missing.begin(), missing.end());
+  for (const auto& [first, name] : missing) {
+    if (!folded.insert(ascii_fold(name)).second) continue;
+    int count = 0;
+    for (const auto& r : read_all_records(verses, vi)) count += r[verse_field::kTopic] == name;
+    const std::string number = free_number();
+    if (number.empty()) {  // topic numbers have three digits
+      failed("the topic \"" + name + "\" could not be made again: no topic number is free");
+      continue;
+    }
+    const TopicValues rec = topic_record(name.c_str(), number.c_str());
+    if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
+      failed("the topic \"" + name + "\" could not be made again");
+      continue;
+    }
+    std::fprintf(to.out, "%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
+                 tr.topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+  }
+  if (db_closeall() != 1) status = kExitCannotRun;
+  return status;
+}
+
+// mend_topics for every translation whose topic table is among `tables`
+// (the ones rebuilt and in place); its verse table is read as it is when
+// it was not rebuilt too.
+int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
+  int status = kExitFine;
+  for (const Translation* tr : kTranslations)
+    for (const TableDef* t : tables)
+      if (t->name == tr->topic_table) status = std::max(status, mend_topics(dir, *tr, to));
   return status;
 }
 
@@ -323,7 +489,7 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
   const ReportTo to;
   int status = kExitFine;
-  std::vector<const TableDef*> present;
+  std::vector<const TableDef*> present, rebuilt;
   for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
@@ -343,9 +509,11 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t, to);
       if (r > status) status = r;
+      if (r < kExitCannotRun) rebuilt.push_back(t);
     }
   }
-  if (status == 0) status = restore_topics(dir, present, to);
+  // Also after losses: topic records lost in this run come back with it.
+  status = std::max(status, restore_topics(dir, rebuilt, to));
   {
     TableLock lock(dir, present, false);
     if (!lock.ok()) {
@@ -353,15 +521,15 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
       return kExitCannotRun;
     }
     // Sound tables are not yet a sound database: the verse rules must pass
-    // on what was written too, else what remains is said.
-    if (status == 0) {
-      const std::vector<std::string> remain = verse_rule_problems(dir, present);
+    // on what was written too, else what remains is said (after losses
+    // too, so that no run ends without saying what is left to mend).
+    if (status <= kExitProblems) {
+      const std::vector<std::string> remain = verse_rule_problems(dir, rebuilt);
       for (const std::string& p : remain) std::printf("vu_diz rebuild: still to mend: %s\n", p.c_str());
       if (!remain.empty()) {
-        std::printf(
-            "vu_diz rebuild: the tables are whole, but %zu problem%s of the verse rules remain (see vu_diz "
-            "check)\n",
-            remain.size(), remain.size() == 1 ? "" : "s");
+        std::printf("vu_diz rebuild: %s%zu problem%s of the verse rules remain (see vu_diz check)\n",
+                    status == kExitFine ? "the tables are whole, but " : "", remain.size(),
+                    remain.size() == 1 ? "" : "s");
         status = kExitProblems;
       }
     }

@@ -58,6 +58,14 @@ bool check_table(const std::string& dir, const TableDef& t, std::vector<std::str
 // pass.
 std::vector<std::string> verse_rule_problems(const std::string& dir,
                                              const std::vector<const TableDef*>& tables);
+// When the data file `file` of table t holds another known table's records
+// (its header names that table's fields, as a rename or a copy over it
+// leaves it): the file's name, what it holds, and what to do; else empty.
+std::string foreign_file_text(const std::string& file, const TableDef& t);
+// What to tell a user when db_open of table t (data file `file`) failed
+// with db_error: the file's name, why, and what mends it; empty for
+// failures that need words of their caller's (a lock, a missing file).
+std::string open_failure_text(const std::string& file, const TableDef& t, int db_error);
 // Every record of an index as strings, in index order.
 std::vector<std::vector<std::string>> read_all_records(DbTable* t, DbIndex* i);
 // db_open for a caller that reads the fields of a standard table by

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "common/bytes.h"
 #include "dbfiles/sample.h"
@@ -104,27 +106,41 @@ TEST(Rebuild, DamageInTheDataFileIsSalvagedAndReported) {
   EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }
 
+// Neighbouring free blocks become one, said once with the number taken in
+// (a run of them was once said once a block).
 TEST(Rebuild, NeighbouringFreeBlocksAreMerged) {
-  TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  // Two neighbouring free blocks, written by hand over two records.
-  std::string db = read_file_bytes(dir.file("qv_kjv.db"));
-  size_t pos = 4 + static_cast<size_t>(get16(db.data()));
-  for (int i = 0; i < 2; ++i) {
-    int l = get16(db.data() + pos);
-    db[pos] = static_cast<char>((-l) & 0xff);
-    db[pos + 1] = static_cast<char>(((-l) >> 8) & 0xff);
-    pos += 2 + static_cast<size_t>(l);
+  struct Case {
+    int blocks;
+    const char* said;
+  };
+  for (const Case& c : {Case{2, "offset 32: merged with the free block after it"},
+                        Case{4, "offset 32: merged with the 3 free blocks after it"}}) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    // Neighbouring free blocks, written by hand over records.
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    size_t pos = 4 + static_cast<size_t>(get16(db.data()));
+    for (int i = 0; i < c.blocks; ++i) {
+      int l = get16(db.data() + pos);
+      db[pos] = static_cast<char>((-l) & 0xff);
+      db[pos + 1] = static_cast<char>(((-l) >> 8) & 0xff);
+      pos += 2 + static_cast<size_t>(l);
+    }
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the records as lost
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t said = r.out.find(c.said);
+    EXPECT_NE(said, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("merged with", said + std::strlen(c.said)), std::string::npos)
+        << "said more than once\n"
+        << r.out;
+    EXPECT_NE(r.out.find(std::to_string(62 - c.blocks) + " records and 1 free blocks"), std::string::npos)
+        << r.out;
+    CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
+    EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
   }
-  write_file_bytes(dir.file("qv_kjv.db"), db);
-  std::filesystem::remove(dir.file("qv_kjv.idx"));  // it would name the two records as lost
-  CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("merged with the free block after it"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("60 records and 1 free blocks"), std::string::npos) << r.out;
-  CommandResult check = vu_diz("check " + dir.path() + " --table qv_kjv");
-  EXPECT_EQ(check.out.find("offset"), std::string::npos) << check.out;
 }
 
 TEST(Rebuild, BytesCutOffAtTheEndOfTheDataFileAreRemoved) {
@@ -1083,4 +1099,300 @@ TEST(Rebuild, AStaleBlockOfTheDataFileIsHeldAgainstTheOldIndex) {
   EXPECT_NE(r.out.find("TOPIC \"Salvation\", NUMBER \"1\" lies in a 4 KiB stretch"), std::string::npos)
       << r.out;
   EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.idx.bak")), idx);
+}
+
+// Topic records lost in the rebuild that finds the damage: before, the
+// first rebuild named the lost records but left their verses without a
+// topic (hidden from the editor) until a second rebuild made the topics
+// again, and a burst across several topic records (which also left
+// misshapen records holding no topic of any verse) was never repaired by
+// any number of rebuilds. One rebuild now makes every missing topic again
+// from its verses, takes out what is left of the damaged ones (named; the
+// old data file is kept), and check is clean after it.
+TEST(Rebuild, TopicRecordsLostInTheRebuildAreMadeAgainInTheSameRun) {
+  struct Case {
+    const char* what;
+    bool imported;  // the sample plus two topics of five verses
+    size_t at;      // where the damage starts; npos: at the topic Hope's length word
+    std::string bytes;
+    std::vector<std::string> topics;  // made again, each named
+    const char* tables = " --translation KJV";
+  };
+  const Case cases[] = {
+      {"the record of Hope zeroed", false, std::string::npos, std::string(11, '\0'), {"Hope"}},
+      {"a burst of 0xff across four records",
+       true,
+       120,
+       std::string(39, '\xff'),
+       {"Guidance", "Hope", "Strength", "Temptation"}},
+      {"the same, the topic table alone rebuilt",
+       true,
+       120,
+       std::string(39, '\xff'),
+       {"Guidance", "Hope", "Strength", "Temptation"},
+       " --table qv_topic"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    if (c.imported) {
+      write_file_bytes(
+          dir.file("add.txt"),
+          "topic\tnumber\treference\ttext\n"
+          "Zeal\t\tRomans 12:11\tNot slothful in business; fervent in spirit; serving the Lord.\n"
+          "Zeal\t\tGalatians 6:9\tAnd let us not be weary in well doing.\n"
+          "Zeal\t\tColossians 3:23\tAnd whatsoever ye do, do it heartily, as to the Lord.\n"
+          "Wisdom\t\tJames 1:5\tIf any of you lack wisdom, let him ask of God.\n"
+          "Wisdom\t\tProverbs 3:5\tTrust in the LORD with all thine heart.\n");
+      ASSERT_EQ(vu_diz("import " + dir.file("add.txt") + " " + dir.path()).status, 0);
+      std::filesystem::remove(dir.file("add.txt"));
+    }
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_topic.db"));
+    const std::string sound = db;
+    const size_t at = c.at != std::string::npos ? c.at : db.find(std::string("Hope\0", 5)) - 2;
+    db.replace(at, c.bytes.size(), c.bytes);
+    write_file_bytes(dir.file("qv_topic.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + c.tables);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    for (const std::string& topic : c.topics) {
+      EXPECT_NE(r.out.find("NAME \"" + topic + "\""), std::string::npos) << c.what << ": " << topic << "\n"
+                                                                         << r.out;
+      EXPECT_NE(r.out.find("the topic \"" + topic + "\" of "), std::string::npos)
+          << c.what << ": " << topic << "\n"
+          << r.out;
+    }
+    EXPECT_EQ(read_file_bytes(dir.file("qv_topic.db.bak")), db) << c.what;
+    // What damage left of the records (a name unfit for the grid, under
+    // no verse) is taken out, and kept apart.
+    if (c.imported) {
+      EXPECT_EQ(read_file_bytes(dir.file("qv_topic.salvage")),
+                "NAME\tNUMBER\tSPARE\n\tHope\t11\nGuida\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\\xFF\t\t\n")
+          << c.what;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("qv_topic.salvage"))) << c.what;
+    }
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 0) << c.what << "\n" << check.out;
+    // Every verse is kept, under its own topic.
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+  }
+}
+
+// A known table's data file cut inside its header (to 0, 4 or 10 bytes, as
+// a file system that lost its extents leaves it): before, every tool
+// refused it ("record manager error 7"; the rebuild: "nor does the standard
+// one (fields: 0)"), leaving all its verses out of reach for good. Check
+// and export now point at the rebuild, which writes the header again from
+// the table's fields, names each record the old index names as lost, and
+// (for a topic table) makes the topics again from their verses.
+TEST(Rebuild, ADataFileCutInsideItsHeaderIsMadeAgain) {
+  struct Case {
+    const char* table;
+    size_t left;
+    int status;         // of the rebuild
+    const char* named;  // a loss it names
+    bool all_verses;    // every verse is kept
+  };
+  const Case cases[] = {
+      {"qv_topic", 0, 1, "the record with NAME \"Hope\"", true},
+      {"qv_topic", 4, 1, "the record with NAME \"Salvation\"", true},
+      {"qv_topic", 10, 1, "the record with NAME \"Obedience\"", true},
+      {"qv_kjv", 4, 1, "the record with TOPIC \"Assurance\", NUMBER \"10\"", false},
+      {"qv_kjvlg", 0, 0, "", true},  // an empty review log loses nothing
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.table) + " cut to " + std::to_string(c.left) + " bytes";
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    const std::string file = dir.file(std::string(c.table) + ".db");
+    write_file_bytes(file, read_file_bytes(file).substr(0, c.left));
+    CommandResult check = vu_diz("check " + dir.path());
+    EXPECT_EQ(check.status, 1) << what;
+    EXPECT_NE(check.out.find(std::string(c.table) + ".db: cannot be read as a table"), std::string::npos)
+        << what << "\n"
+        << check.out;
+    EXPECT_NE(check.out.find("vu_diz rebuild writes the header again"), std::string::npos) << check.out;
+    if (std::string(c.table) != "qv_kjvlg") {
+      CommandResult exported = vu_diz("export " + dir.path());
+      EXPECT_EQ(exported.status, 2) << what;
+      EXPECT_NE(exported.out.find("vu_diz rebuild"), std::string::npos) << what << "\n" << exported.out;
+      EXPECT_EQ(exported.out.find("record manager error"), std::string::npos) << what << "\n" << exported.out;
+    }
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find("cut short inside its header"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.named), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(read_file_bytes(file + ".bak").size(), c.left) << what;
+    CommandResult after = vu_diz("check " + dir.path());
+    EXPECT_EQ(after.status, 0) << what << "\n" << after.out;
+    CommandResult exported = vu_diz("export " + dir.path());
+    EXPECT_EQ(exported.status, 0) << what;
+    if (c.all_verses) {
+      EXPECT_EQ(exported.out, before) << what;
+    }
+  }
+}
+
+// Data files exchanged (or one copied over another): before, the rebuild
+// took the other table's sound header for damage, wrote its own over it and
+// named every record "lost in damaged bytes". Each tool now says what the
+// file holds; the rebuild leaves it as it is (status 2, nothing replaced),
+// and once the files are back under their names all is as it was.
+TEST(Rebuild, ADataFileHoldingAnotherTablesRecordsIsSaidAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> moves;  // renames, in order
+    std::vector<std::string> said;                           // files said to hold another table's records
+  };
+  const Case cases[] = {
+      {"the topic and verse tables' files exchanged",
+       {{"qv_kjv.db", "x"},
+        {"qv_topic.db", "qv_kjv.db"},
+        {"x", "qv_topic.db"},
+        {"qv_kjv.idx", "x"},
+        {"qv_topic.idx", "qv_kjv.idx"},
+        {"x", "qv_topic.idx"}},
+       {"qv_topic.db", "qv_kjv.db"}},
+      {"the review log's data file in the cards' place",
+       {{"qv_kjvcd.db", "x"}, {"qv_kjvlg.db", "qv_kjvcd.db"}, {"x", "qv_kjvlg.db"}},
+       {"qv_kjvcd.db", "qv_kjvlg.db"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    for (const auto& [from, to] : c.moves) std::filesystem::rename(dir.file(from), dir.file(to));
+    std::map<std::string, std::string> bytes;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      bytes[e.path().filename().string()] = read_file_bytes(e.path().string());
+    CommandResult check = vu_diz("check " + dir.path());
+    CommandResult r = vu_diz("rebuild " + dir.path());
+    EXPECT_EQ(check.status, 1) << c.what;
+    EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out;
+    for (const std::string& file : c.said) {
+      EXPECT_NE(check.out.find(file + ": holds another table's records"), std::string::npos) << c.what << "\n"
+                                                                                             << check.out;
+      EXPECT_NE(r.out.find(file + ": holds another table's records"), std::string::npos) << c.what << "\n"
+                                                                                         << r.out;
+      EXPECT_EQ(read_file_bytes(dir.file(file)), bytes[file]) << c.what << ": " << file;
+    }
+    EXPECT_EQ(r.out.find("header was damaged"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("is lost"), std::string::npos) << c.what << "\n" << r.out;
+    if (c.said[0] == "qv_topic.db") {
+      CommandResult exported = vu_diz("export " + dir.path());
+      EXPECT_EQ(exported.status, 2) << c.what;
+      EXPECT_NE(exported.out.find("holds another table's records"), std::string::npos) << exported.out;
+    }
+    for (auto m = c.moves.rbegin(); m != c.moves.rend(); ++m)
+      std::filesystem::rename(dir.file(m->second), dir.file(m->first));
+    CommandResult back = vu_diz("check " + dir.path());
+    EXPECT_EQ(back.status, 0) << c.what << "\n" << back.out;
+    EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+  }
+}
+
+// The records a rebuild leaves out of a table whose fields are still whole
+// are kept apart in NAME.salvage, which vu_diz import takes back: before,
+// they stayed only as bytes in free space (the next add could take them)
+// or in a backup no tool reads. A free length word damaged to swallow the
+// record after it leaves both records whole under it; a second copy of a
+// verse with another text is freed for the copy the old index names.
+TEST(Rebuild, RecordsLeftOutAreKeptApartForImport) {
+  struct Case {
+    const char* what;
+    bool swallow;                   // else a second copy appended
+    std::vector<std::string> kept;  // lines of the salvage file
+    bool import_restores;           // importing it gives the export from before
+  };
+  const Case cases[] = {
+      {"a record's length word damaged to a free block that swallows the next",
+       true,
+       {"Salvation\t4\tEphesians 2:8\t", "Salvation\t5\tRomans 10:9\t"},
+       true},
+      {"a second copy of a verse with another text",
+       false,
+       {"Faith\t14\tMark 11:22\tAnd Jesus answering saith unto them, Have faith in Gad."},
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+    const std::string before = vu_diz("export " + dir.path()).out;
+    std::string db = read_file_bytes(dir.file("qv_kjv.db"));
+    std::vector<std::pair<size_t, int>> blocks;  // offset, length word
+    for (size_t pos = 4 + static_cast<size_t>(le16_at(db, 0)); pos + 2 <= db.size();) {
+      const int word = le16_at(db, pos);
+      blocks.emplace_back(pos, word);
+      pos += 2 + static_cast<size_t>(std::abs(word));
+    }
+    if (c.swallow) {
+      put16(&db, blocks[3].first, -(blocks[3].second + 2 + blocks[4].second));
+    } else {
+      const size_t at = db.find(std::string("14\0Faith\0", 9));
+      ASSERT_NE(at, std::string::npos);
+      std::string copy = db.substr(at - 2, 2 + static_cast<size_t>(le16_at(db, at - 2)));
+      const size_t god = copy.rfind("God");
+      copy[god + 1] = 'a';
+      db += copy;
+    }
+    write_file_bytes(dir.file("qv_kjv.db"), db);
+    CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    EXPECT_NE(r.out.find("left out of the table " + std::string(c.kept.size() == 1 ? "is" : "are") +
+                         " kept in " + dir.file("qv_kjv.salvage")),
+              std::string::npos)
+        << c.what << "\n"
+        << r.out;
+    const std::string kept = read_file_bytes(dir.file("qv_kjv.salvage"));
+    EXPECT_EQ(kept.rfind("topic\tnumber\treference\ttext\n", 0), 0u) << c.what << "\n" << kept;
+    for (const std::string& line : c.kept)
+      EXPECT_NE(kept.find("\n" + line), std::string::npos) << c.what << "\n" << kept;
+    EXPECT_EQ(static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n')), c.kept.size() + 1) << kept;
+    if (c.import_restores) {
+      CommandResult imported = vu_diz("import " + dir.file("qv_kjv.salvage") + " " + dir.path());
+      EXPECT_EQ(imported.status, 0) << imported.out;
+      EXPECT_EQ(vu_diz("export " + dir.path()).out, before) << c.what;
+    }
+    EXPECT_EQ(vu_diz("check " + dir.path()).status, 0) << c.what;
+    // A second rebuild leaves nothing out, and writes over no salvage file.
+    CommandResult again = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    EXPECT_EQ(again.out.find("left out of the table"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file_bytes(dir.file("qv_kjv.salvage")), kept) << c.what;
+  }
+}
+
+// A topic number used twice (one digit of a topic record changed): before,
+// the rebuild exited 0 and check still named it. One of the two now gets
+// the lowest free number, said, and check is clean with every verse kept.
+TEST(Rebuild, ATopicNumberUsedTwiceIsMadeUniqueAgain) {
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  auto lines_of = [](const std::string& text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  const std::multiset<std::string> before = lines_of(vu_diz("export " + dir.path()).out);
+  std::string db = read_file_bytes(dir.file("qv_topic.db"));
+  const size_t at =
+      db.find(std::string("Faith\0"
+                          "3\0",
+                          8));
+  ASSERT_NE(at, std::string::npos);
+  db[at + 6] = '1';  // Salvation's
+  write_file_bytes(dir.file("qv_topic.db"), db);
+  ASSERT_NE(vu_diz("check " + dir.path()).out.find("topic number 1 is used twice"), std::string::npos);
+  CommandResult r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("has no number of its own; it is now number 3"), std::string::npos) << r.out;
+  CommandResult check = vu_diz("check " + dir.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(lines_of(vu_diz("export " + dir.path()).out), before);
 }

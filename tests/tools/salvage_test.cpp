@@ -3,11 +3,14 @@
 // deletes (each flushed, as the editor saves), closed cleanly, then damaged
 // as disks damage files: bursts of 1 to 64 bytes, a 4 KiB block zeroed or
 // written where another belongs, a 4 KiB block or a 512-byte index page put
-// back from earlier in the session, the first block zeroed. vu_diz rebuild
-// runs on it, and the verses before and after are compared as multisets:
-// every verse lost (or changed) must be named in the rebuild's report, and
-// its status must then not be 0. DERADU_SALVAGE_TRIALS sets the number of
-// trials (a long run: 2000), DERADU_SALVAGE_SEED the first seed.
+// back from earlier in the session, the first block zeroed; or the topic
+// table hit by a burst or cut short. vu_diz rebuild runs on it, and the
+// verses before and after are compared as multisets: every verse lost (or
+// changed) must be named in the rebuild's report, and its status must then
+// not be 0; after damage to the topic table, every verse is kept under its
+// topic and check is clean after the one rebuild. DERADU_SALVAGE_TRIALS
+// sets the number of trials (a long run: 2000), DERADU_SALVAGE_SEED the
+// first seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +128,28 @@ void overwrite(std::string* file, size_t at, const std::string& with) {
   file->replace(at, std::min(with.size(), file->size() - at), with.substr(0, file->size() - at));
 }
 
+// Damage to the topic table, whose records every verse's topic names: a
+// burst of 1 to 64 bytes (random, zeros or 0xff) or the file cut short
+// (also inside its header). Said for the log.
+std::string damage_topics(std::mt19937& rng, std::string* topics) {
+  if (rng() % 3 == 0) {
+    const size_t keep = rng() % topics->size();
+    topics->resize(keep);
+    return "the topic table cut to " + std::to_string(keep) + " bytes";
+  }
+  const size_t length = 1 + rng() % 64, at = rng() % topics->size();
+  const unsigned fill = rng() % 3;
+  std::string burst(length, fill == 0 ? '\0' : '\xff');
+  if (fill == 2)
+    for (char& c : burst) c = static_cast<char>(rng());
+  overwrite(topics, at, burst);
+  return std::to_string(length) +
+         (fill == 0   ? " zero"
+          : fill == 1 ? " 0xff"
+                      : " random") +
+         " bytes at " + std::to_string(at) + " of the topic table";
+}
+
 // One kind of damage done to the final files, said for the log.
 std::string damage(std::mt19937& rng, const Session& s, std::string* db, std::string* idx) {
   const unsigned kind = rng() % 6;
@@ -179,16 +204,51 @@ TEST(Salvage, EveryVerseTheRebuildLosesIsNamed) {
   const std::multiset<std::string> before = verses_of(base.path(), &ok);
   ASSERT_TRUE(ok);
   std::mt19937 rng(seed * 7919u);
-  long silent = 0, losing = 0, clean = 0, changed_unsaid = 0;
+  long silent = 0, losing = 0, clean = 0, changed_unsaid = 0, topic_trials = 0;
   for (long trial = 0; trial < trials; ++trial) {
     TempDir dir;
     for (const auto& e : std::filesystem::directory_iterator(base.path()))
       std::filesystem::copy_file(e.path(), dir.file(e.path().filename().string()));
     std::string db = read_file_bytes(dir.file("qv_kjv.db")), idx = read_file_bytes(dir.file("qv_kjv.idx"));
-    const std::string what = damage(rng, session, &db, &idx);
+    std::string topics = read_file_bytes(dir.file("qv_topic.db"));
+    // One trial in seven damages the topic table instead.
+    const bool topic_trial = rng() % 7 == 0;
+    const std::string what = topic_trial ? damage_topics(rng, &topics) : damage(rng, session, &db, &idx);
     write_file_bytes(dir.file("qv_kjv.db"), db);
     write_file_bytes(dir.file("qv_kjv.idx"), idx);
+    write_file_bytes(dir.file("qv_topic.db"), topics);
     const CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
+    if (topic_trial) {
+      ++topic_trials;
+      // The verses are whole: one rebuild brings every one back under its
+      // topic (made again from the verses where it was lost), and check is
+      // clean after it. A topic without verses that was not there before
+      // (what damage left of a record, kept as it may be one) is named.
+      const std::multiset<std::string> after = verses_of(dir.path(), &ok);
+      const CommandResult check = vu_diz("check " + dir.path());
+      std::multiset<std::string> verses_after, verses_before;
+      bool unnamed_topic = false;
+      for (const std::string& line : after) {
+        if (line.find("\t\t\t") == std::string::npos) {
+          verses_after.insert(line);
+        } else if (before.count(line) == 0) {
+          unnamed_topic = unnamed_topic ||
+                          r.out.find("NAME \"" + line.substr(0, line.find('\t')) + "\"") == std::string::npos;
+        }
+      }
+      for (const std::string& line : before)
+        if (line.find("\t\t\t") == std::string::npos) verses_before.insert(line);
+      const bool fine =
+          ok && verses_after == verses_before && !unnamed_topic && check.status == 0 && r.status != 2;
+      silent += !fine;
+      EXPECT_TRUE(fine) << "trial " << trial << " (seed " << seed << "): " << what << ": status " << r.status
+                        << ", export " << (ok ? "whole" : "refused") << ", "
+                        << (verses_after == verses_before ? "every verse kept" : "verses differ")
+                        << (unnamed_topic ? ", a topic not there before is not named" : "") << "; check:\n"
+                        << check.out << "rebuild:\n"
+                        << r.out;
+      continue;
+    }
     const std::multiset<std::string> after = verses_of(dir.path(), &ok);
     std::vector<std::string> lost;
     std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(lost));
@@ -238,7 +298,8 @@ TEST(Salvage, EveryVerseTheRebuildLosesIsNamed) {
                       << r.out;
   }
   std::printf(
-      "salvage: %ld trials: %ld lost or changed a verse, %ld of them lost one without naming it or with "
-      "status 0; %ld verses changed in place went unnamed; %ld rebuilt with status 0\n",
-      trials, losing, silent, changed_unsaid, clean);
+      "salvage: %ld trials (%ld on the topic table): %ld lost or changed a verse; %ld failed (a verse lost "
+      "without naming it or with status 0, or the topics not made whole); %ld verses changed in place went "
+      "unnamed; %ld rebuilt with status 0\n",
+      trials, topic_trials, losing, silent, changed_unsaid, clean);
 }

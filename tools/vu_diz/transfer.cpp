@@ -18,6 +18,7 @@
 #include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
+#include "repair/repair.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/output.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -59,8 +60,8 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
     const int why = errno;
     const std::string table = t->topics == nullptr ? topic : verse;
     *error = db_errno == DBE_LOCKED ? std::string(kInUseMessage)
-             : db_errno == DBE_FIELD_COUNT
-                 ? "a data file's header does not count the table's fields; run vu_diz check"
+             : !open_failure_text(table + ".db", *find_table(table), db_errno).empty()
+                 ? open_failure_text(table + ".db", *find_table(table), db_errno)
              : db_errno == DBE_DATA_OPEN && why == EINVAL
                  ? table + ": its data file is not a regular file (" + data_file_problem(table) + ")"
              : db_errno == DBE_DATA_OPEN && why != 0
