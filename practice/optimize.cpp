@@ -14,7 +14,9 @@
 namespace fsrs {
 namespace {
 
-constexpr double kSMin = 0.001, kSMax = 36500, kInitSMax = 100;
+// The reference's bounds, but w[0..3] start at the scheduler's floor for a
+// first stability (its own bound, 0.001, lies below what practice uses).
+constexpr double kSMin = 0.001, kSMax = 36500, kInitSMin = kInitStabilityMin, kInitSMax = 100;
 constexpr std::array<double, kParamCount> kStddev = {6.43, 9.66, 17.58, 27.85, 0.57, 0.28, 0.6,
                                                      0.12, 0.39, 0.18,  0.33,  0.3,  0.09, 0.16,
                                                      0.57, 0.25, 1.03,  0.31,  0.32, 0.14, 0.27};
@@ -52,14 +54,14 @@ struct Memory {
 };
 
 Memory first_state(const Weights& w, int g) {
-  double s = std::clamp(w[static_cast<size_t>(g - 1)], kSMin, kSMax);
+  double s = std::clamp(w[static_cast<size_t>(g - 1)], kInitSMin, kSMax);
   double d = std::clamp(w[4] - std::exp(w[5] * (g - 1)) + 1, 1.0, 10.0);
   return {s, d};
 }
 
 void first_state_back(const Weights& w, int g, double as, double ad, Weights* grad) {
   double s = w[static_cast<size_t>(g - 1)];
-  if (s >= kSMin && s <= kSMax) (*grad)[static_cast<size_t>(g - 1)] += as;
+  if (s >= kInitSMin && s <= kSMax) (*grad)[static_cast<size_t>(g - 1)] += as;
   double e = std::exp(w[5] * (g - 1));
   double d = w[4] - e + 1;
   if (d >= 1 && d <= 10) {
@@ -285,12 +287,12 @@ Weights clip_weights(const Weights& w, int relearning_steps, bool short_term) {
     double v = -(std::log(w[11]) + std::log(std::pow(2.0, w[13]) - 1) + w[14] * 0.3) / relearning_steps;
     ceiling = std::min(std::sqrt(std::max(v, 0.01)), 2.0);
   }
+  const double lo = kInitSMin, hi = kInitSMax;
   const std::array<std::pair<double, double>, kParamCount> bounds = {
-      {{kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax},
-       {1.0, 10.0},        {0.001, 4.0},       {0.001, 4.0},       {0.001, 0.75},
-       {0.0, 4.5},         {0.0, 0.8},         {0.001, 3.5},       {0.001, 5.0},
-       {0.001, 0.25},      {0.001, 0.9},       {0.0, 4.0},         {0.0, 1.0},
-       {1.0, 6.0},         {0.0, ceiling},     {0.0, ceiling},     {short_term ? 0.01 : 0.0, 0.8},
+      {{lo, hi},     {lo, hi},     {lo, hi},       {lo, hi},       {1.0, 10.0},
+       {0.001, 4.0}, {0.001, 4.0}, {0.001, 0.75},  {0.0, 4.5},     {0.0, 0.8},
+       {0.001, 3.5}, {0.001, 5.0}, {0.001, 0.25},  {0.001, 0.9},   {0.0, 4.0},
+       {0.0, 1.0},   {1.0, 6.0},   {0.0, ceiling}, {0.0, ceiling}, {short_term ? 0.01 : 0.0, 0.8},
        {0.1, 0.8}}};
   Weights out;
   for (size_t i = 0; i < kParamCount; i++) {
@@ -410,7 +412,7 @@ bool smooth_and_fill(std::array<double, 5> r, std::array<bool, 5> known, const s
   }
   for (int g = 1; g <= 4; g++) {
     double v = std::isfinite(r[g]) ? r[g] : kDefaultWeights[static_cast<size_t>(g - 1)];
-    (*out)[static_cast<size_t>(g - 1)] = std::clamp(v, kSMin, kInitSMax);
+    (*out)[static_cast<size_t>(g - 1)] = std::clamp(v, kInitSMin, kInitSMax);
   }
   return true;
 }
@@ -443,7 +445,7 @@ bool initial_stability(const std::vector<Item>& for_init, double average_recall,
       (*counts)[static_cast<size_t>(g)] += static_cast<int>(cell.second);
     }
     double default_s0 = kDefaultWeights[static_cast<size_t>(g - 1)];
-    double low = kSMin, high = kInitSMax, best = default_s0;
+    double low = kInitSMin, high = kInitSMax, best = default_s0;
     for (int iter = 0; high - low > 2.220446049250313e-16 && iter < 1000; iter++) {
       double m1 = low + (high - low) / 3, m2 = high - (high - low) / 3;
       if (init_loss(dt, recall, count, m1, default_s0) < init_loss(dt, recall, count, m2, default_s0))

@@ -316,9 +316,13 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
   int status = kExitFine;
+  // Fitted weights set aside (1) keep none of the rest from being done.
+  int dropped = kExitFine;
   std::vector<const TableDef*> present;
   for (const TableDef* t : tables) {
-    if (!names_file(data_path(dir, *t))) {
+    if (!names_file(data_path(dir, *t)) && is_fitted_table(*t)) {
+      dropped = std::max(dropped, settle_fitted(dir, *t, kExitCannotRun));  // an index file alone
+    } else if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
       status = kExitCannotRun;
     } else {
@@ -335,9 +339,16 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     }
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t);
-      if (r > status) status = r;
+      if (is_fitted_table(*t) && (r = settle_fitted(dir, *t, r)) == kExitProblems)
+        dropped = r;
+      else if (r > status)
+        status = r;
     }
   }
+  // A table of fitted weights set aside is no longer there to check.
+  present.erase(std::remove_if(present.begin(), present.end(),
+                               [&](const TableDef* t) { return !names_file(data_path(dir, *t)); }),
+                present.end());
   if (status == 0) status = restore_topics(dir, present);
   {
     TableLock lock(dir, present, false);
@@ -360,5 +371,5 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     }
   }
   if (status == 0) status = reconcile_practice(dir, tables);
-  return status;
+  return std::max(status, dropped);
 }

@@ -67,7 +67,7 @@ void add_practice_tables(const std::string& dir, Options* o) {
   if (has_flag(*o, "table")) return;
   for (const char* code : {"KJV", "NIV"}) {
     if (!o->translation.empty() && o->translation != code) continue;
-    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code), &fitted_table(code)})
       if (exists_any(dir, *t) && std::find(o->tables.begin(), o->tables.end(), t) == o->tables.end())
         o->tables.push_back(t);
   }
