@@ -153,6 +153,40 @@ TEST(OptimizeTest, FittedFirstStabilitiesAreTheOnesTheSchedulerUses) {
   }
 }
 
+// One pass over a card's history for all its items gives what the items
+// give one by one: the loss, every gradient and each prediction, on every
+// branch (same-day steps, lapses, recalls; first ratings of all kinds).
+TEST(OptimizeTest, OnePassOverACardIsTheSumOfItsItems) {
+  const std::vector<ItemReview> history = {{2, 0}, {3, 0}, {3, 1}, {1, 3},  {3, 0}, {1, 0}, {3, 1},
+                                           {4, 4}, {2, 9}, {3, 0}, {1, 20}, {3, 1}, {3, 2}, {4, 6}};
+  Weights w = fsrs::kDefaultWeights;
+  w[0] = 0.3;
+  w[19] = 0.2;
+  std::vector<Item> items;
+  for (size_t n = 3; n <= history.size(); n++)
+    if (history[n - 1].delta_t > 0)
+      items.push_back({std::vector<ItemReview>(history.begin(), history.begin() + static_cast<long>(n)), 7});
+  std::vector<fsrs::fit_detail::WeightedItem> weighted;
+  Weights each{}, once{};
+  double sum = 0;
+  for (size_t m = 0; m < items.size(); m++) {
+    double weight = 0.25 + 0.1 * static_cast<double>(m);
+    weighted.push_back({&items[items.size() - 1 - m], weight});  // any order
+    sum += item_loss(items[items.size() - 1 - m], w, weight, &each);
+  }
+  std::vector<double> p;
+  EXPECT_NEAR(prefix_loss(weighted, w, &once, &p), sum, 1e-12);
+  expect_near_all(once, each, 1e-12);
+  for (size_t m = 0; m < weighted.size(); m++) EXPECT_NEAR(p[m], predict(*weighted[m].item, w), 1e-15);
+  // build_items tells each card's items apart from another's.
+  std::vector<fsrs::LoggedReview> log = {
+      {"a", 0, 3}, {"a", 2000, 3}, {"b", 10, 3}, {"b", 3000, 3}, {"a", 9000, 1}};
+  std::vector<Item> built = fsrs::build_items(log, nullptr);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0].card, built[2].card);
+  EXPECT_NE(built[0].card, built[1].card);
+}
+
 TEST(OptimizeTest, CosineScheduleAsTheReference) {
   const double want[] = {0.04,
                          0.03618033988749895,
