@@ -270,4 +270,48 @@ TEST(OptimizeCommand, ADamagedWeightsTableIsFoundSetAsideAndCleared) {
   }
 }
 
+// A database this user may only read is no damage: optimize says so
+// rather than send the user to a rebuild that cannot help.
+TEST(OptimizeCommand, ADatabaseThisUserMayNotWriteIsSaidAsSuch) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    ASSERT_EQ(chmod(e.path().c_str(), 0444), 0);
+  CommandResult r = run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              std::string(VU_DIZ_BIN) + " optimize " + dir.path());
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("cannot be written: this user lacks the permission"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rebuild"), std::string::npos) << r.out;
+}
+
+// import --practice takes one line of fitted weights, only in the form
+// export writes: a second line, or one not in that form, is skipped and said.
+TEST(OptimizeCommand, ImportTakesOneWeightsLineInTheFormWritten) {
+  const std::string vu = std::string(VU_DIZ_BIN);
+  TempDir from, to;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  save_weights(from, some_fit());
+  CommandResult exported = run_shell(vu + " export " + from.path() + " --practice");
+  ASSERT_EQ(exported.status, 0) << exported.out;
+  const size_t at = exported.out.find("weights\tfitted\t");
+  ASSERT_NE(at, std::string::npos) << exported.out;
+  const std::string line = exported.out.substr(at, exported.out.find('\n', at) - at);
+  std::string other = line, hex = line;
+  other.replace(other.find("\t0.") + 1, 8, "0.700000");  // w[0]
+  hex.replace(hex.find("\t0.") + 1, 8, "0x1p-1");
+  std::string file = write(to, "p.tsv", exported.out + hex + "\n" + other + "\n");
+  CommandResult imported = run_shell(vu + " import " + file + " " + to.path() + " --practice");
+  EXPECT_EQ(imported.status, 1) << imported.out;
+  EXPECT_NE(imported.out.find("a second line of fitted weights (the first is kept)"), std::string::npos)
+      << imported.out;
+  EXPECT_NE(imported.out.find("not fitted weights of vu_diz optimize"), std::string::npos) << imported.out;
+  CommandResult back = run_shell(vu + " export " + to.path() + " --practice");
+  EXPECT_NE(back.out.find(line), std::string::npos) << back.out;
+}
+
 }  // namespace

@@ -46,8 +46,9 @@ const char* const kCheckHelp =
     "the verse database's rules (topic names unique, also ignoring case; verse\n"
     "numbers unique and at most three digits; every verse's topic exists; at most\n"
     "seven verses a topic; every text fits the form). Prints one line per problem\n"
-    "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
-    "check could not run.";
+    "and a summary. A table of fitted weights must also hold weights that read\n"
+    "back. Exit status 0 when clean, 1 when damage was found, 2 when the check\n"
+    "could not run.";
 const char* const kDumpHelp =
     "Prints each table's index file page by page (header; each node's kind,\n"
     "links, count and slots with their keys; the byte balance of every page),\n"
@@ -113,7 +114,10 @@ const char* const kRebuildHelp =
     "before (NAME.idx.bak, NAME.idx.bak.1, ...), which is printed. Exit status 0\n"
     "when the rebuilt tables pass the checks and the verse rules (each rule\n"
     "still broken is named), 1 when records were lost or a rule is broken, 2\n"
-    "when a table could not be rebuilt (nothing of it is then replaced).";
+    "when a table could not be rebuilt (nothing of it is then replaced). A table\n"
+    "of fitted weights that cannot be rebuilt or whose weights do not read back\n"
+    "is set aside, its files kept under backup names (status 1): its weights\n"
+    "come from the review log, and vu_diz optimize fits them again.";
 const char* const kSampleHelp =
     "Makes the four tables like create (DIR is made when missing) and fills the\n"
     "KJV pair with a starter set of topics and well-known memory verses in the\n"

@@ -360,6 +360,10 @@ int cmd_import_practice(const Options& o) {
         skip("not fitted weights of vu_diz optimize");
         continue;
       }
+      if (weights.fitted) {
+        skip("a second line of fitted weights (the first is kept)");
+        continue;
+      }
       weights = fw;
     } else {
       skip("not a card or a review");
