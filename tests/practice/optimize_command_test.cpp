@@ -234,6 +234,7 @@ TEST(OptimizeCommand, ADamagedWeightsTableIsFoundSetAsideAndCleared) {
     CommandResult checked = run_shell(vu + " check " + dir.path());
     EXPECT_EQ(checked.status, 1) << checked.out;
     EXPECT_NE(checked.out.find("qv_kjvfw"), std::string::npos) << checked.out;
+    EXPECT_EQ(run_shell(vu + " check " + dir.path() + " --table qv_kjvfw").status, 1);
     // The defaults are used, and the note names the files whole, from
     // wherever the command was run.
     CommandResult scheduled =

@@ -4,6 +4,7 @@
 // list of the options its subcommand takes (parse_command reads them from
 // it), so that help, parser, completion and manual pages name the same.
 #include <getopt.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "practice/fitted.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
@@ -292,6 +294,9 @@ bool parse_command(const std::string& command, const std::vector<std::string>& a
   }
   if (has_flag(*o, "table")) {
     const TableDef* t = find_table(flag(*o, "table"));
+    for (const char* code : {"KJV", "NIV"})  // the fitted weights' tables too
+      if (t == nullptr && strcasecmp(fitted_table(code).name.c_str(), flag(*o, "table").c_str()) == 0)
+        t = &fitted_table(code);
     if (t == nullptr) return refuse("no table " + flag(*o, "table"));
     o->tables = {t};
   } else {
