@@ -102,7 +102,7 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
   int64_t last = 0;
   for (const fsrs::LoggedReview& r : strong.log) last = std::max(last, r.time);
   const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
-  enum Outcome { kKept, kNoBetter, kRefused };
+  enum Outcome { kKept, kNoBetter, kRefused, kDamagedWeights };
   struct Case {
     const char* what;
     Vector log;
@@ -125,6 +125,8 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
        in_one_sitting(strong),
        kRefused,
        {"holds 2000 reviews, 0 of them a day or more"}},
+      // A table of weights that cannot take the fit: said before fitting.
+      {"a damaged table of weights", strong, kDamagedWeights, {"fitted weights in ", "cannot be read"}},
       // The log's last days after the clock: left out, and said.
       {"its end in the future",
        moved(strong, (now - last) / 1440 + (last - strong.log.front().time) / 1440 / 10),
@@ -139,9 +141,18 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
     std::string file = write(dir, "log.tsv", practice_file(c.log));
     CommandResult imported = run_shell(vu + " import " + file + " " + dir.path() + " --practice");
     ASSERT_EQ(imported.status, 0) << imported.out.substr(0, 2000);
+    if (c.outcome == kDamagedWeights) {
+      std::ofstream(dir.file("qv_kjvfw.db"), std::ios::binary) << std::string(200, '\x33');
+      std::ofstream(dir.file("qv_kjvfw.idx"), std::ios::binary) << std::string(200, '\x44');
+    }
     CommandResult fit = run_shell(vu + " optimize " + dir.path());
-    EXPECT_EQ(fit.status, c.outcome == kRefused ? 1 : 0) << fit.out;
+    EXPECT_EQ(fit.status, c.outcome == kRefused ? 1 : c.outcome == kDamagedWeights ? 2 : 0) << fit.out;
     for (const std::string& said : c.said) EXPECT_NE(fit.out.find(said), std::string::npos) << fit.out;
+    if (c.outcome == kDamagedWeights) {
+      EXPECT_EQ(fit.out.find("log loss"), std::string::npos) << "refused before fitting: " << fit.out;
+      EXPECT_EQ(run_shell(vu + " optimize " + dir.path() + " --reset").status, 0);
+      continue;
+    }
     if (c.outcome != kRefused) {
       EXPECT_NE(fit.out.find("Defaults: log loss "), std::string::npos) << fit.out;
       EXPECT_NE(fit.out.find("Fitted:   log loss "), std::string::npos) << fit.out;
