@@ -39,12 +39,14 @@ struct Consts {
 // Recall after t days at stability s, with its partial derivatives.
 double curve(const Consts& c, double t, double s, double* dr_ds, double* dr_dw20) {
   double base = 1 + c.factor * t / s;
-  double r = std::pow(base, c.decay);
+  // With derivatives, one log serves the power and its derivative by decay.
+  const double lb = dr_dw20 != nullptr ? std::log(base) : 0;
+  double r = dr_dw20 != nullptr ? std::exp(c.decay * lb) : std::pow(base, c.decay);
   double common = c.decay * r / base;  // decay * base^(decay - 1)
   if (dr_ds != nullptr) *dr_ds = common * (-c.factor * t / (s * s));
   if (dr_dw20 != nullptr) {
     double dr_dfactor = common * t / s;
-    double dr_ddecay = r * std::log(base) + dr_dfactor * c.dfactor_ddecay;
+    double dr_ddecay = r * lb + dr_dfactor * c.dfactor_ddecay;
     *dr_dw20 = -dr_ddecay;
   }
   return r;
@@ -90,7 +92,8 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeri
   const bool want = deriv != nullptr;
   if (t == 0) {
     double x = g - 3 + w[18];
-    double e = std::exp(w[17] * x) * std::pow(s, -w[19]);
+    const double ls = want ? std::log(s) : 0;
+    double e = std::exp(w[17] * x) * (want ? std::exp(-w[19] * ls) : std::pow(s, -w[19]));
     if (g >= 2 && e < 1) {
       ns = s;
       dns_ds = 1;
@@ -100,13 +103,15 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeri
         dns_ds = e * (1 - w[19]);
         local[17] = s * e * x;
         local[18] = s * e * w[17];
-        local[19] = -s * e * std::log(s);
+        local[19] = -s * e * ls;
       }
     }
   } else if (g == 1) {
     double dr_ds = 0, dr_dw20 = 0;
     double r = want ? curve(c, t, s, &dr_ds, &dr_dw20) : curve(c, t, s, nullptr, nullptr);
-    double pd = std::pow(d, -w[12]), ps = std::pow(s + 1, w[13]), ex = std::exp((1 - r) * w[14]);
+    const double ld = want ? std::log(d) : 0, ls1 = want ? std::log(s + 1) : 0;
+    double pd = want ? std::exp(-w[12] * ld) : std::pow(d, -w[12]),
+           ps = want ? std::exp(w[13] * ls1) : std::pow(s + 1, w[13]), ex = std::exp((1 - r) * w[14]);
     double f = w[11] * pd * (ps - 1) * ex;
     double m = s / c.e1718;
     if (m < f) {
@@ -118,11 +123,11 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeri
       ns = f;
       if (want) {
         double df_dr = -w[14] * f;
-        dns_ds = w[11] * pd * w[13] * std::pow(s + 1, w[13] - 1) * ex + df_dr * dr_ds;
+        dns_ds = w[11] * pd * w[13] * (ps / (s + 1)) * ex + df_dr * dr_ds;
         dns_dd = f * (-w[12] / d);
         local[11] = pd * (ps - 1) * ex;
-        local[12] = -f * std::log(d);
-        local[13] = w[11] * pd * ps * std::log(s + 1) * ex;
+        local[12] = -f * ld;
+        local[13] = w[11] * pd * ps * ls1 * ex;
         local[14] = f * (1 - r);
         local[20] = df_dr * dr_dw20;
       }
@@ -131,7 +136,8 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeri
     double dr_ds = 0, dr_dw20 = 0;
     double r = want ? curve(c, t, s, &dr_ds, &dr_dw20) : curve(c, t, s, nullptr, nullptr);
     double hard = g == 2 ? w[15] : 1, easy = g == 4 ? w[16] : 1;
-    double sp = std::pow(s, -w[9]), er = std::exp((1 - r) * w[10]);
+    const double ls = want ? std::log(s) : 0;
+    double sp = want ? std::exp(-w[9] * ls) : std::pow(s, -w[9]), er = std::exp((1 - r) * w[10]);
     double base = c.ew8 * (11 - d) * sp * (er - 1);
     double inc = base * hard * easy;
     ns = s * (1 + inc);
@@ -140,7 +146,7 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeri
       dns_ds = 1 + inc * (1 - w[9]) + s * dinc_dr * dr_ds;
       dns_dd = -s * c.ew8 * sp * (er - 1) * hard * easy;
       local[8] = s * inc;
-      local[9] = -s * inc * std::log(s);
+      local[9] = -s * inc * ls;
       local[10] = s * c.ew8 * (11 - d) * sp * er * (1 - r) * hard * easy;
       if (g == 2) local[15] = s * base * easy;
       if (g == 4) local[16] = s * base * hard;
