@@ -17,6 +17,7 @@
 #include "dbfiles/progress.h"
 #include "dbfiles/records.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
@@ -257,8 +258,8 @@ int check_tables(const std::string& dir, const std::vector<const TableDef*>& giv
   std::vector<const TableDef*> tables;
   int checked = 0;
   for (const TableDef* t : given) {
-    const bool db = std::filesystem::exists(data_path(dir, *t)),
-               idx = std::filesystem::exists(index_path(dir, *t));
+    const bool db = pf_kind(data_path(dir, *t).c_str()) != PF_KIND_NONE,
+               idx = pf_kind(index_path(dir, *t).c_str()) != PF_KIND_NONE;
     if (is_fitted_table(*t) && db != idx) {
       ++checked;
       found.report(t->name, on_disk(db ? index_path(dir, *t) : data_path(dir, *t)) + ": missing beside " +

@@ -109,7 +109,7 @@ int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tab
     if (!is_fitted_table(*t) || damaged(t->name)) continue;
     std::string why = fitted_problem(dir, *t);
     if (why.empty()) continue;
-    report(t->name, std::filesystem::path(data_path(dir, *t)).filename().string() + ": " + why);
+    report(t->name, t->name + ".db: " + why);
     found++;
   }
   return found;
