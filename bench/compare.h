@@ -74,6 +74,10 @@ class RecordEngine {
   virtual void add(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void find_read(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void update(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
+  // Every record's text rewritten at the length that update() gave it
+  // (kSameLength) or 20 bytes longer than that (kLonger).
+  enum UpdateKind { kSameLength, kLonger };
+  virtual void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) = 0;
   virtual void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) = 0;
   virtual void close() = 0;
   virtual IoCount io() const { return process_io(); }
@@ -100,6 +104,16 @@ void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_sav
 // wal: SQLite's write-ahead log (journal_mode=WAL, synchronous=FULL)
 // instead of its rollback journal.
 void durable_sqlite(const std::string& dir, int saves, bool wal = false);
+
+// The import file of the import benchmark: `verses` verses, seven a topic,
+// as vu_diz import reads it.
+std::string import_file_text(int verses);
+// SQLite's import of that file into a new database at path, as a user of
+// it would write one: one transaction, each topic looked up and added when
+// new, each verse added unless its topic and number are on file already;
+// synchronous=FULL, the write-ahead log when wal, else the rollback
+// journal; 512-byte pages and a cache of 5, as ours.
+void import_sqlite(const std::string& path, const std::string& file, bool wal);
 
 // Marks one measured phase for callgrind (a no-op outside it).
 void measured(const std::string& label, const std::function<void()>& phase);

@@ -15,6 +15,7 @@
 #include "btree/btree.h"
 #include "btree/internal.h"
 #include "btree/pool.h"
+#include "platform/file.h"
 
 // compare_bench is built with Berkeley DB; pool_sim, which shares this file, without.
 #ifdef DERADU_HAVE_BDB
@@ -73,10 +74,14 @@ void write_empty_index(const std::string& path) {
 
 class Ours : public KvEngine {
  public:
-  explicit Ours(int buffers) : buffers_(buffers) {}
-  std::string name() const override { return "ours-" + std::to_string(buffers_); }
-  std::string budget() const override { return std::to_string(buffers_) + " x 512 B buffers"; }
+  // mapped false: every page read a pread (the engine "ours-pread-B").
+  explicit Ours(int buffers, bool mapped = true) : buffers_(buffers), mapped_(mapped) {}
+  std::string name() const override { return (mapped_ ? "ours-" : "ours-pread-") + std::to_string(buffers_); }
+  std::string budget() const override {
+    return std::to_string(buffers_) + " x 512 B buffers" + (mapped_ ? ", reads from a mapping" : ", pread");
+  }
   void open_fresh(const std::string& dir) override {
+    pf_set_mapped_reads(mapped_);
     path_ = dir + "/ours.idx";
     write_empty_index(path_);
     if (bt_init(static_cast<int16_t>(buffers_), 512) != 1) die("bt_init");
@@ -119,6 +124,7 @@ class Ours : public KvEngine {
     bt_close(tree_);
     bt_shutdown();
     tree_ = nullptr;
+    pf_set_mapped_reads(true);
   }
   IoCount io() const override { return {pool_stats.reads, pool_stats.writes}; }
   bool counts_pages() const override { return true; }
@@ -126,6 +132,7 @@ class Ours : public KvEngine {
 
  private:
   int buffers_;
+  bool mapped_;
   std::string path_;
   BtTree* tree_ = nullptr;
   int height_ = 0;
@@ -133,11 +140,15 @@ class Ours : public KvEngine {
 
 class Lite : public KvEngine {
  public:
-  explicit Lite(int pages) : pages_(pages) {}
-  std::string name() const override { return "sqlite-" + std::to_string(pages_); }
-  std::string budget() const override { return "cache_size=" + std::to_string(pages_) + ", 512 B pages"; }
+  // mmap true: with mmap_size set (the engine "sqlite-mmap-B").
+  explicit Lite(int pages, bool mmap = false) : pages_(pages), mmap_(mmap) {}
+  std::string name() const override { return (mmap_ ? "sqlite-mmap-" : "sqlite-") + std::to_string(pages_); }
+  std::string budget() const override {
+    return "cache_size=" + std::to_string(pages_) + ", 512 B pages" + (mmap_ ? ", mmap_size=1 GiB" : "");
+  }
   void open_fresh(const std::string& dir) override {
     db_ = sqlite_open_fresh(dir + "/lite.db", pages_);
+    if (mmap_) exec("PRAGMA mmap_size=1073741824");
     exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID");
     ins_ = prepare("INSERT INTO t(k, v) VALUES(?, ?)");
     sel_ = prepare("SELECT v FROM t WHERE k = ?");
@@ -175,6 +186,7 @@ class Lite : public KvEngine {
     exec("COMMIT");
   }
   int pages_;
+  bool mmap_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr, *del_ = nullptr, *all_ = nullptr;
 };
@@ -291,6 +303,9 @@ std::vector<std::unique_ptr<KvEngine>> kv_engines() {
     e.push_back(std::make_unique<Bdb>(budget));
 #endif
   }
+  // Mapped reads against pread, and SQLite with its own mapping, at 5.
+  e.push_back(std::make_unique<Ours>(5, false));
+  e.push_back(std::make_unique<Lite>(5, true));
   e.push_back(std::make_unique<StdMap>());
   return e;
 }

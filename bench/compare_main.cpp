@@ -173,6 +173,10 @@ void run_records(const Options& o, const std::vector<int>& sizes, const std::str
         phase(*e, r, kAdd, n, first, &et[kAdd], [&] { e->add(v, add); });
         phase(*e, r, kFindRead, n, first, &et[kFindRead], [&] { e->find_read(v, look); });
         phase(*e, r, kUpdate, n, first, &et[kUpdate], [&] { e->update(v, upd); });
+        phase(*e, r, kUpdateSame, n, first, &et[kUpdateSame],
+              [&] { e->update_all(v, upd, RecordEngine::kSameLength); });
+        phase(*e, r, kUpdateLonger, n, first, &et[kUpdateLonger],
+              [&] { e->update_all(v, upd, RecordEngine::kLonger); });
         phase(*e, r, kRecDelete, n, first, &et[kRecDelete], [&] { e->erase(v, del); });
         e->close();
       }
@@ -197,8 +201,8 @@ void run_editor(const Options& o, const std::string& dir, Meta* meta) {
   meta->editor_wall_us = median(wall) * 1e6;
 }
 
-// The ascending insert at N = 1M for the goals, on the 5-buffer engines,
-// when the sizes of the run leave it out.
+// The ascending and the random insert at N = 1M for the goals, on the
+// 5-buffer engines, when the sizes of the run leave it out.
 void run_ascending_goal(const Options& o, const std::string& dir, Results* r) {
   std::vector<std::unique_ptr<KvEngine>> engines;
   for (auto& e : kv_engines())
@@ -392,6 +396,71 @@ void run_durable(const Options& o, const std::string& dir, Meta* meta) {
   std::fprintf(stderr, "  durable editor session done\n");
 }
 
+// The import of 996 verses in 143 topics into an empty database: the real
+// vu_diz import (its write-ahead log, batches of 500) against SQLite's
+// import of the same file in one transaction with synchronous=FULL, with
+// its write-ahead log and with its rollback journal. Each is a process of
+// its own (this program with --import-pass for SQLite), started and timed
+// alike, the three in turn, each going first, second and last in turn, on
+// a new database each time; then the syncs of one run of each under strace.
+void run_import(const Options& o, const std::string& dir, Meta* meta) {
+  const std::string d = dir + "/import", file = d + "/verses.tsv", db = d + "/db";
+  const std::string vu_diz = std::filesystem::path(self_path()).parent_path().string() + "/../vu_diz";
+  std::filesystem::create_directories(d);
+  meta->import_verses = 996;
+  std::ofstream(file) << import_file_text(meta->import_verses);
+  auto fresh = [&] {
+    std::filesystem::remove_all(db);
+    if (!run_program({vu_diz, "create", db}, "/dev/null")) bench_die("vu_diz create");
+  };
+  const std::vector<std::string> ours = {vu_diz, "import", file, db};
+  auto lite = [&](bool wal) {
+    return std::vector<std::string>{self_path(), "--import-pass", wal ? "sqlite-wal" : "sqlite",
+                                    d + "/lite.db", file};
+  };
+  auto once = [&](Meta::DurableSide* side, const std::vector<std::string>& args) {
+    fresh();
+    bool ran = false;
+    side->wall.push_back(seconds([&] { ran = run_program(args, "/dev/null"); }));
+    if (!ran) bench_die("import: " + args[0] + " failed");
+  };
+  const int reps = o.quick ? 1 : std::max(9, o.reps);
+  for (int rep = 0; rep < reps; ++rep) {
+    auto a = [&] { once(&meta->import_ours, ours); };
+    auto b = [&] { once(&meta->import_wal, lite(true)); };
+    auto c = [&] { once(&meta->import_sqlite, lite(false)); };
+    if (rep % 3 == 0)
+      a(), b(), c();
+    else if (rep % 3 == 1)
+      b(), c(), a();
+    else
+      c(), a(), b();
+  }
+  auto syncs = [&](const std::vector<std::string>& args) {
+    fresh();
+    const std::string out = d + "/strace.txt";
+    std::vector<std::string> traced = {
+        "strace", "-f", "-c", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,msync", "-o", out};
+    traced.insert(traced.end(), args.begin(), args.end());
+    if (!run_program(traced, "/dev/null")) return -1.0;
+    std::ifstream in(out);
+    double calls = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (w.size() >= 5 && w.back() != "total" && w.back() != "syscall" && std::isdigit(w[3][0]))
+        calls += std::atof(w[3].c_str());
+    }
+    return calls;
+  };
+  meta->import_ours.syncs = syncs(ours);
+  meta->import_wal.syncs = syncs(lite(true));
+  meta->import_sqlite.syncs = syncs(lite(false));
+  std::filesystem::remove_all(d);
+  std::fprintf(stderr, "  import of %d verses done\n", meta->import_verses);
+}
+
 // bench/pool_sim at 5 buffers: every workload at each N up to 100k, and
 // beyond that (its recorded pin sequence grows with N) the ascending
 // insert only, also at the goal's N = 1M: our reads per operation, and
@@ -519,6 +588,10 @@ int main(int argc, char** argv) {
       else
         durable_sqlite(d, saves, engine == "sqlite-wal");
       return 0;
+    } else if (a == "--import-pass" && i + 3 < argc) {
+      // SQLite's import of FILE into PATH, ENGINE sqlite or sqlite-wal
+      import_sqlite(argv[i + 2], argv[i + 3], std::string(argv[i + 1]) == "sqlite-wal");
+      return 0;
     } else if (a == "--callgrind-pass")
       o.callgrind_pass = true, o.reps = 1;
     else if (a == "--reps" && i + 1 < argc)
@@ -574,6 +647,8 @@ int main(int argc, char** argv) {
   run_editor(o, dir.path, &meta);
   std::fprintf(stderr, "durable editor session\n");
   run_durable(o, dir.path, &meta);
+  std::fprintf(stderr, "import of verses\n");
+  run_import(o, dir.path, &meta);
   std::fprintf(stderr, "whole-database commands and the practice start\n");
   run_commands(o, dir.path, &meta);
   std::fprintf(stderr, "the pool simulator\n");

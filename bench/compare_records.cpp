@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "bench/compare.h"
 #include "btree/btree.h"
 #include "btree/pool.h"
 #include "dbfiles/schema.h"
+#include "platform/file.h"
 #include "platform/seam.h"
 #include "recmgr/recmgr.h"
 
@@ -29,6 +32,12 @@ namespace {
 std::string updated_text(const Verse& v, size_t k) {
   size_t len = k % 3 == 0 ? v.text.size() / 2 : (k % 3 == 1 ? v.text.size() : v.text.size() + 20);
   return std::string(len, 'u');
+}
+
+// The text of update_all: as long as updated_text's, or 20 bytes longer.
+std::string rewritten_text(const Verse& v, size_t k, RecordEngine::UpdateKind kind) {
+  const size_t len = updated_text(v, k).size();
+  return kind == RecordEngine::kSameLength ? std::string(len, 's') : std::string(len + 20, 'l');
 }
 
 // Runs with the record manager's working directory in dir.
@@ -45,9 +54,11 @@ class InDir {
 
 class OursRecords : public RecordEngine {
  public:
-  explicit OursRecords(int buffers) : buffers_(buffers) {}
-  std::string name() const override { return "ours-" + std::to_string(buffers_); }
+  // mapped false: every read a pread (the engine "ours-pread-B").
+  explicit OursRecords(int buffers, bool mapped = true) : buffers_(buffers), mapped_(mapped) {}
+  std::string name() const override { return (mapped_ ? "ours-" : "ours-pread-") + std::to_string(buffers_); }
   void open_fresh(const std::string& dir) override {
+    pf_set_mapped_reads(mapped_);
     dir_ = dir + "/ours-records";
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -85,6 +96,15 @@ class OursRecords : public RecordEngine {
     }
     if (db_flush(table_) != 1) die("db_flush");
   }
+  void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) override {
+    for (size_t k : order) {
+      find(v[k]);
+      std::string text = rewritten_text(v[k], k, kind);
+      const char* f[] = {v[k].number.c_str(), v[k].topic.c_str(), v[k].reference.c_str(), text.c_str()};
+      if (db_update(table_, index_, f) != 1) die("db_update");
+    }
+    if (db_flush(table_) != 1) die("db_flush");
+  }
   void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
     for (size_t k : order) {
       find(v[k]);
@@ -96,9 +116,13 @@ class OursRecords : public RecordEngine {
     db_closeall();
     bt_shutdown();
     std::filesystem::remove_all(dir_);
+    pf_set_mapped_reads(true);
   }
   // Every read and write system call of both files, as /proc/self/io counts them for SQLite.
-  IoCount io() const override { return {pf_stats().calls[PF_OP_READ], pf_stats().calls[PF_OP_WRITE]}; }
+  // Reads copied from a mapping make no system call.
+  IoCount io() const override {
+    return {pf_stats().calls[PF_OP_READ] - pf_stats().mapped_reads, pf_stats().calls[PF_OP_WRITE]};
+  }
 
  private:
   void find(const Verse& v) {
@@ -106,6 +130,7 @@ class OursRecords : public RecordEngine {
     if (db_find(table_, index_, key) != DB_EXACT) die("db_find");
   }
   int buffers_;
+  bool mapped_;
   std::string dir_;
   DbTable* table_ = nullptr;
   DbIndex* index_ = nullptr;
@@ -113,11 +138,13 @@ class OursRecords : public RecordEngine {
 
 class LiteRecords : public RecordEngine {
  public:
-  explicit LiteRecords(int pages) : pages_(pages) {}
-  std::string name() const override { return "sqlite-" + std::to_string(pages_); }
+  // mmap true: with mmap_size set (the engine "sqlite-mmap-B").
+  explicit LiteRecords(int pages, bool mmap = false) : pages_(pages), mmap_(mmap) {}
+  std::string name() const override { return (mmap_ ? "sqlite-mmap-" : "sqlite-") + std::to_string(pages_); }
   void open_fresh(const std::string& dir) override {
     path_ = dir + "/lite-records.db";
     db_ = sqlite_open_fresh(path_, pages_);
+    if (mmap_) exec("PRAGMA mmap_size=1073741824");
     exec("CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
     exec("CREATE INDEX vi ON v(topic, number)");
     ins_ = prepare("INSERT INTO v VALUES(?, ?, ?, ?)");
@@ -158,6 +185,17 @@ class LiteRecords : public RecordEngine {
     }
     exec("COMMIT");
   }
+  void update_all(const std::vector<Verse>& v, const std::vector<size_t>& order, UpdateKind kind) override {
+    exec("BEGIN");
+    for (size_t k : order) {
+      bind_key(upd_, v[k]);
+      std::string text = rewritten_text(v[k], k, kind);
+      sqlite3_bind_text(upd_, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(upd_) != SQLITE_DONE) die("sqlite update");
+      sqlite3_reset(upd_);
+    }
+    exec("COMMIT");
+  }
   void erase(const std::vector<Verse>& v, const std::vector<size_t>& order) override {
     exec("BEGIN");
     for (size_t k : order) {
@@ -181,6 +219,7 @@ class LiteRecords : public RecordEngine {
   void exec(const char* sql) { sqlite_exec(db_, sql); }
   sqlite3_stmt* prepare(const char* sql) { return sqlite_prepare(db_, sql); }
   int pages_;
+  bool mmap_;
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt *ins_ = nullptr, *sel_ = nullptr, *upd_ = nullptr, *del_ = nullptr;
@@ -210,6 +249,9 @@ std::vector<std::unique_ptr<RecordEngine>> record_engines() {
     e.push_back(std::make_unique<OursRecords>(budget));
     e.push_back(std::make_unique<LiteRecords>(budget));
   }
+  // Mapped reads against pread, and SQLite with its own mapping, at 5.
+  e.push_back(std::make_unique<OursRecords>(5, false));
+  e.push_back(std::make_unique<LiteRecords>(5, true));
   return e;
 }
 
@@ -312,6 +354,14 @@ class Durable {
   ~Durable() { pf_set_durable(false); }
 };
 
+// The write-ahead log on, as the editor opens its tables (one commit and
+// one sync a save), and off again on leaving.
+class UnderTheLog {
+ public:
+  UnderTheLog() { use_table_groups(); }
+  ~UnderTheLog() { db_use_log(false); }
+};
+
 }  // namespace
 
 void durable_setup(const std::string& dir) {
@@ -358,6 +408,7 @@ void durable_setup(const std::string& dir) {
 
 void durable_ours(const std::string& dir, int saves, std::map<int, int>* per_save) {
   Durable on;
+  UnderTheLog log;
   InDir in(dir + "/ours");
   auto [topics, topic_idx, verses, verse_idx] = open_editor_tables();
   char buf[512];
@@ -421,5 +472,74 @@ void durable_sqlite(const std::string& dir, int saves, bool wal) {
     sqlite_exec(db, "COMMIT");
   }
   for (sqlite3_stmt* st : {all, list, sel, upd}) sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+std::string import_file_text(int verses) {
+  std::mt19937 rng(1);
+  static const char* const kWords[] = {"grace", "faith", "love", "hope", "light", "word", "truth", "life"};
+  std::string tsv = "topic\tnumber\treference\ttext\n";
+  for (int n = 1; n <= verses; ++n) {
+    const int topic = (n - 1) / 7 + 1;
+    std::string text;
+    for (int w = 8 + static_cast<int>(rng() % 33); w > 0; --w)
+      text += std::string(text.empty() ? "" : " ") + kWords[rng() % 8];
+    tsv += "Topic " + std::to_string(1000 + topic).substr(1) + "\t" + std::to_string(n) + "\tJohn " +
+           std::to_string(topic) + ":" + std::to_string((n - 1) % 7 + 1) + "\t" + text + "\n";
+  }
+  return tsv;
+}
+
+void import_sqlite(const std::string& path, const std::string& file, bool wal) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+  sqlite_exec(db, "PRAGMA page_size=512");
+  sqlite_exec(db, "PRAGMA cache_size=5");
+  if (wal) sqlite_exec(db, "PRAGMA journal_mode=WAL");
+  sqlite_exec(db, "PRAGMA synchronous=FULL");
+  sqlite_exec(db, "CREATE TABLE t(name TEXT, number TEXT, spare TEXT)");
+  sqlite_exec(db, "CREATE UNIQUE INDEX ti ON t(name)");
+  sqlite_exec(db, "CREATE TABLE v(number TEXT, topic TEXT, reference TEXT, text TEXT)");
+  sqlite_exec(db, "CREATE UNIQUE INDEX vi ON v(topic, number)");
+  sqlite3_stmt* find_topic = sqlite_prepare(db, "SELECT 1 FROM t WHERE name = ?");
+  sqlite3_stmt* add_topic = sqlite_prepare(db, "INSERT INTO t VALUES(?, ?, '')");
+  sqlite3_stmt* find_verse = sqlite_prepare(db, "SELECT 1 FROM v WHERE topic = ? AND number = ?");
+  sqlite3_stmt* add_verse = sqlite_prepare(db, "INSERT INTO v VALUES(?, ?, ?, ?)");
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // the header
+  int topics = 0;
+  sqlite_exec(db, "BEGIN");
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    for (std::stringstream cols(line); std::getline(cols, line, '\t');) f.push_back(line);
+    if (f.size() != 4) die("import file");
+    sqlite3_bind_text(find_topic, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    const bool known = sqlite3_step(find_topic) == SQLITE_ROW;
+    sqlite3_reset(find_topic);
+    if (!known) {
+      const std::string number = std::to_string(++topics);
+      sqlite3_bind_text(add_topic, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(add_topic, 2, number.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(add_topic) != SQLITE_DONE) die("sqlite insert");
+      sqlite3_reset(add_topic);
+    }
+    sqlite3_bind_text(find_verse, 1, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(find_verse, 2, f[1].c_str(), -1, SQLITE_TRANSIENT);
+    const bool there = sqlite3_step(find_verse) == SQLITE_ROW;
+    sqlite3_reset(find_verse);
+    if (there) continue;
+    sqlite3_bind_text(add_verse, 1, f[1].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 2, f[0].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 3, f[2].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(add_verse, 4, f[3].c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(add_verse) != SQLITE_DONE) die("sqlite insert");
+    sqlite3_reset(add_verse);
+  }
+  sqlite_exec(db, "COMMIT");
+  for (sqlite3_stmt* st : {find_topic, add_topic, find_verse, add_verse}) sqlite3_finalize(st);
   sqlite3_close(db);
 }

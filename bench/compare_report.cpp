@@ -13,7 +13,7 @@
 namespace {
 
 const std::vector<std::string> kKv = {kInsertRandom, kInsertAscending, kLookup, kScan, kDelete};
-const std::vector<std::string> kRecords = {kAdd, kFindRead, kUpdate, kRecDelete};
+const std::vector<std::string> kRecords = {kAdd, kFindRead, kUpdate, kUpdateSame, kUpdateLonger, kRecDelete};
 
 std::string fmt(const char* f, double v) {
   char b[64];
@@ -191,28 +191,34 @@ std::string pct(double part, double whole) {
   return whole > 0 ? fmt("%.0f%%", 100 * part / whole) : "-";
 }
 
-// A speed target at 5 buffers: ours-5 at least `want` times SQLite, as the paired ratio.
-Goal speed_goal(const Results& r, const std::string& w, int n, double want) {
-  Goal g{w + " at N = " + size_name(n), ">= " + factor(want) + " SQLite", "", -1, ""};
-  const Figure* f = at(r, w, "ours-5", n);
-  const Figure* s = at(r, w, "sqlite-5", n);
-  const double p = paired(r, w, "ours-5", n);
+// A speed target at 5 buffers: `ours` at least `want` times `other` (SQLite
+// by default), as the paired ratio.
+Goal speed_goal(const Results& r, const std::string& w, int n, double want,
+                const std::string& other = "sqlite-5", const std::string& ours = "ours-5") {
+  const std::string against = other == "sqlite-5"        ? "SQLite"
+                              : other == "sqlite-mmap-5" ? "SQLite with mmap_size set"
+                                                         : "`" + other + "`";
+  Goal g{w + " at N = " + size_name(n) + (ours == "ours-5" ? "" : " (" + ours + ")"),
+         ">= " + factor(want) + " " + against, "", -1, ""};
+  const Figure* f = at(r, w, ours, n);
+  const Figure* s = at(r, w, other, n);
+  const double p = f != nullptr && s != nullptr ? paired_ratio(f->rep_wall, s->rep_wall) : 0;
   if (f == nullptr || s == nullptr || p <= 0 || f->ops_per_sec <= 0 || s->ops_per_sec <= 0) {
     g.measured = "not measured (needs N = " + size_name(n) + ")";
     return g;
   }
-  g.measured = fmt("%.2fx", p) + " paired (" + fmt("%.2fx", ratio(r, w, "ours-5", n)) + " of medians)";
+  g.measured = fmt("%.2fx", p) + " paired (" + fmt("%.2fx", f->ops_per_sec / s->ops_per_sec) + " of medians)";
   g.met = p >= want;
   if (g.met) return g;
-  const double ours = 1e6 / f->ops_per_sec, theirs = 1e6 / s->ops_per_sec, cap = theirs / want;
-  g.limit = "SQLite takes " + us(theirs) + " an operation, so " + factor(want) + " caps ours at " + us(cap) +
-            "; ours takes " + us(ours) + " (CPU: " + us(f->user_us) + " user + " + us(f->system_us) +
-            " kernel). Kernel time alone is " + pct(f->system_us, cap) + " of the cap" +
+  const double mine = 1e6 / f->ops_per_sec, theirs = 1e6 / s->ops_per_sec, cap = theirs / want;
+  g.limit = against + " takes " + us(theirs) + " an operation, so " + factor(want) + " caps ours at " +
+            us(cap) + "; ours takes " + us(mine) + " (CPU: " + us(f->user_us) + " user + " +
+            us(f->system_us) + " kernel). Kernel time alone is " + pct(f->system_us, cap) + " of the cap" +
             (f->system_us >= cap ? ", so only fewer page transfers can meet it" : "") + ". Misses by " +
-            us(ours - cap) + " an operation (" + pct(ours - cap, cap) +
+            us(mine - cap) + " an operation (" + pct(mine - cap, cap) +
             "). Page reads / writes: " + fmt("%.2f", f->reads_per_op) + " / " +
-            fmt("%.2f", f->writes_per_op) + " against SQLite's " + fmt("%.2f", s->reads_per_op) + " / " +
-            fmt("%.2f", s->writes_per_op);
+            fmt("%.2f", f->writes_per_op) + " against " + against + "'s " + fmt("%.2f", s->reads_per_op) +
+            " / " + fmt("%.2f", s->writes_per_op);
   if (f->opt_reads >= 0)
     g.limit += "; the clairvoyant optimum would read " + fmt("%.2f", f->opt_reads) + " of our " +
                fmt("%.2f", f->pool_reads) + " index pages";
@@ -362,8 +368,8 @@ Goal command_goal(const Meta& m, const std::string& command, int n, bool like, d
                against + " " + fmt("%.1f", in->second[like ? 3 : 2] / 1e6) + " M.";
   if (command == "search")
     g.limit += like ? " Both read and match every verse: ours reads the records in the index's order through "
-                      "the read-only windows of the file layer (a system call for about 4 KB of records) and "
-                      "matches each in its own buffer."
+                      "the file layer's mapping of the file (no system call a read) and matches each in its "
+                      "own buffer."
                     : " FTS5 reads only the index entries of the word; ours reads and matches every verse, "
                       "which no matching in place avoids: only an index of words would.";
   else
@@ -424,6 +430,30 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     }
     out.push_back(g);
   }
+  for (const Meta::DurableSide* side : {&m.import_wal, &m.import_sqlite}) {
+    const std::string mode = side == &m.import_wal ? "WAL, FULL" : "rollback journal, FULL";
+    Goal g{"import of " + std::to_string(m.import_verses) + " verses: time", ">= 0.5x SQLite (" + mode + ")",
+           "", -1, ""};
+    const double ours_ms = median(m.import_ours.wall) * 1e3, lite_ms = median(side->wall) * 1e3;
+    const double dp = paired_ratio(m.import_ours.wall, side->wall);
+    auto count = [](double syncs) { return syncs >= 0 ? fmt("%.0f", syncs) : std::string("?"); };
+    if (dp > 0) {
+      g.measured = fmt("%.2fx", dp) + " paired (" + fmt("%.1f", ours_ms) + " ms against " +
+                   fmt("%.1f", lite_ms) + " ms; syncs " + count(m.import_ours.syncs) + " against " +
+                   count(side->syncs) + ")";
+      g.met = dp >= 0.5;
+      if (!g.met)
+        g.limit = "vu_diz import takes " + fmt("%.1f", ours_ms) + " ms for " +
+                  std::to_string(m.import_verses) +
+                  " verses as a process of its own, SQLite's import of the same file " +
+                  fmt("%.1f", lite_ms) + " ms; ours makes " + count(m.import_ours.syncs) +
+                  " syncs (one sync takes " + fmt("%.0f", m.sync_latency_us) +
+                  " us on this disk). Misses by " + fmt("%.1f", ours_ms - 2 * lite_ms) + " ms.";
+    } else {
+      g.measured = "not measured";
+    }
+    out.push_back(g);
+  }
   for (int n : {2000, 10000}) out.push_back(command_goal(m, "search", n, false, 1.0));
   out.push_back(command_goal(m, "search", 10000, true, 2.0));
   out.push_back(command_goal(m, "export", 10000, false, 1.0));
@@ -454,6 +484,8 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
   out.push_back(reads_goal(r, kUpdate, kGoalN, 15));
   out.push_back(optimum_goal(r, kUpdate, kGoalN, 1.10));
   out.push_back(speed_goal(r, kUpdate, kGoalN, 0.6));
+  out.push_back(speed_goal(r, kUpdateLonger, kGoalN, 0.6));
+  out.push_back(speed_goal(r, kUpdateSame, kGoalN, 0.9));
   out.push_back(instructions_goal(r, kUpdate, 1.5));
   out.push_back(reads_goal(r, kRecDelete, kGoalN, 27));
   out.push_back(optimum_goal(r, kRecDelete, kGoalN, 1.10));
@@ -481,9 +513,10 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
     out.push_back(g);
   }
   out.push_back(speed_goal(r, kLookup, kGoalN, 2.0));
-  out.push_back(Goal{kLookup + " at N = " + size_name(kGoalN), ">= 1.0x SQLite with mmap_size set",
-                     "not measured: no read path by memory mapping was built (see What was changed)", -1, "",
-                     "-"});
+  out.push_back(speed_goal(r, kLookup, kGoalN, 1.0, "sqlite-mmap-5"));
+  // Mapped reads stay on only while they win over pread.
+  out.push_back(speed_goal(r, kLookup, kGoalN, 1.0, "ours-pread-5"));
+  out.push_back(speed_goal(r, kUpdate, kGoalN, 1.0, "ours-pread-5"));
   out.push_back(speed_goal(r, kInsertRandom, kGoalN, 1.1));
   out.push_back(speed_goal(r, kInsertRandom, kAscendingGoalN, 0.9));
   out.push_back(speed_goal(r, kDelete, kGoalN, 1.2));
@@ -566,7 +599,8 @@ std::string durable_section(const Meta& m) {
        "the topic list, then save " +
        std::to_string(m.durable_saves) +
        " verses one at a time, one in each topic, the texts shorter, equal and longer in turn, each save "
-       "durable, and close. Ours: `db_update` and `db_flush` with syncing on, 5 buffers. SQLite: "
+       "durable, and close. Ours: `db_update` and `db_flush` with syncing on, through the write-ahead log as "
+       "the editor opens its tables (one commit a save), 5 buffers. SQLite: "
        "`synchronous=FULL`, a cache of 5 pages of 512 bytes, one transaction a save, once with its default "
        "rollback journal (sqlite-5) and once with its write-ahead log (`journal_mode=WAL`, sqlite-5-wal). "
        "Each repetition starts from freshly set-up, synced files; the three run in turn, each going first, "

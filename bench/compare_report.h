@@ -41,6 +41,11 @@ struct Meta {
   double sync_latency_us = -1;  // one 512-byte write and fdatasync on the session's disk, median
   std::map<int, int> durable_syncs_per_save;  // ours: saves by the syncs each made
   std::string sync_counter;                   // how the syncs were counted
+  // The import of import_verses verses into an empty database: vu_diz
+  // import against SQLite (synchronous=FULL, write-ahead log and rollback
+  // journal), each a process timed alike; syncs counted as for the session.
+  int import_verses = 0;
+  DurableSide import_ours, import_sqlite, import_wal;
   // bench/commands_bench: (command, N) -> its "result" line's figures
   // (verses or rows, ours, SQLite's, LIKE's, paired ratio to SQLite, to LIKE),
   // in seconds, or instructions for "search-instructions" and
@@ -57,6 +62,7 @@ constexpr int kAscendingGoalN = 1000000;
 inline const std::string kInsertRandom = "insert random", kInsertAscending = "insert ascending",
                          kLookup = "lookup random", kScan = "scan", kDelete = "delete random";
 inline const std::string kAdd = "record add", kFindRead = "record find + read", kUpdate = "record update",
+                         kUpdateSame = "record update same length", kUpdateLonger = "record update longer",
                          kRecDelete = "record delete";
 
 inline double median(std::vector<double> v) {

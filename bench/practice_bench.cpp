@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Practice on 10,000 cards, each of a verse on file (10,000 verses):
-// building the day's queue from the due index (reads counted, beside a
-// walk of the whole index), the whole start of a session, and one review
+// Practice on 10,000 cards, each of a verse on file (10,000 verses): the
+// whole start of a session, which builds the day's queue from the due
+// index (reads counted, beside a walk of the whole index), and one review
 // (rate, save with the log and flush, next card).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -96,23 +96,6 @@ int64_t reads_of(F body) {
   return pf_stats().calls[PF_OP_READ];
 }
 
-void BM_QueueFromDueIndex(benchmark::State& state) {
-  Fixture& fx = fixture();
-  size_t due = 0;
-  int64_t reads = reads_of([&] {
-    std::vector<CardRecord> cards;
-    practice_due_cards(&fx.store, kNow, &cards);
-    due = cards.size();
-  });
-  for (auto _ : state) {
-    std::vector<CardRecord> cards;
-    practice_due_cards(&fx.store, kNow, &cards);
-    benchmark::DoNotOptimize(cards.data());
-  }
-  state.counters["due_cards"] = static_cast<double>(due);
-  state.counters["reads_cold"] = static_cast<double>(reads);
-}
-
 void BM_WholeDueIndexForComparison(benchmark::State& state) {
   Fixture& fx = fixture();
   auto walk = [&] {
@@ -156,7 +139,13 @@ void BM_Review(benchmark::State& state) {
   static std::vector<CardRecord> cards;
   static size_t i = 0;
   static int64_t minute = kNow;
-  if (cards.empty()) practice_due_cards(&fx.store, kNow, &cards);
+  if (cards.empty()) {
+    PracticeStart s;
+    std::string error;
+    practice_load(&fx.store, fx.verses, fx.verse_idx, PracticeOptions{}, kNow, &s, &error);
+    for (const QueueEntry& e : s.due)
+      if (e.has_card) cards.push_back(e.card);
+  }
   if (cards.empty()) {
     std::fprintf(stderr, "no due cards\n");
     std::abort();
@@ -179,7 +168,6 @@ void BM_Review(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QueueFromDueIndex)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeDueIndexForComparison)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Review)->Unit(benchmark::kMicrosecond);

@@ -134,7 +134,9 @@ int16_t replace_entry(BtTree* tree, const void* old_key, int16_t old_length, int
   unsigned char* const leaf_before = pool_scratch(tree->file->paged->pool);
   std::memcpy(leaf_before, lp.get(), static_cast<size_t>(size));
   if (lp.release(BTD_DESCEND) != 1) return -1;
-  r = bt_delete(tree, ok, old_length, old_address);
+  // A cursor on the old pair takes it out where it stands, without a walk
+  // (the tree is the same either way).
+  r = bt_delete_here(tree, ok, old_length, old_address);
   bt_lastop = OP_REPLACE;
   if (r != 1) {
     if (bt_errno == BTE_PAIR_ABSENT) bt_fail(BTE_PAIR_ABSENT, BTD_DESCEND);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "common/escape.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -21,13 +23,32 @@ bool is_printable_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The end of the run of printable ASCII (space to ~) that starts at i,
+// eight bytes at a time while they all are: a byte below 0x20 or above
+// 0x7E sets its top bit in `low | high`.
+size_t printable_ascii_end(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t low = (w - kOnes * 0x20) & ~w & kTops;
+    const uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kTops;
+    if ((low | high) != 0) break;
+  }
+  while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7F) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string escape_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     // A run of printable ASCII (space to ~) is kept as it is, whole.
-    size_t j = i;
-    while (j < s.size() && s[j] >= 0x20 && s[j] < 0x7F) ++j;
+    size_t j = printable_ascii_end(s, i);
     if (j > i) {
       out.append(s.substr(i, j - i));
       i = j;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 // Reads all of s as a decimal integer (an optional '-', then digits) within
@@ -16,4 +17,12 @@ inline bool parse_decimal(std::string_view s, long long min, long long max, long
   if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max) return false;
   *out = v;
   return true;
+}
+
+// "1 review", "2 reviews": a count with its noun, for messages a person reads.
+inline std::string count_of(long long n, std::string_view noun) {
+  std::string s = std::to_string(n) + " ";
+  s += noun;
+  if (n != 1) s += 's';
+  return s;
 }

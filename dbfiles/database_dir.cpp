@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "dbfiles/database_dir.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -11,15 +9,15 @@
 
 #include "common/escape.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "verse/schema.h"
 
 namespace {
 
 // The working directory, escaped, or "." when it cannot be named.
 std::string shown_here() {
-  std::string buf(4096, '\0');
-  if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-  return escape_bytes(buf.c_str());
+  const std::string here = pf_working_dir();
+  return here.empty() ? "." : escape_bytes(here);
 }
 
 // Opens path and enters it. On failure: false, errno kept.
@@ -45,9 +43,19 @@ std::string data_home() {
 
 }  // namespace
 
+ScopedDir::ScopedDir(const std::string& dir) : old_(pf_open_dir(".")) {
+  if (old_ < 0) return;
+  ok_ = enter(dir);
+}
+
+ScopedDir::~ScopedDir() {
+  if (ok_) pf_enter_dir(old_);
+  pf_close_dir(old_);
+}
+
 bool database_here() {
   for (const TableDef& t : verse_tables()) {
-    std::string dos = "C:" + t.name + ".DB";
+    std::string dos = table_dos_name(t.name, TableFile::kData);
     for (char& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (pf_kind(dos.c_str()) != PF_KIND_NONE) return true;
   }

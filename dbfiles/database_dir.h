@@ -4,11 +4,30 @@
 // directory when it holds a database, else $XDG_DATA_HOME/deradu
 // (~/.local/share/deradu) when that holds one, else the working directory.
 // The directory chosen becomes the working directory, since the tables are
-// found by DOS names relative to it.
+// found by DOS names relative to it. And a scoped change of the working
+// directory, for work on the tables of another directory.
 #pragma once
 
 #include <string>
 #include <vector>
+
+// The working directory is `dir` while the object lives, then the one it
+// was before. Both are held by handles of the platform layer, so that the
+// directory entered is the one opened and the way back leads to the same
+// directory even when its name changes meanwhile. When dir cannot be
+// entered, ok() is false and the working directory is unchanged.
+class ScopedDir {
+ public:
+  explicit ScopedDir(const std::string& dir);
+  ~ScopedDir();
+  ScopedDir(const ScopedDir&) = delete;
+  ScopedDir& operator=(const ScopedDir&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int old_ = -1;  // a handle of the directory to go back to
+  bool ok_ = false;
+};
 
 struct DatabaseDir {
   std::string shown;                // the directory chosen, absolute, escaped for messages

@@ -130,14 +130,6 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   return name;
 }
 
-std::string create_beside(const std::string& path, std::string* error) {
-  std::string name;
-  int fd = open_beside(path, &name, error);
-  if (fd < 0) return "";
-  pf_close(fd);
-  return name;
-}
-
 std::string keep_backup(const std::string& path, std::string* error) {
   std::string b = backup_name(path);
   if (pf_link(path.c_str(), b.c_str()) != 0) {
@@ -160,7 +152,7 @@ std::string keep_backup(const std::string& path, std::string* error) {
   return b;
 }
 
-bool put_in_place(const std::string& fresh, const std::string& path, std::string* error) {
+bool put_in_place(const std::string& fresh, const std::string& path, std::string* error, FILE* warnings) {
   // The replacement keeps the old file's owner, group and permission bits,
   // given now that it is written (a read-only table still rebuilds); with
   // none there, it gets a new file's mode, 0666 less the umask.
@@ -182,7 +174,7 @@ bool put_in_place(const std::string& fresh, const std::string& path, std::string
     return false;
   }
   if (r == 1)
-    std::fprintf(stderr, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
+    std::fprintf(warnings, "vu_diz: warning: %s was writable by everyone; its replacement is not\n",
                  escape_bytes(path).c_str());
   if (pf_rename(fresh.c_str(), path.c_str()) != 0) {
     *error = "cannot put " + escape_bytes(path) + " in place: " + std::strerror(errno);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The whole of a regular file of at most `limit` bytes, read through the
@@ -36,9 +37,11 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
 // same file, or a synced copy where links are not possible), without
 // touching path. Returns the backup's name. On failure: empty, `error` set.
 std::string keep_backup(const std::string& path, std::string* error);
-// Renames fresh over path and syncs the directory. On failure: false, with
-// `error` set; path is as it was.
-bool put_in_place(const std::string& fresh, const std::string& path, std::string* error);
+// Renames fresh over path and syncs the directory; a warning that the old
+// file's world-write bit was dropped goes to `warnings`. On failure: false,
+// with `error` set; path is as it was.
+bool put_in_place(const std::string& fresh, const std::string& path, std::string* error,
+                  FILE* warnings = stderr);
 // Moves path aside to backup_name(path), which it returns; the directory is
 // synced. On failure: empty, `error` set, path as it was.
 std::string move_aside(const std::string& path, std::string* error);

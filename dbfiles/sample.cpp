@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "dbfiles/sample.h"
 
-#include <unistd.h>
-
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <vector>
 
+#include "dbfiles/database_dir.h"
 #include "dbfiles/practice_tables.h"
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
@@ -37,11 +37,9 @@ bool make_sample_database(const std::string& dir, std::string* error) {
   for (const TableDef& t : verse_tables())
     if (!create_table(dir, t, error)) return false;
   if (!create_practice_tables(dir, "KJV", error) || !create_practice_tables(dir, "NIV", error)) return false;
-  std::filesystem::path old = std::filesystem::current_path();
-  std::error_code ec;
-  std::filesystem::current_path(dir, ec);
-  if (ec) {
-    *error = dir + ": " + ec.message();
+  ScopedDir in(dir);
+  if (!in.ok()) {
+    *error = dir + ": " + std::strerror(errno);
     return false;
   }
   bool ok = true;
@@ -71,6 +69,5 @@ bool make_sample_database(const std::string& dir, std::string* error) {
     *error = "the tables could not be closed";
     ok = false;
   }
-  std::filesystem::current_path(old, ec);
   return ok;
 }

@@ -89,6 +89,13 @@ std::string data_path(const std::string& dir, const TableDef& t) {
 std::string index_path(const std::string& dir, const TableDef& t) {
   return table_file(dir, t.name, table_extension(TableFile::kIndex, true));
 }
+std::string path_leaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+bool names_something(const std::string& path) {
+  return pf_kind(path.c_str()) != PF_KIND_NONE;
+}
 
 bool create_table(const std::string& dir, const TableDef& t, std::string* error) {
   const std::string db = data_path(dir, t), idx = index_path(dir, t);

@@ -13,6 +13,11 @@
 // dir/name.db and dir/name.idx when they do not exist.
 std::string data_path(const std::string& dir, const TableDef& t);
 std::string index_path(const std::string& dir, const TableDef& t);
+// The last component of a path: a table file's own name (qv_kjv.db).
+std::string path_leaf(const std::string& path);
+// Whether something has the name `path`, not following a symlink there
+// (a dangling one counts).
+bool names_something(const std::string& path);
 
 // An index file holding only its header page: no pages, no entries.
 std::string empty_index_page();

@@ -13,6 +13,7 @@
 #include "dbfiles/records.h"
 #include "editor/editor.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "repair/repair.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
@@ -246,8 +247,8 @@ void ve_open_tables() {
   locked = locked || (g_ve.verse_db == nullptr && db_errno == DBE_LOCKED);
   if (locked) {
     // Which program holds the tables, when the system can tell.
-    std::string holder = pf_lock_holder((std::string("C:") + verse_table() + ".DB").c_str());
-    if (holder.empty()) holder = pf_lock_holder((std::string("C:") + topic_table() + ".DB").c_str());
+    std::string holder = pf_lock_holder(table_dos_name(verse_table(), TableFile::kData).c_str());
+    if (holder.empty()) holder = pf_lock_holder(table_dos_name(topic_table(), TableFile::kData).c_str());
     if (holder.empty()) leave_with_message("The database is in use by another program.", nullptr);
     const std::string held =
         "\nThe " + std::string(g_ve.translation_code) + " tables are held by " + holder + ".";
@@ -256,9 +257,9 @@ void ve_open_tables() {
   // Files that are there but cannot be opened for writing (read-only, or
   // not regular files) are not missing: the message says which it is.
   const bool there = (g_ve.topic_db == nullptr &&
-                      pf_kind((std::string("C:") + topic_table() + ".DB").c_str()) != PF_KIND_NONE) ||
+                      pf_kind(table_dos_name(topic_table(), TableFile::kData).c_str()) != PF_KIND_NONE) ||
                      (g_ve.verse_db == nullptr &&
-                      pf_kind((std::string("C:") + verse_table() + ".DB").c_str()) != PF_KIND_NONE);
+                      pf_kind(table_dos_name(verse_table(), TableFile::kData).c_str()) != PF_KIND_NONE);
   if (there)
     leave_with_message("Database Files cannot be written...check their permissions.\n",
                        "They are in this directory but cannot be opened for writing.");
@@ -348,11 +349,21 @@ namespace {
 void status_message(const std::string& text) {
   ts_status_line(24, 8, text);
 }
+
+// The end of a run on the virtual screen: thrown from deep in the editor's
+// loops by scr_exit and caught at the top of ve_run only.
+struct RunEnded {
+  int status;
+};
+[[noreturn]] void end_run(int status) {
+  throw RunEnded{status};
+}
 }  // namespace
 
 int ve_run() {
   g_ve = EditorState{};
   scr_on_message(status_message);
+  scr_on_exit(end_run);
   try {
     ts_set_mode(3);
     ts_clear();
@@ -376,7 +387,7 @@ int ve_run() {
       ve_verse_list();
       if (g_ve.redraw_needed) ve_draw_main();
     }
-  } catch (const ScreenExit& e) {
+  } catch (const RunEnded& e) {
     return e.status;
   }
 }

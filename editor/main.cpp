@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/escape.h"
+#include "common/program_options.h"
 #include "common/version.h"
 #include "dbfiles/database_dir.h"
 #include "dbfiles/schema.h"
@@ -63,28 +64,19 @@ void leave_on_signal(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const option table[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  bool help = false, version = false;
-  for (int k; (k = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
-    if (k == 'h') {
-      help = true;
-    } else if (k == 'V') {
-      version = true;
-    } else {
-      std::fprintf(stderr, "deradu: unknown option %s\n%s", escape_bytes(argv[optind - 1]).c_str(),
-                   kUsageLine);
+  std::string unknown;
+  switch (read_program_options(argc, argv, false, &unknown)) {
+    case ProgramOption::kUnknown:
+      std::fprintf(stderr, "deradu: unknown option %s\n%s", escape_bytes(unknown).c_str(), kUsageLine);
       return 2;
-    }
-  }
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (version) {
-    std::fputs(kVersion, stdout);
-    return 0;
+    case ProgramOption::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case ProgramOption::kVersion:
+      std::fputs(kVersion, stdout);
+      return 0;
+    case ProgramOption::kRun:
+      break;
   }
   if (argc - optind > 1) {
     std::fprintf(stderr, "deradu: one directory only\n%s", kUsageLine);

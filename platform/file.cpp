@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +40,10 @@ std::vector<FileId> g_fd_file;    // by handle; real files only
 std::vector<bool> g_unsynced_fd;  // by handle
 std::vector<FileId> g_unsynced;   // files written since their last sync
 
+void map_forget(int fd);
+void map_opened(int fd, int64_t size);
+void map_cut(const FileId& id, int64_t size);
+
 bool tracked(int fd) {
   return fd >= 0 && static_cast<size_t>(fd) < g_fd_file.size() && g_fd_file[static_cast<size_t>(fd)].valid;
 }
@@ -57,6 +65,7 @@ void track_open(int fd, const FileId& id) {
 }
 
 void track_close(int fd) {
+  map_forget(fd);
   if (tracked(fd))
     g_fd_file[static_cast<size_t>(fd)] = FileId{}, g_unsynced_fd[static_cast<size_t>(fd)] = false;
 }
@@ -111,6 +120,7 @@ int open_at(int dir, const char* leaf, int flags, mode_t mode) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   track_open(fd, FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true});
+  map_opened(fd, static_cast<int64_t>(st.st_size));
   return fd;
 }
 
@@ -205,6 +215,150 @@ int32_t window_read(int fd, int32_t offset, unsigned char* b, int32_t size) {
 
 }  // namespace
 
+namespace {
+
+// Mapped reads: a read of a real file is copied out of a read-only shared
+// mapping of it, without a system call, when it lies wholly within the
+// bytes known to be in the file; any other read is a pread. The mapping
+// shows the kernel's page cache, which every write through any handle
+// changes at once, so it never serves older bytes than pread would. Known
+// bytes: the size at the open, grown by this handle's writes and by what
+// a pread found beyond them, cut by a truncation through any handle on the
+// file. A file cut shorter by someone else under the mapping makes the
+// copy fault (SIGBUS): that read fails as an I/O error and the size is
+// asked again. DERADU_READS=pread in the environment, or
+// pf_set_mapped_reads(false), turns the mapping off.
+struct FileMap {
+  const unsigned char* base = nullptr;  // the mapping from offset 0, or null
+  int64_t length = 0;                   // bytes mapped
+  int64_t known = -1;                   // bytes known to be in the file (-1: none)
+};
+std::vector<FileMap> g_maps;  // by handle
+int g_mapping = -1;           // -1: not yet read from the environment; 0 off; 1 on
+constexpr int64_t kMinMap = int64_t{1} << 20;
+
+bool mapping_on() {
+  if (g_mapping < 0) {
+    const char* e = std::getenv("DERADU_READS");
+    g_mapping = e != nullptr && std::strcmp(e, "pread") == 0 ? 0 : 1;
+  }
+  return g_mapping == 1;
+}
+
+void unmap(FileMap& m) {
+  if (m.base != nullptr) ::munmap(const_cast<unsigned char*>(m.base), static_cast<size_t>(m.length));
+  m.base = nullptr;
+  m.length = 0;
+}
+
+void map_forget(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= g_maps.size()) return;
+  unmap(g_maps[static_cast<size_t>(fd)]);
+  g_maps[static_cast<size_t>(fd)].known = -1;
+}
+
+void map_opened(int fd, int64_t size) {
+  if (static_cast<size_t>(fd) >= g_maps.size()) g_maps.resize(static_cast<size_t>(fd) + 1);
+  map_forget(fd);
+  g_maps[static_cast<size_t>(fd)].known = size;
+}
+
+void map_cut(const FileId& id, int64_t size) {
+  for (size_t i = 0; i < g_fd_file.size() && i < g_maps.size(); ++i)
+    if (g_fd_file[i] == id && g_maps[i].known > size) g_maps[i].known = size;
+}
+
+void map_extend(int fd, int64_t end) {
+  if (fd < 0 || static_cast<size_t>(fd) >= g_maps.size()) return;
+  FileMap& m = g_maps[static_cast<size_t>(fd)];
+  if (m.known >= 0 && end > m.known) m.known = end;
+}
+
+// The copy's way out of a fault: the handler jumps back into map_copy.
+sigjmp_buf g_copy_jump;
+volatile sig_atomic_t g_copying = 0;
+struct sigaction g_old_bus;
+bool g_bus_handler = false;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (g_copying != 0) {
+    g_copying = 0;
+    siglongjmp(g_copy_jump, 1);
+  }
+  // Not a fault of the copy: the action there was before, for this signal
+  // and (a fault repeats when its instruction runs again) the next.
+  ::sigaction(SIGBUS, &g_old_bus, nullptr);
+  if (info == nullptr || info->si_code <= 0) {
+    ::raise(sig);
+  } else if ((g_old_bus.sa_flags & SA_SIGINFO) != 0 && g_old_bus.sa_sigaction != nullptr) {
+    g_old_bus.sa_sigaction(sig, info, context);
+  }
+}
+
+bool bus_handler() {
+  if (g_bus_handler) return true;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_bus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // no mask to restore after the jump
+  sigemptyset(&sa.sa_mask);
+  g_bus_handler = ::sigaction(SIGBUS, &sa, &g_old_bus) == 0;
+  return g_bus_handler;
+}
+
+// size bytes at offset of the mapping: true, or false when the file was
+// cut under it.
+bool map_copy(const unsigned char* from, unsigned char* b, int32_t size) {
+  if (sigsetjmp(g_copy_jump, 0) != 0) return false;
+  g_copying = 1;
+  std::memcpy(b, from, static_cast<size_t>(size));
+  g_copying = 0;
+  return true;
+}
+
+// A mapping that covers [0, end): whole pages, at least kMinMap and twice
+// what it covered before, so that a growing file is mapped again seldom.
+bool map_cover(int fd, FileMap& m, int64_t end) {
+  if (end <= m.length) return true;
+  if (!bus_handler()) return false;
+  int64_t want = m.length > kMinMap ? m.length : kMinMap;
+  while (want < end) want *= 2;
+  unmap(m);
+  void* p = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  m.base = static_cast<const unsigned char*>(p);
+  m.length = want;
+  return true;
+}
+
+// pf_read_at from the mapping: what pread would give, or -1 (EIO) when the
+// file was cut under it; kNotMapped when the read is for pread.
+constexpr int32_t kNotMapped = -2;
+int32_t mapped_read(int fd, int32_t offset, unsigned char* b, int32_t size) {
+  // A read of nothing goes to pread: an empty file has no mapping to copy from.
+  if (size <= 0 || !mapping_on() || static_cast<size_t>(fd) >= g_maps.size() || !tracked(fd))
+    return kNotMapped;
+  FileMap& m = g_maps[static_cast<size_t>(fd)];
+  const int64_t end = static_cast<int64_t>(offset) + size;
+  if (end > m.known || !map_cover(fd, m, end)) return kNotMapped;
+  if (map_copy(m.base + offset, b, size)) return size;
+  struct stat st;
+  m.known = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+void pf_set_mapped_reads(bool on) {
+  g_mapping = on ? 1 : 0;
+  if (!on)
+    for (FileMap& m : g_maps) unmap(m);
+}
+
+bool pf_mapped_reads() {
+  return mapping_on();
+}
+
 void pf_set_read_only(bool on) {
   g_read_only = on;
   drop_windows(-1);
@@ -282,9 +436,17 @@ int32_t pf_read_at(int fd, int32_t offset, void* buffer, int32_t size) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_read(fd, buffer, size);
   }
-  if (g_read_only && size <= kWindowSize && offset <= INT32_MAX - kWindowSize)
-    return window_read(fd, offset, static_cast<unsigned char*>(buffer), size);
-  return read_all(fd, offset, static_cast<unsigned char*>(buffer), size);
+  auto* b = static_cast<unsigned char*>(buffer);
+  const int32_t mapped = mapped_read(fd, offset, b, size);
+  if (mapped != kNotMapped) {
+    if (mapped >= 0) ++seam_stats.mapped_reads;
+    return mapped;
+  }
+  const int32_t got = g_read_only && size <= kWindowSize && offset <= INT32_MAX - kWindowSize
+                          ? window_read(fd, offset, b, size)
+                          : read_all(fd, offset, b, size);
+  if (got > 0) map_extend(fd, static_cast<int64_t>(offset) + got);
+  return got;
 }
 
 int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
@@ -295,7 +457,9 @@ int32_t pf_write_at(int fd, int32_t offset, const void* buffer, int32_t size) {
     if (memfs_seek(fd, offset, false) != offset) return -1;
     return memfs_write(fd, buffer, want);
   }
-  return write_all(fd, offset, static_cast<const unsigned char*>(buffer), want);
+  const int32_t wrote = write_all(fd, offset, static_cast<const unsigned char*>(buffer), want);
+  if (wrote > 0) map_extend(fd, static_cast<int64_t>(offset) + wrote);
+  return wrote;
 }
 
 int pf_truncate(int fd, int32_t size) {
@@ -303,6 +467,9 @@ int pf_truncate(int fd, int32_t size) {
   track_write(fd);
   if (memfs_owns(fd)) return memfs_truncate(fd, size);
   int r;
+  // Reads past the new end go to pread from now on, through every handle
+  // on the file, even should the cut fail part way.
+  if (tracked(fd)) map_cut(g_fd_file[static_cast<size_t>(fd)], size);
   do {
     r = ::ftruncate(fd, static_cast<off_t>(size));
   } while (r != 0 && errno == EINTR);

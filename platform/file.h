@@ -53,6 +53,14 @@ int64_t pf_size(int fd);
 void pf_set_read_only(bool on);
 // Whether read-only mode is on.
 bool pf_read_only();
+// Mapped reads (on unless DERADU_READS=pread is in the environment): a
+// read of a real file that lies within the bytes known to be in it is
+// copied from a read-only shared mapping of the file, without a system
+// call; the fault seam sees it as any read. A file cut shorter by another
+// process under the mapping makes such a read fail (-1, EIO), never
+// crash. Off: every read is a pread.
+void pf_set_mapped_reads(bool on);
+bool pf_mapped_reads();
 // Closes the handle. Returns 0. On failure: -1; the handle is gone anyway.
 int pf_close(int fd);
 // Moves to offset from the start or the end. Returns the new position.

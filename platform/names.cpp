@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -420,6 +421,41 @@ int pf_list_dir(const char* dir, std::vector<std::string>* names) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
   ::closedir(d);
   return 0;
+}
+
+int pf_remove_tree(const char* dir) {
+  if (!pf_is_dir(dir, false)) return errno = ENOTDIR, -1;
+  std::vector<std::string> names;
+  if (pf_list_dir(dir, &names) != 0) return -1;
+  bool ok = true;
+  for (const std::string& n : names) {
+    const std::string path = std::string(dir) + "/" + n;
+    if ((pf_is_dir(path.c_str(), false) ? pf_remove_tree(path.c_str()) : pf_remove_in(dir, n.c_str())) != 0)
+      ok = false;
+  }
+  return pf_remove_dir(dir) == 0 && ok ? 0 : -1;
+}
+
+std::string pf_temp_dir() {
+  std::string dir = "/tmp";
+  for (const char* var : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') {
+      dir = v;
+      break;
+    }
+  }
+  return pf_is_dir(dir.c_str(), true) ? dir : "";
+}
+
+std::string pf_working_dir() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  return buf.c_str();
+}
+
+bool pf_can_run(const char* path) {
+  return ::access(path, X_OK) == 0;
 }
 
 namespace {

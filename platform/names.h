@@ -138,6 +138,19 @@ bool pf_is_dir(const char* name, bool follow);
 // The names in the directory `dir` but "." and "..", in no set order, into
 // *names. Returns 0; on failure -1 (the directory cannot be read).
 int pf_list_dir(const char* dir, std::vector<std::string>* names);
+// Removes the host directory `dir` and everything below it, never through
+// a symlink: one in it is removed as a name, and `dir` itself must not be
+// one. Each name removed is a write for the fault seam. Returns 0; on
+// failure -1, what could not be removed left in place.
+int pf_remove_tree(const char* dir);
+// The directory for temporary files: $TMPDIR (else $TMP, $TEMP, $TEMPDIR)
+// when set and not empty, else /tmp. On failure (that is not a
+// directory): empty.
+std::string pf_temp_dir();
+// The working directory as an absolute host path. On failure: empty.
+std::string pf_working_dir();
+// Whether the host path names a file this process may run. A look.
+bool pf_can_run(const char* path);
 
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:
 // written to a new file beside it (name.new-XXXXXX, private while it is

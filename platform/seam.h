@@ -37,7 +37,8 @@ void pf_set_open_pause(void (*pause)(const char* name));
 // Calls seen of each operation since the last pf_stats_reset.
 struct PfStats {
   int64_t calls[PF_OP_COUNT];
-  int64_t syncs;  // pf_sync calls that had written bytes to make durable
+  int64_t syncs;         // pf_sync calls that had written bytes to make durable
+  int64_t mapped_reads;  // reads copied from a mapping, without a system call
 };
 const PfStats& pf_stats();
 void pf_stats_reset();

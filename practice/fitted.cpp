@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "common/escape.h"
 #include "dbfiles/records.h"
@@ -57,9 +56,10 @@ bool read_decimal(const std::string& s, int decimals, double lo, double hi, doub
 // A path of the current directory's file `name`, made whole for messages
 // (escaped: a directory's name is outside input).
 std::string whole_path(const std::string& name) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(name, ec);
-  return escape_bytes(ec ? name : p.lexically_normal().string());
+  const std::string here = pf_working_dir();
+  if (here.empty()) return escape_bytes(name);
+  const std::string leaf = name.rfind("./", 0) == 0 ? name.substr(2) : name;
+  return escape_bytes(leaf.rfind('/', 0) == 0 ? leaf : here + (here.back() == '/' ? "" : "/") + leaf);
 }
 
 struct Open {

@@ -145,11 +145,6 @@ Card new_card(int64_t now) {
   return c;
 }
 
-double retrievability(const Params& params, double stability, double days) {
-  Model m(params);
-  return m.curve(days, std::max(stability, kSMin));
-}
-
 std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now, uint64_t fuzz_seed) {
   Model m(params);
   int64_t elapsed = 0;

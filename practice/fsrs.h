@@ -76,9 +76,6 @@ Card new_card(int64_t now);
 std::array<Card, 4> preview(const Params& params, const Card& card, int64_t now, uint64_t fuzz_seed = 0);
 Card review(const Params& params, const Card& card, int64_t now, Rating rating, uint64_t fuzz_seed = 0);
 
-// Retrievability of a card `days` after its last review.
-double retrievability(const Params& params, double stability, double days);
-
 // "again", "hard", "good", "easy" and back; false for anything else.
 const char* rating_name(Rating r);
 bool parse_rating(const std::string& text, Rating* out);

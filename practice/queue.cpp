@@ -222,18 +222,6 @@ struct CardScan {
 
 }  // namespace
 
-bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out) {
-  const std::string end = fsrs::format_time(practice_day_start(practice_day(now) + 1));
-  std::vector<std::string> f;
-  for (int16_t r = first_dated(s); r == 1; r = db_next(s->cards, s->by_due)) {
-    if (!read_fields(s->cards, s->by_due, &f)) return false;
-    CardRecord c;
-    if (f.size() > card_field::kDue && f[card_field::kDue] >= end) break;
-    if (decode_card(f, &c) && !c.deleted) out->push_back(c);
-  }
-  return true;
-}
-
 bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const PracticeOptions& o, int64_t now,
                    PracticeStart* out, std::string* error) {
   *out = PracticeStart{};

@@ -90,10 +90,6 @@ struct PracticeStart {
 bool practice_load(CardStore* s, DbTable* verses, DbIndex* verse_idx, const PracticeOptions& o, int64_t now,
                    PracticeStart* out, std::string* error);
 
-// Only the cards due by the end of today, from the due index (the part a
-// session needs first).
-bool practice_due_cards(CardStore* s, int64_t now, std::vector<CardRecord>* out);
-
 // The verse of a card: 1 found, 0 no such verse, -1 it cannot be read.
 int practice_find_verse(DbTable* verses, DbIndex* verse_idx, const std::string& topic,
                         const std::string& number, Verse* out);

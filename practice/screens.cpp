@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "common/number.h"
 #include "common/utf8.h"
 #include "platform/names.h"
 #include "practice/answer.h"
@@ -15,6 +16,7 @@
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "practice/workload.h"
+#include "recmgr/filename.h"
 #include "screen/screen.h"
 #include "verse/schema.h"
 
@@ -787,7 +789,7 @@ HistoryNotice history_notice(Session* s, QueueEntry& e) {
   } else if (!e.has_card && store_find_history(&s->store, e.verse.reference, &n.history, 1) &&
              !n.history.empty()) {
     const CardRecord& h = n.history.front();
-    n.text = "Practised before (" + std::to_string(h.card.reps) + " reviews, last " +
+    n.text = "Practised before (" + count_of(h.card.reps, "review") + ", last " +
              local_text(h.card.last_review).substr(0, 10) + ").  Ctrl-R: take that history back.";
   }
   return n;
@@ -817,7 +819,7 @@ void act_on_notice(Session* s, QueueEntry& e, HistoryNotice* n) {
     e.has_card = true;
     e.card = back;
     n->history.clear();
-    n->text = "History taken back: " + std::to_string(back.card.reps) + " reviews, due " +
+    n->text = "History taken back: " + count_of(back.card.reps, "review") + ", due " +
               local_text(back.card.due).substr(0, 10) + ".";
   }
 }
@@ -1019,6 +1021,15 @@ void session(Session* s) {
   }
 }
 
+// The end of a run on the virtual screen: thrown from deep in the
+// session's loops by scr_exit and caught at the top of practice_run only.
+struct RunEnded {
+  int status;
+};
+[[noreturn]] void end_run(int status) {
+  throw RunEnded{status};
+}
+
 }  // namespace
 
 const char* mode_name(int mode) {
@@ -1046,6 +1057,7 @@ int practice_run(const PracticeConfig& config) {
   s.params.fuzz = config.fuzz;
   s.params.days = &practice_days();
   const char* verse_table = translation(config.code).verse_table;
+  scr_on_exit(end_run);
   try {
     ts_set_mode(3);
     std::string error;
@@ -1092,7 +1104,7 @@ int practice_run(const PracticeConfig& config) {
         scr_console_write("The database is in use by another program.\n");
         std::string holder;
         for (const std::string& t : {std::string(verse_table), practice_card_table(config.code).name})
-          if (holder.empty()) holder = pf_lock_holder(("C:" + t + ".DB").c_str());
+          if (holder.empty()) holder = pf_lock_holder(table_dos_name(t, TableFile::kData).c_str());
         if (!holder.empty())
           scr_console_write("The " + config.code + " tables are held by " + holder + ".\n");
       } else if (!had_verses)
@@ -1137,7 +1149,7 @@ int practice_run(const PracticeConfig& config) {
     ts_set_mode(-1);
     ts_clear();
     scr_exit(0);
-  } catch (const ScreenExit& e) {
+  } catch (const RunEnded& e) {
     db_closeall();
     return e.status;
   }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "common/escape.h"
+#include "common/number.h"
 #include "dbfiles/practice_tables.h"
 #include "dbfiles/replace.h"
 #include "platform/file.h"
@@ -70,6 +71,17 @@ std::string who_of(const std::vector<std::string>& f) {
     return f.size() > static_cast<size_t>(field) ? safe(f[static_cast<size_t>(field)]) : "?";
   };
   return "verse " + at(card_field::kNumber) + " (" + at(card_field::kTopic) + ")";
+}
+
+// A save of several changes that failed after its first: under the log,
+// every change since the last commit is taken back, so that the next save
+// does not commit half of this one (a review without its card). Returns
+// false, with db_errno as the failure left it.
+bool taken_back(CardStore* s) {
+  const int16_t error = db_errno;
+  (void)db_rollback(s->log);
+  db_errno = error;
+  return false;
 }
 
 bool flush_both(CardStore* s) {
@@ -529,10 +541,10 @@ bool store_save_review(CardStore* s, const CardRecord& after, const LogRecord& l
   if (db_add(s->log, nullptr, pointers(lf).data()) != 1) return false;
   std::vector<std::string> cf = encode_card(after);
   if (found == 1) {
-    if (store_find_card(s, after.topic, after.number, &old) != 1) return false;
-    if (db_update(s->cards, s->by_verse, pointers(cf).data()) != 1) return false;
+    if (store_find_card(s, after.topic, after.number, &old) != 1) return taken_back(s);
+    if (db_update(s->cards, s->by_verse, pointers(cf).data()) != 1) return taken_back(s);
   } else if (db_add(s->cards, nullptr, pointers(cf).data()) != 1) {
-    return false;
+    return taken_back(s);
   }
   return flush_both(s);
 }
@@ -551,9 +563,9 @@ bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* bef
   l.pop_back();
   CardRecord now;
   int found = store_find_card(s, log.topic, log.number, &now);
-  if (found < 0) return false;
+  if (found < 0) return taken_back(s);
   if (before == nullptr && l.empty()) {
-    if (found == 1 && db_delete(s->cards, s->by_verse) != 1) return false;
+    if (found == 1 && db_delete(s->cards, s->by_verse) != 1) return taken_back(s);
   } else {
     // The card as the reviews left it, in their order (REPS, then TIME):
     // the card before this review when it agrees with them, else made
@@ -565,7 +577,7 @@ bool store_undo_review(CardStore* s, const LogRecord& log, const CardRecord* bef
     std::vector<std::string> cf = encode_card(card);
     if (found == 1 ? db_update(s->cards, s->by_verse, pointers(cf).data()) != 1
                    : db_add(s->cards, nullptr, pointers(cf).data()) != 1)
-      return false;
+      return taken_back(s);
   }
   return flush_both(s);
 }
@@ -940,7 +952,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     // behind its log is one whose save was cut off, or a copy a rebuild
     // kept of two).
     if (!agrees(c, l)) {
-      notes->push_back(who + ": its card says " + std::to_string(c.card.reps) + " reviews, its log holds " +
+      notes->push_back(who + ": its card says " + count_of(c.card.reps, "review") + ", its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");
       if (l.empty()) {
         if (repair &&

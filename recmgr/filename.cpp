@@ -13,6 +13,13 @@ std::string numbered(std::string_view file, const char* suffix, int n) {
 
 }  // namespace
 
+std::string table_dos_name(std::string_view table, TableFile kind) {
+  std::string name = "C:";
+  name += table;
+  name += table_extension(kind);
+  return name;
+}
+
 std::string new_file_name(std::string_view file, int n) {
   return numbered(file, ".new", n);
 }

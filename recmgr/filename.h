@@ -32,6 +32,9 @@ constexpr const char* table_extension(TableFile kind, bool lower = false) {
   }
   return "";
 }
+// The DOS name of a table's file in the working directory, as the record
+// manager opens it: C:NAME.DB for the data file of the table NAME.
+std::string table_dos_name(std::string_view table, TableFile kind);
 // The working name of the n-th attempt at a new file beside `file`:
 // FILE.new (n 0), else FILE.new.N.
 std::string new_file_name(std::string_view file, int n = 0);

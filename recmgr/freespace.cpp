@@ -194,11 +194,11 @@ int16_t free_release(DbTable* table, int32_t offset, int16_t size, int32_t befor
   return free_record(table, offset, size, before, near);
 }
 
-int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word) {
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end, int16_t* word, bool on_largest) {
   if (at_end != nullptr) *at_end = false;
   if (table->free_tree != nullptr && !known_without_free(table)) {
     int32_t o;
-    int16_t r = bt_last(table->free_tree, &o);
+    int16_t r = on_largest ? 1 : bt_last(table->free_tree, &o);
     if (r == -1) return db_fail(DBE_BTREE), 0;
     // The last entry of the tree is the largest free block's size entry,
     // when there is any free block.

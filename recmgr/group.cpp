@@ -22,7 +22,9 @@
 #include "btree/btree.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "recmgr/filename.h"
 #include "recmgr/internal.h"
+#include "wal/check.h"
 #include "wal/route.h"
 
 struct DbLog {
@@ -77,10 +79,10 @@ int find_group(const std::string& base) {
 std::vector<std::string> group_files(int g, const std::string& dir, std::string* log_name) {
   std::vector<std::string> files;
   for (const std::string& b : g_groups[static_cast<size_t>(g)].bases) {
-    files.push_back(dir + b + ".DB");
-    files.push_back(dir + b + ".IDX");
+    files.push_back(dir + b + table_extension(TableFile::kData));
+    files.push_back(dir + b + table_extension(TableFile::kIndex));
   }
-  *log_name = dir + g_groups[static_cast<size_t>(g)].bases.front() + ".LOG";
+  *log_name = dir + g_groups[static_cast<size_t>(g)].bases.front() + table_extension(TableFile::kLog);
   return files;
 }
 
@@ -163,6 +165,55 @@ int16_t db_recover(const char* name) {
   return recover_group(g, dir);
 }
 
+namespace {
+
+// The log's name of table `name`'s group, when the table is of a group and
+// the log is there: 1; 0 when not; -1 (DBE_BAD_NAME).
+int16_t log_there(const char* name, std::string* log_name, std::string* base_name) {
+  db_errno = 0;
+  char data_name[80];
+  if (name == nullptr || std::strlen(name) > 200 || name_normalise(name, data_name, 78) == nullptr)
+    return db_fail(DBE_BAD_NAME);
+  std::string dir, base;
+  split_name(data_name, &dir, &base);
+  const int g = find_group(base);
+  if (g < 0) return 0;
+  group_files(g, dir, log_name);
+  *base_name = g_groups[static_cast<size_t>(g)].bases.front() + table_extension(TableFile::kLog);
+  return pf_kind(log_name->c_str()) == PF_KIND_NONE ? 0 : 1;
+}
+
+}  // namespace
+
+int16_t db_log_check(const char* name, std::string* log, std::vector<std::string>* problems,
+                     std::vector<std::string>* notes) {
+  std::string log_name;
+  const int16_t there = log_there(name, &log_name, log);
+  if (there != 1) return there;
+  WalCheckReport report;
+  wal_check_file(log_name.c_str(), &report);
+  // A log is replayed only onto the files of its own group.
+  std::string dir, base;
+  split_name(log_name.c_str(), &dir, &base);
+  std::string ignored;
+  std::vector<std::string> own = group_files(find_group(base), dir, &ignored);
+  for (std::string& f : own) f = f.substr(dir.size());
+  if (report.problems.empty() && report.files != own)
+    report.problems.push_back(*log + ": its header names " +
+                              (report.files.empty() ? std::string("no file") : report.files.front()) +
+                              " and the rest of another group's files: it is the log of other tables");
+  *problems = std::move(report.problems);
+  *notes = std::move(report.notes);
+  return 1;
+}
+
+int16_t db_log_dump(const char* name, std::string* log, std::string* out) {
+  std::string log_name;
+  const int16_t there = log_there(name, &log_name, log);
+  if (there != 1) return there;
+  return wal_dump_file(log_name.c_str(), out) ? 1 : db_fail(DBE_LOG);
+}
+
 int16_t group_enter(const char* data_name, DbLog** out) {
   *out = nullptr;
   std::string dir, base;
@@ -239,6 +290,16 @@ bool half_changed(const DbLog* log) {
 }
 
 }  // namespace
+
+int16_t db_rollback(DbTable* table) {
+  db_errno = 0;
+  if (!table_valid(table)) return db_fail(DBE_BAD_TABLE);
+  DbLog* log = table->log;
+  if (log == nullptr) return db_fail(DBE_NO_INDEX);
+  if (log->failed || !group_reset(log)) return log_fail(WAL_E_FAILED);
+  log->dropped = false;
+  return 1;
+}
 
 bool group_failed(const DbLog* log) {
   return log != nullptr && log->failed;

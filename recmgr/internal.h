@@ -208,8 +208,11 @@ int16_t free_unfind(DbTable* table, int32_t offset, int16_t n, bool at_end, int1
 // grown to its size), else the end of the file. *at_end, when given, tells
 // which; *word the length word that stands at a reused block (read and
 // checked: a block whose word does not say free and of its entries' size
-// is not taken, DBE_STALE_INDEX). On failure: 0; DBE_DATA_IO, DBE_BTREE.
-int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr, int16_t* word = nullptr);
+// is not taken, DBE_STALE_INDEX). on_largest: the free tree's cursor stands
+// on the largest block's size entry already (free_largest just said a
+// size above 0), so no walk finds it. On failure: 0; DBE_DATA_IO, DBE_BTREE.
+int32_t free_find(DbTable* table, int16_t* n, bool* at_end = nullptr, int16_t* word = nullptr,
+                  bool on_largest = false);
 // Makes the block at offset (size bytes after its length word) free, merged
 // with the free blocks right before and after it as far as 32767 bytes
 // allow. Returns 1. On failure: -1; DBE_BTREE (also for a table without a

@@ -207,6 +207,28 @@ void db_use_log(bool on);
 // On failure: -1; DBE_LOCKED (another program holds a file of the group),
 // DBE_LOG (the log cannot be recovered: db_log_text says why).
 int16_t db_recover(const char* name);
+// Takes back every change of the table's group since its last commit, for
+// a caller whose change of several steps failed after its first step (a
+// read that failed whole leaves the steps before it pending, and the next
+// db_flush would commit them): the group's tables stand as of that commit
+// again, every index before its first record. Returns 1. On failure: -1;
+// DBE_BAD_TABLE, DBE_NO_INDEX (the table is not under a log: nothing can be
+// taken back), DBE_LOG (the log failed: nothing more is committed anyway).
+int16_t db_rollback(DbTable* table);
+// The log of table `name`'s group, read where it lies without recovering
+// it and without writing a byte (for vu_diz check and dump): *log its name
+// ("QV_KJV.LOG"), *problems what makes it unusable (a damaged header, a
+// file it names missing or replaced), *notes what recovery would do with it
+// (commits to replay, a torn or unwritten tail to drop), each line naming
+// the log and an offset. Returns 1, or 0 when there is no log (a table of
+// no group, or a group closed cleanly). On failure: -1; DBE_BAD_NAME.
+int16_t db_log_check(const char* name, std::string* log, std::vector<std::string>* problems,
+                     std::vector<std::string>* notes);
+// As db_log_check, the log's dump: both header copies and every record with
+// its offset, transaction and what it changes, then where the records end
+// and why. Returns 1, 0 when there is no log, -1 (DBE_LOG, with what could
+// be read in *out) when it cannot be read to its end; DBE_BAD_NAME.
+int16_t db_log_dump(const char* name, std::string* log, std::string* out);
 // Whether the two open tables are under one open log, so that one db_flush
 // commits the changes of both at once. False for a table that is not open.
 bool db_shares_log(const DbTable* a, const DbTable* b);

@@ -105,12 +105,14 @@ int32_t rec_reserve(DbTable* table, int16_t fields_size, int16_t* n, bool* at_en
   // free is on the disk: one freed by an earlier change since the last
   // flush could else come back as the record it was, with the bytes of
   // this one in it.
+  bool on_largest = false;  // the free tree's cursor stands on the largest block's size entry
   if (wio_unsynced(table->data_fd)) {
     const int16_t largest = free_largest(table);
     if (largest < 0) return 0;
     if (largest >= *n && wio_sync(table->data_fd) != 0) return db_fail(DBE_DATA_IO), 0;
+    on_largest = largest > 0;
   }
-  int32_t o = free_find(table, n, at_end, word);
+  int32_t o = free_find(table, n, at_end, word, on_largest);
   if (o == 0) return 0;
   if (!*at_end && -*word > *n) *follow = static_cast<int16_t>(*word + *n + 2);  // split: the rest's word
   if ((static_cast<int64_t>(o) + *n + 2) % kSector != kSector - 1 || *n - fields_size >= 2 || *n >= kMaxBlock)

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -34,7 +33,7 @@ std::string upper(std::string s) {
 
 // A table's file name as it is on disk (qv_kjv.db), for messages.
 std::string on_disk(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return path_leaf(path);
 }
 
 }  // namespace
@@ -124,7 +123,7 @@ using TableRecords = std::map<std::string, std::vector<std::vector<std::string>>
 bool check_each_table(const std::string& dir, const std::vector<const TableDef*>& tables, Findings* found,
                       TableRecords* records, int* checked) {
   for (const TableDef* t : tables) {
-    if (!std::filesystem::exists(data_path(dir, *t)) || !std::filesystem::exists(index_path(dir, *t))) {
+    if (!names_something(data_path(dir, *t)) || !names_something(index_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz check: %s: the table's files are missing\n", t->name.c_str());
       return false;
     }
@@ -232,8 +231,7 @@ std::vector<std::string> verse_rule_problems(const std::string& dir,
       const TableDef* t = nullptr;
       for (const TableDef* given : tables)
         if (given->name == name) t = given;
-      if (t == nullptr || !std::filesystem::exists(data_path(dir, *t)) ||
-          !std::filesystem::exists(index_path(dir, *t)))
+      if (t == nullptr || !names_something(data_path(dir, *t)) || !names_something(index_path(dir, *t)))
         continue;
       std::vector<std::vector<std::string>> table_records;
       std::vector<std::string> lines;
@@ -250,6 +248,32 @@ std::vector<std::string> verse_rule_problems(const std::string& dir,
   for (std::string& p : found.problems) p = escape_bytes(p);
   return found.problems;
 }
+
+namespace {
+
+// Prints what each log left beside the tables holds, as the log's checker
+// reads it before the lock recovers it: a program that stopped left it, and
+// its committed changes are replayed, its torn or unwritten tail dropped.
+// A log that cannot be used is refused by the recovery after this.
+void print_logs(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  ScopedDir in(dir);
+  if (!in.ok()) return;
+  std::set<std::string> seen;
+  for (const TableDef* t : tables) {
+    std::string log;
+    std::vector<std::string> problems, notes;
+    if (db_log_check(t->name.c_str(), &log, &problems, &notes) != 1 || !seen.insert(log).second) continue;
+    std::printf("%s: a write-ahead log left by a program that stopped%s\n", escape_bytes(log).c_str(),
+                problems.empty() ? "; recovered before the check" : ", which cannot be recovered");
+    for (const std::string& line : problems) std::printf("%s\n", escape_bytes(line).c_str());
+    for (const std::string& line : notes) std::printf("%s\n", escape_bytes(line).c_str());
+    if (problems.empty() && notes.empty())
+      std::printf("%s: no commit to replay and nothing torn\n", escape_bytes(log).c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int check_tables(const std::string& dir, const std::vector<const TableDef*>& given) {
   Findings found;
@@ -269,6 +293,7 @@ int check_tables(const std::string& dir, const std::vector<const TableDef*>& giv
     }
     tables.push_back(t);
   }
+  print_logs(dir, tables);
   TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());

@@ -13,17 +13,6 @@
 #include "recmgr/filename.h"
 #include "recmgr/recmgr.h"
 
-ScopedDir::ScopedDir(const std::string& dir) : old_(std::filesystem::current_path()) {
-  std::error_code ec;
-  std::filesystem::current_path(dir, ec);
-  ok_ = !ec;
-}
-
-ScopedDir::~ScopedDir() {
-  std::error_code ec;
-  std::filesystem::current_path(old_, ec);
-}
-
 namespace {
 int g_read_only_depth = 0;
 }  // namespace
@@ -37,10 +26,9 @@ ReadOnlyFiles::~ReadOnlyFiles() {
 }
 
 TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>& tables, bool with_index) {
-  std::error_code tec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(tec);
-  if (tec) return;
-  path_ = (tmp / "vu_diz-XXXXXX").string();
+  const std::string tmp = pf_temp_dir();
+  if (tmp.empty()) return;
+  path_ = tmp + (tmp.back() == '/' ? "" : "/") + "vu_diz-XXXXXX";
   if (pf_make_temp_dir(&path_) != 0) {
     path_.clear();
     return;
@@ -54,8 +42,7 @@ TableCopy::TableCopy(const std::string& dir, const std::vector<const TableDef*>&
 }
 
 TableCopy::~TableCopy() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  if (!path_.empty()) pf_remove_tree(path_.c_str());
 }
 
 TableLock::TableLock(const std::string& dir, const std::vector<const TableDef*>& tables, bool exclusive) {

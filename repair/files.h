@@ -1,29 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The file work of checking and rebuilding tables: private copies of tables
 // (so that read-only work opens tables through the record manager without
-// writing a byte of the originals), locks on tables, read-only mode and a
-// scoped change of the working directory; and, from dbfiles/replace.h,
-// whole files read, copied and replaced beside.
+// writing a byte of the originals), locks on tables and read-only mode;
+// and, from dbfiles/, the scoped change of the working directory
+// (database_dir.h) and whole files read, copied and replaced beside
+// (replace.h).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dbfiles/database_dir.h"
 #include "dbfiles/replace.h"
 #include "dbfiles/schema.h"
-
-class ScopedDir {
- public:
-  explicit ScopedDir(const std::string& dir);
-  ~ScopedDir();
-  bool ok() const { return ok_; }
-
- private:
-  std::filesystem::path old_;
-  bool ok_ = false;
-};
 
 // Read-only mode of the file layer while it lives: tables opened in place
 // through the record manager cannot be written, and take no lock of their
@@ -37,7 +27,8 @@ class ReadOnlyFiles {
 };
 
 // Copies tables' files (the data file, and the index file when with_index)
-// into a new private directory, removed with the object. Only regular files
+// into a new private directory in the temporary files' directory, removed
+// with everything in it with the object. Only regular files
 // of at most PF_MAX_FILE bytes are copied, through the platform layer; any
 // other makes ok() false.
 class TableCopy {

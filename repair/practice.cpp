@@ -4,7 +4,6 @@
 // (rebuild).
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
@@ -54,22 +53,23 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
   return found;
 }
 
-int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                       const ReportTo& to) {
   int status = kExitFine;
   for (const std::string& code : codes_in(tables)) {
-    if (!std::filesystem::exists(data_path(dir, practice_log_table(code)))) continue;
+    if (!names_something(data_path(dir, practice_log_table(code)))) continue;
     ScopedDir in(dir);
     CardStore s;
     std::string error;
     bool locked;
     std::vector<std::string> notes;
     if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
+      std::fprintf(to.err, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
                    practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
       status = kExitCannotRun;
     }
     for (const std::string& n : notes)
-      std::printf("%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
+      std::fprintf(to.out, "%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
     db_closeall();
   }
   return status;
@@ -115,7 +115,7 @@ int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tab
   return found;
 }
 
-int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt) {
+int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt, const ReportTo& to) {
   // A rebuild that failed for want of room or rights leaves sound weights be.
   const std::string why = fitted_problem(dir, t);
   if (why.empty()) return rebuilt;
@@ -124,17 +124,17 @@ int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt) {
     if (pf_kind(f.c_str()) == PF_KIND_NONE) continue;
     std::string error, b = keep_backup(f, &error);
     if (b.empty() || pf_remove(f.c_str()) != 0) {
-      std::fprintf(stderr, "vu_diz rebuild: %s: its damaged files cannot be set aside%s%s\n", t.name.c_str(),
+      std::fprintf(to.err, "vu_diz rebuild: %s: its damaged files cannot be set aside%s%s\n", t.name.c_str(),
                    error.empty() ? "" : ": ", escape_bytes(error).c_str());
       return kExitCannotRun;
     }
     kept.push_back(escape_bytes(b));
   }
-  std::printf(
-      "%s: %s; the fitted weights it held are dropped (they come from the review log: vu_diz "
-      "optimize fits them again), and practice uses the default weights\n",
-      t.name.c_str(), escape_bytes(why).c_str());
+  std::fprintf(to.out,
+               "%s: %s; the fitted weights it held are dropped (they come from the review log: vu_diz "
+               "optimize fits them again), and practice uses the default weights\n",
+               t.name.c_str(), escape_bytes(why).c_str());
   for (const std::string& b : kept)
-    std::printf("%s: the old file is kept as %s\n", t.name.c_str(), b.c_str());
+    std::fprintf(to.out, "%s: the old file is kept as %s\n", t.name.c_str(), b.c_str());
   return kExitProblems;
 }

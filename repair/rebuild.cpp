@@ -111,15 +111,17 @@ void remove_stale_staging(const std::string& dir, const TableDef& t) {
   }
 }
 
-int fail(const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
+int refuse(const ReportTo& to, const std::string& name, const std::string& why) {
+  std::fprintf(to.err, "vu_diz rebuild: %s: %s; nothing was replaced\n", escape_bytes(name).c_str(),
                escape_bytes(why).c_str());
   return kExitCannotRun;
 }
 
-// Rebuilds one table; returns 0, 1 when records were lost, 2 when it could
-// not (or, with `refuse_loss`, when records would be lost: nothing replaced).
-int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = false) {
+// Rebuilds one table, reporting to `to`; returns 0, 1 when records were
+// lost, 2 when it could not (or, with `refuse_loss`, when records would be
+// lost: nothing replaced).
+int rebuild_table(const std::string& dir, const TableDef& t, const ReportTo& to, bool refuse_loss = false) {
+  auto fail = [&to](const std::string& name, const std::string& why) { return refuse(to, name, why); };
   const std::string db_path = data_path(dir, t), idx_path = index_path(dir, t);
   const std::string& name = t.name;
   remove_stale_staging(dir, t);
@@ -129,7 +131,8 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   OldIndex old;
   std::string idx_bytes;
   if (names_file(idx_path) && !read_whole_file(idx_path, &idx_bytes, &error))
-    std::printf("%s: the old index file cannot be read (%s)\n", name.c_str(), escape_bytes(error).c_str());
+    std::fprintf(to.out, "%s: the old index file cannot be read (%s)\n", name.c_str(),
+                 escape_bytes(error).c_str());
   old = read_old_index(idx_bytes);
   const size_t fields = data_fields(data).size();
   std::vector<IndexDef> catalog;
@@ -139,14 +142,16 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     return fail(name, "the old catalog does not describe the table, nor does the standard one (fields in " +
                           db_path + ": " + std::to_string(fields) + ")");
   if (standard)
-    std::printf(
+    std::fprintf(
+        to.out,
         "%s: the old index file has no catalog that describes the table; using the standard catalog\n",
         name.c_str());
   if (!plan.error.empty()) return fail(db_path, plan.error);
   for (const std::string& note : plan.notes)
-    std::printf(note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(), note.c_str());
+    std::fprintf(to.out, note.rfind("offset ", 0) == 0 ? "%s.db %s\n" : "%s: %s\n", name.c_str(),
+                 note.c_str());
   if (refuse_loss && plan.lost_data) {
-    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
+    for (const std::string& l : plan.lost) std::fprintf(to.out, "%s.db %s\n", name.c_str(), l.c_str());
     return fail(name, "records would be lost; run vu_diz rebuild to rebuild it anyway");
   }
   // The new files, beside the old ones.
@@ -184,8 +189,8 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
   // The records lost are named before anything is replaced, so that a run
   // killed once the new data file is in place has told them.
   if (plan.lost_data) {
-    for (const std::string& l : plan.lost) std::printf("%s.db %s\n", name.c_str(), l.c_str());
-    std::fflush(stdout);
+    for (const std::string& l : plan.lost) std::fprintf(to.out, "%s.db %s\n", name.c_str(), l.c_str());
+    std::fflush(to.out);
   }
   // Into place: each old file keeps a name of its own first, and the data
   // file goes last, so that until it is in place the next rebuild starts
@@ -201,11 +206,11 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     if (b.empty()) return fail(name, error);
     kept.push_back(b);
   }
-  if (!put_in_place(idx_new, idx_path, &error)) return fail(name, error);
+  if (!put_in_place(idx_new, idx_path, &error, to.err)) return fail(name, error);
   staged.names.back().clear();
   if (!db_new.empty()) {
-    if (!put_in_place(db_new, db_path, &error)) {
-      std::fprintf(stderr,
+    if (!put_in_place(db_new, db_path, &error, to.err)) {
+      std::fprintf(to.err,
                    "vu_diz rebuild: %s: %s; the new index file is in place beside the old data file: run "
                    "the rebuild again\n",
                    name.c_str(), error.c_str());
@@ -214,21 +219,21 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
     staged.names[0].clear();
   }
   for (const std::string& b : kept)
-    std::printf("%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
+    std::fprintf(to.out, "%s: the old file is kept as %s\n", name.c_str(), escape_bytes(b).c_str());
   // What is in place now must pass the checks.
   std::vector<std::string> problems;
   if (!check_table(dir, t, &problems) || !problems.empty()) {
-    std::fprintf(stderr, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
+    std::fprintf(to.err, "vu_diz rebuild: %s: the rebuilt table does not pass the check%s%s\n", name.c_str(),
                  problems.empty() ? "" : ": ", problems.empty() ? "" : problems[0].c_str());
     return kExitCannotRun;
   }
-  std::printf("%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(), plan.records,
-              plan.free_blocks, plan.keys);
+  std::fprintf(to.out, "%s: rebuilt from %d records and %d free blocks (%d keys)\n", name.c_str(),
+               plan.records, plan.free_blocks, plan.keys);
   if (plan.lost_data) {
-    std::printf(
-        "%s: records were lost, or kept with what may be damage in them (named above); the old data "
-        "file is kept\n",
-        name.c_str());
+    std::fprintf(to.out,
+                 "%s: records were lost, or kept with what may be damage in them (named above); the old data "
+                 "file is kept\n",
+                 name.c_str());
     return kExitProblems;
   }
   return kExitFine;
@@ -240,7 +245,7 @@ int rebuild_table(const std::string& dir, const TableDef& t, bool refuse_loss = 
 // tables were both rebuilt; a name that differs from a topic on file only in
 // letter case is left for the rules to name. Returns 0, or 2 when a topic
 // could not be written.
-int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int restore_topics(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
   int status = kExitFine;
   for (const Translation* tr : kTranslations) {
     int both = 0;
@@ -271,13 +276,14 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
       const std::string number = std::to_string(++highest);
       const TopicValues rec = topic_record(name.c_str(), number.c_str());
       if (db_add(topics, nullptr, rec.data()) != 1 || db_flush(topics) != 1) {
-        std::fprintf(stderr, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
+        std::fprintf(to.err, "vu_diz rebuild: %s: the topic \"%s\" could not be made again\n",
                      tr->topic_table, escape_bytes(name).c_str());
         status = kExitCannotRun;
         continue;
       }
-      std::printf("%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
-                  tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
+      std::fprintf(to.out,
+                   "%s: the topic \"%s\" of %d verse%s was missing; it is made again under number %s\n",
+                   tr->topic_table, escape_bytes(name).c_str(), count, count == 1 ? "" : "s", number.c_str());
     }
     if (db_closeall() != 1) status = kExitCannotRun;
   }
@@ -286,16 +292,16 @@ int restore_topics(const std::string& dir, const std::vector<const TableDef*>& t
 
 }  // namespace
 
-int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to) {
   try {
     int status = kExitFine;
     {
       TableLock lock(dir, tables, true);
       if (!lock.ok()) {
-        std::printf("%s\n", lock.error().c_str());
+        std::fprintf(to.out, "%s\n", lock.error().c_str());
         return kExitCannotRun;
       }
-      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, true));
+      for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, to, true));
     }
     if (status == 0) {
       std::vector<const TableDef*> all = tables;
@@ -305,23 +311,24 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
             all.push_back(&practice_card_table(code));
             all.push_back(&practice_log_table(code));
           }
-      status = reconcile_practice(dir, all);
+      status = reconcile_practice(dir, all, to);
     }
     return status;
   } catch (const std::exception& e) {
-    std::printf("vu_diz rebuild: %s\n", e.what());
+    std::fprintf(to.out, "vu_diz rebuild: %s\n", e.what());
     return kExitCannotRun;
   }
 }
 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  const ReportTo to;
   int status = kExitFine;
   // Fitted weights set aside (1) keep none of the rest from being done.
   int dropped = kExitFine;
   std::vector<const TableDef*> present;
   for (const TableDef* t : tables) {
     if (!names_file(data_path(dir, *t)) && is_fitted_table(*t)) {
-      dropped = std::max(dropped, settle_fitted(dir, *t, kExitCannotRun));  // an index file alone
+      dropped = std::max(dropped, settle_fitted(dir, *t, kExitCannotRun, to));  // an index file alone
     } else if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
       status = kExitCannotRun;
@@ -338,8 +345,8 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
       return kExitCannotRun;
     }
     for (const TableDef* t : present) {
-      int r = rebuild_table(dir, *t);
-      if (is_fitted_table(*t) && (r = settle_fitted(dir, *t, r)) == kExitProblems)
+      int r = rebuild_table(dir, *t, to);
+      if (is_fitted_table(*t) && (r = settle_fitted(dir, *t, r, to)) == kExitProblems)
         dropped = r;
       else if (r > status)
         status = r;
@@ -349,7 +356,7 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
   present.erase(std::remove_if(present.begin(), present.end(),
                                [&](const TableDef* t) { return !names_file(data_path(dir, *t)); }),
                 present.end());
-  if (status == 0) status = restore_topics(dir, present);
+  if (status == 0) status = restore_topics(dir, present, to);
   {
     TableLock lock(dir, present, false);
     if (!lock.ok()) {

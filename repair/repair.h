@@ -6,18 +6,20 @@
 // values, which are also vu_diz's exit statuses.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 
-// How a check, a rebuild or a vu_diz subcommand ended.
-enum ExitStatus {
-  kExitFine = 0,       // done; for check, nothing found
-  kExitProblems = 1,   // it ran and found problems, or refused or skipped some input
-  kExitCannotRun = 2,  // bad arguments, or it could not run (files missing, in use, unwritable)
+// Where the report of a rebuild goes: what was found and done to `out`,
+// why it could not run to `err` (for vu_diz, standard output and error).
+struct ReportTo {
+  FILE* out = stdout;
+  FILE* err = stderr;
 };
 
 // vu_diz check on tables of dir: every table checked under a shared lock,
@@ -31,12 +33,14 @@ int check_tables(const std::string& dir, const std::vector<const TableDef*>& tab
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables);
 // The rebuild of vu_diz rebuild for tables whose session was cut off (their
 // index files marked open): each table rebuilt under an exclusive lock,
-// with numbered backups, then the practice tables reconciled. Its report
-// goes to standard output. Returns rebuild's exit status.
-int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables);
+// with numbered backups, then the practice tables reconciled, the report
+// going to `to`. Returns rebuild's exit status.
+int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& tables,
+                    const ReportTo& to = {});
 // rebuild_cut_off for a program whose screen owns the terminal: the tables
-// named (unknown names skipped), the report (standard output and error of
-// the rebuild, up to 64 KiB) kept in *report instead of written.
+// named (unknown names skipped), the report (what the rebuild would write
+// on standard output and error, in the order written, up to 64 KiB) kept
+// in *report instead of written.
 int rebuild_cut_off_quietly(const std::string& dir, const std::vector<std::string>& names,
                             std::string* report);
 
@@ -67,9 +71,10 @@ DbTable* open_table(const char* name);
 int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
                    const std::function<void(const std::string&, const std::string&)>& report);
 // Puts every card in agreement with its review log in the translations whose
-// practice tables are among `tables`, saying what it changed. 0, or 2 when it
-// could not.
-int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables);
+// practice tables are among `tables`, saying what it changed to `to`. 0, or
+// 2 when it could not.
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
+                       const ReportTo& to = {});
 
 // The tables of fitted weights (qv_kjvfw, qv_nivfw) hold only what vu_diz
 // optimize derived from a review log: damage there is not mended but the
@@ -84,6 +89,6 @@ int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tab
 // After the rebuild of fitted table t ended with status `rebuilt` (the
 // caller holds the exclusive lock): when it could not be rebuilt, does not
 // pass the check or its weights do not read back, its files are kept under
-// backup names and removed, said on standard output, and 1 returned (the
-// weights are lost until fitted again); else `rebuilt`.
-int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt);
+// backup names and removed, said to `to`, and 1 returned (the weights are
+// lost until fitted again); else `rebuilt`.
+int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt, const ReportTo& to = {});

@@ -6,6 +6,7 @@
 // through the calls of screen/internal.h.
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -75,6 +76,7 @@ int g_beeps = 0;
 std::vector<Snapshot> g_snapshots;
 std::vector<std::string> g_pastes;
 void (*g_on_message)(const std::string&) = nullptr;
+void (*g_on_exit)(int) = nullptr;  // the program's way out of a virtual run
 
 std::string cell_utf8(const Cell* row) {
   std::string s;
@@ -126,6 +128,10 @@ const std::string& scr_paste_text(const Key& k) {
 Key backend_paste_key(const std::string& text) {
   g_pastes.clear();
   return paste_key(text);
+}
+
+void scr_on_exit(void (*leave)(int status)) {
+  g_on_exit = leave;
 }
 
 void scr_on_message(void (*show)(const std::string& text)) {
@@ -193,8 +199,9 @@ void scr_start_virtual(const std::vector<Key>& script) {
 }
 
 [[noreturn]] void scr_exit(int status) {
-  if (g_virtual) throw ScreenExit{status};
-  backend_exit(status);
+  if (!g_virtual) backend_exit(status);
+  if (g_on_exit != nullptr) g_on_exit(status);
+  std::abort();  // a run on the virtual back end with no way out of it
 }
 
 // --- text-screen library ---------------------------------------------------
@@ -256,7 +263,7 @@ Key read_key() {
   }
   if (g_virtual) {
     for (;;) {
-      if (g_script_pos >= g_script.size()) throw ScreenExit{-1};
+      if (g_script_pos >= g_script.size()) scr_exit(-1);
       Key k = g_script[g_script_pos++];
       if (k.code != kSnapshotKey.code || !k.extended) return k;
       g_snapshots.emplace_back(&g_cells[0][0],

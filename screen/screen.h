@@ -95,16 +95,18 @@ bool scr_can_draw(int fd, std::string* why);
 // move the cursor (scr_can_draw) or cannot hold 80 x 24.
 bool scr_start_terminal(std::string* error);
 // Starts the virtual back end with a script of keys. When the script runs
-// out, the next key read ends the run as if the program exited.
+// out, the next key read ends the run as if the program exited with -1.
 void scr_start_virtual(const std::vector<Key>& script);
 // Ends the back end and restores the terminal. Safe to call twice.
 void scr_stop();
 // Leaves the program with the status: the terminal back end restores the
-// terminal and exits; the virtual one throws ScreenExit.
+// terminal and exits; the virtual one calls the program's way out of its
+// run (scr_on_exit), and aborts when there is none or it returns.
 [[noreturn]] void scr_exit(int status);
-struct ScreenExit {
-  int status;
-};
+// The program's way out of a run on the virtual back end, which must not
+// return to its caller (a program ends its run by its own means there,
+// since the process goes on); null for none.
+void scr_on_exit(void (*leave)(int status));
 // The model, for tests.
 const Cell& scr_cell(int row0, int col0);
 std::string scr_row_utf8(int row0);  // the row's characters as UTF-8, a wide one once

@@ -4,8 +4,11 @@
 # table: a file in FOLDER/ includes headers of FOLDER/ and of the folders in
 # its row's "includes" column only ("any" for tests, benchmarks and fuzz
 # targets). A folder holding sources must have a row, and only screen/
-# includes the ncurses headers. Exits 1 naming each include line outside
-# these rules. Usage: tests/layers.sh SOURCE_DIR
+# includes the ncurses headers. Every file call goes through the platform
+# layer, so that the fault seam reaches it: outside platform/ no source
+# calls the system or the C++ library to open, look at, list, name, remove
+# or sync a file. Exits 1 naming each line outside these rules.
+# Usage: tests/layers.sh SOURCE_DIR
 set -uo pipefail
 cd "$1" || exit 1
 # From the layout table's rows: "folder allowed..." per folder, "any" or
@@ -67,5 +70,24 @@ while IFS=: read -r file line text; do
   echo "$file:$line: $text (only screen/ talks to ncurses)"
   fail=1
 done < <(sources '*.cpp' '*.h' | xargs -r grep -nE '^#include <(n?curses|term)\.h>' /dev/null)
-[ "$fail" = 0 ] && echo "include lines: every one within the layers of README.md"
+# File calls outside the platform layer. Tests, benchmarks and fuzz targets
+# lay out and damage files themselves; the sources named here still open
+# their files directly and are to move behind platform functions.
+file_calls_allowed=" tools/vu_diz/output.cpp tools/vu_diz/options.cpp "
+calls='open|openat|creat|stat|lstat|fstat|fstatat|statx|access|faccessat|opendir|fdopendir|readdir|closedir'
+calls+='|chdir|fchdir|mkdir|mkdirat|mkdtemp|mkstemp|rmdir|unlink|unlinkat|rename|renameat|link|linkat|symlink'
+calls+='|readlink|realpath|getcwd|truncate|ftruncate|fsync|fdatasync|dup|dup2|dup3|fopen|freopen|fdopen'
+calls+='|tmpfile|remove|pread|pwrite|flock|mmap|mkfifo|mknod|chmod|fchmod|fchmodat|chown|fchown|lchown'
+calls+='|utimensat|futimens|fallocate|posix_fallocate|copy_file_range|scandir|nftw'
+# A call by its own name (not a member's, not a longer name's), the C++
+# library's file parts, or the headers that bring them; comment lines aside.
+pattern="(^|[^.>[:alnum:]_])(::)?($calls)[[:space:]]*\\(|std::filesystem|#include <(filesystem|fstream|dirent\\.h)>"
+while IFS=: read -r file line text; do
+  case $file in platform/* | tests/* | bench/* | fuzz/*) continue ;; esac
+  case $file_calls_allowed in *" $file "*) continue ;; esac
+  case $text in [[:space:]]*//* | //*) continue ;; esac
+  echo "$file:$line: $text (file calls go through platform/)"
+  fail=1
+done < <(sources '*.cpp' '*.h' '*.cpp.in' | xargs -r grep -nE "$pattern" /dev/null)
+[ "$fail" = 0 ] && echo "include lines: every one within the layers of README.md; file calls: all through platform/"
 exit "$fail"

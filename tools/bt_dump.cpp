@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "btree/check.h"
 #include "common/escape.h"
+#include "common/exit_status.h"
 #include "common/number.h"
+#include "common/program_options.h"
 #include "common/version.h"
 
 namespace {
@@ -30,51 +33,43 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const option table[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  bool help = false, version = false;
-  for (int k; (k = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
-    if (k == 'h') {
-      help = true;
-    } else if (k == 'V') {
-      version = true;
-    } else {
-      std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(argv[optind - 1]).c_str());
+  std::string unknown;
+  switch (read_program_options(argc, argv, false, &unknown)) {
+    case ProgramOption::kUnknown:
+      std::fprintf(stderr, "bt_dump: unknown option %s\n", escape_bytes(unknown).c_str());
       usage(stderr);
-      return 2;
-    }
-  }
-  if (help) {
-    usage(stdout);
-    return 0;
-  }
-  if (version) {
-    std::printf("bt_dump %s\n", DERADU_VERSION);
-    return 0;
+      return kExitCannotRun;
+    case ProgramOption::kHelp:
+      usage(stdout);
+      return kExitFine;
+    case ProgramOption::kVersion:
+      std::printf("bt_dump %s\n", DERADU_VERSION);
+      return kExitFine;
+    case ProgramOption::kRun:
+      break;
   }
   const int operands = argc - optind;
   long long page = -1;
   if (operands < 1 || operands > 2 ||
       (operands == 2 && !parse_decimal(argv[optind + 1], 0, INT32_MAX, &page))) {
     usage(stderr);
-    return 2;
+    return kExitCannotRun;
   }
   const char* file = argv[optind];
   int r = bt_dump_file(file, stdout, static_cast<int32_t>(page));
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "bt_dump: standard output cannot be written\n");
-    return 2;
+    return kExitCannotRun;
   }
   if (r < 0) {
     std::fprintf(stderr, "bt_dump: cannot read %s\n", escape_bytes(file).c_str());
-    return 2;
+    return kExitCannotRun;
   }
   if (r > 0) {
     std::fprintf(stderr,
                  "bt_dump: %s is not a sound index file (see the header's check word and the pages)\n",
                  escape_bytes(file).c_str());
-    return 1;
+    return kExitProblems;
   }
-  return 0;
+  return kExitFine;
 }

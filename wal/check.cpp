@@ -85,6 +85,7 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
     return static_cast<int>(report->problems.size());
   }
   const std::string dir = name.substr(0, name.size() - wal_base_name(name).size());
+  for (const FileEntry& e : log.header.files) report->files.push_back(e.name);
   log.files.resize(log.header.files.size());
   for (size_t i = 0; i < log.files.size(); ++i) {
     WalFile& f = log.files[i];
@@ -117,9 +118,10 @@ int wal_check_file(const char* log_name, WalCheckReport* report) {
   report->transactions = end.transactions;
   report->committed_end = end.committed_end;
   if (end.transactions > 0)
-    report->notes.push_back(at(name, kHeaderArea,
-                               std::to_string(end.transactions) +
-                                   " committed transactions not yet in the files: recovery replays them"));
+    report->notes.push_back(
+        at(name, kHeaderArea,
+           std::to_string(end.transactions) + " committed transaction" + (end.transactions == 1 ? "" : "s") +
+               " not yet in the files: recovery replays " + (end.transactions == 1 ? "it" : "them")));
   if (size > end.committed_end)
     report->notes.push_back(at(name, end.stop,
                                std::to_string(size - end.committed_end) + " bytes after the last commit (" +

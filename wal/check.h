@@ -17,6 +17,7 @@ int wal_check_state(const Wal* log, std::vector<std::string>* problems);
 struct WalCheckReport {
   std::vector<std::string> problems;  // the log cannot be used as it is
   std::vector<std::string> notes;     // what recovery would do (a torn tail dropped, commits replayed)
+  std::vector<std::string> files;     // the files its header names, in order
   int32_t transactions = 0;           // committed, not yet in the files
   int64_t committed_end = 0;
 };

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The checkpoint: every committed change copied into the files, the files
 // synced, then a new generation of the log (its other header copy written
-// and synced) and the log cut back to its header. A cut at any point leaves
+// and synced); the old records stay, failing the new salt, for the next
+// commits to overwrite. A cut at any point leaves
 // either the old generation, whose records are all still there and are
 // replayed again (physical redo: the same bytes to the same places), or the
 // new one, whose files already hold everything.
@@ -69,16 +70,16 @@ int16_t wal_new_generation(Wal* log) {
     return wal_fail(log, WAL_E_IO);
   log->header = next;
   log->slot = slot;
-  // The old generation's records fail the new salt's check; cutting them off
-  // only saves room, so it needs no sync of its own.
-  if (pf_truncate(log->fd, kHeaderArea) != 0) return wal_fail(log, WAL_E_IO);
+  // The old generation's records fail the new salt's check, so they stay,
+  // and the next commits overwrite them: the file keeps its length, and a
+  // commit's sync carries no change of it.
   for (WalFile& f : log->files) {
     f.committed.clear();
     f.pending.clear();
     f.disk_size = f.committed_length;
     f.length = f.committed_length;
   }
-  log->committed_end = log->write_pos = log->log_size = kHeaderArea;
+  log->committed_end = log->write_pos = kHeaderArea;
   log->commits = 0;
   return WAL_OK;
 }

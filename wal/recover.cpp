@@ -4,11 +4,13 @@
 // then a checkpoint), and closing it. Recovery writes only through the
 // checkpoint, so a cut during it leaves what it found, or less log and the
 // same files: recovering again gives the same result.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/names.h"
@@ -129,6 +131,15 @@ int16_t wal_identity_holds(const WalFile& f, const FileEntry& e) {
   const bool untouched = f.committed.extents.empty() && f.committed.zero_from == INT64_MAX &&
                          f.committed_length == static_cast<int64_t>(e.size);
   if (untouched && size != static_cast<int64_t>(e.size)) return WAL_E_FOREIGN;
+  // Between checkpoints only a copy-out writes the file: it cuts it to the
+  // trusted start of its end, then writes committed bytes below the
+  // committed length, then sets that length. A file longer than both its
+  // length at the generation's start and its committed length, or shorter
+  // than that cut, is another file (a table put back from elsewhere, whose
+  // records a replay would overwrite and cut off).
+  const int64_t start = e.size;
+  if (size > std::max(start, f.committed_length) || size < std::min(start, f.committed.zero_from))
+    return WAL_E_FOREIGN;
   unsigned char sector[WAL_SECTOR];
   for (int s = 0; s < kIdSectors; ++s) {
     const int64_t at = static_cast<int64_t>(s) * WAL_SECTOR;
@@ -154,10 +165,14 @@ int16_t make_log(Wal* log) {
   h.files.resize(log->files.size());
   for (size_t i = 0; i < log->files.size(); ++i)
     if (wal_file_entry(log->files[i], &h.files[i]) != WAL_OK) return WAL_E_IO;
-  unsigned char bytes[kHeaderArea];
-  header_encode(h, bytes);
-  std::memcpy(bytes + kHeaderCopy, bytes, kHeaderCopy);  // both copies valid
-  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes), kHeaderArea) != 0)
+  // The log is made as long as it grows before a checkpoint, its records
+  // zeros (no record: the scan stops there), so that a commit overwrites
+  // bytes the file has and its sync carries no change of the file's length.
+  const int64_t room = std::min<int64_t>(kHeaderArea + log->config.checkpoint_bytes, log->config.max_bytes);
+  std::vector<unsigned char> bytes(static_cast<size_t>(room), 0);
+  header_encode(h, bytes.data());
+  std::memcpy(bytes.data() + kHeaderCopy, bytes.data(), kHeaderCopy);  // both copies valid
+  if (pf_replace_file(log->name.c_str(), reinterpret_cast<const char*>(bytes.data()), room) != 0)
     return WAL_E_IO;
   log->fd = pf_open(log->name.c_str());
   if (log->fd < 0) return WAL_E_IO;

@@ -10,6 +10,7 @@
 namespace {
 
 WalFile* g_routes[kWalRoutes] = {};
+int g_routed = 0;  // slots in use: none, and no handle needs a look
 
 }  // namespace
 
@@ -22,6 +23,7 @@ bool wal_route_add(Wal* log) {
     for (WalFile*& r : g_routes) {
       if (r == nullptr) {
         r = &f;
+        ++g_routed;
         break;
       }
     }
@@ -31,11 +33,11 @@ bool wal_route_add(Wal* log) {
 
 void wal_route_remove(const Wal* log) {
   for (WalFile*& r : g_routes)
-    if (r != nullptr && r->log == log) r = nullptr;
+    if (r != nullptr && r->log == log) r = nullptr, --g_routed;
 }
 
 WalFile* wal_routed(int fd) {
-  if (fd < 0) return nullptr;
+  if (fd < 0 || g_routed == 0) return nullptr;
   for (WalFile* r : g_routes)
     if (r != nullptr && r->fd == fd) return r;
   return nullptr;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 TEST(Escape, TableOfCases) {
@@ -85,5 +86,17 @@ TEST(Escape, AsciiRunsAgreeWithTheCharacterTest) {
     const bool printable = printable_utf8_length(one, 0) == 1;
     EXPECT_EQ(printable, c >= 0x20 && c < 0x7F) << c;
     EXPECT_EQ(escape_bytes("ab" + one + "cd") == "ab" + one + "cd", printable) << c;
+  }
+  // Runs are looked at eight bytes at a time: each byte at each place of
+  // a longer text, alone among letters, is kept or escaped as alone.
+  for (int c = 0; c < 0x100; ++c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    const std::string as = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      EXPECT_EQ(escape_bytes(text), std::string(at, 'a') + as + std::string(18 - at, 'a')) << c << " " << at;
+    }
   }
 }

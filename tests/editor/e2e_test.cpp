@@ -17,67 +17,42 @@
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 #include "support/temp_dir.h"
+#include "support/tmux.h"
 #include "verse/verse_text.h"
 
 namespace {
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class Terminal : public ::testing::Test {
+class Terminal : public TmuxTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
-  }
-  void TearDown() override {
-    if (!socket_.empty()) run_command(tmux() + " kill-server 2>/dev/null");
-  }
-  std::string tmux() const { return "tmux -u -L " + socket_; }
-  // Ends the tmux server and moves to a fresh one: a new session on a
-  // server that is still going away can fail to start.
-  void restart_server() {
-    run_command(tmux() + " kill-server 2>/dev/null");
-    socket_ = "deradu-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
-  }
+  Terminal() : TmuxTest("deradu-e2e") {}
+  // The editor in dir, in the session "main", which the calls below use.
   void start(const std::string& dir, int cols = 80, int rows = 24) {
-    std::string cmd = tmux() + " new-session -d -s main -x " + std::to_string(cols) + " -y " +
-                      std::to_string(rows) + " -c '" + dir + "' 'env LC_ALL=" + locale_ + " TERM=" + term_ +
-                      " " + DERADU_BIN + "; echo EXIT=$?; sleep 30'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    TmuxTest::start("main", dir, DERADU_BIN, "LC_ALL=" + locale_ + " TERM=" + term_, cols, rows);
   }
-  void keys(const std::string& k) { run_command(tmux() + " send-keys -t main " + k); }
-  void type(const std::string& text) { run_command(tmux() + " send-keys -t main -l '" + text + "'"); }
-  std::string screen() { return run_command(tmux() + " capture-pane -p -t main"); }
-  // Waits until the screen shows `text`, then until two captures 100 ms
-  // apart agree, so that what the caller reads next to `text` is not half
-  // drawn; returns that screen.
-  std::string wait_for(const std::string& text) {
-    std::string s;
-    for (int i = 0; i < 1200; ++i) {  // 60 s: the machine may be busy with other tests
-      s = screen();
-      if (s.find(text) != std::string::npos) return settled(s, text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the screen never showed \"" << text << "\":\n" << s;
-    return s;
+  void keys(const std::string& k) { TmuxTest::keys("main", k); }
+  void type(const std::string& text) { TmuxTest::type("main", text); }
+  std::string screen() { return TmuxTest::screen("main"); }
+  std::string wait_for(const std::string& text) { return TmuxTest::wait_for("main", text); }
+  // Accepts the verse form open after its last line and sees it written.
+  void save() {
+    wait_for("[Press ENTER to Accept, any other key to Edit]");
+    keys("Enter");
+    wait_for("Record written..");
   }
-  std::string settled(std::string s, const std::string& text) {
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::string again = screen();
-      if (again == s || again.find(text) == std::string::npos) break;
-      s = std::move(again);
-    }
-    return s;
+  // From a topic's verse list, or a form with nothing to save: back to the
+  // grid and out, a pause after each Escape so that none is taken for the
+  // start of a key's sequence.
+  void leave() {
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    keys("Escape");
+    wait_for("EXIT=0");
+  }
+  void save_and_leave() {
+    save();
+    leave();
   }
   // Waits until the grid lists a topic just added: the name alone shows
   // already while it is typed into the prompt.
@@ -101,12 +76,9 @@ class Terminal : public ::testing::Test {
     keys("1");
     wait_for("Salvation");
   }
-  std::string socket_;
   std::string locale_ = "C.UTF-8";
   std::string term_ = "screen";
-  static int counter_;
 };
-int Terminal::counter_ = 0;
 
 std::string verse_text(const std::string& dir, const char* topic, const char* number) {
   std::filesystem::path old = std::filesystem::current_path();
@@ -135,15 +107,7 @@ TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   keys("Enter End");
   type("!");
   for (int i = 0; i < 9; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
+  save_and_leave();
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "10").substr(0, 40),
             "Nor height, nor depth, nor any other! cr");
   restart_server();
@@ -205,7 +169,7 @@ TEST_F(Terminal, TerminationSignalLeavesThroughTheExitRoutine) {
   keys("Enter");
   wait_for_listed("Zeal");
   // The pane's shell runs the editor as its only child.
-  std::string pane = run_command(tmux() + " list-panes -t main -F '#{pane_pid}'");
+  std::string pane = run_output(tmux() + " list-panes -t main -F '#{pane_pid}'");
   ASSERT_FALSE(pane.empty());
   std::string children = read_file_bytes("/proc/" + pane.substr(0, pane.find('\n')) + "/task/" +
                                          pane.substr(0, pane.find('\n')) + "/children");
@@ -235,9 +199,9 @@ TEST_F(Terminal, SmallAndResizedTerminals) {
   wait_for("ENTER YOUR SELECTION:");
   keys("1");
   wait_for("Salvation");
-  run_command(tmux() + " resize-window -t main -x 60 -y 20");
+  run_output(tmux() + " resize-window -t main -x 60 -y 20");
   wait_for("needs a terminal of at least 80 x 24");
-  run_command(tmux() + " resize-window -t main -x 80 -y 24");
+  run_output(tmux() + " resize-window -t main -x 80 -y 24");
   std::string s;
   for (int i = 0; i < 40 && s.find("Salvation") == std::string::npos; ++i) {
     keys("Down");  // a key repaints once the terminal is large enough again
@@ -254,25 +218,15 @@ TEST_F(Terminal, OneWriterAtATime) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));  // the first editor holds the KJV tables
   std::string vu = std::string(DERADU_BIN).substr(0, std::string(DERADU_BIN).rfind('/')) + "/vu_diz";
-  std::string out = run_command(vu + " check " + dir.path() + " 2>&1; echo status=$?");
+  std::string out = run_output(vu + " check " + dir.path() + " 2>&1; echo status=$?");
   EXPECT_NE(out.find("in use by another program"), std::string::npos) << out;
   EXPECT_NE(out.find("status=2"), std::string::npos) << out;
-  run_command(tmux() + " new-session -d -s second -x 80 -y 24 -c '" + dir.path() +
-              "' 'env LC_ALL=C.UTF-8 TERM=screen " + DERADU_BIN + "; echo EXIT2=$?; sleep 30'");
-  std::string s;
-  for (int i = 0; i < 400; ++i) {
-    s = run_command(tmux() + " capture-pane -p -t second");
-    if (s.find("ENTER YOUR SELECTION:") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  run_command(tmux() + " send-keys -t second 1");
-  for (int i = 0; i < 400; ++i) {
-    s = run_command(tmux() + " capture-pane -p -t second");
-    if (s.find("The database is in use by another program.") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  TmuxTest::start("second", dir.path(), DERADU_BIN);
+  TmuxTest::wait_for("second", "ENTER YOUR SELECTION:");
+  TmuxTest::keys("second", "1");
+  std::string s = TmuxTest::wait_for("second", "The database is in use by another program.");
   EXPECT_NE(s.find("The database is in use by another program."), std::string::npos) << s;
-  run_command(tmux() + " send-keys -t second Space");
+  TmuxTest::keys("second", "Space");
   keys("Escape");
   wait_for("EXIT=0");
 }
@@ -305,7 +259,7 @@ TEST_F(Terminal, DatabaseBytesNeverReachTheTerminalAsControlSequences) {
   keys("Down Enter");
   s = wait_for("Reference ?[2J?[31mRef");  // and in the form
   keys("Escape");
-  std::string title = run_command(tmux() + " display-message -p -t main '#{pane_title}'");
+  std::string title = run_output(tmux() + " display-message -p -t main '#{pane_title}'");
   EXPECT_EQ(title.find("pwned"), std::string::npos) << title;
   keys("Escape");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -321,7 +275,7 @@ std::string vu_diz_bin() {
 
 // The editor's process: the only child of the pane's shell.
 pid_t editor_pid(const std::string& tmux) {
-  std::string pane = run_command(tmux + " list-panes -t main -F '#{pane_pid}'");
+  std::string pane = run_output(tmux + " list-panes -t main -F '#{pane_pid}'");
   pane = pane.substr(0, pane.find('\n'));
   std::string children = read_file_bytes("/proc/" + pane + "/task/" + pane + "/children");
   return children.empty() ? -1 : std::stoi(children);
@@ -346,20 +300,12 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
       " and a light unto my path. I have sworn, and I will perform it, that I will keep thy righteous "
       "judgments \u2014 \u2018caf\u00e9\u2019 \u611b.";
   type(typed);
-  run_command(tmux() + " set-buffer -b verse -- '" + pasted + "'");
-  run_command(tmux() + " paste-buffer -p -b verse -t main");
+  run_output(tmux() + " set-buffer -b verse -- '" + pasted + "'");
+  run_output(tmux() + " paste-buffer -p -b verse -t main");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 10; ++i) keys("Up");
   for (int i = 0; i < 10; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
+  save_and_leave();
   const std::string verse = typed + pasted;
   EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), verse);
   // After a restart the form shows the same lines.
@@ -389,21 +335,16 @@ TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   std::string s = wait_for("Reference Psaume 119:105 \u00e9");
   for (const std::string& l : verse_split(verse))
     EXPECT_NE(s.find(l.substr(0, l.find_last_not_of(' ') + 1)), std::string::npos) << l << "\n" << s;
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  keys("Escape");
-  wait_for("EXIT=0");
-  std::string exported = run_command(vu_diz_bin() + " export " + dir.path() + " 2>&1");
+  leave();
+  std::string exported = run_output(vu_diz_bin() + " export " + dir.path() + " 2>&1");
   EXPECT_NE(exported.find("Assurance\t63\tPsaume 119:105 \u00e9\t" + verse + "\n"), std::string::npos)
       << exported;
   // And such a line goes back in, a topic with an accent included.
   TempDir other;
   ASSERT_EQ(std::system((vu_diz_bin() + " create " + other.path() + " >/dev/null 2>&1").c_str()), 0);
   write_file_bytes(other.file("in.tsv"), "Caf\u00e9\t\tPsaume 119:105 \u00e9\t" + verse + "\n");
-  std::string imported = run_command(vu_diz_bin() + " import " + other.file("in.tsv") + " " + other.path() +
-                                     " 2>&1; echo status=$?");
+  std::string imported = run_output(vu_diz_bin() + " import " + other.file("in.tsv") + " " + other.path() +
+                                    " 2>&1; echo status=$?");
   EXPECT_NE(imported.find("status=0"), std::string::npos) << imported;
   EXPECT_EQ(verse_text(other.path(), "Caf\u00e9", "1"), verse);
 }
@@ -414,7 +355,7 @@ TEST_F(Terminal, EscLeavesFromATerminalTooSmall) {
   for (int cols : {60, 20}) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
-    run_command(tmux() + " resize-window -t main -x " + std::to_string(cols) + " -y 20");
+    run_output(tmux() + " resize-window -t main -x " + std::to_string(cols) + " -y 20");
     std::string s = wait_for("Esc to");
     std::istringstream in(s);
     std::string line, all;
@@ -445,7 +386,7 @@ TEST_F(Terminal, ACrashRestoresTheTerminal) {
   std::string s = wait_for("EXIT=");
   EXPECT_EQ(s.find("Quivelle Verse Editor"), std::string::npos) << s;  // the full screen was left
   std::string modes =
-      run_command(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
+      run_output(tmux() + " display-message -p -t main '#{alternate_on} #{keypad_cursor_flag}'");
   EXPECT_EQ(modes.substr(0, 1), "0") << modes;
 }
 
@@ -455,12 +396,12 @@ TEST_F(Terminal, PastesOnTheGridAndOtherLocales) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
   keys("Down Down");  // Comfort
-  run_command(tmux() + " set-buffer -b p -- 'So yes, this verse'");
-  run_command(tmux() + " paste-buffer -p -b p -t main");
+  run_output(tmux() + " set-buffer -b p -- 'So yes, this verse'");
+  run_output(tmux() + " paste-buffer -p -b p -t main");
   wait_for("Pasted text is ignored here");
   keys("DC");
   wait_for("Delete this Topic (Y/N)?");
-  run_command(tmux() + " paste-buffer -p -b p -t main");
+  run_output(tmux() + " paste-buffer -p -b p -t main");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   keys("n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -526,13 +467,13 @@ TEST_F(Terminal, EverySignalThatEndsTheEditorKeepsItsChangesAndTheTerminal) {
     ASSERT_EQ(kill(pid, c.sig), 0);
     wait_for(c.exit);
     if (c.sig != SIGKILL) {
-      std::string modes = run_command(tmux() + " display-message -p -t main '#{alternate_on} #{pane_tty}'");
+      std::string modes = run_output(tmux() + " display-message -p -t main '#{alternate_on} #{pane_tty}'");
       EXPECT_EQ(modes.substr(0, 1), "0") << modes;
       std::string tty = modes.substr(2, modes.find('\n') - 2);
-      std::string stty = run_command("stty -F " + tty + " -a");
+      std::string stty = run_output("stty -F " + tty + " -a");
       EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
-      run_command(tmux() + " set-buffer -b p PASTED");
-      run_command(tmux() + " paste-buffer -p -b p -t main");
+      run_output(tmux() + " set-buffer -b p PASTED");
+      run_output(tmux() + " paste-buffer -p -b p -t main");
       std::string s = wait_for("PASTED");
       EXPECT_EQ(s.find("[200~"), std::string::npos) << s;
     }
@@ -573,8 +514,8 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     wait_for("Enter a reference and its verses.");
     type("P 1:1");
     keys("Enter");
-    run_command(tmux() + " set-buffer -b p -- '" + c.pasted + "'");
-    run_command(tmux() + " paste-buffer -p -b p -t main");
+    run_output(tmux() + " set-buffer -b p -- '" + c.pasted + "'");
+    run_output(tmux() + " paste-buffer -p -b p -t main");
     wait_for("were left out of the paste");
     for (int i = 0; i < 9; ++i) keys("Enter");
     wait_for("[Press ENTER to Accept, any other key to Edit]");
@@ -608,15 +549,13 @@ TEST_F(Terminal, AltKeysAndUnknownSequencesInTheFormKeepTheEdit) {
   keys("M-x");
   keys("M-Up");
   keys("M-[");
-  run_command(tmux() + " send-keys -t main -H 1b 5b 39 39 3b 39 39 7e");  // Esc [ 99;99 ~
-  run_command(tmux() + " send-keys -t main -H 1b 4f 5a");                 // Esc O Z
+  run_output(tmux() + " send-keys -t main -H 1b 5b 39 39 3b 39 39 7e");  // Esc [ 99;99 ~
+  run_output(tmux() + " send-keys -t main -H 1b 4f 5a");                 // Esc O Z
   type("?");
   std::string s = wait_for("nor any other!?");
   EXPECT_NE(s.find("Reference Romans 8:39"), std::string::npos) << s;
   for (int i = 0; i < 9; ++i) keys("Enter");
-  wait_for("[Press ENTER to Accept, any other key to Edit]");
-  keys("Enter");
-  wait_for("Record written..");
+  save();
   // Escs in a row, sent at once, are each an Esc: the list, the grid and
   // the menu are left.
   keys("Escape Escape Escape");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -423,6 +424,80 @@ TEST_F(InDir, ReadOnlyReadsGiveTheFilesBytes) {
 
 // A sync reaches the disk only for a handle written since its last sync; a
 // failed sync leaves it to be tried again.
+// Reads from the mapping and by pread give the same bytes as a model of
+// the file through two handles on it, growing and cut through either, and
+// growing and cut by an outside writer that the layer does not see. A cut
+// by the outsider under a mapped read is an I/O error, never a crash, and
+// the read after it gives what the file holds.
+TEST_F(InDir, MappedReadsGiveWhatPreadGivesAsTheFileChanges) {
+  const bool was = pf_mapped_reads();
+  for (const bool map : {true, false}) {
+    SCOPED_TRACE(map ? "mapped" : "pread");
+    pf_set_mapped_reads(map);
+    write_file_bytes("m.bin", std::string(3000, 'a'));
+    std::string model(3000, 'a');
+    const int h[2] = {pf_open("m.bin"), pf_open("m.bin")};
+    ASSERT_GE(h[0], 0);
+    ASSERT_GE(h[1], 0);
+    const int outside = ::open("m.bin", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(outside, 0);
+    std::mt19937 rng(map ? 11 : 12);
+    std::vector<char> got(9000);
+    const int64_t mapped_before = pf_stats().mapped_reads;
+    for (int round = 0; round < 3000; ++round) {
+      const int fd = h[rng() % 2];
+      const auto offset = static_cast<int32_t>(rng() % (model.size() + 700));
+      const auto size = static_cast<int32_t>(rng() % 700);
+      switch (rng() % 8) {
+        case 0: {  // a write through the layer, maybe past the end
+          std::string b(static_cast<size_t>(size), static_cast<char>('b' + round % 20));
+          ASSERT_EQ(pf_write_at(fd, offset, b.data(), size), size);
+          if (model.size() < static_cast<size_t>(offset) + b.size())
+            model.resize(static_cast<size_t>(offset) + b.size());
+          model.replace(static_cast<size_t>(offset), b.size(), b);
+          break;
+        }
+        case 1: {  // a cut through the layer
+          const auto to = static_cast<int32_t>(rng() % (model.size() + 1));
+          ASSERT_EQ(pf_truncate(fd, to), 0);
+          model.resize(static_cast<size_t>(to));
+          break;
+        }
+        case 2: {  // the outsider appends
+          std::string b(static_cast<size_t>(size), 'z');
+          ASSERT_EQ(::pwrite(outside, b.data(), b.size(), static_cast<off_t>(model.size())),
+                    static_cast<ssize_t>(b.size()));
+          model += b;
+          break;
+        }
+        default: {
+          const int32_t n = offset >= static_cast<int32_t>(model.size())
+                                ? 0
+                                : std::min<int32_t>(size, static_cast<int32_t>(model.size()) - offset);
+          ASSERT_EQ(pf_read_at(fd, offset, got.data(), size), n) << round << " " << offset << " " << size;
+          if (n > 0) {
+            ASSERT_EQ(std::string(got.data(), static_cast<size_t>(n)),
+                      model.substr(static_cast<size_t>(offset), static_cast<size_t>(n)))
+                << round;
+          }
+        }
+      }
+    }
+    // The outsider cuts the file to nothing under a read of its first
+    // pages' bytes: mapped, the read faults and fails; by pread it is short.
+    model.resize(9000, 'q');
+    ASSERT_EQ(pf_write_at(h[0], 0, model.data(), 9000), 9000);
+    ASSERT_EQ(::ftruncate(outside, 0), 0);
+    EXPECT_EQ(pf_read_at(h[0], 100, got.data(), 5000), map ? -1 : 0);
+    EXPECT_EQ(pf_read_at(h[0], 100, got.data(), 5000), 0);  // what the file holds now
+    EXPECT_EQ(pf_stats().mapped_reads > mapped_before, map);
+    ::close(outside);
+    pf_close(h[0]);
+    pf_close(h[1]);
+  }
+  pf_set_mapped_reads(was);
+}
+
 TEST_F(InDir, SyncSkipsHandlesWithNothingWritten) {
   write_file_bytes("f.bin", "0123456789");
   int fd = pf_open("f.bin");
@@ -605,4 +680,52 @@ TEST_F(InDir, DirectoriesAreToldAndListed) {
   EXPECT_EQ(names, std::vector<std::string>{".hidden"});
   EXPECT_EQ(pf_list_dir("missing", &names), -1);
   EXPECT_EQ(pf_list_dir("sub/.hidden", &names), -1);
+}
+
+// A tree removed as a private copy's directory is: everything below it,
+// a symlink only as a name (what it leads to stays), a failing removal
+// left in place for the next try; the directories a caller gets.
+TEST_F(InDir, TreesAreRemovedWithoutFollowingSymlinks) {
+  ASSERT_EQ(pf_make_dir("keep"), 0);
+  write_file_bytes("keep/precious", "x");
+  ASSERT_EQ(pf_make_dir("tree"), 0);
+  ASSERT_EQ(pf_make_dir("tree/sub"), 0);
+  write_file_bytes("tree/a.db", "a");
+  write_file_bytes("tree/sub/b.idx", "b");
+  std::filesystem::create_symlink("../keep", "tree/to_keep");
+  std::filesystem::create_symlink("../keep/precious", "tree/sub/to_file");
+  // The first removal fails: nothing is lost, and the tree is still whole enough to remove.
+  pf_fault_fail(PF_OP_WRITE, 0, 1);
+  EXPECT_EQ(pf_remove_tree("tree"), -1);
+  pf_fault_clear();
+  EXPECT_EQ(pf_remove_tree("tree"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("tree")));
+  EXPECT_EQ(read_file_bytes("keep/precious"), "x");
+  std::filesystem::create_symlink("keep", "link");
+  EXPECT_EQ(pf_remove_tree("link"), -1);  // a symlink to a directory is not a tree to remove
+  EXPECT_EQ(pf_remove_tree("missing"), -1);
+  EXPECT_EQ(read_file_bytes("keep/precious"), "x");
+
+  EXPECT_EQ(pf_working_dir(), std::filesystem::current_path().string());
+  write_file_bytes("script", "#!/bin/sh\n");
+  EXPECT_FALSE(pf_can_run("script"));
+  std::filesystem::permissions("script", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(pf_can_run("script"));
+  EXPECT_FALSE(pf_can_run("missing"));
+}
+
+TEST_F(InDir, TheTemporaryDirectoryComesFromTheEnvironment) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(pf_make_dir("tmp"), 0);
+  const std::string here = std::filesystem::current_path().string() + "/tmp";
+  ::setenv("TMPDIR", here.c_str(), 1);
+  EXPECT_EQ(pf_temp_dir(), here);
+  ::setenv("TMPDIR", (here + "/missing").c_str(), 1);
+  EXPECT_EQ(pf_temp_dir(), "");
+  if (old != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }

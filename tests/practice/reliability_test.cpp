@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Practice under kills and faults. The promise: a review is saved (card and
 // log, flushed) before the next card; a kill or a failed write at any moment
-// loses at most the review being answered, and after vu_diz check (and
-// rebuild when it finds damage) every card agrees with its log.
+// loses at most the review being answered. The tables are opened through
+// their write-ahead log, as practice opens them, so no kill or fault leaves
+// anything for a rebuild: vu_diz check (which recovers the log) is clean at
+// once and every card agrees with its log.
 // DERADU_PRACTICE_KILLS sets the number of kills (default 20).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "platform/seam.h"
 #include "practice/store.h"
 #include "recmgr/check.h"
@@ -67,18 +70,12 @@ Counts read_back(CardStore* s) {
   return c;
 }
 
-// check, then rebuild when check finds anything; then the tables must be
-// clean and every card agree with its log.
+// check, which must find nothing (the log it recovers holds the last
+// commit); then no log is left and every card agrees with its log.
 void recover_and_verify(const std::string& dir, size_t acked, const std::string& what) {
   CommandResult check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir + " --translation KJV");
-  std::string said = check.out;
-  if (check.status != 0) {
-    CommandResult rebuild = run_shell(std::string(VU_DIZ_BIN) + " rebuild " + dir + " --translation KJV");
-    ASSERT_EQ(rebuild.status, 0) << what << ": " << check.out << rebuild.out;
-    said += "rebuild said:\n" + rebuild.out;
-    check = run_shell(std::string(VU_DIZ_BIN) + " check " + dir + " --translation KJV");
-  }
-  ASSERT_EQ(check.status, 0) << what << ": " << said << "check after:\n" << check.out;
+  ASSERT_EQ(check.status, 0) << what << ": the state needs a rebuild:\n" << check.out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/QV_KJVCD.LOG")) << what << ": check left the log";
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   CardStore s;
@@ -96,6 +93,12 @@ void recover_and_verify(const std::string& dir, size_t acked, const std::string&
   std::filesystem::current_path(old);
 }
 
+// The log on for a test, as practice turns it on, and off again after.
+struct UnderTheLog {
+  UnderTheLog() { use_table_groups(); }
+  ~UnderTheLog() { db_use_log(false); }
+};
+
 [[noreturn]] void child_run(const std::string& dir, uint32_t seed, int fd) {
   std::filesystem::current_path(dir);
   CardStore s;
@@ -111,6 +114,7 @@ void recover_and_verify(const std::string& dir, size_t acked, const std::string&
 }
 
 TEST(PracticeReliability, KillsAtRandomMoments) {
+  UnderTheLog log;
   const char* env = std::getenv("DERADU_PRACTICE_KILLS");
   const int kills = env != nullptr ? std::atoi(env) : 20;
   std::mt19937 rng(4242);
@@ -142,16 +146,24 @@ TEST(PracticeReliability, KillsAtRandomMoments) {
 
 TEST(PracticeReliability, EveryCallOfAReviewFails) {
   // A review of a card with history, then the Nth read, write or sync of the
-  // next review fails, or its Nth write is cut short; the program goes on to
-  // the next card as practice would.
+  // next review fails (once, or from then on), or its Nth write is cut
+  // short; the program goes on to the next card as practice would. A failed
+  // sync of the log ends the session's saves (what the disk holds is then
+  // not known), and a call failing from then on fails the next card too:
+  // only there may the next card fail.
+  UnderTheLog log;
   struct Fault {
     const char* what;
     std::function<void(int)> arm;
+    bool ends_saves;
   } faults[] = {
-      {"write", [](int n) { pf_fault_fail(PF_OP_WRITE, n, 1); }},
-      {"read", [](int n) { pf_fault_fail(PF_OP_READ, n, 1); }},
-      {"sync", [](int n) { pf_fault_fail(PF_OP_SYNC, n, 1); }},
-      {"short write", [](int n) { pf_fault_short_write(n, 3); }},
+      {"write", [](int n) { pf_fault_fail(PF_OP_WRITE, n, 1); }, false},
+      {"read", [](int n) { pf_fault_fail(PF_OP_READ, n, 1); }, false},
+      {"sync", [](int n) { pf_fault_fail(PF_OP_SYNC, n, 1); }, true},
+      {"short write", [](int n) { pf_fault_short_write(n, 3); }, false},
+      {"write from then on", [](int n) { pf_fault_fail(PF_OP_WRITE, n, -1); }, true},
+      {"read from then on", [](int n) { pf_fault_fail(PF_OP_READ, n, -1); }, true},
+      {"sync from then on", [](int n) { pf_fault_fail(PF_OP_SYNC, n, -1); }, true},
   };
   for (const Fault& fault : faults) {
     for (int n = 0;; n++) {
@@ -168,9 +180,11 @@ TEST(PracticeReliability, EveryCallOfAReviewFails) {
       fault.arm(n);
       bool saved = review_once(&s, Step{0, fsrs::Rating::Again, 29000010});
       bool fired = pf_fault_fired() > 0;
-      pf_fault_clear();
+      if (!fault.ends_saves) pf_fault_clear();
       // The next card is saved whatever happened to the one before.
       bool next = review_once(&s, Step{2, fsrs::Rating::Good, 29000020});
+      fired = fired || pf_fault_fired() > 0;
+      pf_fault_clear();
       db_closeall();
       std::filesystem::current_path(old);
       std::string what =
@@ -181,8 +195,9 @@ TEST(PracticeReliability, EveryCallOfAReviewFails) {
         recover_and_verify(dir.path(), 4, what);
         break;
       }
-      EXPECT_TRUE(next) << what;
-      recover_and_verify(dir.path(), next ? 3u : 2u, what);
+      EXPECT_TRUE(next || fault.ends_saves) << what;
+      // Every review reported saved is on file.
+      recover_and_verify(dir.path(), 2u + (saved ? 1u : 0u) + (next ? 1u : 0u), what);
       ASSERT_LT(n, 400);
     }
   }

@@ -22,6 +22,7 @@
 #include "practice/queue.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
+#include "repair/repair.h"
 #include "screen/screen.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
@@ -498,10 +499,9 @@ TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {
   expect_golden();
 }
 
-// The report of the rebuild a cut-off session calls for is shown whole:
-// its long lines wrapped at the screen's width, a page at a time, nothing
-// cut at column 80 or left below the screen.
-TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
+// A card added by a process that ends without a flush or a close, as a
+// kill -9 in a save leaves the card table: its index marked open.
+void cut_off_card_save() {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -517,6 +517,13 @@ TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The report of the rebuild a cut-off session calls for is shown whole:
+// its long lines wrapped at the screen's width, a page at a time, nothing
+// cut at column 80 or left below the screen.
+TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
+  ASSERT_NO_FATAL_FAILURE(cut_off_card_save());
   std::string report;
   for (int i = 1; i <= 30; i++)
     report += "vu_diz rebuild: qv_kjvcd: finding " + std::to_string(i) +
@@ -544,6 +551,31 @@ TEST_F(PracticeScreens, TheRebuildReportIsWrappedAndPagedWithNothingLost) {
   std::string words;
   for (char c : shown) words += c == '\n' ? ' ' : c;
   EXPECT_NE(words.find("past the screen's edge end-7"), std::string::npos);
+}
+
+// The rebuild a screen calls for reports into the text it is given, in the
+// order things were said, and writes nothing on standard output or error
+// (the terminal the screen owns).
+TEST_F(PracticeScreens, TheQuietRebuildKeepsItsWholeReportOffTheTerminal) {
+  ASSERT_NO_FATAL_FAILURE(cut_off_card_save());
+  std::string report;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rebuilt = rebuild_cut_off_quietly(".", {"qv_kjvcd", "no_such_table"}, &report);
+  const std::string out = testing::internal::GetCapturedStdout(),
+                    err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rebuilt, 0) << report;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  const size_t kept = report.find("qv_kjvcd: the old file is kept as ");
+  const size_t done = report.find("qv_kjvcd: rebuilt from ");
+  EXPECT_NE(kept, std::string::npos) << report;
+  EXPECT_NE(done, std::string::npos) << report;
+  EXPECT_LT(kept, done) << report;
+  DbTable* t = db_open("qv_kjvcd");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(db_writable(t), 1);
+  db_closeall();
 }
 
 }  // namespace

@@ -247,10 +247,10 @@ TEST_F(Practice, QueueOrderLimitAndBoundary) {
   EXPECT_EQ(s.due[0].verse.number, "2");
   ASSERT_EQ(s.topics.size(), 1u);
   // The next morning at 04:00 local the card due at 04:00 is due too.
-  std::vector<CardRecord> cards;
-  ASSERT_TRUE(practice_due_cards(&store_, at("2025-03-01T18:00Z"), &cards));
+  ASSERT_TRUE(
+      practice_load(&store_, verses_, verse_idx_, PracticeOptions{}, at("2025-03-01T18:00Z"), &s, &error));
   bool six = false;
-  for (const CardRecord& c : cards) six = six || c.number == "6";
+  for (const QueueEntry& e : s.due) six = six || (e.verse.topic == "Assurance" && e.verse.number == "6");
   EXPECT_TRUE(six);
 }
 

@@ -26,52 +26,13 @@
 #include "practice/store.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/tmux.h"
 
 namespace {
 
-class PracticeTerminal : public ::testing::Test {
+class PracticeTerminal : public TmuxTest {
  protected:
-  void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "deradu-practice-" + std::to_string(getpid());
-  }
-  void TearDown() override {
-    if (!socket_.empty()) run_shell(tmux() + " kill-server 2>/dev/null");
-  }
-  std::string tmux() const { return "tmux -u -L " + socket_; }
-  void start(const std::string& session, const std::string& dir, const std::string& program) {
-    std::string cmd = tmux() + " new-session -d -s " + session + " -x 80 -y 24 -c '" + dir +
-                      "' 'env LC_ALL=C.UTF-8 TERM=screen " + program + "; echo EXIT=$?; sleep 30'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  void keys(const std::string& session, const std::string& k) {
-    run_shell(tmux() + " send-keys -t " + session + " " + k);
-  }
-  std::string screen(const std::string& session) {
-    return run_shell(tmux() + " capture-pane -p -t " + session).out;
-  }
-  // Waits up to 60 s (other tests may load the machine) until the screen
-  // shows `text`, then until two captures 100 ms apart agree, so that what
-  // the caller reads next to `text` is not half drawn; returns that screen.
-  std::string wait_for(const std::string& session, const std::string& text) {
-    std::string s;
-    for (int i = 0; i < 1200; ++i) {
-      s = screen(session);
-      if (s.find(text) != std::string::npos) return settled(session, s, text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "never saw \"" << text << "\" on:\n" << s;
-    return s;
-  }
-  std::string settled(const std::string& session, std::string s, const std::string& text) {
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::string again = screen(session);
-      if (again == s || again.find(text) == std::string::npos) break;
-      s = std::move(again);
-    }
-    return s;
-  }
+  PracticeTerminal() : TmuxTest("deradu-practice") {}
   // Whether `text` shows within about five seconds. For what the programs
   // add only when the system can tell (the holder of a lock): its absence is
   // printed, not failed.
@@ -106,9 +67,9 @@ class PracticeTerminal : public ::testing::Test {
   void add_verse(const std::string& reference, const std::string& text) {
     keys("ed", "Enter");
     wait_for("ed", "Reference");
-    run_shell(tmux() + " send-keys -t ed -l '" + reference + "'");
+    type("ed", reference);
     keys("ed", "Enter");
-    run_shell(tmux() + " send-keys -t ed -l '" + text + "'");
+    type("ed", text);
     for (int i = 0; i < 8; ++i) keys("ed", "Enter");  // the eight lines left
     wait_for("ed", "[Press ENTER to Accept");
     keys("ed", "Enter");
@@ -134,11 +95,29 @@ class PracticeTerminal : public ::testing::Test {
     wait_for(session, "Rate: 1 again");
     keys(session, key);
   }
-  // Types text into a session as literal keys.
-  void type(const std::string& session, const std::string& text) {
-    run_shell(tmux() + " send-keys -t " + session + " -l '" + text + "'");
+  // Practice on the topic Obedience alone, all four verses new in a day.
+  static std::string obedience_practice() {
+    return std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
   }
-  std::string socket_;
+  // The sample database in dir, and the four verses of Obedience
+  // practised there in the session "one", which then ends.
+  void practise_obedience(const std::string& dir) {
+    std::string error;
+    ASSERT_TRUE(make_sample_database(dir, &error)) << error;
+    start("one", dir, obedience_practice());
+    wait_for("one", "Obedience           0     0      0    4");
+    keys("one", "Enter");
+    for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
+      wait_for("one", ref);
+      reveal_and_rate("one", "4");
+    }
+    wait_for("one", "Nothing more to practise");
+    keys("one", "x");
+    wait_for("one", "Obedience           0     0      4    0");
+    keys("one", "Escape");
+    wait_for("one", "EXIT=0");
+    run_shell(tmux() + " kill-session -t one");
+  }
 };
 
 TEST_F(PracticeTerminal, PractiseThreeVersesAndSeeThemScheduled) {
@@ -398,22 +377,7 @@ TEST_F(PracticeTerminal, AKillInAReviewsSaveIsPutRightByTheNextStart) {
 // Added again, James 1:22 is offered its history back.
 TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
-  start("one", dir.path(), practice);
-  wait_for("one", "Obedience           0     0      0    4");
-  keys("one", "Enter");
-  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
-    wait_for("one", ref);
-    reveal_and_rate("one", "4");
-  }
-  wait_for("one", "Nothing more to practise");
-  keys("one", "x");
-  wait_for("one", "Obedience           0     0      4    0");
-  keys("one", "Escape");
-  wait_for("one", "EXIT=0");
-  run_shell(tmux() + " kill-session -t one");
+  ASSERT_NO_FATAL_FAILURE(practise_obedience(dir.path()));
   in_obedience(dir.path(), [&] {
     for (int i = 0; i < 4; ++i) keys("ed", "Down");
     keys("ed", "DC");
@@ -423,7 +387,7 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   });
   in_obedience(dir.path(),
                [&] { add_verse("John 15:10", "If ye keep my commandments, ye shall abide in my love."); });
-  start("two", dir.path(), practice);
+  start("two", dir.path(), obedience_practice());
   std::string s = wait_for("two", "Obedience           0     0      3    1");
   EXPECT_NE(s.find("1 card(s) whose verse is gone are kept as its history."), std::string::npos) << s;
   keys("two", "Enter");
@@ -444,15 +408,15 @@ TEST_F(PracticeTerminal, AReusedNumberStartsNewAndTheOldHistoryComesBack) {
   in_obedience(dir.path(), [&] {
     add_verse("James 1:22", "But be ye doers of the word, and not hearers only, deceiving your own selves.");
   });
-  start("three", dir.path(), practice);
+  start("three", dir.path(), obedience_practice());
   wait_for("three", "Obedience           0     0      3    2");
   keys("three", "Enter");
   wait_for("three", "John 15:10");
   reveal_and_rate("three", "3");
-  s = wait_for("three", "Practised before (1 reviews");
+  s = wait_for("three", "Practised before (1 review,");
   EXPECT_NE(s.find("James 1:22"), std::string::npos) << s;
   keys("three", "C-r");
-  wait_for("three", "History taken back: 1 reviews");
+  wait_for("three", "History taken back: 1 review,");
   keys("three", "Escape");
   wait_for("three", "Obedience           0     1      4    0");
   keys("three", "Escape");
@@ -569,22 +533,7 @@ TEST_F(PracticeTerminal, TheEditorAndPracticeRunTogetherOnDifferentTranslations)
 // its card; it is neither new nor a history.
 TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  const std::string practice = std::string(VU_DIZ_BIN) + " practice --topic Obedience --new 20";
-  start("one", dir.path(), practice);
-  wait_for("one", "Obedience           0     0      0    4");
-  keys("one", "Enter");
-  for (const char* ref : {"John 14:15", "Romans 12:1", "Romans 12:2", "James 1:22"}) {
-    wait_for("one", ref);
-    reveal_and_rate("one", "4");
-  }
-  wait_for("one", "Nothing more to practise");
-  keys("one", "x");
-  wait_for("one", "Obedience           0     0      4    0");
-  keys("one", "Escape");
-  wait_for("one", "EXIT=0");
-  run_shell(tmux() + " kill-session -t one");
+  ASSERT_NO_FATAL_FAILURE(practise_obedience(dir.path()));
   // Opens John 14:15, runs `edit` in its form, saves.
   auto correct = [&](const std::function<void()>& edit) {
     in_obedience(dir.path(), [&] {
@@ -616,7 +565,7 @@ TEST_F(PracticeTerminal, TwoCorrectionsInSeparateEditorSessionsKeepTheSchedule) 
   CommandResult verses = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path());
   ASSERT_NE(verses.out.find("John 14:16\tIf ye love me, keep my commandment.\n"), std::string::npos)
       << verses.out;
-  start("two", dir.path(), practice);
+  start("two", dir.path(), obedience_practice());
   std::string s = wait_for("two", "Today:");
   EXPECT_NE(s.find("Obedience           0     0      4    0"), std::string::npos) << s;
   EXPECT_EQ(s.find("kept as its history"), std::string::npos) << s;

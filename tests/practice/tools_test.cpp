@@ -20,6 +20,7 @@
 #include "dbfiles/schema.h"
 #include "practice/store.h"
 #include "support/command.h"
+#include "support/tables_in.h"
 #include "support/temp_dir.h"
 #include "verse/schema.h"
 
@@ -29,32 +30,57 @@ CommandResult vu_diz(const std::string& args) {
   return run_shell(std::string(VU_DIZ_BIN) + " " + args);
 }
 
-// Reviews the first three sample verses in dir and leaves the tables closed.
+// Runs `body` on the KJV practice tables of dir, opened and closed again.
+void with_store(const std::string& dir, const std::function<void(CardStore*)>& body) {
+  in_tables_of(dir, [&] {
+    CardStore s;
+    std::string error;
+    bool locked;
+    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    body(&s);
+  });
+}
+
+// Reviews the first three sample verses in dir and leaves the tables
+// closed; with leave_orphan, the first also gets a review its card never
+// had.
 void practise(const std::string& dir, bool leave_orphan) {
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  CardStore s;
-  std::string error;
-  bool locked;
-  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-  int64_t now = 29000000;
-  const char* numbers[] = {"1", "2", "3"};
-  for (const char* n : numbers) {
-    CardRecord c{"Salvation", n, fsrs::new_card(now), 2};
-    c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
-    ASSERT_TRUE(store_save_review(&s, c, LogRecord{"Salvation", n, now, fsrs::Rating::Good, 2, 1, c.card}));
-    if (leave_orphan) {
-      fsrs::Card next = fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Easy);
-      std::vector<std::string> f =
-          encode_log(LogRecord{"Salvation", n, c.card.due, fsrs::Rating::Easy, 2, 0, next});
-      std::vector<const char*> p;
-      for (const std::string& x : f) p.push_back(x.c_str());
-      ASSERT_EQ(db_add(s.log, nullptr, p.data()), 1);
-      leave_orphan = false;
+  with_store(dir, [&](CardStore* s) {
+    int64_t now = 29000000;
+    const char* numbers[] = {"1", "2", "3"};
+    for (const char* n : numbers) {
+      CardRecord c{"Salvation", n, fsrs::new_card(now), 2};
+      c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
+      ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", n, now, fsrs::Rating::Good, 2, 1, c.card}));
+      if (leave_orphan) {
+        fsrs::Card next = fsrs::review(fsrs::Params{}, c.card, c.card.due, fsrs::Rating::Easy);
+        std::vector<std::string> f =
+            encode_log(LogRecord{"Salvation", n, c.card.due, fsrs::Rating::Easy, 2, 0, next});
+        std::vector<const char*> p;
+        for (const std::string& x : f) p.push_back(x.c_str());
+        ASSERT_EQ(db_add(s->log, nullptr, p.data()), 1);
+        leave_orphan = false;
+      }
     }
-  }
-  db_closeall();
-  std::filesystem::current_path(old);
+  });
+}
+
+// The sample database in dir, practised there as practise() does.
+void practised_sample(const std::string& dir, bool leave_orphan = false) {
+  std::string error;
+  ASSERT_TRUE(make_sample_database(dir, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(practise(dir, leave_orphan));
+}
+
+// A practised sample database in from, a fresh one in to, and from's
+// practice export, in *out and in to/p.tsv.
+void export_practised(const TempDir& from, const TempDir& to, CommandResult* out) {
+  ASSERT_NO_FATAL_FAILURE(practised_sample(from.path()));
+  std::string error;
+  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
+  *out = vu_diz("export " + from.path() + " --practice");
+  ASSERT_EQ(out->status, 0) << out->out;
+  write_file_bytes(to.file("p.tsv"), out->out);
 }
 
 TEST(PracticeTools, CreateAndSampleMakeThePracticeTables) {
@@ -76,12 +102,10 @@ TEST(PracticeTools, CreateAndSampleMakeThePracticeTables) {
 
 TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  practise(dir.path(), true);
+  ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path(), true));
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 reviews, its log holds 2; the card "
+  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 1 review, its log holds 2; the card "
                        "follows the log"),
             std::string::npos)
       << r.out;
@@ -97,19 +121,13 @@ TEST(PracticeTools, CheckReportsDisagreementAndRebuildMendsIt) {
 // with its log counts for the card table, beside a problem of a verse table.
 TEST(PracticeTools, CheckCountsTheCardTableBesideAVerseTable) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  practise(dir.path(), true);
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+  ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path(), true));
+  ASSERT_NO_FATAL_FAILURE(in_tables_of(dir.path(), [] {
     DbTable* topics = db_open(kNiv.topic_table);
     ASSERT_NE(topics, nullptr);
     const TopicValues bad = topic_record("Hope", "x");
     EXPECT_EQ(db_add(topics, nullptr, bad.data()), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+  }));
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("qv_topnv.db: topic \"Hope\" has the number \"x\""), std::string::npos) << r.out;
@@ -123,33 +141,26 @@ TEST(PracticeTools, CheckCountsTheCardTableBesideAVerseTable) {
 TEST(PracticeTools, TwoCardsOfOneVerseLeaveTheOneThatAgreesWithTheLog) {
   for (bool stale_first : {false, true}) {
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-    practise(dir.path(), false);
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    CardStore s;
-    bool locked;
-    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+    ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path()));
     CardRecord first, second;
-    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &first), 1);
-    second = first;
-    second.card = fsrs::review(fsrs::Params{}, first.card, first.card.due, fsrs::Rating::Easy);
-    ASSERT_TRUE(store_save_review(
-        &s, second, LogRecord{"Salvation", "1", first.card.due, fsrs::Rating::Easy, 2, 0, second.card}));
-    // The copy added last lies after the other in the file and the index.
-    std::vector<std::string> in_place = encode_card(stale_first ? first : second),
-                             added = encode_card(stale_first ? second : first);
-    std::vector<const char*> p;
-    for (const std::string& x : in_place) p.push_back(x.c_str());
-    CardRecord at;
-    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &at), 1);
-    ASSERT_EQ(db_update(s.cards, s.by_verse, p.data()), 1);
-    p.clear();
-    for (const std::string& x : added) p.push_back(x.c_str());
-    ASSERT_EQ(db_add(s.cards, nullptr, p.data()), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
+    ASSERT_NO_FATAL_FAILURE(with_store(dir.path(), [&](CardStore* s) {
+      ASSERT_EQ(store_find_card(s, "Salvation", "1", &first), 1);
+      second = first;
+      second.card = fsrs::review(fsrs::Params{}, first.card, first.card.due, fsrs::Rating::Easy);
+      ASSERT_TRUE(store_save_review(
+          s, second, LogRecord{"Salvation", "1", first.card.due, fsrs::Rating::Easy, 2, 0, second.card}));
+      // The copy added last lies after the other in the file and the index.
+      std::vector<std::string> in_place = encode_card(stale_first ? first : second),
+                               added = encode_card(stale_first ? second : first);
+      std::vector<const char*> p;
+      for (const std::string& x : in_place) p.push_back(x.c_str());
+      CardRecord at;
+      ASSERT_EQ(store_find_card(s, "Salvation", "1", &at), 1);
+      ASSERT_EQ(db_update(s->cards, s->by_verse, p.data()), 1);
+      p.clear();
+      for (const std::string& x : added) p.push_back(x.c_str());
+      ASSERT_EQ(db_add(s->cards, nullptr, p.data()), 1);
+    }));
     std::string what = stale_first ? "stale copy first" : "stale copy last";
     CommandResult r = vu_diz("check " + dir.path());
     EXPECT_EQ(r.status, 1) << what << ": " << r.out;
@@ -160,41 +171,30 @@ TEST(PracticeTools, TwoCardsOfOneVerseLeaveTheOneThatAgreesWithTheLog) {
     std::string said = r.out;
     r = vu_diz("check " + dir.path());
     EXPECT_EQ(r.out, "No problems found in 8 tables.\n") << what << ": " << said;
-    std::filesystem::current_path(dir.path());
-    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-    int cards = 0;
-    for (int16_t k = db_first(s.cards, s.by_verse); k == 1; k = db_next(s.cards, s.by_verse)) cards++;
-    EXPECT_EQ(cards, 3) << what;
-    CardRecord kept;
-    ASSERT_EQ(store_find_card(&s, "Salvation", "1", &kept), 1);
-    EXPECT_EQ(encode_card(kept), encode_card(second)) << what << ": " << said;
-    db_closeall();
-    std::filesystem::current_path(old);
+    with_store(dir.path(), [&](CardStore* s) {
+      int cards = 0;
+      for (int16_t k = db_first(s->cards, s->by_verse); k == 1; k = db_next(s->cards, s->by_verse)) cards++;
+      EXPECT_EQ(cards, 3) << what;
+      CardRecord kept;
+      ASSERT_EQ(store_find_card(s, "Salvation", "1", &kept), 1);
+      EXPECT_EQ(encode_card(kept), encode_card(second)) << what << ": " << said;
+    });
   }
 }
 
 TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   TempDir dir;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  practise(dir.path(), false);
-  {
-    // A card that is not ours (a control byte in its topic, a state that does
-    // not exist), and the card of verse 2 lost while its review stays.
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    CardStore s;
-    bool locked;
-    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path()));
+  // A card that is not ours (a control byte in its topic, a state that does
+  // not exist), and the card of verse 2 lost while its review stays.
+  ASSERT_NO_FATAL_FAILURE(with_store(dir.path(), [](CardStore* s) {
     const char* bad[] = {"Fa\x1bth", "40", "dormant", "1", "1", "2025-01-01T00:00Z", "", "1", "0", "1",
                          "0",        "0",  "",        "",  ""};
-    ASSERT_EQ(db_add(s.cards, nullptr, bad), 1);
+    ASSERT_EQ(db_add(s->cards, nullptr, bad), 1);
     const char* two[] = {"Salvation", "2"};
-    ASSERT_EQ(db_find(s.cards, s.by_verse, two), DB_EXACT);
-    ASSERT_EQ(db_delete(s.cards, s.by_verse), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+    ASSERT_EQ(db_find(s->cards, s->by_verse, two), DB_EXACT);
+    ASSERT_EQ(db_delete(s->cards, s->by_verse), 1);
+  }));
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 40 (Fa\\x1Bth) cannot be read"), std::string::npos)
@@ -213,14 +213,9 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
 
 TEST(PracticeTools, ExportAndImportRoundTripExactly) {
   TempDir from, to;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
-  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
-  practise(from.path(), false);
-  CommandResult out = vu_diz("export " + from.path() + " --practice");
-  ASSERT_EQ(out.status, 0) << out.out;
+  CommandResult out;
+  ASSERT_NO_FATAL_FAILURE(export_practised(from, to, &out));
   EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 7);  // header, three cards, three reviews
-  write_file_bytes(to.file("p.tsv"), out.out);
   CommandResult dry = vu_diz("import " + to.file("p.tsv") + " " + to.path() + " --practice --dry-run");
   EXPECT_EQ(dry.out, "Would add 3 cards and 3 reviews, 0 lines skipped.\n");
   EXPECT_EQ(vu_diz("export " + to.path() + " --practice").out, "deradu practice\tv1\n");
@@ -251,8 +246,7 @@ TEST(PracticeTools, ExportAndImportRoundTripExactly) {
 TEST(PracticeTools, ImportRefusesWordsMissedOutsideTheVerseOrOutOfOrder) {
   TempDir from;
   std::string error;
-  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
-  practise(from.path(), false);
+  ASSERT_NO_FATAL_FAILURE(practised_sample(from.path()));
   CommandResult out = vu_diz("export " + from.path() + " --practice");
   ASSERT_EQ(out.status, 0) << out.out;
   std::vector<std::string> lines;
@@ -297,9 +291,7 @@ TEST(PracticeTools, ImportRefusesWordsMissedOutsideTheVerseOrOutOfOrder) {
 // or a directory without a verse database.
 TEST(PracticeTools, ImportRefusesADirectoryOrAPlaceWithoutVerses) {
   TempDir db, empty;
-  std::string error;
-  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
-  practise(db.path(), false);
+  ASSERT_NO_FATAL_FAILURE(practised_sample(db.path()));
   CommandResult out = vu_diz("export " + db.path() + " --practice");
   ASSERT_EQ(out.status, 0) << out.out;
   write_file_bytes(empty.file("p.tsv"), out.out);
@@ -330,19 +322,12 @@ TEST(PracticeTools, ImportTakesBackTheCardsOfATopicBeyondAsciiLetters) {
   const std::string topic =
       "\u0395\u03bb\u03c0\u03af\u03b4\u03b1 \u03ba\u03b1\u03b9 \u03c7\u03b1\u03c1\u03ac";
   ASSERT_EQ(topic.size(), 28u);
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(from.path());
-    CardStore s;
-    bool locked;
-    ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  ASSERT_NO_FATAL_FAILURE(with_store(from.path(), [&](CardStore* s) {
     int64_t now = 29000000;
     CardRecord c{topic, "1", fsrs::new_card(now), 2};
     c.card = fsrs::review(fsrs::Params{}, c.card, now, fsrs::Rating::Good);
-    ASSERT_TRUE(store_save_review(&s, c, LogRecord{topic, "1", now, fsrs::Rating::Good, 2, 0, c.card}));
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+    ASSERT_TRUE(store_save_review(s, c, LogRecord{topic, "1", now, fsrs::Rating::Good, 2, 0, c.card}));
+  }));
   CommandResult out = vu_diz("export " + from.path() + " --practice");
   ASSERT_EQ(out.status, 0) << out.out;
   write_file_bytes(to.file("p.tsv"), out.out);
@@ -495,13 +480,9 @@ TEST(PracticeTools, ExportPracticeOfNoDatabaseRefuses) {
 // the cut-off one wrote, and adds the file.
 TEST(PracticeTools, ImportPracticeRebuildsTablesAnImportCutOff) {
   TempDir from, to;
+  CommandResult out;
+  ASSERT_NO_FATAL_FAILURE(export_practised(from, to, &out));
   std::string error;
-  ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
-  ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
-  practise(from.path(), false);
-  CommandResult out = vu_diz("export " + from.path() + " --practice");
-  ASSERT_EQ(out.status, 0) << out.out;
-  write_file_bytes(to.file("p.tsv"), out.out);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -600,19 +581,6 @@ TEST(PracticeTools, AnOlderReviewLogLosesNoReview) {
 }  // namespace
 
 namespace {
-
-// Runs `body` on the KJV practice tables of dir, opened and closed again.
-void with_store(const std::string& dir, const std::function<void(CardStore*)>& body) {
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  CardStore s;
-  std::string error;
-  bool locked;
-  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
-  body(&s);
-  db_closeall();
-  std::filesystem::current_path(old);
-}
 
 // The review lines of an export, sorted: the reviews as a multiset.
 std::vector<std::string> review_lines(const std::string& exported) {
@@ -756,17 +724,14 @@ TEST(PracticeTools, AFirstFormatCardTableNeverOpenedChecksAndRebuildsClean) {
   TableDef first = ct;
   first.fields.resize(card_field::kFirstCount);
   ASSERT_TRUE(create_table(dir.path(), first, &error)) << error;
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+  ASSERT_NO_FATAL_FAILURE(in_tables_of(dir.path(), [&] {
     DbTable* t = db_open(ct.name.c_str());
     ASSERT_NE(t, nullptr);
     const char* v[] = {"Faith", "1", "new", "0.00000000", "0.00000000", "2025-03-05T01:00Z", "", "0",
                        "0",     "4", "0",   "0",          nullptr};
     ASSERT_EQ(db_add(t, nullptr, v), 1);
     ASSERT_EQ(db_close(t), 1);
-    std::filesystem::current_path(old);
-  }
+  }));
   CommandResult check = vu_diz("check " + dir.path());
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out.find("fields, expected"), std::string::npos) << check.out;

@@ -128,4 +128,6 @@ TEST(TableFileNames, EveryFileOfATableIsNamedInOnePlace) {
   EXPECT_EQ(backup_file_name("db/qv_kjv.db"), "db/qv_kjv.db.bak");
   EXPECT_EQ(backup_file_name("db/qv_kjv.db", 1), "db/qv_kjv.db.bak.1");
   EXPECT_EQ(backup_file_name("db/qv_kjv.db", 12), "db/qv_kjv.db.bak.12");
+  EXPECT_EQ(table_dos_name("qv_kjv", TableFile::kData), "C:qv_kjv.DB");
+  EXPECT_EQ(table_dos_name("QV_TOPIC", TableFile::kLog), "C:QV_TOPIC.LOG");
 }

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
+#include "support/tables_in.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -334,19 +335,9 @@ TEST(Commands, CheckNamesFilesAsOnDiskAndCountsTheTablesWithProblems) {
   TempDir dir;
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    DbTable* v = db_open("qv_kjv");
-    ASSERT_NE(v, nullptr);
-    for (int i = 0; i < 4; ++i) {
-      std::string n = std::to_string(500 + i);
-      const char* f[] = {n.c_str(), "Nowhere", "X 1:1", "text"};
-      ASSERT_EQ(db_add(v, nullptr, f), 1);
-    }
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+  std::vector<std::vector<std::string>> nowhere;
+  for (int i = 0; i < 4; ++i) nowhere.push_back({std::to_string(500 + i), "Nowhere", "X 1:1", "text"});
+  ASSERT_NO_FATAL_FAILURE(add_verses(dir.path(), nowhere));
   CommandResult r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("qv_kjv.db: verse 500"), std::string::npos) << r.out;

@@ -71,7 +71,7 @@ TEST(Conventions, EverySubcommandHasItsOwnHelp) {
 TEST(Conventions, EveryOptionOfAUsageLineIsReadAsItShows) {
   const std::set<std::string> valued = {"table", "translation", "page",  "output",    "reference",
                                         "topic", "format",      "start", "retention", "new"};
-  const std::set<std::string> flags = {"force", "practice", "dry-run", "strict", "reset"};
+  const std::set<std::string> flags = {"force", "practice", "dry-run", "strict", "reset", "log"};
   for (const std::string& c : listed_subcommands()) {
     std::string usage = run_shell(kVuDiz + " help " + c).out;
     usage = usage.substr(0, usage.find('\n'));

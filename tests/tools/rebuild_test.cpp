@@ -26,6 +26,7 @@
 #include "recmgr/format.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
+#include "support/tables_in.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -615,17 +616,7 @@ TEST(Rebuild, ItsStatusHoldsTheVerseRulesToo) {
   TempDir dir;
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    DbTable* v = db_open("qv_kjv");
-    DbIndex* i = db_index(v, "qv_kjv");
-    const std::string text(600, 'x');
-    const char* f[] = {"99", "Hope", "Psalm 1:1", text.c_str(), nullptr};
-    ASSERT_EQ(db_add(v, i, f), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+  ASSERT_NO_FATAL_FAILURE(add_verses(dir.path(), {{"99", "Hope", "Psalm 1:1", std::string(600, 'x')}}));
   std::filesystem::remove(dir.file("qv_kjv.idx"));
   CommandResult r = vu_diz("rebuild " + dir.path() + " --table qv_kjv");
   EXPECT_EQ(r.status, 1) << r.out;
@@ -643,17 +634,7 @@ TEST(Rebuild, VersesWithoutTheirTopicGetItBack) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   const std::string before = vu_diz("export " + dir.path()).out;
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    DbTable* t = db_open("qv_topic");
-    DbIndex* i = db_index(t, "qv_topic");
-    const char* key[] = {"Hope", nullptr};
-    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
-    ASSERT_EQ(db_delete(t, i), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+  ASSERT_NO_FATAL_FAILURE(delete_topic(dir.path(), "Hope"));
   ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
   CommandResult r = vu_diz("rebuild " + dir.path() + " --translation KJV");
   EXPECT_EQ(r.status, 0) << r.out;

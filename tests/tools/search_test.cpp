@@ -217,7 +217,34 @@ TEST_F(SearchCommand, AsciiVersesMatchAsTheirFoldedWords) {
   ASSERT_NE(t, nullptr);
   const char* rec[] = {"902", "Edges", "Psalm 1:1", "Zion's gate,'' 7 times--Selah...THE LORD'S o'er-all"};
   ASSERT_EQ(db_add(t, nullptr, rec), 1);
+  // Without an apostrophe, so that the first look before the sieve decides
+  // too: its words in every case, at both ends, by control bytes and digits.
+  const char* plain[] = {"903", "Plain", "Psalm 2:2", "MiXeD case\x01words9\tand x\x19y HOLY\x7fwISDOm"};
+  ASSERT_EQ(db_add(t, nullptr, plain), 1);
   ASSERT_EQ(db_closeall(), 1);
+  const std::pair<const char*, bool> plain_cases[] = {
+      {"mixed", true},
+      {"MIXED", true},
+      {"case", true},
+      {"words9", true},
+      {"words", false},
+      {"'word*'", true},
+      {"and", true},
+      {"x", true},
+      {"y", true},
+      {"x9y", false},
+      {"holy", true},
+      {"wisdom", true},
+      {"'wis*'", true},
+      {"wisdoms", false},
+      {"'\"holy wisdom\"'", true},
+      {"mixe", false},
+      {"'\"case words9\"'", true},
+  };
+  for (const auto& [query, found] : plain_cases) {
+    CommandResult r = search(std::string(query) + " --translation KJV " + db());
+    EXPECT_EQ(r.out.find("Plain  Psalm 2:2") != std::string::npos, found) << query << "\n" << r.out;
+  }
   // Each query as the shell gets it; whether it finds this verse.
   const std::pair<const char*, bool> cases[] = {
       {"zions", true},

@@ -11,6 +11,7 @@
 #include "dbfiles/schema.h"
 #include "recmgr/recmgr.h"
 #include "support/command.h"
+#include "support/tables_in.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -194,16 +195,8 @@ TEST(Transfer, ExportListsEveryVerseEvenWithoutItsTopic) {
   TempDir dir, copy;
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
-  std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  DbTable* v = db_open("qv_kjv");
-  ASSERT_NE(v, nullptr);
-  const char* lower[] = {"900", "hope", "Acts 9:1", "Filed under hope."};
-  const char* orphan[] = {"901", "Nowhere", "Acts 9:2", "Its topic is missing."};
-  EXPECT_EQ(db_add(v, nullptr, lower), 1);
-  EXPECT_EQ(db_add(v, nullptr, orphan), 1);
-  db_closeall();
-  std::filesystem::current_path(old);
+  ASSERT_NO_FATAL_FAILURE(add_verses(dir.path(), {{"900", "hope", "Acts 9:1", "Filed under hope."},
+                                                  {"901", "Nowhere", "Acts 9:2", "Its topic is missing."}}));
   CommandResult r = run_shell(std::string(VU_DIZ_BIN) + " export " + dir.path() + " 2>/dev/null");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Hope\t900\tActs 9:1\tFiled under hope.\n"), std::string::npos) << r.out;
@@ -309,17 +302,7 @@ TEST(Transfer, ImportBringsBackTheTopicOfVersesOnFile) {
   std::string error;
   ASSERT_TRUE(make_sample_database(dir.path(), &error)) << error;
   const std::string sample = vu_diz("export " + dir.path()).out;
-  {
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    DbTable* t = db_open("qv_topic");
-    DbIndex* i = db_index(t, "qv_topic");
-    const char* key[] = {"Hope", nullptr};
-    ASSERT_EQ(db_find(t, i, key), DB_EXACT);
-    ASSERT_EQ(db_delete(t, i), 1);
-    db_closeall();
-    std::filesystem::current_path(old);
-  }
+  ASSERT_NO_FATAL_FAILURE(delete_topic(dir.path(), "Hope"));
   ASSERT_EQ(vu_diz("check " + dir.path()).status, 1);
   CommandResult exported = vu_diz("export " + dir.path());
   write_file_bytes(dir.file("all.txt"), exported.out);

@@ -48,7 +48,7 @@ TEST(WalCheck, ASoundLogIsDescribedNotFaulted) {
         "transaction 2 write QV_KJV.DB offset 16384, 16384 bytes (2 fragments)",
         "transaction 2 length of QV_TOPIC.IDX 10 (whole)", "transaction 2 commit after 4 records (whole)",
         "transaction 3 write QV_KJV.DB offset 5, 5 bytes",
-        "records end: the end of the log; 2 committed transactions"})
+        "records end: unwritten bytes; 2 committed transactions"})
     EXPECT_NE(dump.find(want), std::string::npos) << want << "\n" << dump;
   // Reading it changed nothing, and recovery then takes the two commits.
   Wal* log = nullptr;

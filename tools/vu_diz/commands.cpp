@@ -50,14 +50,23 @@ const char* const kCheckHelp =
     "seven verses a topic; every text fits the form). Prints one line per problem\n"
     "and a summary. A table of fitted weights must also hold weights that read\n"
     "back. Exit status 0 when clean, 1 when damage was found, 2 when the check\n"
-    "could not run.";
+    "could not run. A write-ahead log that a program that stopped left beside\n"
+    "the tables is described first (the commits it holds, a torn or unwritten\n"
+    "tail) and recovered: the commits are copied into the tables, the rest\n"
+    "dropped, and the log removed; a log that cannot be recovered (damaged,\n"
+    "planted, or of other files) is named and the check refused (status 2).\n"
+    "That recovery is the only write.";
 const char* const kDumpHelp =
     "Prints each table's index file page by page (header; each node's kind,\n"
     "links, count and slots with their keys; the byte balance of every page),\n"
     "then its data file's header and every block in physical order, records and\n"
     "free blocks. With --page only that page of the index file (0 to\n"
     "2147483647). Bytes that are not printable are shown as \\xHH. Exit status 1\n"
-    "when the index header is wrong or a page cannot be read.";
+    "when the index header is wrong or a page cannot be read. With --log, the\n"
+    "write-ahead log that a program that stopped left beside the tables: both\n"
+    "header copies, every record with its offset, transaction and what it\n"
+    "changes, and where the records end and why, read as it lies (without the\n"
+    "lock, never recovered); exit status 1 when it cannot be read to its end.";
 const char* const kExportHelp =
     "Writes a translation's topics and verses (KJV unless told) as plain UTF-8\n"
     "text: a header line, then one verse a line with the fields topic, number,\n"
@@ -132,7 +141,8 @@ const Command kCommands[] = {
      "vu_diz cards [DIR] [--translation KJV|NIV] [--topic NAME] [--format html|text] [--output FILE]",
      kCardsHelp, cmd_cards},
     {"check", "vu_diz check [DIR] [--table NAME | --translation KJV|NIV]", kCheckHelp, cmd_check},
-    {"dump", "vu_diz dump [DIR] [--table NAME | --translation KJV|NIV] [--page N]", kDumpHelp, cmd_dump},
+    {"dump", "vu_diz dump [DIR] [--table NAME | --translation KJV|NIV] [--page N | --log]", kDumpHelp,
+     cmd_dump},
     {"export", "vu_diz export [DIR] [--translation KJV|NIV] [--practice] [--output FILE]", kExportHelp,
      cmd_export},
     {"fill", "vu_diz fill [DIR] | vu_diz fill --reference REF", kFillHelp, cmd_fill},

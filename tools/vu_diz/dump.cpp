@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // vu_diz dump: the page dump of a table's index file, then its data file's
-// header and blocks in physical order, every byte shown safely.
+// header and blocks in physical order, every byte shown safely; with --log,
+// the write-ahead log of each table's group as it lies, record by record.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "btree/check.h"
 #include "common/escape.h"
 #include "common/number.h"
+#include "platform/names.h"
 #include "recmgr/format.h"
+#include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
+#include "tools/vu_diz/practice_tools.h"
 #include "tools/vu_diz/vu_diz.h"
 
 namespace {
@@ -47,6 +51,34 @@ void dump_data(const std::string& path, const std::string& label) {
   });
 }
 
+// Dumps the log of each group of the tables, once, as it lies: read without
+// the lock and without recovering it (which would copy it into the files
+// and remove it), writing nothing. Returns dump's status: 0 when every log
+// there was read to its end (or none is there), 1 when one stops early.
+int dump_logs(const std::string& dir, const std::vector<const TableDef*>& tables) {
+  ScopedDir in(dir);
+  if (!in.ok()) {
+    std::fprintf(stderr, "vu_diz dump: cannot enter %s\n", escape_bytes(dir).c_str());
+    return kExitCannotRun;
+  }
+  int status = kExitFine;
+  std::vector<std::string> seen;
+  for (const TableDef* t : tables) {
+    std::string log, out;
+    const int16_t r = db_log_dump(t->name.c_str(), &log, &out);
+    if (log.empty() || std::find(seen.begin(), seen.end(), log) != seen.end()) continue;
+    seen.push_back(log);
+    std::printf("== %s\n", log.c_str());
+    if (r == 0) {
+      std::printf("no log: the tables were closed cleanly\n");
+      continue;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (r != 1) status = kExitProblems;
+  }
+  return status;
+}
+
 }  // namespace
 
 int cmd_dump(const std::vector<std::string>& args) {
@@ -59,10 +91,19 @@ int cmd_dump(const std::vector<std::string>& args) {
   std::string page_text = flag(o, "page", "-1");
   if (!parse_decimal(page_text, has_flag(o, "page") ? 0 : -1, INT32_MAX, &page))
     return usage_error("dump", "--page takes a page number, 0 to " + std::to_string(INT32_MAX));
+  if (has_flag(o, "log")) {
+    if (has_flag(o, "page")) return usage_error("dump", "--log and --page do not go together");
+    if (!pf_is_dir(dir.c_str(), true)) {
+      std::fprintf(stderr, "vu_diz dump: %s is not a directory\n", escape_bytes(dir).c_str());
+      return kExitCannotRun;
+    }
+    add_practice_tables(dir, &o);
+    return dump_logs(dir, o.tables);
+  }
   int status = kExitFine;
   for (const TableDef* t : o.tables) {
     std::string idx = index_path(dir, *t), db = data_path(dir, *t);
-    if (!std::filesystem::exists(db)) {
+    if (!names_something(db)) {
       std::fprintf(stderr, "vu_diz dump: %s is missing\n", escape_bytes(db).c_str());
       status = kExitCannotRun;
       continue;
@@ -73,13 +114,13 @@ int cmd_dump(const std::vector<std::string>& args) {
       status = kExitCannotRun;
       continue;
     }
-    std::printf("== %s\n", std::filesystem::path(idx).filename().c_str());
+    std::printf("== %s\n", path_leaf(idx).c_str());
     int dumped = bt_dump_file(idx.c_str(), stdout, static_cast<int32_t>(page));
     if (dumped < 0) std::printf("cannot be read\n");
     if (dumped != 0 && status == kExitFine) status = kExitProblems;
     if (page < 0) {
-      std::printf("== %s\n", std::filesystem::path(db).filename().c_str());
-      dump_data(db, std::filesystem::path(db).filename().string());
+      std::printf("== %s\n", path_leaf(db).c_str());
+      dump_data(db, path_leaf(db));
     }
   }
   return status;

@@ -19,6 +19,7 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "dbfiles/progress.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
@@ -76,7 +77,7 @@ std::string bible_program() {
   const char* env = std::getenv("VU_DIZ_BIBLE");
   if (env != nullptr && *env != '\0') return env;
   for (const char* p : {"/usr/bin/bible", "/usr/local/bin/bible"})
-    if (access(p, X_OK) == 0) return p;
+    if (pf_can_run(p)) return p;
   return "";
 }
 
@@ -105,7 +106,7 @@ int cmd_fill(const std::vector<std::string>& args) {
     return kExitProblems;
   }
   std::string program = bible_program();
-  if (program.empty() || access(program.c_str(), X_OK) != 0) {
+  if (program.empty() || !pf_can_run(program.c_str())) {
     std::fprintf(
         stderr,
         "vu_diz fill: the King James text comes from Debian's bible-kjv and bible-kjv-text packages, "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/program_options.h"
 #include "common/version.h"
 #include "dbfiles/progress.h"
 #include "dbfiles/schema.h"
@@ -24,28 +25,20 @@ namespace {
 // vu_diz [--help | --version] SUBCOMMAND [ARGS]: the options before the
 // subcommand are vu_diz's own; the rest are the subcommand's.
 int run(int argc, char** argv) {
-  const option table[] = {
-      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  bool help = false, version = false;
-  for (int k; (k = getopt_long(argc, argv, "+:h", table, nullptr)) != -1;) {
-    if (k == 'h') {
-      help = true;
-    } else if (k == 'V') {
-      version = true;
-    } else {
-      std::fprintf(stderr, "vu_diz: unknown option %s\n", escape_bytes(argv[optind - 1]).c_str());
+  std::string unknown;
+  switch (read_program_options(argc, argv, true, &unknown)) {
+    case ProgramOption::kUnknown:
+      std::fprintf(stderr, "vu_diz: unknown option %s\n", escape_bytes(unknown).c_str());
       list_commands(stderr);
       return kExitCannotRun;
-    }
-  }
-  if (help) {
-    list_commands(stdout);
-    return kExitFine;
-  }
-  if (version) {
-    std::printf("vu_diz %s\n", DERADU_VERSION);
-    return kExitFine;
+    case ProgramOption::kHelp:
+      list_commands(stdout);
+      return kExitFine;
+    case ProgramOption::kVersion:
+      std::printf("vu_diz %s\n", DERADU_VERSION);
+      return kExitFine;
+    case ProgramOption::kRun:
+      break;
   }
   if (optind >= argc) {
     list_commands(stderr);

@@ -57,7 +57,7 @@ int cmd_optimize(const std::vector<std::string>& args) {
     return kExitFine;
   }
   const TableDef& lt = practice_log_table(code);
-  if (!std::filesystem::exists(data_path(".", lt))) {
+  if (!names_something(data_path(".", lt))) {
     std::fprintf(stderr, "vu_diz optimize: there is no %s review log in %s\n", code.c_str(),
                  escape_bytes(dir).c_str());
     return kExitCannotRun;

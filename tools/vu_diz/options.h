@@ -5,7 +5,6 @@
 #pragma once
 
 #include <ext/stdio_filebuf.h>
-#include <fstream>
 #include <istream>
 #include <map>
 #include <memory>

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +16,7 @@
 
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
+#include "platform/names.h"
 #include "practice/answer.h"
 #include "practice/fitted.h"
 #include "practice/queue.h"
@@ -35,7 +34,7 @@ namespace {
 const char* const kPracticeHeader = "deradu practice\tv1";
 
 bool exists_any(const std::string& dir, const TableDef& t) {
-  return std::filesystem::exists(data_path(dir, t)) || std::filesystem::exists(index_path(dir, t));
+  return names_something(data_path(dir, t)) || names_something(index_path(dir, t));
 }
 
 std::vector<const char*> pointers(const std::vector<std::string>& f) {
@@ -84,11 +83,11 @@ int cmd_export_practice(const Options& o) {
   // A directory with no verse table of the translation holds no database:
   // an export of it is a mistyped name, not an empty history.
   const TableDef* verses = find_table(translation(code).verse_table);
-  if (verses != nullptr && !std::filesystem::exists(data_path(dir, *verses))) {
+  if (verses != nullptr && !names_something(data_path(dir, *verses))) {
     std::fprintf(stderr, "vu_diz export: %s is missing\n", escape_bytes(data_path(dir, *verses)).c_str());
     return kExitCannotRun;
   }
-  if (std::filesystem::exists(data_path(dir, ct))) {
+  if (names_something(data_path(dir, ct))) {
     TableCopy copy(dir, {&ct, &lt}, true);
     if (!copy.ok()) {
       std::fprintf(stderr, "vu_diz export: the %s practice tables cannot be read in %s\n", code.c_str(),
@@ -161,8 +160,7 @@ int cmd_export_practice(const Options& o) {
 }
 
 int cmd_import_practice(const Options& o) {
-  std::error_code ec;
-  if (o.rest[0] != "-" && std::filesystem::is_directory(o.rest[0], ec)) {
+  if (o.rest[0] != "-" && pf_is_dir(o.rest[0].c_str(), true)) {
     std::fprintf(stderr, "vu_diz import: %s is a directory: name the practice file, then the directory\n",
                  escape_bytes(o.rest[0]).c_str());
     return kExitCannotRun;
@@ -188,7 +186,7 @@ int cmd_import_practice(const Options& o) {
     for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code), verse_def})
       for (const auto& [from, to] : {std::pair{data_path(dir, *t), data_path(scratch.path(), *t)},
                                      std::pair{index_path(dir, *t), index_path(scratch.path(), *t)}})
-        if (copied && std::filesystem::exists(from)) copied = copy_whole_file(from, to);
+        if (copied && names_something(from)) copied = copy_whole_file(from, to);
     if (!scratch.ok() || !copied || !create_practice_tables(scratch.path(), code, &why)) {
       std::fprintf(stderr, "vu_diz import: the practice tables cannot be copied for a dry run\n");
       return kExitCannotRun;

@@ -3,9 +3,9 @@
 // in the directory added, and the work done by repair/.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 
 #include "common/escape.h"
+#include "platform/names.h"
 #include "repair/repair.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/practice_tools.h"
@@ -22,7 +22,7 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
     return false;
   }
   *dir = o->rest.empty() ? "." : o->rest[0];
-  if (!std::filesystem::is_directory(*dir)) {
+  if (!pf_is_dir(dir->c_str(), true)) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", escape_bytes(*dir).c_str());
     *status = kExitCannotRun;
     return false;

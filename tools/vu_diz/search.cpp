@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -22,6 +22,7 @@
 #include "common/escape.h"
 #include "common/utf8.h"
 #include "dbfiles/progress.h"
+#include "platform/names.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
 #include "tools/vu_diz/options.h"
@@ -141,10 +142,27 @@ void fold_words(std::string_view text, FoldedText* out) {
   }
 }
 
+// How common a byte is in English text, most common first; the bytes
+// missing here (digits, others) count as rarer than every letter.
+constexpr std::string_view kCommonFirst = "etaoinshrdlcumwfgypbvkjxqz";
+
+// Where in the word its rarest byte stands: the one the run search looks
+// for first.
+size_t rarest_at(std::string_view w) {
+  size_t best = 0, best_rank = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const size_t at = kCommonFirst.find(w[i]);
+    const size_t rank = at == std::string_view::npos ? kCommonFirst.size() : at;
+    if (i == 0 || rank > best_rank) best = i, best_rank = rank;
+  }
+  return best;
+}
+
 struct QueryWord {
   std::string folded;
   bool prefix;         // ended in *
   std::string needle;  // what the sieve looks for: NUL, folded, and NUL unless a prefix
+  size_t rare = 0;     // where in `folded` its rarest byte stands (rarest_at)
 };
 using Phrase = std::vector<QueryWord>;  // one word, or words that stand together
 
@@ -161,7 +179,10 @@ bool parse_query(const std::string& q, std::vector<Phrase>* out, std::string* wh
     fold_words(token, &f);
     for (const Word& w : f.words) current.push_back({std::string(f.of(w)), false, ""});
     if (prefix && !current.empty()) current.back().prefix = true;
-    for (QueryWord& w : current) w.needle = '\0' + w.folded + (w.prefix ? "" : std::string(1, '\0'));
+    for (QueryWord& w : current) {
+      w.needle = '\0' + w.folded + (w.prefix ? "" : std::string(1, '\0'));
+      w.rare = rarest_at(w.folded);
+    }
     token.clear();
     if (!quoted && !current.empty()) {
       out->push_back(current);
@@ -193,6 +214,55 @@ bool word_matches(const QueryWord& q, std::string_view w) {
   return q.prefix ? w.starts_with(q.folded) : w == q.folded;
 }
 
+// Whether the word's folded bytes stand in o[0, n) as a run: its rarest
+// byte looked for first (memchr), then the whole run around it.
+bool holds_run(const char* o, size_t n, const QueryWord& w) {
+  const size_t m = w.folded.size(), k = w.rare;
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char rare = w.folded[k];
+  const char* p = o + k;
+  const char* const last = o + (n - m) + k;  // the rare byte of the last place the run fits
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, rare, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (std::memcmp(p - k, w.folded.data(), m) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// A first look, cheaper than the sieve: true when the text is all ASCII,
+// holds no apostrophe, and some word of the query is not even a run of its
+// bytes once every byte is ORed with 0x20. That makes A-Z lower case and
+// leaves a-z and the digits as they are (only control bytes become digits
+// too, which lets more texts on to the sieve, never fewer), so a text that
+// holds the word as a word holds it so. `buf` is the caller's scratch.
+bool lacks_a_word(std::string_view text, const std::vector<Phrase>& query, std::string* buf) {
+  const size_t n = text.size();
+  buf->resize(n);
+  char* o = buf->data();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {  // eight bytes at a time
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    any |= w;
+    w |= 0x2020202020202020ULL;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    any |= c;
+    o[i] = static_cast<char>(c | 0x20);
+  }
+  if ((any & 0x8080808080808080ULL) != 0 || std::memchr(text.data(), '\'', n) != nullptr) return false;
+  for (const Phrase& p : query)
+    for (const QueryWord& w : p)
+      if (!holds_run(o, n, w)) return true;
+  return false;
+}
+
 // False when the text cannot match the query: it is all ASCII and some
 // word of the query is none of its words (nor begins one, for a prefix).
 // Its words folded are then its runs of letters, digits and apostrophes in
@@ -200,6 +270,7 @@ bool word_matches(const QueryWord& q, std::string_view w) {
 // NULs, into `buf` in one pass over the bytes and looks for each word there.
 // A text with other bytes is left to fold_words (true).
 bool may_match(std::string_view text, const std::vector<Phrase>& query, std::string* buf) {
+  if (lacks_a_word(text, query, buf)) return false;
   buf->resize(text.size() + 2);
   char* o = buf->data();
   *o++ = '\0';
@@ -319,7 +390,7 @@ int cmd_search(const std::vector<std::string>& args) {
       return kExitCannotRun;
     }
   }
-  if (!std::filesystem::is_directory(dir)) {
+  if (!pf_is_dir(dir.c_str(), true)) {
     std::fprintf(stderr, "vu_diz search: %s is not a directory\n", escape_bytes(dir).c_str());
     return kExitCannotRun;
   }

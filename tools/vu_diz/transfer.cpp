@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,7 +67,7 @@ bool open_pair(const std::string& code, Tables* t, std::string* error) {
 // A field as export writes it: control bytes, tabs and bad UTF-8 as \xHH.
 std::string field(const std::string& s, bool* escaped) {
   std::string e = escape_bytes(s);
-  if (e != s) *escaped = true;
+  if (e.size() != s.size()) *escaped = true;  // every escape is longer than what it stands for
   return e;
 }
 
@@ -82,7 +81,7 @@ int cmd_export(const std::vector<std::string>& args) {
   if (has_flag(o, "practice")) return cmd_export_practice(o);
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
-  std::ostringstream out;
+  std::string out;
   std::vector<std::string> escaped_lines, orphans;
   {
     TableLock lock(dir, tables_of(code), false);
@@ -105,18 +104,22 @@ int cmd_export(const std::vector<std::string>& args) {
       db_closeall();
       return kExitCannotRun;
     }
-    out << kTsvHeader << "\n";
+    out.append(kTsvHeader).append("\n");
     std::multimap<std::string, std::vector<std::string>> by_topic;
     // Keyed as the editor's index compares topics: ignoring letter case.
-    for (auto& v : read_all_records(t.verses, t.verse_idx))
-      by_topic.emplace(ascii_fold(v[verse_field::kTopic]), v);
+    size_t bytes = 0;  // of the verses' fields, for the output's room
+    for (auto& v : read_all_records(t.verses, t.verse_idx)) {
+      for (const std::string& f : v) bytes += f.size() + 1;
+      by_topic.emplace(ascii_fold(v[verse_field::kTopic]), std::move(v));
+    }
+    out.reserve(bytes + bytes / 8);
     int line = 1;
     for (auto& topic : read_all_records(t.topics, t.topic_idx)) {
       auto range = by_topic.equal_range(ascii_fold(topic[topic_field::kName]));
       bool escaped = false;
       std::string name = field(topic[topic_field::kName], &escaped);
       if (range.first == range.second) {
-        out << name << "\t\t\t\n";
+        out.append(name).append("\t\t\t\n");
         if (escaped) escaped_lines.push_back("line " + std::to_string(line + 1) + ": topic \"" + name + "\"");
         ++line;
       }
@@ -124,7 +127,8 @@ int cmd_export(const std::vector<std::string>& args) {
         bool e = escaped;
         const std::vector<std::string>& v = it->second;
         std::string number = field(v[verse_field::kNumber], &e), ref = field(v[verse_field::kReference], &e);
-        out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
+        out.append(name).append("\t").append(number).append("\t").append(ref).append("\t");
+        out.append(field(v[verse_field::kText], &e)).append("\n");
         ++line;
         if (e)
           escaped_lines.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref + ")");
@@ -137,7 +141,8 @@ int cmd_export(const std::vector<std::string>& args) {
       bool e = false;
       std::string name = field(v[verse_field::kTopic], &e), number = field(v[verse_field::kNumber], &e),
                   ref = field(v[verse_field::kReference], &e);
-      out << name << "\t" << number << "\t" << ref << "\t" << field(v[verse_field::kText], &e) << "\n";
+      out.append(name).append("\t").append(number).append("\t").append(ref).append("\t");
+      out.append(field(v[verse_field::kText], &e)).append("\n");
       ++line;
       orphans.push_back("line " + std::to_string(line) + ": verse " + number + " (" + ref +
                         "): its topic \"" + name + "\" does not exist");
@@ -146,7 +151,7 @@ int cmd_export(const std::vector<std::string>& args) {
     db_closeall();
   }
   std::string error;
-  if (!write_output(output_file(o), out.str(), &error, dir)) {
+  if (!write_output(output_file(o), out, &error, dir)) {
     std::fprintf(stderr, "vu_diz export: %s\n", error.c_str());
     return kExitCannotRun;
   }
