@@ -3,12 +3,15 @@
 // learner of tests/practice/optimizer_vectors.txt, in Berlin's 4 a.m. days):
 // the items built from the log, one fit, the five fits of the time-series
 // test that vu_diz optimize runs first, and the year's workload simulation
-// behind the start screen's advice. The goal for one fit: under 5 s on one core.
+// behind the start screen's advice; and the whole of vu_diz optimize on
+// 100,000 reviews of long and of short histories. The goal for one fit of
+// 20,000 reviews: under 5 s on one core.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "practice/optimize.h"
@@ -71,6 +74,45 @@ void BM_TimeSeriesEvaluation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fsrs::evaluate_time_series(v, fsrs::FitOptions{}));
 }
 BENCHMARK(BM_TimeSeriesEvaluation)->Unit(benchmark::kMillisecond);
+
+// A log of `cards` verses reviewed `per_card` times each over the years:
+// gaps of one to thirty days, a fifth of the reviews again the same day,
+// nine in ten recalled. 100,000 reviews as 62 verses of 1,600 reviews each
+// (long histories: the costly case) and as 1,000 verses of 100.
+const std::vector<fsrs::Item>& long_items(int cards, int per_card) {
+  static std::map<std::pair<int, int>, std::vector<fsrs::Item>> made;
+  auto [it, fresh] = made.try_emplace({cards, per_card});
+  if (!fresh) return it->second;
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<fsrs::LoggedReview> log;
+  for (int c = 0; c < cards; c++) {
+    int64_t t = 28000000 + c * 7;
+    for (int k = 0; k < per_card; k++) {
+      t += next() % 5 == 0 ? 60 + static_cast<int64_t>(next() % 300)
+                           : 1440 * (1 + static_cast<int64_t>(next() % 30));
+      log.push_back({std::to_string(c), t, next() % 10 == 0 ? 1 : 3});
+    }
+  }
+  it->second = fsrs::build_items(log, nullptr);
+  return it->second;
+}
+
+// What vu_diz optimize runs: the five fits of the time-series test, then the fit kept.
+void BM_OptimizeLongHistories(benchmark::State& state) {
+  const auto& v = long_items(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fsrs::evaluate_time_series(v, fsrs::FitOptions{}));
+    benchmark::DoNotOptimize(fsrs::fit_weights(v, fsrs::FitOptions{}));
+  }
+  state.counters["items"] = static_cast<double>(v.size());
+}
+BENCHMARK(BM_OptimizeLongHistories)->Args({62, 1613})->Args({1000, 100})->Unit(benchmark::kMillisecond);
 
 void BM_LeastWorkRetention(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fsrs::least_work_retention(fsrs::kDefaultWeights));

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,7 +55,11 @@ void Progress::draw() {
   std::fflush(stdout);  // what the work printed comes first
   // Drawn from the left edge and the cursor put back there, so that a line
   // printed on standard output meanwhile starts where it should.
-  std::fprintf(out_, "\r%s: %ld %s, %.0f/s\033[K\r", what_.c_str(), count_, unit_.c_str(), rate);
+  if (total_ > 0)
+    std::fprintf(out_, "\r%s: %ld of %ld %s (%ld%%), %.0f/s\033[K\r", what_.c_str(), count_, total_,
+                 unit_.c_str(), std::min(100L, count_ * 100 / total_), rate);
+  else
+    std::fprintf(out_, "\r%s: %ld %s, %.0f/s\033[K\r", what_.c_str(), count_, unit_.c_str(), rate);
   std::fflush(out_);
   shown_ = true;
 }

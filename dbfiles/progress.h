@@ -28,6 +28,8 @@ class Progress {
 
   // Counts n more items done; redraws the line when it is due.
   void tick(long n = 1);
+  // The count the work will reach: the line then says "N of T unit (P%)".
+  void set_total(long total) { total_ = total; }
   long count() const { return count_; }
   bool shown() const { return shown_; }
 
@@ -39,6 +41,7 @@ class Progress {
   bool terminal_;
   bool shown_ = false;
   long count_ = 0;
+  long total_ = 0;  // 0: not known
   std::chrono::steady_clock::time_point start_, last_draw_;
   std::chrono::milliseconds show_after_;
 };

@@ -340,7 +340,9 @@ bool map_cover(int fd, FileMap& m, int64_t end) {
 // file was cut under it; kNotMapped when the read is for pread.
 constexpr int32_t kNotMapped = -2;
 int32_t mapped_read(int fd, int32_t offset, unsigned char* b, int32_t size) {
-  if (!mapping_on() || static_cast<size_t>(fd) >= g_maps.size() || !tracked(fd)) return kNotMapped;
+  // A read of nothing goes to pread: an empty file has no mapping to copy from.
+  if (size <= 0 || !mapping_on() || static_cast<size_t>(fd) >= g_maps.size() || !tracked(fd))
+    return kNotMapped;
   FileMap& m = g_maps[static_cast<size_t>(fd)];
   const int64_t end = static_cast<int64_t>(offset) + size;
   if (end > m.known || !map_cover(fd, m, end)) return kNotMapped;

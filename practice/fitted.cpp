@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
+#include "common/escape.h"
 #include "dbfiles/records.h"
 #include "dbfiles/schema.h"
+#include "platform/file.h"
 #include "platform/names.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
@@ -29,13 +30,36 @@ std::string num(double v, const char* fmt = "%.6f") {
   return buf;
 }
 
-bool read_double(const std::string& s, double lo, double hi, double* out) {
-  if (s.empty() || s.size() > 40) return false;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (*end != '\0' || !(v >= lo && v <= hi)) return false;
+// A number as encode_fitted writes it: an optional minus, 1 to 12 digits, a
+// point and `decimals` digits (any count when -1); nothing else (no sign
+// +, exponent, hex form, blank, NaN or infinity), within [lo, hi].
+bool read_decimal(const std::string& s, int decimals, double lo, double hi, double* out) {
+  size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  const size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+  const size_t int_digits = i - int_start;
+  if (int_digits == 0 || int_digits > 12) return false;
+  if (decimals != 0) {
+    if (i >= s.size() || s[i] != '.') return false;
+    const size_t frac_start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    if (i - frac_start == 0 || (decimals > 0 && i - frac_start != static_cast<size_t>(decimals)))
+      return false;
+  }
+  if (i != s.size()) return false;
+  double v = std::strtod(s.c_str(), nullptr);
+  if (!(v >= lo && v <= hi)) return false;
   *out = v;
   return true;
+}
+
+// A path of the current directory's file `name`, made whole for messages
+// (escaped: a directory's name is outside input).
+std::string whole_path(const std::string& name) {
+  const std::string here = pf_working_dir();
+  if (here.empty()) return escape_bytes(name);
+  const std::string leaf = name.rfind("./", 0) == 0 ? name.substr(2) : name;
+  return escape_bytes(leaf.rfind('/', 0) == 0 ? leaf : here + (here.back() == '/' ? "" : "/") + leaf);
 }
 
 struct Open {
@@ -51,18 +75,40 @@ bool exists(const TableDef& def) {
          pf_kind(index_path(".", def).c_str()) != PF_KIND_NONE;
 }
 
-bool open_table(const TableDef& def, Open* o, std::string* error) {
+bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged = nullptr) {
   o->t = db_open(def.name.c_str());
+  const int16_t why = db_errno;
   if (o->t != nullptr) o->i = db_index(o->t, def.name.c_str());
   if (o->t == nullptr || o->i == nullptr || o->t->field_count != static_cast<int16_t>(kCount)) {
-    // Its weights can always be fitted again from the log: say which files to remove.
-    *error = db_errno == DBE_LOCKED
-                 ? def.name + " is in use by another program"
-                 : def.name + " cannot be opened; the defaults are used (remove " + data_path(".", def) +
-                       " and " + index_path(".", def) + " to fit again)";
+    const bool locked = o->t == nullptr && why == DBE_LOCKED;
+    if (damaged != nullptr) *damaged = !locked;
+    // Its weights can always be fitted again from the log.
+    *error = locked ? def.name + " is in use by another program"
+                    : "the fitted weights in " + whole_path(data_path(".", def)) +
+                          " cannot be read (record manager error " + std::to_string(why) +
+                          "); the defaults are used. vu_diz optimize --reset clears them";
     return false;
   }
   return true;
+}
+
+// Removes a fitted table's two files that no longer open: what they held
+// can be fitted again from the review log. Under an exclusive lock on the
+// data file, so that no program using the table loses it midway.
+bool drop_table(const TableDef& def, std::string* error) {
+  const std::string db = data_path(".", def), idx = index_path(".", def);
+  int fd = pf_kind(db.c_str()) == PF_KIND_REGULAR ? pf_open_readonly(db.c_str()) : -1;
+  if (fd >= 0 && pf_lock(fd, true) != 0) {
+    pf_close(fd);
+    *error = def.name + " is in use by another program";
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& f : {idx, db})
+    if (pf_kind(f.c_str()) != PF_KIND_NONE && pf_remove(f.c_str()) != 0) ok = false;
+  if (fd >= 0) pf_close(fd);
+  if (!ok) *error = "the damaged fitted weights in " + whole_path(db) + " cannot be removed";
+  return ok;
 }
 
 }  // namespace
@@ -89,19 +135,25 @@ std::vector<std::string> encode_fitted(const FittedWeights& f) {
 bool decode_fitted(const std::vector<std::string>& f, FittedWeights* out) {
   if (f.size() != kCount || f[0] != kKey) return false;
   FittedWeights r;
-  std::istringstream in(f[1]);
-  for (double& x : r.w) {
-    std::string part;
-    if (!(in >> part) || !read_double(part, -1e9, 1e9, &x)) return false;
+  // Exactly 21 weights of 6 decimals, single blanks between them.
+  const std::string& text = f[1];
+  size_t at = 0;
+  for (size_t i = 0; i < r.w.size(); i++) {
+    size_t end = i + 1 < r.w.size() ? text.find(' ', at) : text.size();
+    if (end == std::string::npos || !read_decimal(text.substr(at, end - at), 6, -1e6, 1e6, &r.w[i]))
+      return false;
+    at = end + 1;
   }
-  std::string extra;
-  if (in >> extra) return false;
+  // A fit of an earlier optimizer may hold first stabilities below the
+  // scheduler's floor: the scheduler has always raised them to it.
+  for (size_t i = 0; i < 4; i++)
+    if (r.w[i] >= 0.001 && r.w[i] < fsrs::kInitStabilityMin) r.w[i] = fsrs::kInitStabilityMin;
   if (fsrs::fit_detail::clip_weights(r.w, 1, true) != r.w) return false;
   double reviews;
-  if (!fsrs::parse_time(f[2], &r.time) || !read_double(f[3], 0, 1e12, &reviews) ||
-      !read_double(f[4], 0, 100, &r.loss_default) || !read_double(f[5], 0, 100, &r.loss_fitted) ||
-      !read_double(f[6], 0, 1, &r.rmse_default) || !read_double(f[7], 0, 1, &r.rmse_fitted) ||
-      !read_double(f[8], 0, 1, &r.least_work))
+  if (!fsrs::parse_time(f[2], &r.time) || !read_decimal(f[3], 0, 0, 1e12, &reviews) ||
+      !read_decimal(f[4], 6, 0, 100, &r.loss_default) || !read_decimal(f[5], 6, 0, 100, &r.loss_fitted) ||
+      !read_decimal(f[6], 6, 0, 1, &r.rmse_default) || !read_decimal(f[7], 6, 0, 1, &r.rmse_fitted) ||
+      !read_decimal(f[8], 2, 0, 1, &r.least_work))
     return false;
   r.reviews = static_cast<long>(reviews);
   r.fitted = true;
@@ -113,18 +165,23 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
   why->clear();
   FittedWeights out;
   const TableDef& def = fitted_table(code);
-  if (!exists(def)) return out;
+  const bool db = pf_kind(data_path(".", def).c_str()) != PF_KIND_NONE,
+             idx = pf_kind(index_path(".", def).c_str()) != PF_KIND_NONE;
+  if (!db && !idx) return out;
+  if (db != idx) {
+    *why = "the fitted weights in " + whole_path(data_path(".", def)) + " lack " +
+           whole_path(db ? index_path(".", def) : data_path(".", def)) +
+           "; the defaults are used. vu_diz optimize --reset clears them";
+    return out;
+  }
   Open o;
   if (!open_table(def, &o, why)) return out;
   const char* key[] = {kKey};
   if (db_find(o.t, o.i, key) != DB_EXACT) return out;
   std::vector<std::string> f;
-  if (!read_fields(o.t, o.i, &f)) {
-    *why = def.name + ": the fitted weights cannot be read; the defaults are used";
-    return out;
-  }
-  if (!decode_fitted(f, &out)) {
-    *why = def.name + ": the fitted weights are damaged; the defaults are used";
+  if (!read_fields(o.t, o.i, &f) || !decode_fitted(f, &out)) {
+    *why = "the fitted weights in " + whole_path(data_path(".", def)) +
+           " are damaged; the defaults are used. vu_diz optimize --reset clears them";
     out = FittedWeights{};
   }
   return out;
@@ -152,16 +209,23 @@ bool fitted_save(const std::string& code, const FittedWeights& f, std::string* e
 
 bool fitted_reset(const std::string& code, std::string* error) {
   const TableDef& def = fitted_table(code);
-  if (!exists(def)) return true;
-  Open o;
-  if (!open_table(def, &o, error)) return false;
-  const char* key[] = {kKey};
-  if (db_find(o.t, o.i, key) != DB_EXACT) return true;
-  if (db_delete(o.t, o.i) != 1 || db_flush(o.t) != 1) {
-    *error = def.name + ": the fitted weights could not be removed";
-    return false;
+  if (pf_kind(data_path(".", def).c_str()) == PF_KIND_NONE &&
+      pf_kind(index_path(".", def).c_str()) == PF_KIND_NONE)
+    return true;
+  bool damaged = false;
+  {
+    Open o;
+    if (exists(def) && open_table(def, &o, error, &damaged)) {
+      const char* key[] = {kKey};
+      if (db_find(o.t, o.i, key) != DB_EXACT) return true;
+      if (db_delete(o.t, o.i) == 1 && db_flush(o.t) == 1) return true;
+      damaged = true;  // a record that cannot be removed: the table goes
+    } else if (!exists(def)) {
+      damaged = true;  // one of its two files alone
+    }
   }
-  return true;
+  if (!damaged) return false;
+  return drop_table(def, error);
 }
 
 std::string fitted_name(const FittedWeights& f) {

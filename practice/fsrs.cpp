@@ -33,7 +33,7 @@ struct Model {
     modifier = round8((std::pow(p.retention, 1 / decay) - 1) / factor);
   }
   double curve(double t, double s) const { return round8(std::pow(1 + factor * t / s, decay)); }
-  double init_stability(int g) const { return std::max(p.w[g - 1], 0.1); }
+  double init_stability(int g) const { return std::max(p.w[g - 1], kInitStabilityMin); }
   double init_difficulty(int g) const { return round8(p.w[4] - std::exp((g - 1) * p.w[5]) + 1); }
   double next_difficulty(double d, int g) const {
     double delta = -p.w[6] * (g - 3);

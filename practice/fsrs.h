@@ -30,6 +30,10 @@ constexpr std::array<double, kParamCount> kDefaultWeights = {
 constexpr int kLearningSteps[] = {1, 10};  // minutes
 constexpr int kRelearningSteps[] = {10};   // minutes
 constexpr int kMaxInterval = 36500;        // days
+// The least first stability (days) the scheduler gives a new card, whatever
+// w[0..3] say; the optimizer fits w[0..3] within it, so that the model it
+// scores is the one practice runs.
+constexpr double kInitStabilityMin = 0.1;
 
 // A way of counting days: the day of a minute, and the minute `days` days
 // after `minute` at the same time of day. Both must be monotone.

@@ -10,11 +10,14 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace fsrs {
 namespace {
 
-constexpr double kSMin = 0.001, kSMax = 36500, kInitSMax = 100;
+// The reference's bounds, but w[0..3] start at the scheduler's floor for a
+// first stability (its own bound, 0.001, lies below what practice uses).
+constexpr double kSMin = 0.001, kSMax = 36500, kInitSMin = kInitStabilityMin, kInitSMax = 100;
 constexpr std::array<double, kParamCount> kStddev = {6.43, 9.66, 17.58, 27.85, 0.57, 0.28, 0.6,
                                                      0.12, 0.39, 0.18,  0.33,  0.3,  0.09, 0.16,
                                                      0.57, 0.25, 1.03,  0.31,  0.32, 0.14, 0.27};
@@ -36,12 +39,14 @@ struct Consts {
 // Recall after t days at stability s, with its partial derivatives.
 double curve(const Consts& c, double t, double s, double* dr_ds, double* dr_dw20) {
   double base = 1 + c.factor * t / s;
-  double r = std::pow(base, c.decay);
-  double common = c.decay * std::pow(base, c.decay - 1);
+  // With derivatives, one log serves the power and its derivative by decay.
+  const double lb = dr_dw20 != nullptr ? std::log(base) : 0;
+  double r = dr_dw20 != nullptr ? std::exp(c.decay * lb) : std::pow(base, c.decay);
+  double common = c.decay * r / base;  // decay * base^(decay - 1)
   if (dr_ds != nullptr) *dr_ds = common * (-c.factor * t / (s * s));
   if (dr_dw20 != nullptr) {
     double dr_dfactor = common * t / s;
-    double dr_ddecay = r * std::log(base) + dr_dfactor * c.dfactor_ddecay;
+    double dr_ddecay = r * lb + dr_dfactor * c.dfactor_ddecay;
     *dr_dw20 = -dr_ddecay;
   }
   return r;
@@ -52,14 +57,14 @@ struct Memory {
 };
 
 Memory first_state(const Weights& w, int g) {
-  double s = std::clamp(w[static_cast<size_t>(g - 1)], kSMin, kSMax);
+  double s = std::clamp(w[static_cast<size_t>(g - 1)], kInitSMin, kSMax);
   double d = std::clamp(w[4] - std::exp(w[5] * (g - 1)) + 1, 1.0, 10.0);
   return {s, d};
 }
 
 void first_state_back(const Weights& w, int g, double as, double ad, Weights* grad) {
   double s = w[static_cast<size_t>(g - 1)];
-  if (s >= kSMin && s <= kSMax) (*grad)[static_cast<size_t>(g - 1)] += as;
+  if (s >= kInitSMin && s <= kSMax) (*grad)[static_cast<size_t>(g - 1)] += as;
   double e = std::exp(w[5] * (g - 1));
   double d = w[4] - e + 1;
   if (d >= 1 && d <= 10) {
@@ -68,31 +73,45 @@ void first_state_back(const Weights& w, int g, double as, double ad, Weights* gr
   }
 }
 
+// What the way back through one step needs, kept from the way forward.
+struct StepDeriv {
+  double dns_ds = 0, dns_dd = 0;          // of the new stability before its clamp
+  double d1 = 0;                          // the difficulty before mean reversion
+  bool ns_free = false, d2_free = false;  // within their clamps: gradients pass
+  Weights local{};                        // d(new stability)/d(w)
+};
+
 // The state after a review rated g, t days after the last, from `in`. With
-// `grad` set, works backwards instead: (as, ad) are the adjoints of the
-// result, *back receives those of `in` and the weights' share goes into grad.
-Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, double as = 0, double ad = 0,
-            Memory* back = nullptr, Weights* grad = nullptr) {
+// `deriv` set, its partial derivatives too, for step_back.
+Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, StepDeriv* deriv = nullptr) {
   const double s = in.s, d = in.d;
   double ns, dns_ds = 0, dns_dd = 0;
-  Weights local{};  // d(ns)/d(w)
+  StepDeriv unused;
+  Weights& local = deriv != nullptr ? deriv->local : unused.local;  // d(ns)/d(w)
+  if (deriv != nullptr) local.fill(0);
+  const bool want = deriv != nullptr;
   if (t == 0) {
     double x = g - 3 + w[18];
-    double e = std::exp(w[17] * x) * std::pow(s, -w[19]);
+    const double ls = want ? std::log(s) : 0;
+    double e = std::exp(w[17] * x) * (want ? std::exp(-w[19] * ls) : std::pow(s, -w[19]));
     if (g >= 2 && e < 1) {
       ns = s;
       dns_ds = 1;
     } else {
       ns = s * e;
-      dns_ds = e * (1 - w[19]);
-      local[17] = s * e * x;
-      local[18] = s * e * w[17];
-      local[19] = -s * e * std::log(s);
+      if (want) {
+        dns_ds = e * (1 - w[19]);
+        local[17] = s * e * x;
+        local[18] = s * e * w[17];
+        local[19] = -s * e * ls;
+      }
     }
   } else if (g == 1) {
-    double dr_ds, dr_dw20;
-    double r = curve(c, t, s, &dr_ds, &dr_dw20);
-    double pd = std::pow(d, -w[12]), ps = std::pow(s + 1, w[13]), ex = std::exp((1 - r) * w[14]);
+    double dr_ds = 0, dr_dw20 = 0;
+    double r = want ? curve(c, t, s, &dr_ds, &dr_dw20) : curve(c, t, s, nullptr, nullptr);
+    const double ld = want ? std::log(d) : 0, ls1 = want ? std::log(s + 1) : 0;
+    double pd = want ? std::exp(-w[12] * ld) : std::pow(d, -w[12]),
+           ps = want ? std::exp(w[13] * ls1) : std::pow(s + 1, w[13]), ex = std::exp((1 - r) * w[14]);
     double f = w[11] * pd * (ps - 1) * ex;
     double m = s / c.e1718;
     if (m < f) {
@@ -102,50 +121,69 @@ Memory step(const Weights& w, const Consts& c, Memory in, int t, int g, double a
       local[18] = -m * w[17];
     } else {
       ns = f;
-      double df_dr = -w[14] * f;
-      dns_ds = w[11] * pd * w[13] * std::pow(s + 1, w[13] - 1) * ex + df_dr * dr_ds;
-      dns_dd = f * (-w[12] / d);
-      local[11] = pd * (ps - 1) * ex;
-      local[12] = -f * std::log(d);
-      local[13] = w[11] * pd * ps * std::log(s + 1) * ex;
-      local[14] = f * (1 - r);
-      local[20] = df_dr * dr_dw20;
+      if (want) {
+        double df_dr = -w[14] * f;
+        dns_ds = w[11] * pd * w[13] * (ps / (s + 1)) * ex + df_dr * dr_ds;
+        dns_dd = f * (-w[12] / d);
+        local[11] = pd * (ps - 1) * ex;
+        local[12] = -f * ld;
+        local[13] = w[11] * pd * ps * ls1 * ex;
+        local[14] = f * (1 - r);
+        local[20] = df_dr * dr_dw20;
+      }
     }
   } else {
-    double dr_ds, dr_dw20;
-    double r = curve(c, t, s, &dr_ds, &dr_dw20);
+    double dr_ds = 0, dr_dw20 = 0;
+    double r = want ? curve(c, t, s, &dr_ds, &dr_dw20) : curve(c, t, s, nullptr, nullptr);
     double hard = g == 2 ? w[15] : 1, easy = g == 4 ? w[16] : 1;
-    double sp = std::pow(s, -w[9]), er = std::exp((1 - r) * w[10]);
+    const double ls = want ? std::log(s) : 0;
+    double sp = want ? std::exp(-w[9] * ls) : std::pow(s, -w[9]), er = std::exp((1 - r) * w[10]);
     double base = c.ew8 * (11 - d) * sp * (er - 1);
     double inc = base * hard * easy;
     ns = s * (1 + inc);
-    double dinc_dr = c.ew8 * (11 - d) * sp * er * (-w[10]) * hard * easy;
-    dns_ds = 1 + inc * (1 - w[9]) + s * dinc_dr * dr_ds;
-    dns_dd = -s * c.ew8 * sp * (er - 1) * hard * easy;
-    local[8] = s * inc;
-    local[9] = -s * inc * std::log(s);
-    local[10] = s * c.ew8 * (11 - d) * sp * er * (1 - r) * hard * easy;
-    if (g == 2) local[15] = s * base * easy;
-    if (g == 4) local[16] = s * base * hard;
-    local[20] = s * dinc_dr * dr_dw20;
+    if (want) {
+      double dinc_dr = c.ew8 * (11 - d) * sp * er * (-w[10]) * hard * easy;
+      dns_ds = 1 + inc * (1 - w[9]) + s * dinc_dr * dr_ds;
+      dns_dd = -s * c.ew8 * sp * (er - 1) * hard * easy;
+      local[8] = s * inc;
+      local[9] = -s * inc * ls;
+      local[10] = s * c.ew8 * (11 - d) * sp * er * (1 - r) * hard * easy;
+      if (g == 2) local[15] = s * base * easy;
+      if (g == 4) local[16] = s * base * hard;
+      local[20] = s * dinc_dr * dr_dw20;
+    }
   }
   double d1 = d + (10 - d) * (-w[6] * (g - 3)) / 9;
   double d2 = w[7] * c.d4 + (1 - w[7]) * d1;
-  Memory out{std::clamp(ns, kSMin, kSMax), std::clamp(d2, 1.0, 10.0)};
-  if (grad == nullptr) return out;
-  // Backwards: a clamped value passes no gradient.
-  double a = ns >= kSMin && ns <= kSMax ? as : 0;
-  for (size_t i = 0; i < kParamCount; i++) (*grad)[i] += a * local[i];
-  back->s = a * dns_ds;
-  back->d = a * dns_dd;
-  double b = d2 >= 1 && d2 <= 10 ? ad : 0;
-  (*grad)[7] += b * (c.d4 - d1);
+  if (want) {
+    deriv->dns_ds = dns_ds;
+    deriv->dns_dd = dns_dd;
+    deriv->d1 = d1;
+    deriv->ns_free = ns >= kSMin && ns <= kSMax;
+    deriv->d2_free = d2 >= 1 && d2 <= 10;
+  }
+  return {std::clamp(ns, kSMin, kSMax), std::clamp(d2, 1.0, 10.0)};
+}
+
+// Backwards through a step from difficulty d rated g: (as, ad) are the
+// adjoints of its result; returns those of its input, the weights' share
+// added into grad. A clamped value passes no gradient.
+Memory step_back(const Weights& w, const Consts& c, double d, int g, const StepDeriv& k, double as, double ad,
+                 Weights* grad) {
+  Memory back{};
+  double a = k.ns_free ? as : 0;
+  if (a != 0)
+    for (size_t i = 0; i < kParamCount; i++) (*grad)[i] += a * k.local[i];
+  back.s = a * k.dns_ds;
+  back.d = a * k.dns_dd;
+  double b = k.d2_free ? ad : 0;
+  (*grad)[7] += b * (c.d4 - k.d1);
   (*grad)[4] += b * w[7];
   (*grad)[5] += b * w[7] * (-3 * std::exp(3 * w[5]));
   double ad1 = b * (1 - w[7]);
   (*grad)[6] += ad1 * (10 - d) * (-(g - 3)) / 9.0;
-  back->d += ad1 * (1 + w[6] * (g - 3) / 9.0);
-  return out;
+  back.d += ad1 * (1 + w[6] * (g - 3) / 9.0);
+  return back;
 }
 
 double bce(double p, int y) {
@@ -169,11 +207,6 @@ struct Shuffle {
   void apply(std::vector<size_t>* v) {
     for (size_t i = v->size(); i > 1; i--) std::swap((*v)[i - 1], (*v)[next() % i]);
   }
-};
-
-struct WeightedItem {
-  const Item* item;
-  double weight;
 };
 
 double penalty(const Weights& w, const Weights& init, double scale, Weights* grad) {
@@ -256,7 +289,8 @@ std::vector<Item> build_items(std::vector<LoggedReview> log, const DayCount* day
     Item item;
   };
   std::vector<Made> made;
-  for (size_t i = 0; i < log.size();) {
+  int32_t card = 0;
+  for (size_t i = 0; i < log.size(); card++) {
     size_t j = i;
     while (j < log.size() && log[j].card == log[i].card) j++;
     std::vector<ItemReview> history;
@@ -266,7 +300,7 @@ std::vector<Item> build_items(std::vector<LoggedReview> log, const DayCount* day
       int delta = k == i ? 0 : static_cast<int>(std::clamp<int64_t>(day - last_day, 0, 1 << 30));
       last_day = day;
       history.push_back({log[k].rating, delta});
-      if (k > i && delta > 0) made.push_back({log[k].time, made.size(), Item{history}});
+      if (k > i && delta > 0) made.push_back({log[k].time, made.size(), Item{history, card}});
     }
     i = j;
   }
@@ -285,12 +319,12 @@ Weights clip_weights(const Weights& w, int relearning_steps, bool short_term) {
     double v = -(std::log(w[11]) + std::log(std::pow(2.0, w[13]) - 1) + w[14] * 0.3) / relearning_steps;
     ceiling = std::min(std::sqrt(std::max(v, 0.01)), 2.0);
   }
+  const double lo = kInitSMin, hi = kInitSMax;
   const std::array<std::pair<double, double>, kParamCount> bounds = {
-      {{kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax}, {kSMin, kInitSMax},
-       {1.0, 10.0},        {0.001, 4.0},       {0.001, 4.0},       {0.001, 0.75},
-       {0.0, 4.5},         {0.0, 0.8},         {0.001, 3.5},       {0.001, 5.0},
-       {0.001, 0.25},      {0.001, 0.9},       {0.0, 4.0},         {0.0, 1.0},
-       {1.0, 6.0},         {0.0, ceiling},     {0.0, ceiling},     {short_term ? 0.01 : 0.0, 0.8},
+      {{lo, hi},     {lo, hi},     {lo, hi},       {lo, hi},       {1.0, 10.0},
+       {0.001, 4.0}, {0.001, 4.0}, {0.001, 0.75},  {0.0, 4.5},     {0.0, 0.8},
+       {0.001, 3.5}, {0.001, 5.0}, {0.001, 0.25},  {0.001, 0.9},   {0.0, 4.0},
+       {0.0, 1.0},   {1.0, 6.0},   {0.0, ceiling}, {0.0, ceiling}, {short_term ? 0.01 : 0.0, 0.8},
        {0.1, 0.8}}};
   Weights out;
   for (size_t i = 0; i < kParamCount; i++) {
@@ -331,10 +365,78 @@ double item_loss(const Item& item, const Weights& w, double weight, Weights* gra
   Memory adj{dl_dp * dr_ds, 0};
   for (size_t k = n - 1; k-- > 1;) {
     Memory back{};
-    step(w, c, before[k], item.reviews[k].delta_t, item.reviews[k].rating, adj.s, adj.d, &back, grad);
+    StepDeriv k_deriv;
+    step(w, c, before[k], item.reviews[k].delta_t, item.reviews[k].rating, &k_deriv);
+    back = step_back(w, c, before[k].d, item.reviews[k].rating, k_deriv, adj.s, adj.d, grad);
     adj = back;
   }
   first_state_back(w, item.reviews.front().rating, adj.s, adj.d, grad);
+  return loss;
+}
+
+double prefix_loss(const std::vector<WeightedItem>& items, const Weights& w, Weights* grad,
+                   std::vector<double>* p) {
+  if (p != nullptr) p->assign(items.size(), 0);
+  if (items.empty()) return 0;
+  size_t longest = 0;
+  for (size_t m = 1; m < items.size(); m++)
+    if (items[m].item->reviews.size() > items[longest].item->reviews.size()) longest = m;
+  const std::vector<ItemReview>& r = items[longest].item->reviews;
+  const size_t n = r.size();
+  // The members predicted at each review of the longest: review q is
+  // predicted for the member with q + 1 reviews.
+  thread_local std::vector<int> first_at, next_of;
+  first_at.assign(n, -1);
+  next_of.assign(items.size(), -1);
+  for (size_t m = 0; m < items.size(); m++) {
+    size_t q = items[m].item->reviews.size() - 1;
+    next_of[m] = first_at[q];
+    first_at[q] = static_cast<int>(m);
+  }
+  Consts c(w);
+  thread_local std::vector<Memory> at;  // at[q]: the state review q is predicted from
+  at.resize(n);
+  thread_local std::vector<StepDeriv> derivs;  // derivs[q]: of step q, for the way back
+  if (grad != nullptr) derivs.resize(n);
+  Memory st = first_state(w, r.front().rating);
+  double loss = 0;
+  thread_local std::vector<double> dl_dp;
+  dl_dp.assign(items.size(), 0);
+  for (size_t q = 1; q < n; q++) {
+    at[q] = st;
+    if (first_at[q] >= 0) {
+      double p_q = curve(c, r[q].delta_t, st.s, nullptr, nullptr);
+      int y = r[q].rating > 1 ? 1 : 0;
+      for (int m = first_at[q]; m >= 0; m = next_of[static_cast<size_t>(m)]) {
+        const double wt = items[static_cast<size_t>(m)].weight;
+        loss += wt * bce(p_q, y);
+        if (p != nullptr) (*p)[static_cast<size_t>(m)] = p_q;
+        double pc = std::clamp(p_q, 1e-12, 1 - 1e-12);
+        dl_dp[static_cast<size_t>(m)] = pc == p_q ? -wt * (y != 0 ? 1 / p_q : -1 / (1 - p_q)) : 0;
+      }
+    }
+    if (q + 1 < n) st = step(w, c, st, r[q].delta_t, r[q].rating, grad != nullptr ? &derivs[q] : nullptr);
+  }
+  if (grad == nullptr) return loss;
+  // Backwards from the last review: each prediction adds its share to the
+  // adjoint of the state it was made from.
+  Memory adj{0, 0};
+  for (size_t q = n - 1; q >= 1; q--) {
+    // adj is that of the state after step q - 1 (the one review q is predicted from).
+    if (first_at[q] >= 0) {
+      double sum = 0;
+      for (int m = first_at[q]; m >= 0; m = next_of[static_cast<size_t>(m)])
+        sum += dl_dp[static_cast<size_t>(m)];
+      double dr_ds, dr_dw20;
+      curve(c, r[q].delta_t, at[q].s, &dr_ds, &dr_dw20);
+      (*grad)[20] += sum * dr_dw20;
+      adj.s += sum * dr_ds;
+    }
+    if (q >= 2) {
+      adj = step_back(w, c, at[q - 1].d, r[q - 1].rating, derivs[q - 1], adj.s, adj.d, grad);
+    }
+  }
+  first_state_back(w, r.front().rating, adj.s, adj.d, grad);
   return loss;
 }
 
@@ -410,16 +512,24 @@ bool smooth_and_fill(std::array<double, 5> r, std::array<bool, 5> known, const s
   }
   for (int g = 1; g <= 4; g++) {
     double v = std::isfinite(r[g]) ? r[g] : kDefaultWeights[static_cast<size_t>(g - 1)];
-    (*out)[static_cast<size_t>(g - 1)] = std::clamp(v, kSMin, kInitSMax);
+    (*out)[static_cast<size_t>(g - 1)] = std::clamp(v, kInitSMin, kInitSMax);
   }
   return true;
 }
 
 bool initial_stability(const std::vector<Item>& for_init, double average_recall, std::array<double, 4>* s0,
                        std::array<int, 5>* counts) {
+  std::vector<const Item*> p;
+  for (const Item& it : for_init) p.push_back(&it);
+  return initial_stability(p, average_recall, s0, counts);
+}
+
+bool initial_stability(const std::vector<const Item*>& for_init, double average_recall,
+                       std::array<double, 4>* s0, std::array<int, 5>* counts) {
   // first rating -> delta_t of the first long-term review -> (passed, seen)
   std::map<int, std::map<int, std::pair<double, double>>> groups;
-  for (const Item& it : for_init) {
+  for (const Item* item : for_init) {
+    const Item& it = *item;
     if (it.long_term_count() != 1) continue;
     int g = it.reviews.front().rating;
     for (const ItemReview& r : it.reviews)
@@ -443,7 +553,7 @@ bool initial_stability(const std::vector<Item>& for_init, double average_recall,
       (*counts)[static_cast<size_t>(g)] += static_cast<int>(cell.second);
     }
     double default_s0 = kDefaultWeights[static_cast<size_t>(g - 1)];
-    double low = kSMin, high = kInitSMax, best = default_s0;
+    double low = kInitSMin, high = kInitSMax, best = default_s0;
     for (int iter = 0; high - low > 2.220446049250313e-16 && iter < 1000; iter++) {
       double m1 = low + (high - low) / 3, m2 = high - (high - low) / 3;
       if (init_loss(dt, recall, count, m1, default_s0) < init_loss(dt, recall, count, m2, default_s0))
@@ -458,12 +568,13 @@ bool initial_stability(const std::vector<Item>& for_init, double average_recall,
   return smooth_and_fill(found, known, *counts, s0);
 }
 
-void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::vector<Item>* train) {
+void prepare(const std::vector<const Item*>& items, std::vector<const Item*>* for_init,
+             std::vector<const Item*>* train) {
   // first rating -> delta_t -> the items for the initial stabilities
   std::map<int, std::map<int, std::vector<const Item*>>> groups;
-  for (const Item& it : items)
-    if (it.long_term_count() == 1)
-      groups[it.reviews.front().rating][first_long_term_delta(it)].push_back(&it);
+  for (const Item* it : items)
+    if (it->long_term_count() == 1)
+      groups[it->reviews.front().rating][first_long_term_delta(*it)].push_back(it);
   for_init->clear();
   std::array<std::set<int>, 5> removed;
   for (auto& [g, by_delta] : groups) {
@@ -482,7 +593,7 @@ void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::v
     for (const auto& [t, v] : sub) {
       if (gone + v->size() >= std::max<size_t>(20, total / 20)) {
         if (v->size() >= 6 && t <= (g != 4 ? 100 : 365)) {
-          for (const Item* it : *v) for_init->push_back(*it);
+          for (const Item* it : *v) for_init->push_back(it);
         } else {
           removed[static_cast<size_t>(g)].insert(t);
         }
@@ -493,9 +604,9 @@ void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::v
     }
   }
   train->clear();
-  for (const Item& it : items) {
-    int g = it.reviews.front().rating;
-    if (it.long_term_count() == 0 || removed[static_cast<size_t>(g)].count(first_long_term_delta(it)) == 0)
+  for (const Item* it : items) {
+    int g = it->reviews.front().rating;
+    if (it->long_term_count() == 0 || removed[static_cast<size_t>(g)].count(first_long_term_delta(*it)) == 0)
       train->push_back(it);
   }
 }
@@ -504,15 +615,50 @@ void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::v
 
 using namespace fit_detail;
 
-Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResult* result) {
+namespace {
+
+// The items grouped by card, groups in the order of their first item, each
+// in the order given; an item of no card alone.
+std::vector<std::vector<WeightedItem>> by_card(const WeightedItem* begin, const WeightedItem* end) {
+  std::vector<std::vector<WeightedItem>> groups;
+  std::unordered_map<int32_t, size_t> index;
+  for (const WeightedItem* it = begin; it != end; ++it) {
+    if (it->item->card < 0) {
+      groups.push_back({*it});
+      continue;
+    }
+    auto [pos, fresh] = index.try_emplace(it->item->card, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[pos->second].push_back(*it);
+  }
+  return groups;
+}
+
+// The recall w predicts for each item, in their order.
+std::vector<double> predict_all(const std::vector<const Item*>& items, const Weights& w) {
+  std::vector<WeightedItem> weighted;
+  for (const Item* it : items) weighted.push_back({it, 1});
+  std::vector<std::vector<WeightedItem>> groups = by_card(weighted.data(), weighted.data() + weighted.size());
+  std::unordered_map<const Item*, double> p;
+  std::vector<double> group_p;
+  for (const auto& g : groups) {
+    prefix_loss(g, w, nullptr, &group_p);
+    for (size_t m = 0; m < g.size(); m++) p[g[m].item] = group_p[m];
+  }
+  std::vector<double> out;
+  for (const Item* it : items) out.push_back(p[it]);
+  return out;
+}
+
+Weights fit_items(const std::vector<const Item*>& items, const FitOptions& o, FitResult* result) {
   FitResult dummy;
   if (result == nullptr) result = &dummy;
   *result = FitResult::Defaults;
-  std::vector<Item> for_init, train;
+  std::vector<const Item*> for_init, train;
   prepare(items, &for_init, &train);
   if (train.size() < 8) return kDefaultWeights;
   double passed = 0;
-  for (const Item& it : train) passed += label(it);
+  for (const Item* it : train) passed += label(*it);
   double average_recall = passed / static_cast<double>(train.size());
   std::array<double, 4> s0;
   std::array<int, 5> counts;
@@ -528,12 +674,13 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
   double span = std::max(static_cast<double>(train.size()) - 1, 1.0);
   for (size_t i = 0; i < train.size(); i++) {
     double x = static_cast<double>(i) / span;
-    if (train[i].reviews.size() <= o.max_reviews) data.push_back({&train[i], 0.25 + 0.75 * x * x * x});
+    if (train[i]->reviews.size() <= o.max_reviews) data.push_back({train[i], 0.25 + 0.75 * x * x * x});
   }
   std::stable_sort(data.begin(), data.end(), [](const WeightedItem& a, const WeightedItem& b) {
     return a.item->reviews.size() < b.item->reviews.size();
   });
   const size_t total = data.size(), bs = static_cast<size_t>(std::max(1, o.batch_size));
+  const std::vector<std::vector<WeightedItem>> all_cards = by_card(data.data(), data.data() + data.size());
   std::vector<size_t> batches;
   for (size_t at = 0; at < total; at += bs) batches.push_back(at);
   // The reference's schedule length: one step more per epoch than full batches.
@@ -550,7 +697,8 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
     for (size_t start : batches) {
       size_t end = std::min(start + bs, total);
       Weights grad{};
-      for (size_t i = start; i < end; i++) item_loss(*data[i].item, w, data[i].weight, &grad);
+      // The batch's items of one card in one pass over its history.
+      for (const auto& g : by_card(data.data() + start, data.data() + end)) prefix_loss(g, w, &grad);
       penalty(w, init, o.gamma * static_cast<double>(end - start) / static_cast<double>(total), &grad);
       if (!o.short_term) {
         for (size_t i : {0, 1, 2, 3, 17, 18, 19}) grad[i] = 0;
@@ -570,7 +718,7 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
     }
     // The epoch's loss over all items (the penalty counted once in all).
     double loss = penalty(w, init, o.gamma, nullptr);
-    for (const WeightedItem& d : data) loss += item_loss(*d.item, w, d.weight, nullptr);
+    for (const auto& g : all_cards) loss += prefix_loss(g, w, nullptr);
     loss /= static_cast<double>(total);
     if (loss < best_loss) {
       best_loss = loss;
@@ -589,14 +737,18 @@ Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResu
   return best;
 }
 
+}  // namespace
+
+Weights fit_weights(const std::vector<Item>& items, const FitOptions& o, FitResult* result) {
+  std::vector<const Item*> p;
+  for (const Item& it : items) p.push_back(&it);
+  return fit_items(p, o, result);
+}
+
 Metrics evaluate(const std::vector<Item>& items, const Weights& w) {
   std::vector<const Item*> ptrs;
-  std::vector<double> p;
-  for (const Item& it : items) {
-    ptrs.push_back(&it);
-    p.push_back(predict(it, w));
-  }
-  return metrics_of(ptrs, p);
+  for (const Item& it : items) ptrs.push_back(&it);
+  return metrics_of(ptrs, predict_all(ptrs, w));
 }
 
 namespace {
@@ -612,10 +764,11 @@ Metrics score_ahead(const std::vector<Item>& items, const std::vector<Weights>& 
   std::vector<double> p;
   for (size_t k = 0; k < 5 && k < folds.size(); k++) {
     auto [begin, end] = fold_test(items.size(), k);
-    for (size_t i = begin; i < end; i++) {
-      tested.push_back(&items[i]);
-      p.push_back(predict(items[i], folds[k]));
-    }
+    std::vector<const Item*> part;
+    for (size_t i = begin; i < end; i++) part.push_back(&items[i]);
+    std::vector<double> fold_p = predict_all(part, folds[k]);
+    tested.insert(tested.end(), part.begin(), part.end());
+    p.insert(p.end(), fold_p.begin(), fold_p.end());
   }
   return metrics_of(tested, p);
 }
@@ -637,7 +790,8 @@ SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOp
   for (size_t k = 0; k < 5; k++) all += static_cast<long>(fold_test(n, k).first);
   for (size_t k = 0; k < 5; k++) {
     size_t train_end = fold_test(n, k).first;
-    std::vector<Item> train(items.begin(), items.begin() + static_cast<long>(train_end));
+    std::vector<const Item*> train;
+    for (size_t i = 0; i < train_end; i++) train.push_back(&items[i]);
     FitOptions o = options;
     if (options.progress) {
       long share = static_cast<long>(train_end);
@@ -645,7 +799,7 @@ SplitEvaluation evaluate_time_series(const std::vector<Item>& items, const FitOp
         options.progress(before + (total > 0 ? done * share / total : share), all);
       };
     }
-    folds.push_back(fit_weights(train, o));
+    folds.push_back(fit_items(train, o, nullptr));
     before += static_cast<long>(train_end);
   }
   out.fitted = score_ahead(items, folds);

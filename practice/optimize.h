@@ -34,6 +34,10 @@ struct ItemReview {
 // A review to be predicted (the last) with the card's reviews before it.
 struct Item {
   std::vector<ItemReview> reviews;
+  // Items of the same card (>= 0, as build_items numbers them) are each a
+  // prefix of the card's history: one pass over the longest serves them all.
+  // -1: an item of its own.
+  int32_t card = -1;
   int long_term_count() const;  // reviews with delta_t > 0
 };
 
@@ -107,12 +111,25 @@ double predict(const Item& item, const Weights& w, double* stability = nullptr);
 // Weighted loss -wt*(y ln p + (1-y) ln(1-p)) of one item, and its gradient
 // added into *grad.
 double item_loss(const Item& item, const Weights& w, double weight, Weights* grad);
+// An item with its weight in a loss.
+struct WeightedItem {
+  const Item* item;
+  double weight;
+};
+// The summed item_loss of items that are prefixes of the longest of them
+// (all of one card), in one pass over it; the gradient added into *grad
+// when not null; each one's predicted recall in *p (in their order) when
+// not null.
+double prefix_loss(const std::vector<WeightedItem>& items, const Weights& w, Weights* grad,
+                   std::vector<double>* p = nullptr);
 // Learning rate of the cosine schedule at step `step` (0 first) of t_max.
 double cosine_rate(double initial, double t_max, long step);
 // The initial stabilities fitted to the items with one long-term review
 // (w[0..3]); counts of first ratings in *counts. False when there are none.
 bool initial_stability(const std::vector<Item>& for_init, double average_recall, std::array<double, 4>* s0,
                        std::array<int, 5>* counts);
+bool initial_stability(const std::vector<const Item*>& for_init, double average_recall,
+                       std::array<double, 4>* s0, std::array<int, 5>* counts);
 // Missing or out-of-order initial stabilities filled and smoothed from
 // those known. `known` has the found ones; `counts` their item counts.
 bool smooth_and_fill(std::array<double, 5> found, std::array<bool, 5> known, const std::array<int, 5>& counts,
@@ -121,7 +138,8 @@ bool smooth_and_fill(std::array<double, 5> found, std::array<bool, 5> known, con
 double init_loss(const std::vector<double>& delta_t, const std::vector<double>& recall,
                  const std::vector<double>& count, double s0, double default_s0);
 // The items for the initial stabilities and for training, outliers removed.
-void prepare(const std::vector<Item>& items, std::vector<Item>* for_init, std::vector<Item>* train);
+void prepare(const std::vector<const Item*>& items, std::vector<const Item*>* for_init,
+             std::vector<const Item*>* train);
 }  // namespace fit_detail
 
 }  // namespace fsrs

@@ -117,6 +117,24 @@ void put(int row, int col, const std::string& text, int attr = kBlue) {
   ts_puts(text.substr(0, utf8_prefix_columns(text, 81 - col)));
 }
 
+// Text over up to `rows` rows from (row, col), broken at blanks to `width`
+// columns (a word longer than a row is broken where the row ends); what
+// does not fit in the rows is left out.
+void put_wrapped(int row, int col, const std::string& text, int width, int rows, int attr = kBlue) {
+  std::string rest = text;
+  for (int r = 0; r < rows && !rest.empty(); r++) {
+    size_t fits = utf8_prefix_columns(rest, width);
+    size_t cut = fits;
+    if (fits < rest.size()) {
+      size_t blank = rest.rfind(' ', fits);
+      if (blank != std::string::npos && blank > 0) cut = blank;
+    }
+    put(row + r, col, rest.substr(0, cut), attr);
+    rest = rest.substr(cut);
+    if (!rest.empty() && rest[0] == ' ') rest = rest.substr(1);
+  }
+}
+
 void frame(const Session& s, const std::string& status) {
   wn_clear_screen(kBlue);
   ts_status_line(1, 9, kTitle);
@@ -321,7 +339,8 @@ void draw_start(const Session& s, const PracticeStart& st) {
                 s.weights.fitted ? ("fitted to " + std::to_string(s.weights.reviews) + " reviews").c_str()
                                  : "defaults");
   put(18, 46, line);
-  std::snprintf(line, sizeof line, "Retention %.2f; least work %.2f", s.cfg.retention, s.least_work);
+  std::snprintf(line, sizeof line, "Retention %.2f; least work %s", s.cfg.retention,
+                fsrs::least_work_text(s.least_work).c_str());
   put(19, 46, line);
   std::snprintf(line, sizeof line, "Way of practising: %s", mode_name(s.mode));
   put(21, 3, line, kBright);
@@ -338,7 +357,7 @@ void draw_start(const Session& s, const PracticeStart& st) {
   else if (st.retired > 0)
     put(22, 3, std::to_string(st.retired) + " card(s) whose verse is gone are kept as its history.");
   else if (!s.notes.empty())
-    put(22, 3, s.notes.back());
+    put_wrapped(22, 3, s.notes.back(), 76, 2);
 }
 
 // --- One card -------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "practice/store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/number.h"
 #include "dbfiles/practice_tables.h"
 #include "dbfiles/replace.h"
+#include "platform/file.h"
 #include "platform/names.h"
 #include "verse/schema.h"
 
@@ -466,9 +468,24 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
             s->cards->field_count == static_cast<int16_t>(ct.fields.size()) &&
             field_count_known(lt, static_cast<size_t>(s->log->field_count));
   if (!ok) {
-    *error = *locked ? "the practice tables are in use by another program"
-                     : "the practice tables " + ct.name + " and " + lt.name +
-                           " cannot be used; run vu_diz rebuild";
+    // Files this user may not write (or on a read-only file system) are no
+    // damage: a rebuild would not help.
+    bool unwritable = false;
+    for (const TableDef* t : {&ct, &lt})
+      for (const std::string& f : {data_path(".", *t), index_path(".", *t)}) {
+        if (pf_kind(f.c_str()) != PF_KIND_REGULAR) continue;
+        int fd = pf_open(f.c_str());
+        if (fd >= 0)
+          pf_close(fd);
+        else if (errno == EACCES || errno == EPERM || errno == EROFS)
+          unwritable = true;
+      }
+    *error = *locked      ? "the practice tables are in use by another program"
+             : unwritable ? "the practice tables " + ct.name + " and " + lt.name +
+                                " cannot be written: this user lacks the permission, or the file system "
+                                "is read-only"
+                          : "the practice tables " + ct.name + " and " + lt.name +
+                                " cannot be used; run vu_diz rebuild";
     store_close(s);
     return false;
   }

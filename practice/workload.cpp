@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace fsrs {
@@ -102,7 +103,7 @@ Workload simulate_year(const Weights& w, double retention, int new_per_day, uint
     for (int k = 0; k < new_per_day && spent < kDayBudget; k++) {
       int g = 1 + pick(rng, kFirstRating, 4);
       spent += kLearnCost[g - 1];
-      Sim c{std::clamp(w[static_cast<size_t>(g - 1)], 0.001, 36500.0),
+      Sim c{std::clamp(w[static_cast<size_t>(g - 1)], kInitStabilityMin, 36500.0),
             std::clamp(w[4] - std::exp(w[5] * (g - 1)) + 1, 1.0, 10.0), day, 0};
       c.due = std::min(kDays, day + interval(c.s));
       due[static_cast<size_t>(c.due)].push_back(static_cast<int>(cards.size()));
@@ -116,7 +117,8 @@ Workload simulate_year(const Weights& w, double retention, int new_per_day, uint
 
 double least_work_retention(const Weights& w, int new_per_day) {
   double best = 0.9, best_cost = INFINITY;
-  for (int k = 70; k <= 95; k++) {
+  for (int k = static_cast<int>(std::lround(kLeastWorkLow * 100)); k <= std::lround(kLeastWorkHigh * 100);
+       k++) {
     double r = k / 100.0;
     Workload y = simulate_year(w, r, new_per_day);
     double cost = y.memorized > 0 ? y.seconds / y.memorized : INFINITY;
@@ -126,6 +128,15 @@ double least_work_retention(const Weights& w, int new_per_day) {
     }
   }
   return best;
+}
+
+std::string least_work_text(double retention) {
+  char buf[32];
+  const char* edge = retention <= kLeastWorkLow + 0.005    ? "<="
+                     : retention >= kLeastWorkHigh - 0.005 ? ">="
+                                                           : "";
+  std::snprintf(buf, sizeof buf, "%s%.2f", edge, retention);
+  return buf;
 }
 
 }  // namespace fsrs

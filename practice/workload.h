@@ -7,6 +7,8 @@
 // the same weights always give the same answer.
 #pragma once
 
+#include <string>
+
 #include "practice/optimize.h"
 
 namespace fsrs {
@@ -19,9 +21,14 @@ struct Workload {
 
 // One simulated year at `retention` with `new_per_day` new verses a day.
 Workload simulate_year(const Weights& w, double retention, int new_per_day = 10, uint64_t seed = 42);
+// The retentions tried, as the reference's search does.
+constexpr double kLeastWorkLow = 0.70, kLeastWorkHigh = 0.95;
 // The retention among 0.70, 0.71, ... 0.95 whose year costs least per
 // verse kept (seconds / memorized).
 double least_work_retention(const Weights& w, int new_per_day = 10);
+// A least-work retention as screens show it: "0.82"; at the end of the range
+// tried, where the true optimum may lie beyond it, "<=0.70" or ">=0.95".
+std::string least_work_text(double retention);
 // least_work_retention(kDefaultWeights), known ahead so that practice starts
 // without the simulation when nothing was fitted (a test keeps it true).
 constexpr double kDefaultsLeastWork = 0.73;

@@ -17,6 +17,7 @@
 #include "dbfiles/records.h"
 #include "dbfiles/table_plan.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "recmgr/check.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
@@ -310,18 +311,36 @@ void print_logs(const std::string& dir, const std::vector<const TableDef*>& tabl
 
 }  // namespace
 
-int check_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
+int check_tables(const std::string& dir, const std::vector<const TableDef*>& given) {
+  Findings found;
+  // A table of fitted weights with one of its two files is a problem found,
+  // not a check that cannot run: rebuild sets it aside.
+  std::vector<const TableDef*> tables;
+  int checked = 0;
+  for (const TableDef* t : given) {
+    const bool db = pf_kind(data_path(dir, *t).c_str()) != PF_KIND_NONE,
+               idx = pf_kind(index_path(dir, *t).c_str()) != PF_KIND_NONE;
+    if (is_fitted_table(*t) && db != idx) {
+      ++checked;
+      found.report(t->name, on_disk(db ? index_path(dir, *t) : data_path(dir, *t)) + ": missing beside " +
+                                on_disk(db ? data_path(dir, *t) : index_path(dir, *t)) +
+                                " (the fitted weights); vu_diz rebuild sets the table aside");
+      continue;
+    }
+    tables.push_back(t);
+  }
   print_logs(dir, tables);
   TableLock lock(dir, tables, false);
   if (!lock.ok()) {
     std::fprintf(stderr, "vu_diz check: %s\n", lock.error().c_str());
     return kExitCannotRun;
   }
-  Findings found;
   TableRecords records;
-  int checked = 0;
   if (!check_each_table(dir, tables, &found, &records, &checked)) return kExitCannotRun;
   for (const Translation* tr : kTranslations) check_translation(dir, *tr, records, &found);
+  check_fitted(
+      dir, tables, [&](const std::string& table) { return found.damaged.count(table) > 0; },
+      [&](const std::string& table, const std::string& line) { found.report(table, line); });
   check_practice(dir, tables,
                  [&](const std::string& table, const std::string& line) { found.report(table, line); });
   return print_findings(found, checked);

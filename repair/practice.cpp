@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/escape.h"
 #include "dbfiles/practice_tables.h"
+#include "platform/names.h"
+#include "practice/fitted.h"
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 #include "repair/files.h"
@@ -70,4 +73,68 @@ int reconcile_practice(const std::string& dir, const std::vector<const TableDef*
     db_closeall();
   }
   return status;
+}
+
+bool is_fitted_table(const TableDef& t) {
+  return &t == &fitted_table("KJV") || &t == &fitted_table("NIV");
+}
+
+namespace {
+
+// Why the weights of fitted table t in dir do not serve (empty when they
+// do, or when it holds none): read in place, without a lock of its own.
+std::string fitted_problem(const std::string& dir, const TableDef& t) {
+  std::vector<std::string> problems;
+  std::vector<std::vector<std::string>> records;
+  bool read = false;
+  if (!check_table(dir, t, &problems, &records, &read)) return "its directory cannot be entered";
+  if (!problems.empty()) return problems.front();
+  if (!read) return "its records cannot be read";
+  for (const std::vector<std::string>& r : records) {
+    FittedWeights f;
+    if (!decode_fitted(r, &f))
+      return "the fitted weights do not read back (a field missing, not a number as written, or outside "
+             "the optimizer's bounds); practice uses the default weights";
+  }
+  return "";
+}
+
+}  // namespace
+
+int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tables,
+                 const std::function<bool(const std::string&)>& damaged,
+                 const std::function<void(const std::string&, const std::string&)>& report) {
+  int found = 0;
+  for (const TableDef* t : tables) {
+    if (!is_fitted_table(*t) || damaged(t->name)) continue;
+    std::string why = fitted_problem(dir, *t);
+    if (why.empty()) continue;
+    report(t->name, t->name + ".db: " + why);
+    found++;
+  }
+  return found;
+}
+
+int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt, const ReportTo& to) {
+  // A rebuild that failed for want of room or rights leaves sound weights be.
+  const std::string why = fitted_problem(dir, t);
+  if (why.empty()) return rebuilt;
+  std::vector<std::string> kept;
+  for (const std::string& f : {data_path(dir, t), index_path(dir, t)}) {
+    if (pf_kind(f.c_str()) == PF_KIND_NONE) continue;
+    std::string error, b = keep_backup(f, &error);
+    if (b.empty() || pf_remove(f.c_str()) != 0) {
+      std::fprintf(to.err, "vu_diz rebuild: %s: its damaged files cannot be set aside%s%s\n", t.name.c_str(),
+                   error.empty() ? "" : ": ", escape_bytes(error).c_str());
+      return kExitCannotRun;
+    }
+    kept.push_back(escape_bytes(b));
+  }
+  std::fprintf(to.out,
+               "%s: %s; the fitted weights it held are dropped (they come from the review log: vu_diz "
+               "optimize fits them again), and practice uses the default weights\n",
+               t.name.c_str(), escape_bytes(why).c_str());
+  for (const std::string& b : kept)
+    std::fprintf(to.out, "%s: the old file is kept as %s\n", t.name.c_str(), b.c_str());
+  return kExitProblems;
 }

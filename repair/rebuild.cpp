@@ -489,9 +489,13 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
 int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& tables) {
   const ReportTo to;
   int status = kExitFine;
+  // Fitted weights set aside (1) keep none of the rest from being done.
+  int dropped = kExitFine;
   std::vector<const TableDef*> present, rebuilt;
   for (const TableDef* t : tables) {
-    if (!names_file(data_path(dir, *t))) {
+    if (!names_file(data_path(dir, *t)) && is_fitted_table(*t)) {
+      dropped = std::max(dropped, settle_fitted(dir, *t, kExitCannotRun, to));  // an index file alone
+    } else if (!names_file(data_path(dir, *t))) {
       std::fprintf(stderr, "vu_diz rebuild: %s is missing\n", escape_bytes(data_path(dir, *t)).c_str());
       status = kExitCannotRun;
     } else {
@@ -508,10 +512,17 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     }
     for (const TableDef* t : present) {
       int r = rebuild_table(dir, *t, to);
-      if (r > status) status = r;
+      if (is_fitted_table(*t) && (r = settle_fitted(dir, *t, r, to)) == kExitProblems)
+        dropped = r;
+      else if (r > status)
+        status = r;
       if (r < kExitCannotRun) rebuilt.push_back(t);
     }
   }
+  // A table of fitted weights set aside is no longer there to check.
+  auto gone = [&](const TableDef* t) { return !names_file(data_path(dir, *t)); };
+  present.erase(std::remove_if(present.begin(), present.end(), gone), present.end());
+  rebuilt.erase(std::remove_if(rebuilt.begin(), rebuilt.end(), gone), rebuilt.end());
   // Also after losses: topic records lost in this run come back with it.
   status = std::max(status, restore_topics(dir, rebuilt, to));
   {
@@ -535,5 +546,5 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
     }
   }
   if (status == 0) status = reconcile_practice(dir, tables);
-  return status;
+  return std::max(status, dropped);
 }

@@ -83,3 +83,20 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
 // 2 when it could not.
 int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
                        const ReportTo& to = {});
+
+// The tables of fitted weights (qv_kjvfw, qv_nivfw) hold only what vu_diz
+// optimize derived from a review log: damage there is not mended but the
+// table set aside, for it can be fitted again.
+bool is_fitted_table(const TableDef& t);
+// Reports, for each fitted table among `tables` that passed the table
+// checks (not in `damaged`), a record of weights that does not read back.
+// Returns the number of problems reported.
+int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tables,
+                 const std::function<bool(const std::string&)>& damaged,
+                 const std::function<void(const std::string&, const std::string&)>& report);
+// After the rebuild of fitted table t ended with status `rebuilt` (the
+// caller holds the exclusive lock): when it could not be rebuilt, does not
+// pass the check or its weights do not read back, its files are kept under
+// backup names and removed, said to `to`, and 1 returned (the weights are
+// lost until fitted again); else `rebuilt`.
+int settle_fitted(const std::string& dir, const TableDef& t, int rebuilt, const ReportTo& to = {});

@@ -107,6 +107,26 @@ TEST(FittedRecord, OnlyWholeRecordsWithinTheBoundsDecode) {
       {1, good[1] + " 0.1"},           // too many
       {1, "x" + good[1].substr(1)},    // not a number
       {1, "500" + good[1].substr(8)},  // w[0] beyond its bound
+      // Only the form written: 6 decimals, single blanks, nothing after.
+      {1, "0x1p-3" + good[1].substr(8)},
+      {1, "4e-1" + good[1].substr(8)},
+      {1, "+0.400000" + good[1].substr(8)},
+      {1, "0.4" + good[1].substr(8)},
+      {1, "0.400000  " + good[1].substr(9)},  // a double blank
+      {1, " " + good[1]},
+      {1, good[1] + " "},
+      {1, good[1] + "x"},
+      {1, good[1] + "\t"},
+      {1, "00000000000000000000000000000000.400000" + good[1].substr(8)},
+      {1, "nan" + good[1].substr(8)},
+      {1, "inf" + good[1].substr(8)},
+      {1, good[1].substr(0, good[1].rfind(' '))},  // 20 weights
+      {1, "0.000500" + good[1].substr(8)},         // below even the old floor
+      {3, "12x"},
+      {3, "1e3"},
+      {5, "0.31"},
+      {5, "nan"},
+      {8, "0.84 "},
       {2, "2025-13-01T00:00Z"},
       {3, "-4"},
       {4, "inf"},
@@ -120,6 +140,13 @@ TEST(FittedRecord, OnlyWholeRecordsWithinTheBoundsDecode) {
   }
   std::vector<std::string> short_record(good.begin(), good.end() - 1);
   EXPECT_FALSE(decode_fitted(short_record, &out));
+  // A fit kept by an earlier optimizer, whose first stabilities went below
+  // the scheduler's floor, reads back with them at the floor (as the
+  // scheduler has always used them).
+  std::vector<std::string> earlier = good;
+  earlier[1] = "0.001000" + good[1].substr(8);
+  ASSERT_TRUE(decode_fitted(earlier, &out));
+  EXPECT_EQ(out.w[0], fsrs::kInitStabilityMin);
 }
 
 }  // namespace

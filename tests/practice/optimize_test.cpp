@@ -105,7 +105,8 @@ TEST(OptimizeTest, ClippingKeepsTheReferenceBounds) {
   low.fill(-1000);
   high.fill(1000);
   Weights a = clip_weights(low, 1, true), b = clip_weights(high, 1, false);
-  EXPECT_EQ(a[0], 0.001);
+  // First stabilities stop at the scheduler's floor, above the reference's 0.001.
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(a[i], fsrs::kInitStabilityMin);
   EXPECT_EQ(a[4], 1.0);
   EXPECT_EQ(a[19], 0.01);
   EXPECT_EQ(a[20], 0.1);
@@ -118,6 +119,72 @@ TEST(OptimizeTest, ClippingKeepsTheReferenceBounds) {
   EXPECT_EQ(clip_weights(nan, 1, true)[9], fsrs::kDefaultWeights[9]);
   // Two relearning steps bound w[17] and w[18] by the lapse stability.
   EXPECT_LT(clip_weights(high, 2, true)[17], 2.0);
+}
+
+// A learner who forgets every verse by the next day pulls the first
+// stabilities down as far as they go: the scheduler must then give a new
+// card exactly the stability that was fitted, or the fit's loss belongs to
+// a model practice does not run.
+TEST(OptimizeTest, FittedFirstStabilitiesAreTheOnesTheSchedulerUses) {
+  std::vector<Item> items;
+  for (int card = 0; card < 300; card++) {
+    const int first = 1 + card % 4;
+    items.push_back({{{first, 0}, {1, 1}}});
+    items.push_back({{{first, 0}, {1, 1}, {1, 1 + card % 3}}});
+  }
+  fsrs::FitResult result;
+  Weights w = fsrs::fit_weights(items, fsrs::FitOptions{}, &result);
+  ASSERT_EQ(result, fsrs::FitResult::Fitted);
+  fsrs::Params p;
+  std::copy(w.begin(), w.end(), p.w.begin());
+  for (int g = 1; g <= 4; g++) {
+    SCOPED_TRACE(g);
+    EXPECT_GE(w[static_cast<size_t>(g - 1)], fsrs::kInitStabilityMin);
+    fsrs::Card c = fsrs::review(p, fsrs::new_card(0), 0, static_cast<fsrs::Rating>(g));
+    EXPECT_NEAR(c.stability, w[static_cast<size_t>(g - 1)], 1e-8);
+    // The model scored is the scheduler's: a first stability below the
+    // floor predicts as the floor does.
+    Weights below = w;
+    below[static_cast<size_t>(g - 1)] = 0.001;
+    Weights at = w;
+    at[static_cast<size_t>(g - 1)] = fsrs::kInitStabilityMin;
+    const Item probe{{{g, 0}, {3, 2}}};
+    EXPECT_EQ(predict(probe, below), predict(probe, at));
+  }
+}
+
+// One pass over a card's history for all its items gives what the items
+// give one by one: the loss, every gradient and each prediction, on every
+// branch (same-day steps, lapses, recalls; first ratings of all kinds).
+TEST(OptimizeTest, OnePassOverACardIsTheSumOfItsItems) {
+  const std::vector<ItemReview> history = {{2, 0}, {3, 0}, {3, 1}, {1, 3},  {3, 0}, {1, 0}, {3, 1},
+                                           {4, 4}, {2, 9}, {3, 0}, {1, 20}, {3, 1}, {3, 2}, {4, 6}};
+  Weights w = fsrs::kDefaultWeights;
+  w[0] = 0.3;
+  w[19] = 0.2;
+  std::vector<Item> items;
+  for (size_t n = 3; n <= history.size(); n++)
+    if (history[n - 1].delta_t > 0)
+      items.push_back({std::vector<ItemReview>(history.begin(), history.begin() + static_cast<long>(n)), 7});
+  std::vector<fsrs::fit_detail::WeightedItem> weighted;
+  Weights each{}, once{};
+  double sum = 0;
+  for (size_t m = 0; m < items.size(); m++) {
+    double weight = 0.25 + 0.1 * static_cast<double>(m);
+    weighted.push_back({&items[items.size() - 1 - m], weight});  // any order
+    sum += item_loss(items[items.size() - 1 - m], w, weight, &each);
+  }
+  std::vector<double> p;
+  EXPECT_NEAR(prefix_loss(weighted, w, &once, &p), sum, 1e-12);
+  expect_near_all(once, each, 1e-12);
+  for (size_t m = 0; m < weighted.size(); m++) EXPECT_NEAR(p[m], predict(*weighted[m].item, w), 1e-15);
+  // build_items tells each card's items apart from another's.
+  std::vector<fsrs::LoggedReview> log = {
+      {"a", 0, 3}, {"a", 2000, 3}, {"b", 10, 3}, {"b", 3000, 3}, {"a", 9000, 1}};
+  std::vector<Item> built = fsrs::build_items(log, nullptr);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0].card, built[2].card);
+  EXPECT_NE(built[0].card, built[1].card);
 }
 
 TEST(OptimizeTest, CosineScheduleAsTheReference) {
@@ -162,7 +229,8 @@ TEST(OptimizeTest, SmoothAndFillAsTheReference) {
   const double want1[] = {0.4, 1.1227008, 2.3, 10.9};
   for (size_t i = 0; i < 4; i++) EXPECT_NEAR(out[i], want1[i], 1e-6);
   ASSERT_TRUE(smooth_and_fill({0, 0, 0.35, 0, 0}, {false, false, true, false, false}, {0, 0, 1, 0, 0}, &out));
-  const double want2[] = {0.05738148, 0.35, 0.6242943, 2.2453482};
+  // The reference fills w[0] with 0.05738148; ours stops at the scheduler's floor.
+  const double want2[] = {fsrs::kInitStabilityMin, 0.35, 0.6242943, 2.2453482};
   for (size_t i = 0; i < 4; i++) EXPECT_NEAR(out[i], want2[i], 1e-6);
   // Out of order: the rating with more reviews decides.
   ASSERT_TRUE(smooth_and_fill({0, 3, 2, 4, 9}, {false, true, true, true, true}, {0, 50, 10, 10, 10}, &out));

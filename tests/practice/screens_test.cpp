@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "dbfiles/sample.h"
 #include "practice/queue.h"
@@ -466,6 +467,25 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
   EXPECT_NE(scr_console().find("qv_kjvlg: one of its two files is missing; run vu_diz rebuild"),
             std::string::npos)
       << scr_console();
+}
+
+// A table of fitted weights that cannot be read: practice goes on with the
+// defaults and its note names the file whole, over two rows, not cut off.
+TEST_F(PracticeScreens, ANoteOfDamagedWeightsNamesTheFileWholeOverTwoRows) {
+  std::ofstream("qv_kjvfw.db", std::ios::binary) << std::string(300, '\x5A');
+  std::ofstream("qv_kjvfw.idx", std::ios::binary) << std::string(40, '\x01');
+  EXPECT_EQ(run({kSnap, kEsc}), 0);
+  const std::string screen = shot(0);
+  EXPECT_NE(screen.find("Weights: defaults"), std::string::npos) << screen;
+  // Rows 22 and 23 (from 1) hold the note; joined, the path is whole.
+  auto row = [&](int r) {
+    std::string line = screen.substr(static_cast<size_t>(r - 1) * (kScreenCols + 1), kScreenCols);
+    return line.substr(2, line.find_last_not_of(' ') - 1);
+  };
+  const std::string note = row(22) + " " + row(23);
+  const std::string whole = (std::filesystem::current_path() / "qv_kjvfw.db").string();
+  EXPECT_NE(note.find("the fitted weights in " + whole), std::string::npos) << screen;
+  EXPECT_NE(note.find("vu_diz optimize --reset clears them"), std::string::npos) << screen;
 }
 
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {

@@ -638,7 +638,8 @@ TEST_F(PracticeTerminal, AKillNineAtAWriteOfAReviewsSaveIsPutRightByTheNextStart
 
 // Weights fitted by vu_diz optimize, as it keeps them: practice names them on
 // its start screen with their least-work retention and schedules by them, as
-// schedule --translation does; too few reviews for a new fit is said with the
+// schedule --translation does (a least-work retention at the end of the
+// range tried shown as such); too few reviews for a new fit is said with the
 // number needed; --reset brings the defaults back.
 TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   TempDir dir;
@@ -652,7 +653,7 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   f.reviews = 4123;
   f.loss_default = 0.33;
   f.loss_fitted = 0.31;
-  f.least_work = 0.85;
+  f.least_work = 0.70;  // the least retention tried: the optimum may lie below
   {
     std::filesystem::path back = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
@@ -667,7 +668,7 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   EXPECT_NE(fitted.out, defaults.out);
   start("one", dir.path(), vu + " practice --topic Assurance --new 1");
   std::string s = wait_for("one", "Weights: fitted to 4123 reviews");
-  EXPECT_NE(s.find("Retention 0.90; least work 0.85"), std::string::npos) << s;
+  EXPECT_NE(s.find("Retention 0.90; least work <=0.70"), std::string::npos) << s;
   keys("one", "Enter");
   wait_for("one", "1 John 5:13");
   keys("one", "Space Space");
@@ -682,8 +683,10 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   run_shell(tmux() + " kill-session -t one");
   CommandResult few = run_shell(vu + " optimize " + dir.path());
   EXPECT_EQ(few.status, 1);
-  EXPECT_NE(few.out.find("holds 1 review; fitting needs at least 400 (399 more)"), std::string::npos)
+  EXPECT_NE(few.out.find("holds 1 review, 0 of them a day or more after the verse's review before"),
+            std::string::npos)
       << few.out;
+  EXPECT_NE(few.out.find("fitting needs at least 400 of those (400 more)"), std::string::npos) << few.out;
   // export --practice and import --practice carry the fitted weights.
   TempDir other;
   ASSERT_TRUE(make_sample_database(other.path(), &error)) << error;

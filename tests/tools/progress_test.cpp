@@ -56,6 +56,25 @@ TEST(Progress, OnATerminalTheLineShowsCountAndRateAndGoesAtTheEnd) {
   close(master);
 }
 
+// A long work whose end is known says how far it has got, so that a user
+// can tell a slow run from a stuck one.
+TEST(Progress, WithATotalTheLineSaysHowFarTheWorkHasGot) {
+  setenv("TERM", "xterm", 1);
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  FILE* out = fdopen(slave, "w");
+  ASSERT_NE(out, nullptr);
+  {
+    Progress p("optimize", "items", out, milliseconds(0));
+    p.set_total(400);
+    p.tick(100);
+  }
+  std::string seen = drain(master);
+  EXPECT_NE(seen.find("\roptimize: 100 of 400 items (25%), "), std::string::npos) << seen;
+  fclose(out);
+  close(master);
+}
+
 TEST(Progress, NotBeforeTheWorkHasRunForAWhile) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

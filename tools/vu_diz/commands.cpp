@@ -4,6 +4,7 @@
 // list of the options its subcommand takes (parse_command reads them from
 // it), so that help, parser, completion and manual pages name the same.
 #include <getopt.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "practice/fitted.h"
 #include "tools/vu_diz/options.h"
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
@@ -46,11 +48,12 @@ const char* const kCheckHelp =
     "the verse database's rules (topic names unique, also ignoring case; verse\n"
     "numbers unique and at most three digits; every verse's topic exists; at most\n"
     "seven verses a topic; every text fits the form). Prints one line per problem\n"
-    "and a summary. Exit status 0 when clean, 1 when damage was found, 2 when the\n"
-    "check could not run. A write-ahead log that a program that stopped left\n"
-    "beside the tables is described first (the commits it holds, a torn or\n"
-    "unwritten tail) and recovered: the commits are copied into the tables, the\n"
-    "rest dropped, and the log removed; a log that cannot be recovered (damaged,\n"
+    "and a summary. A table of fitted weights must also hold weights that read\n"
+    "back. Exit status 0 when clean, 1 when damage was found, 2 when the check\n"
+    "could not run. A write-ahead log that a program that stopped left beside\n"
+    "the tables is described first (the commits it holds, a torn or unwritten\n"
+    "tail) and recovered: the commits are copied into the tables, the rest\n"
+    "dropped, and the log removed; a log that cannot be recovered (damaged,\n"
     "planted, or of other files) is named and the check refused (status 2).\n"
     "That recovery is the only write.";
 const char* const kDumpHelp =
@@ -136,7 +139,10 @@ const char* const kRebuildHelp =
     "Exit status 0 when the rebuilt tables pass the checks and the verse rules\n"
     "(each rule still broken is named, also after losses), 1 when records were\n"
     "lost or a rule is broken, 2 when a table could not be rebuilt (nothing of it\n"
-    "is then replaced).";
+    "is then replaced). A table of fitted weights that cannot be rebuilt or whose\n"
+    "weights do not read back is set aside, its files kept under backup names\n"
+    "(status 1): its weights come from the review log, and vu_diz optimize fits\n"
+    "them again.";
 const char* const kSampleHelp =
     "Makes the four tables like create (DIR is made when missing) and fills the\n"
     "KJV pair with a starter set of topics and well-known memory verses in the\n"
@@ -312,6 +318,9 @@ bool parse_command(const std::string& command, const std::vector<std::string>& a
   }
   if (has_flag(*o, "table")) {
     const TableDef* t = find_table(flag(*o, "table"));
+    for (const char* code : {"KJV", "NIV"})  // the fitted weights' tables too
+      if (t == nullptr && strcasecmp(fitted_table(code).name.c_str(), flag(*o, "table").c_str()) == 0)
+        t = &fitted_table(code);
     if (t == nullptr) return refuse("no table " + flag(*o, "table"));
     o->tables = {t};
   } else {

@@ -4,6 +4,7 @@
 // kept with the practice tables only when they predict better.
 #include "practice/optimize.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -23,7 +24,8 @@
 
 namespace {
 
-constexpr long kFewestReviews = 400;
+// Reviews a day or more after the one before that a fit needs.
+constexpr long kFewestItems = 400;
 
 void print_weights(const char* what, const fsrs::Weights& w) {
   std::printf("%s", what);
@@ -78,44 +80,75 @@ int cmd_optimize(const std::vector<std::string>& args) {
     store_close(&s);
   }
   const long reviews = static_cast<long>(log.size());
-  if (reviews < kFewestReviews) {
+  // Reviews dated after the clock cannot be reviews of the past: a clock
+  // set wrong, or a log brought in from elsewhere. They are left out.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
+  const auto ahead = std::stable_partition(log.begin(), log.end(),
+                                           [now](const fsrs::LoggedReview& r) { return r.time <= now; });
+  const long future = static_cast<long>(log.end() - ahead);
+  log.erase(ahead, log.end());
+  if (future > 0)
+    std::printf("%ld of the %ld reviews are dated after the clock (%s UTC) and are left out.\n", future,
+                reviews, fsrs::format_time(now).c_str());
+  std::vector<fsrs::Item> items = fsrs::build_items(log, &practice_days());
+  const long learned = static_cast<long>(items.size());
+  // A fit learns only from reviews a day or more after the verse's review
+  // before (the same day's say nothing of memory over days).
+  if (learned < kFewestItems) {
     std::printf(
-        "The %s review log holds %ld review%s; fitting needs at least %ld (%ld more). The %s weights in use "
-        "are not changed.\n",
-        code.c_str(), reviews, reviews == 1 ? "" : "s", kFewestReviews, kFewestReviews - reviews,
-        fitted_name(fitted_load(code, &error)).c_str());
+        "The %s review log holds %ld review%s%s, %ld of them a day or more after the verse's review before "
+        "(the reviews a fit learns from); fitting needs at least %ld of those (%ld more). The weights in "
+        "use (%s) are not changed.\n",
+        code.c_str(), reviews - future, reviews - future == 1 ? "" : "s", future > 0 ? " up to now" : "",
+        learned, kFewestItems, kFewestItems - learned, fitted_name(fitted_load(code, &error)).c_str());
     return kExitProblems;
   }
-  std::vector<fsrs::Item> items = fsrs::build_items(log, &practice_days());
+  // A damaged table of fitted weights would refuse the fit's result: said
+  // before a fit that may take a while.
+  const FittedWeights in_use = fitted_load(code, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "vu_diz optimize: %s\n", error.c_str());
+    return kExitCannotRun;
+  }
   fsrs::FitOptions options;
   fsrs::SplitEvaluation split;
   fsrs::Weights w;
   {
-    Progress progress("optimize", "steps");
-    long shown = 0;
-    options.progress = [&](long done, long) {
-      if (done > shown) progress.tick(done - shown);
-      shown = done;
+    // One line over the six fits: the five of the test, weighed by their
+    // items, then the one kept.
+    Progress progress("optimize", "items");
+    long tested = 0;
+    for (long k = 1; k <= 5; k++) tested += learned / 6 * k;
+    const long total = tested + learned;
+    progress.set_total(total);
+    long shown = 0, base = 0, share = tested;
+    options.progress = [&](long done, long all) {
+      long at = base + (all > 0 ? static_cast<long>(static_cast<double>(done) / static_cast<double>(all) *
+                                                    static_cast<double>(share))
+                                : 0);
+      if (at > shown) progress.tick(at - shown);
+      shown = std::max(shown, at);
     };
     split = fsrs::evaluate_time_series(items, options);
-    shown = 0;
+    base = tested;
+    share = learned;
     w = fsrs::fit_weights(items, options);
   }
-  std::printf("%s: %ld reviews, %zu reviews after a day or more; tested ahead on %zu.\n", code.c_str(),
-              reviews, items.size(), split.fitted.count);
+  std::printf("%s: %ld reviews, %ld reviews after a day or more; tested ahead on %zu.\n", code.c_str(),
+              reviews - future, learned, split.fitted.count);
   std::printf("Defaults: log loss %.4f, RMSE (bins) %.4f\n", split.defaults.log_loss,
               split.defaults.rmse_bins);
   std::printf("Fitted:   log loss %.4f, RMSE (bins) %.4f\n", split.fitted.log_loss, split.fitted.rmse_bins);
   if (split.fitted.count == 0 || !(split.fitted.log_loss < split.defaults.log_loss)) {
     std::printf("The fitted weights predict no better than the defaults; the weights in use (%s) are kept.\n",
-                fitted_name(fitted_load(code, &error)).c_str());
+                fitted_name(in_use).c_str());
     return kExitFine;
   }
   FittedWeights f;
   f.w = w;
   f.fitted = true;
-  f.time = static_cast<int64_t>(std::time(nullptr)) / 60;
-  f.reviews = reviews;
+  f.time = now;
+  f.reviews = reviews - future;
   f.loss_default = split.defaults.log_loss;
   f.loss_fitted = split.fitted.log_loss;
   f.rmse_default = split.defaults.rmse_bins;
@@ -126,8 +159,12 @@ int cmd_optimize(const std::vector<std::string>& args) {
     return kExitCannotRun;
   }
   print_weights("Weights:  ", w);
-  std::printf("Kept for %s practice (%s). Least work for the knowledge kept: --retention %.2f.\n",
-              code.c_str(), fitted_name(f).c_str(), f.least_work);
+  std::printf("Kept for %s practice (%s). Least work for the knowledge kept: --retention %s", code.c_str(),
+              fitted_name(f).c_str(), fsrs::least_work_text(f.least_work).c_str());
+  if (f.least_work <= fsrs::kLeastWorkLow + 0.005 || f.least_work >= fsrs::kLeastWorkHigh - 0.005)
+    std::printf(" (the end of the retentions tried, %.2f to %.2f: the least work may lie beyond it)",
+                fsrs::kLeastWorkLow, fsrs::kLeastWorkHigh);
+  std::printf(".\n");
   return kExitFine;
 }
 
@@ -139,5 +176,6 @@ const char* const kOptimizeHelp =
     "ones, beside the defaults on the same reviews (log loss and RMSE over bins;\n"
     "lower is better). The fitted weights are kept with the practice tables, and\n"
     "used by practice and schedule --translation, only when they predict better;\n"
-    "otherwise the weights in use stay. At least 400 reviews are needed. --reset\n"
-    "goes back to the defaults.";
+    "otherwise the weights in use stay. At least 400 reviews a day or more after\n"
+    "the verse's review before are needed; reviews dated after the clock are left\n"
+    "out. --reset goes back to the defaults (and clears a damaged table of them).";

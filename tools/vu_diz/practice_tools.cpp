@@ -66,7 +66,7 @@ void add_practice_tables(const std::string& dir, Options* o) {
   if (has_flag(*o, "table")) return;
   for (const char* code : {"KJV", "NIV"}) {
     if (!o->translation.empty() && o->translation != code) continue;
-    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code)})
+    for (const TableDef* t : {&practice_card_table(code), &practice_log_table(code), &fitted_table(code)})
       if (exists_any(dir, *t) && std::find(o->tables.begin(), o->tables.end(), t) == o->tables.end())
         o->tables.push_back(t);
   }
@@ -356,6 +356,10 @@ int cmd_import_practice(const Options& o) {
       FittedWeights fw;
       if (!decode_fitted(f, &fw)) {
         skip("not fitted weights of vu_diz optimize");
+        continue;
+      }
+      if (weights.fitted) {
+        skip("a second line of fitted weights (the first is kept)");
         continue;
       }
       weights = fw;
