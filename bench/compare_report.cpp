@@ -481,8 +481,12 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
           (s != nullptr && s->instr_per_op >= 0 ? " (SQLite " + fmt("%.0f", s->instr_per_op) + ")" : "");
       g.met = f->instr_per_op < 3000;
       if (!g.met)
-        g.limit = "Misses by " + fmt("%.0f", f->instr_per_op - 3000) + " instructions a lookup (" +
-                  pct(f->instr_per_op - 3000, 3000) + ").";
+        g.limit =
+            "Misses by " + fmt("%.0f", f->instr_per_op - 3000) + " instructions a lookup (" +
+            pct(f->instr_per_op - 3000, 3000) + "). Each page read (" + fmt("%.2f", f->reads_per_op) +
+            " a lookup) is a copy out of the file's mapping, with its checks, counted here; a pread's "
+            "copy is the kernel's, which callgrind does not count, and costs more time (the ours-pread-5 "
+            "row below).";
     } else {
       g.measured = "not measured (callgrind)";
     }
