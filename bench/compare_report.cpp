@@ -678,11 +678,11 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
   for (const std::string& w : kRecords)
     s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
   s += "## Reads and writes per operation\n\n";
-  s += "Reads / writes per operation. For our B-tree: page reads and writes (each one positioned system "
-       "call). For the "
-       "record manager: every read and write call of both files through our file layer. For SQLite and "
-       "Berkeley DB: "
-       "read and write system calls (`/proc/self/io`).\n\n";
+  s += "Reads / writes per operation. For our B-tree: page reads and writes of the pool (a read is a copy "
+       "from the file's mapping, a pread for ours-pread-5; a write is one positioned system call). For the "
+       "record manager: the read and write system calls of both files through our file layer (reads "
+       "copied from the mapping are not counted). For SQLite and Berkeley DB: read and write system calls "
+       "(`/proc/self/io`).\n\n";
   s += io_table(r, kKv, sizes) + "\n" + io_table(r, kRecords, sizes) + "\n";
   s += pool_section(r, sizes);
   const int largest = sizes.back();
