@@ -211,15 +211,22 @@ void run_ascending_goal(const Options& o, const std::string& dir, Results* r) {
   auto keys = make_keys(n);
   std::vector<size_t> ascending(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) ascending[i] = i;
-  std::map<std::string, Times> t;
+  const auto random = shuffled(keys.size(), 1);
+  std::map<std::string, Times> t, tr;
   for (int rep = 0; rep < std::max(3, o.reps); ++rep)
     for (auto& e : engines) {
       e->open_fresh(dir);
       phase(*e, r, kInsertAscending, n, rep == 0, &t[e->name()], [&] { e->insert(keys, ascending); });
       e->close();
+      e->open_fresh(dir);
+      phase(*e, r, kInsertRandom, n, rep == 0, &tr[e->name()], [&] { e->insert(keys, random); });
+      e->close();
     }
-  for (auto& e : engines) store(&(*r)[kInsertAscending][e->name()][n], t[e->name()], n);
-  std::fprintf(stderr, "  insert ascending N=%d done\n", n);
+  for (auto& e : engines) {
+    store(&(*r)[kInsertAscending][e->name()][n], t[e->name()], n);
+    store(&(*r)[kInsertRandom][e->name()][n], tr[e->name()], n);
+  }
+  std::fprintf(stderr, "  insert ascending and random N=%d done\n", n);
 }
 
 bool at_n(const Results& r, const std::string& w, const std::string& e, int n) {

@@ -505,8 +505,12 @@ std::vector<Goal> goals(const Results& r, const Meta& m) {
           (s != nullptr && s->instr_per_op >= 0 ? " (SQLite " + fmt("%.0f", s->instr_per_op) + ")" : "");
       g.met = f->instr_per_op < 3000;
       if (!g.met)
-        g.limit = "Misses by " + fmt("%.0f", f->instr_per_op - 3000) + " instructions a lookup (" +
-                  pct(f->instr_per_op - 3000, 3000) + ").";
+        g.limit =
+            "Misses by " + fmt("%.0f", f->instr_per_op - 3000) + " instructions a lookup (" +
+            pct(f->instr_per_op - 3000, 3000) + "). Each page read (" + fmt("%.2f", f->reads_per_op) +
+            " a lookup) is a copy out of the file's mapping, with its checks, counted here; a pread's "
+            "copy is the kernel's, which callgrind does not count, and costs more time (the ours-pread-5 "
+            "row below).";
     } else {
       g.measured = "not measured (callgrind)";
     }
@@ -699,11 +703,11 @@ std::string report_markdown(const Results& r, const Meta& meta, const std::vecto
   for (const std::string& w : kRecords)
     s += "### " + w + "\n\n![" + w + "](perf/" + file_name(w) + ")\n\n" + speed_table(r, w, sizes) + "\n";
   s += "## Reads and writes per operation\n\n";
-  s += "Reads / writes per operation. For our B-tree: page reads and writes (each one positioned system "
-       "call). For the "
-       "record manager: every read and write call of both files through our file layer. For SQLite and "
-       "Berkeley DB: "
-       "read and write system calls (`/proc/self/io`).\n\n";
+  s += "Reads / writes per operation. For our B-tree: page reads and writes of the pool (a read is a copy "
+       "from the file's mapping, a pread for ours-pread-5; a write is one positioned system call). For the "
+       "record manager: the read and write system calls of both files through our file layer (reads "
+       "copied from the mapping are not counted). For SQLite and Berkeley DB: read and write system calls "
+       "(`/proc/self/io`).\n\n";
   s += io_table(r, kKv, sizes) + "\n" + io_table(r, kRecords, sizes) + "\n";
   s += pool_section(r, sizes);
   const int largest = sizes.back();

@@ -268,8 +268,7 @@ int16_t free_largest(DbTable* table) {
   if (r == -1) return db_fail(DBE_BTREE);
   unsigned char key[4];
   int16_t len;
-  if (r != 1 || bt_keylen(table->free_tree, &len) != 1 || len != 3 || bt_key(table->free_tree, key, 3) != 1 ||
-      key[0] != FREE_SIZE_PREFIX)
+  if (r != 1 || bt_entry(table->free_tree, key, 3, &len, &o) != 1 || len != 3 || key[0] != FREE_SIZE_PREFIX)
     return 0;
   return static_cast<int16_t>(get16_be(key + 1));
 }
