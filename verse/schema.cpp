@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "verse/schema.h"
 
-#include <strings.h>
-
 #include <iterator>
 #include <span>
+
+#include "common/ascii.h"
 
 namespace {
 
@@ -102,13 +102,13 @@ const std::vector<TableDef>& practice_tables() {
 const TableDef* find_table(const std::string& name) {
   for (const std::vector<TableDef>* tables : {&verse_tables(), &practice_tables()})
     for (const TableDef& t : *tables)
-      if (strcasecmp(t.name.c_str(), name.c_str()) == 0) return &t;
+      if (ascii_same_folded(t.name.c_str(), name.c_str())) return &t;
   return nullptr;
 }
 
 std::vector<std::string> unique_fields(const std::string& name) {
   for (const Translation* tr : kTranslations)
-    if (strcasecmp(tr->verse_table, name.c_str()) == 0) return {kVerseFields[verse_field::kNumber]};
+    if (ascii_same_folded(tr->verse_table, name.c_str())) return {kVerseFields[verse_field::kNumber]};
   return {};
 }
 

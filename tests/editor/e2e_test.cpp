@@ -33,6 +33,22 @@ class Terminal : public TmuxTest {
   void type(const std::string& text) { TmuxTest::type("main", text); }
   std::string screen() { return TmuxTest::screen("main"); }
   std::string wait_for(const std::string& text) { return TmuxTest::wait_for("main", text); }
+  // From the grid: the topic Assurance, and in it Romans 8:39's form with
+  // the cursor at the end of its first text line.
+  void open_romans_8_39() {
+    keys("Down Enter");
+    wait_for("> Assurance <");
+    keys("Down Enter");
+    wait_for("Reference Romans 8:39");
+    keys("Enter End");
+  }
+  // From the grid: the topic Assurance, and in it the form of a new verse.
+  void new_verse_in_assurance() {
+    keys("Down Enter");
+    wait_for("> Assurance <");
+    keys("Enter");  // the new-verse row
+    wait_for("Enter a reference and its verses.");
+  }
   // Accepts the verse form open after its last line and sees it written.
   void save() {
     wait_for("[Press ENTER to Accept, any other key to Edit]");
@@ -100,11 +116,7 @@ std::string verse_text(const std::string& dir, const char* topic, const char* nu
 TEST_F(Terminal, EditAVerseAndSeeItAgainAfterARestart) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
-  keys("Down Enter");
-  wait_for("> Assurance <");
-  keys("Down Enter");
-  wait_for("Reference Romans 8:39");
-  keys("Enter End");
+  open_romans_8_39();
   type("!");
   for (int i = 0; i < 9; ++i) keys("Enter");
   save_and_leave();
@@ -288,10 +300,7 @@ pid_t editor_pid(const std::string& tmux) {
 TEST_F(Terminal, Utf8TypedAndPastedIsKeptWhole) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
-  keys("Down Enter");
-  wait_for("> Assurance <");
-  keys("Enter");  // the new-verse row
-  wait_for("Enter a reference and its verses.");
+  new_verse_in_assurance();
   type("Psaume 119:105 \u00e9");
   keys("Enter");
   const std::string typed =
@@ -508,25 +517,14 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
     TempDir dir;
     locale_ = c.locale;
     ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
-    keys("Down Enter");
-    wait_for("> Assurance <");
-    keys("Enter");
-    wait_for("Enter a reference and its verses.");
+    new_verse_in_assurance();
     type("P 1:1");
     keys("Enter");
     run_output(tmux() + " set-buffer -b p -- '" + c.pasted + "'");
     run_output(tmux() + " paste-buffer -p -b p -t main");
     wait_for("were left out of the paste");
     for (int i = 0; i < 9; ++i) keys("Enter");
-    wait_for("[Press ENTER to Accept, any other key to Edit]");
-    keys("Enter");
-    wait_for("Record written..");
-    keys("Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    keys("Escape");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    keys("Escape");
-    wait_for("EXIT=0");
+    save_and_leave();
     EXPECT_EQ(verse_text(dir.path(), "Assurance", "63"), c.saved);
     restart_server();
   }
@@ -539,11 +537,7 @@ TEST_F(Terminal, APasteKeepsWhatTheFieldCanHoldInAnyLocale) {
 TEST_F(Terminal, AltKeysAndUnknownSequencesInTheFormKeepTheEdit) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(start_at_grid(dir));
-  keys("Down Enter");
-  wait_for("> Assurance <");
-  keys("Down Enter");
-  wait_for("Reference Romans 8:39");
-  keys("Enter End");
+  open_romans_8_39();
   type("!");
   keys("M-b");
   keys("M-x");

@@ -4,7 +4,8 @@
 // fill, each killed by SIGKILL at its Nth positioned write (strace injects
 // the signal there, counting pwrite64 calls: every write of a table file or
 // of the log is one). After each kill the next programs go on as they are,
-// with no rebuild and nothing repaired by hand: vu_diz check is clean (it
+// with no rebuild and nothing repaired by hand: vu_diz check, itself killed
+// once in the middle of its recovery's writes, is clean when run again (it
 // recovers the log), the rows on file are whole batches of the run, none
 // doubled, and the same command run again goes on where the kill stopped
 // it, ending with the rows of a run never killed, compared as multisets.
@@ -93,11 +94,14 @@ struct Program {
 };
 
 // How many calls of `syscall` a whole run of the command makes.
-long calls_of(const std::string& syscall, const std::string& command, const std::string& scratch) {
+long calls_of(const std::string& syscall, const std::string& command, const std::string& scratch,
+              bool must_succeed = true) {
   const std::string counts = scratch + "/calls";
   CommandResult r =
       run_shell(kTraced + "-c -U calls,name -o " + counts + " -e trace=" + syscall + " " + command);
-  EXPECT_EQ(r.status, 0) << r.out;
+  if (must_succeed) {
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
   std::istringstream in(read_file_bytes(counts));
   long calls = 0;
   std::string name;
@@ -140,6 +144,7 @@ void kill_loop(const Program& p, const Fault& fault = kKill) {
     for (long i = 0; i < points; ++i) at.push_back(1 + (writes - 1) * (2 * i + 1) / (2 * points));
   }
   std::map<size_t, int> states;  // rows kept -> runs that left them
+  int recoveries_cut = 0;        // states whose recovery by check was killed too
   for (long n : at) {
     const std::string where = p.name + " " + fault.name + " at " + fault.syscall + " " + std::to_string(n) +
                               " of " + std::to_string(writes);
@@ -150,6 +155,17 @@ void kill_loop(const Program& p, const Fault& fault = kKill) {
         kTraced + "-o /dev/null -e trace=" + fault.syscall + " -e inject=" + fault.syscall + ":" +
         fault.action + ":when=" + std::to_string(n) + (fault.from_then_on ? "+ " : " ") + p.command(db));
     EXPECT_NE(failed.status, 0) << "the fault was reported as success: " << failed.out;
+    // The recovery is cut too: check killed in the middle of its writes
+    // (those of a copy of the state, counted), then run whole.
+    const std::string copy = scratch.path() + "/copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(db, copy, std::filesystem::copy_options::recursive);
+    const long recovery = calls_of("pwrite64", kBin + " check " + copy, scratch.path(), false);
+    std::filesystem::remove_all(copy);
+    if (recovery > 0)
+      run_shell(kTraced + "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=" +
+                std::to_string((recovery + 1) / 2) + " " + kBin + " check " + db);
+    recoveries_cut += recovery > 0 ? 1 : 0;
     CommandResult check = vu_diz("check " + db);
     EXPECT_EQ(check.status, 0) << "the state needs a rebuild:\n" << check.out;
     for (const auto& e : std::filesystem::directory_iterator(db))
@@ -168,8 +184,9 @@ void kill_loop(const Program& p, const Fault& fault = kKill) {
   std::string seen;
   for (const auto& [rows_kept, kills] : states)
     seen += " " + std::to_string(kills) + " runs left " + std::to_string(rows_kept) + " rows;";
-  std::printf("%s: %ld %s calls, %s at %zu:%s none needed a rebuild\n", p.name.c_str(), writes,
-              fault.syscall.c_str(), fault.name.c_str(), at.size(), seen.c_str());
+  std::printf("%s: %ld %s calls, %s at %zu:%s %d recoveries killed midway; none needed a rebuild\n",
+              p.name.c_str(), writes, fault.syscall.c_str(), fault.name.c_str(), at.size(), seen.c_str(),
+              recoveries_cut);
 }
 
 // Whole batches of `size` rows (or all): what a kill may leave.

@@ -273,3 +273,31 @@ TEST(DatabaseDir, WhatTheProgramsSayWhereThereIsNone) {
   EXPECT_NE(said.find("`vu_diz create DIR`"), std::string::npos) << said;
   EXPECT_GT(said.find("deradu: looked"), said.find("Database Files missing")) << "its own message first";
 }
+
+// A scoped change of the working directory goes back by a handle: to the
+// same directory when its name changed meanwhile; a directory that cannot
+// be entered leaves the working directory as it was; scopes nest.
+TEST(DatabaseDir, AScopedDirectoryGoesBackToTheSameDirectory) {
+  TempDir top;
+  const fs::path old = fs::current_path();
+  fs::create_directories(top.file("start"));
+  fs::create_directories(top.file("work/inner"));
+  fs::current_path(top.file("start"));
+  {
+    ScopedDir in(top.file("work"));
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(fs::current_path(), fs::path(top.file("work")));
+    fs::rename(top.file("start"), top.file("moved"));
+    {
+      ScopedDir inner("inner");
+      ASSERT_TRUE(inner.ok());
+      EXPECT_EQ(fs::current_path(), fs::path(top.file("work/inner")));
+      ScopedDir nowhere(top.file("missing"));
+      EXPECT_FALSE(nowhere.ok());
+      EXPECT_EQ(fs::current_path(), fs::path(top.file("work/inner")));
+    }
+    EXPECT_EQ(fs::current_path(), fs::path(top.file("work")));
+  }
+  EXPECT_EQ(fs::current_path(), fs::path(top.file("moved")));
+  fs::current_path(old);
+}

@@ -15,8 +15,6 @@
 #include "tools/vu_diz/vu_diz.h"
 #include "verse/schema.h"
 
-bool parse_retention(const std::string& text, double* out);  // schedule.cpp
-
 int cmd_practice(const std::vector<std::string>& args) {
   Options o;
   int parsed = kExitFine;

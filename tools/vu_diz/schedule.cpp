@@ -23,6 +23,9 @@ bool parse_retention(const std::string& text, double* out) {
   return true;
 }
 
+namespace {
+
+// One line per rating: the review's time, rating and the card after it.
 std::vector<std::string> schedule_lines(const fsrs::Params& params, int64_t start,
                                         const std::vector<fsrs::Rating>& ratings) {
   std::vector<std::string> out;
@@ -38,6 +41,8 @@ std::vector<std::string> schedule_lines(const fsrs::Params& params, int64_t star
   }
   return out;
 }
+
+}  // namespace
 
 int cmd_schedule(const std::vector<std::string>& args) {
   fsrs::Params params;

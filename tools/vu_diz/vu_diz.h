@@ -31,6 +31,10 @@ void list_commands(FILE* out);
 // standard error. Returns kExitCannotRun.
 int usage_error(const std::string& command, const std::string& message);
 
+// The value of --retention (schedule, practice): a number above 0 and at
+// most 1. On failure: false, *out unchanged.
+bool parse_retention(const std::string& text, double* out);
+
 int cmd_help(const std::vector<std::string>& args);
 int cmd_sample(const std::vector<std::string>& args);  // create.cpp
 int cmd_check(const std::vector<std::string>& args);
