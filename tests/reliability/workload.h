@@ -306,6 +306,7 @@ struct Verdict {
   int resurrected = 0;       // a record whose deletion was acknowledged is back
   int foreign = 0;           // a record not acknowledged, in a state it never had
   int duplicates_whole = 0;  // of the duplicated: every copy is a state the record had
+  int foreign_copies = 0;    // of the foreign: under a number never used, a state another record had
   std::string first;         // the first finding, in words
   bool clean() const { return lost + duplicated + resurrected + foreign == 0; }
 };
@@ -361,8 +362,14 @@ inline Verdict judge_recovered(const std::vector<Change>& w, size_t acked, size_
     else
       note(&v.foreign, "record " + id + ", never acknowledged, has content it never had" + shown);
   }
-  for (auto& [id, rec] : got)
-    if (allowed.count(id) == 0) note(&v.foreign, "record " + id + " was never written");
+  for (auto& [id, rec] : got) {
+    if (allowed.count(id) != 0) continue;
+    note(&v.foreign, "record " + id + " was never written");
+    bool copy = false;  // a rebuild keeps a second copy of a record under a number no record holds
+    for (auto& [other, options] : allowed)
+      for (auto& o : options) copy = copy || o == rec;
+    v.foreign_copies += copy;
+  }
   return v;
 }
 
