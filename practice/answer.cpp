@@ -361,11 +361,6 @@ int count_mistakes(const std::string& expected_text, const std::string& typed_te
   return grade_text(expected_text, typed_text, true).mistakes;
 }
 
-bool same_word(const Word& expected, const std::string& typed) {
-  std::string t = core_of(typed);
-  return !t.empty() && t == expected.core;
-}
-
 TypingCheck typing_start(const std::string& text, bool letters, bool strict) {
   TypingCheck t;
   t.words = text_words(text);

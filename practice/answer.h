@@ -72,8 +72,6 @@ Grade grade_words(const std::vector<Word>& expected, const std::vector<Word>& ty
 Grade grade_text(const std::string& expected_text, const std::string& typed_text, bool strict = false);
 // The mistakes of a whole typed answer, every letter counted (strict).
 int count_mistakes(const std::string& expected_text, const std::string& typed_text);
-// True when a typed word is the expected one, folded (no typo tolerance).
-bool same_word(const Word& expected, const std::string& typed);
 // The Damerau-Levenshtein distance (optimal string alignment) between two
 // strings of code points.
 int word_distance(const std::u32string& a, const std::u32string& b);

@@ -325,10 +325,6 @@ int16_t db_rollback(DbTable* table) {
   return 1;
 }
 
-bool group_failed(const DbLog* log) {
-  return log != nullptr && log->failed;
-}
-
 int16_t group_before_change(DbLog* log) {
   if (log == nullptr) return 1;
   if (log->failed) return log_fail(WAL_E_FAILED);

@@ -94,8 +94,6 @@ int16_t group_commit(DbLog* log, bool may_checkpoint = true);
 // and the last table closes the log (copied into the files, removed).
 // Never null-sensitive: null does nothing. Returns 1; on failure -1.
 int16_t group_leave(DbLog* log);
-// Whether the group failed this session (no change may begin).
-bool group_failed(const DbLog* log);
 // Before a change of a table of the group: a change that failed part way
 // since the last commit is dropped (the tables as of the last commit
 // again, every cursor before its first record). Returns 1; on failure -1
