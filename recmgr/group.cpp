@@ -258,14 +258,24 @@ namespace {
 // Drops the open transaction and everything of it that the group's tables
 // hold in memory (their pages in the pool, their headers, the free space
 // learnt, the cursors): the tables stand again as of the last commit, and
-// the session can go on. False when the log failed (nothing more is
-// committed this session).
+// the session can go on. False when the log failed, or a page of the group
+// could not be dropped: nothing more is committed this session, and the
+// close leaves the files at the last commit.
 bool group_reset(DbLog* log) {
-  if (wal_abort(log->wal) != WAL_OK) {
+  // Every page of every file of the group leaves the pool before any header
+  // is read again: a read that frees a buffer must not find a dropped page
+  // of another file still dirty and write it into the log as a new change.
+  bool ok = true;
+  for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
+    if (t->log != log) continue;
+    if (t->catalog_tree != nullptr) ok = bt_drop(t->catalog_tree) == 1 && ok;
+    for (DbIndex* i = t->indexes; i != nullptr; i = i->next)
+      if (t->catalog_tree == nullptr && i->tree != nullptr) ok = bt_drop(i->tree) == 1 && ok;
+  }
+  if (wal_abort(log->wal) != WAL_OK || !ok) {
     log->failed = true;
     return false;
   }
-  bool ok = true;
   for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
     if (t->log != log) continue;
     if (t->catalog_tree != nullptr) ok = bt_discard(t->catalog_tree) == 1 && ok;
@@ -278,6 +288,9 @@ bool group_reset(DbLog* log) {
     t->write_failed = false;
   }
   rec_unload();
+  // Reading the headers again writes nothing: a transaction open now would
+  // carry state of the dropped one.
+  if (wal_txn_open(log->wal)) ok = false;
   if (!ok) log->failed = true;
   return ok;
 }
