@@ -119,7 +119,8 @@ long calls_of(const std::string& syscall, const std::string& command, const std:
 struct Fault {
   std::string name, syscall, action;
   bool from_then_on;
-  long points;  // cut points when DERADU_KILL_POINTS is not set (0: every call)
+  long points;  // cut points when the variable below is not set (0: every call)
+  const char* points_variable = "DERADU_KILL_POINTS";
 };
 const Fault kKill{"killed", "pwrite64", "signal=SIGKILL", false, 4};
 
@@ -135,7 +136,7 @@ void kill_loop(const Program& p, const Fault& fault = kKill) {
   ASSERT_GT(writes, 0);
   const std::vector<std::string> all = p.kept(db);
   ASSERT_FALSE(all.empty());
-  const char* env = std::getenv("DERADU_KILL_POINTS");
+  const char* env = std::getenv(fault.points_variable);
   const long points = env != nullptr ? std::atol(env) : fault.points;
   std::vector<long> at;
   if (points <= 0 || points >= writes) {
@@ -223,6 +224,41 @@ TEST(KillLoop, ImportOnAFullDiskOrFailingSyncsKeepsWholeBatchesAndGoesOn) {
   for (const Fault& f : {Fault{"on a full disk", "pwrite64", "error=ENOSPC", true, 4},
                          Fault{"a write failing once", "pwrite64", "error=EIO", false, 3},
                          Fault{"its syncs failing", "fdatasync", "error=EIO", true, 0}})
+    kill_loop(import, f);
+}
+
+// One write failing once (EIO, or ENOSPC that the next write no longer
+// meets) while the import adds to a database with topics and verses on
+// file: the batch is dropped, and nothing of it may stay in memory to be
+// committed with a later batch or the close. Every state checks clean
+// without a rebuild, keeps every row that was on file, and the import run
+// again completes it. DERADU_FAIL_ONCE_POINTS sets the sample (default 6
+// of each fault; 0: every call).
+TEST(KillLoop, ImportIntoTablesOnFileWithOneFailingWriteDropsTheBatchWhole) {
+  // 700 of the verses (two batches): with the sample's they stay below the
+  // highest verse number.
+  std::string tsv = verse_file();
+  size_t end = 0;
+  for (int line = 0; line <= 700; ++line) end = tsv.find('\n', end) + 1;
+  TempDir input;
+  write_file_bytes(input.file("verses.tsv"), tsv.substr(0, end));
+  const std::string file = input.file("verses.tsv");
+  TempDir scratch;
+  ASSERT_EQ(vu_diz("sample " + scratch.path() + "/sample").status, 0);
+  const size_t on_file = verses_of(scratch.path() + "/sample").size();
+  ASSERT_GT(on_file, 0u);
+  const Program import{"vu_diz import of 700 verses into the sample",
+                       [](const std::string& db) { ASSERT_EQ(vu_diz("sample " + db).status, 0); },
+                       [file](const std::string& db) { return kBin + " import " + file + " " + db; },
+                       verses_of,
+                       [on_file](const std::vector<std::string>& kept, const std::vector<std::string>& all) {
+                         return kept.size() >= on_file &&
+                                ((kept.size() - on_file) % 500 == 0 || kept.size() == all.size());
+                       }};
+  for (const Fault& f :
+       {Fault{"a write failing once with EIO", "pwrite64", "error=EIO", false, 6, "DERADU_FAIL_ONCE_POINTS"},
+        Fault{"a write failing once with ENOSPC", "pwrite64", "error=ENOSPC", false, 5,
+              "DERADU_FAIL_ONCE_POINTS"}})
     kill_loop(import, f);
 }
 
