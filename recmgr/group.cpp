@@ -321,9 +321,16 @@ bool group_failed(const DbLog* log) {
 int16_t group_before_change(DbLog* log) {
   if (log == nullptr) return 1;
   if (log->failed) return log_fail(WAL_E_FAILED);
-  // A change that failed part way and was never flushed is dropped before
-  // the next one begins: it was never acknowledged.
-  if (half_changed(log) && !group_reset(log)) return log_fail(WAL_E_FAILED);
+  // A write of the open transaction failed where no change was told (a
+  // page written back to make room for a read): the transaction is dropped
+  // before the next change begins, and with it changes already reported
+  // done. This change is refused and the next commit says so, so that no
+  // caller counts them as saved.
+  if (half_changed(log)) {
+    if (!group_reset(log)) return log_fail(WAL_E_FAILED);
+    log->dropped = true;
+    return log_fail(WAL_E_TXN_FAILED);
+  }
   log->dropped = false;
   return 1;
 }
