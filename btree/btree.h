@@ -174,7 +174,14 @@ int16_t bt_flush(BtTree* tree);
 // its log, whose open transaction the caller dropped) holds it now. Every
 // handle on the file is put before its first key. Returns 1. On failure:
 // -1, the header cannot be read (BTE_PIN, BTE_CHECK_WORD).
+// Files that share a pool and a log are dropped together: bt_drop on each
+// first, so that reading one header again cannot write another file's
+// dropped page back as a new change when it frees a buffer.
 int16_t bt_discard(BtTree* tree);
+// Takes every page of the tree's file out of the pool unwritten, changed
+// or not, and reads nothing. Returns 1. On failure: -1 with BTE_PIN at
+// BTD_FLUSH when a page of the file is pinned and had to stay.
+int16_t bt_drop(BtTree* tree);
 // Puts the cursor on the first entry whose key is not below `key` and gives
 // its address: 2 when its key equals `key`, 3 when it is greater; -3 (the
 // cursor after the last entry) when there is none. On failure: -1 (BTE_PIN,

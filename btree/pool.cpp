@@ -474,11 +474,18 @@ void pool_keep_newest(PagedFile* file, int32_t page) {
   g_keep_page = page;
 }
 
-void pool_discard_file(PagedFile* file) {
-  if (!file_known(file)) return;
+int pool_discard_file(PagedFile* file) {
+  if (!file_known(file)) return 0;
   pool_errno = POOL_OK;
-  for (PageBuffer* b = file->pool->head; b != nullptr; b = b->next)
-    if (b->fd == file->fd && b->pins == 0) make_free(file->pool, b);
+  int pinned = 0;
+  for (PageBuffer* b = file->pool->head; b != nullptr; b = b->next) {
+    if (b->fd != file->fd) continue;
+    if (b->pins == 0)
+      make_free(file->pool, b);
+    else
+      ++pinned;
+  }
+  return pinned;
 }
 
 int16_t pool_flush_file(PagedFile* file) {

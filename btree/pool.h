@@ -138,8 +138,9 @@ int16_t pool_release_changed(PagedFile* file, unsigned char* image, int16_t writ
 // POOL_BAD_FILE (not a pinned image of this pool: nothing done).
 int16_t pool_release_page(PagedFile* file, unsigned char* image);
 // Frees every unpinned buffer of the file without writing it back: its
-// changes not written are forgotten. Never fails.
-void pool_discard_file(PagedFile* file);
+// changes not written are forgotten. Returns how many buffers of the file
+// stayed because they are pinned (0 when every page left).
+int pool_discard_file(PagedFile* file);
 // Writes the file's dirty buffers back. Returns 1. On failure: -1 with
 // POOL_IO; the buffers that could not be written stay dirty.
 int16_t pool_flush_file(PagedFile* file);

@@ -296,7 +296,7 @@ int16_t bt_discard(BtTree* tree) {
   bt_clear_codes();
   if (!bt_check_handle(tree)) return -1;
   BtFile* f = tree->file;
-  pool_discard_file(f->paged);
+  if (pool_discard_file(f->paged) != 0) return bt_fail(BTE_PIN, BTD_FLUSH);
   tail_forget(f);
   f->broken = false;
   f->disk_known = false;
@@ -309,6 +309,14 @@ int16_t bt_discard(BtTree* tree) {
     t->walk.count = 0;
   }
   return read_header(f);
+}
+
+int16_t bt_drop(BtTree* tree) {
+  bt_lastop = OP_FLUSH;
+  bt_clear_codes();
+  if (!bt_check_handle(tree)) return -1;
+  if (pool_discard_file(tree->file->paged) != 0) return bt_fail(BTE_PIN, BTD_FLUSH);
+  return 1;
 }
 
 int16_t bt_mark(BtTree* tree, unsigned char mark[BT_MARK_SIZE]) {

@@ -282,14 +282,24 @@ namespace {
 // Drops the open transaction and everything of it that the group's tables
 // hold in memory (their pages in the pool, their headers, the free space
 // learnt, the cursors): the tables stand again as of the last commit, and
-// the session can go on. False when the log failed (nothing more is
-// committed this session).
+// the session can go on. False when the log failed, or a page of the group
+// could not be dropped: nothing more is committed this session, and the
+// close leaves the files at the last commit.
 bool group_reset(DbLog* log) {
-  if (wal_abort(log->wal) != WAL_OK) {
+  // Every page of every file of the group leaves the pool before any header
+  // is read again: a read that frees a buffer must not find a dropped page
+  // of another file still dirty and write it into the log as a new change.
+  bool ok = true;
+  for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
+    if (t->log != log) continue;
+    if (t->catalog_tree != nullptr) ok = bt_drop(t->catalog_tree) == 1 && ok;
+    for (DbIndex* i = t->indexes; i != nullptr; i = i->next)
+      if (t->catalog_tree == nullptr && i->tree != nullptr) ok = bt_drop(i->tree) == 1 && ok;
+  }
+  if (wal_abort(log->wal) != WAL_OK || !ok) {
     log->failed = true;
     return false;
   }
-  bool ok = true;
   for (DbTable* t = g_db_tables; t != nullptr; t = t->next) {
     if (t->log != log) continue;
     if (t->catalog_tree != nullptr) ok = bt_discard(t->catalog_tree) == 1 && ok;
@@ -302,6 +312,9 @@ bool group_reset(DbLog* log) {
     t->write_failed = false;
   }
   rec_unload();
+  // Reading the headers again writes nothing: a transaction open now would
+  // carry state of the dropped one.
+  if (wal_txn_open(log->wal)) ok = false;
   if (!ok) log->failed = true;
   return ok;
 }
@@ -328,9 +341,16 @@ int16_t db_rollback(DbTable* table) {
 int16_t group_before_change(DbLog* log) {
   if (log == nullptr) return 1;
   if (log->failed) return log_fail(WAL_E_FAILED);
-  // A change that failed part way and was never flushed is dropped before
-  // the next one begins: it was never acknowledged.
-  if (half_changed(log) && !group_reset(log)) return log_fail(WAL_E_FAILED);
+  // A write of the open transaction failed where no change was told (a
+  // page written back to make room for a read): the transaction is dropped
+  // before the next change begins, and with it changes already reported
+  // done. This change is refused and the next commit says so, so that no
+  // caller counts them as saved.
+  if (half_changed(log)) {
+    if (!group_reset(log)) return log_fail(WAL_E_FAILED);
+    log->dropped = true;
+    return log_fail(WAL_E_TXN_FAILED);
+  }
   log->dropped = false;
   return 1;
 }

@@ -94,10 +94,12 @@ int16_t group_commit(DbLog* log, bool may_checkpoint = true);
 // and the last table closes the log (copied into the files, removed).
 // Never null-sensitive: null does nothing. Returns 1; on failure -1.
 int16_t group_leave(DbLog* log);
-// Before a change of a table of the group: a change that failed part way
-// since the last commit is dropped (the tables as of the last commit
-// again, every cursor before its first record). Returns 1; on failure -1
-// with DBE_LOG (the log failed: no change this session). Null: 1.
+// Before a change of a table of the group. Returns 1. On failure: -1 with
+// DBE_LOG: the log failed (no change this session), or a write failed
+// since the last commit where no change was told; then the changes since
+// the last commit are dropped (the tables as of the last commit again,
+// every cursor before its first record), this change is refused, and the
+// next commit fails once to say so. Null: 1.
 int16_t group_before_change(DbLog* log);
 // After a change that failed: when it failed part way (a table's
 // write_failed, a failed write of the log), every change of the group

@@ -122,6 +122,9 @@ int16_t wal_abort(Wal* log);
 // Whether a write of the open transaction failed (wal_commit would refuse
 // it: abort it to go on).
 bool wal_txn_failed(const Wal* log);
+// Whether a transaction is open: something was written since the last
+// commit or abort.
+bool wal_txn_open(const Wal* log);
 // Whether the log holds at least config.checkpoint_bytes.
 bool wal_wants_checkpoint(const Wal* log);
 // Copies the committed changes into the files, syncs them, starts a new

@@ -141,6 +141,10 @@ bool wal_txn_failed(const Wal* log) {
   return log != nullptr && log->open_txn && log->txn_failed;
 }
 
+bool wal_txn_open(const Wal* log) {
+  return log != nullptr && log->open_txn;
+}
+
 int16_t wal_abort(Wal* log) {
   if (log == nullptr) return WAL_E_ARGS;
   if (log->failed) return WAL_E_FAILED;

@@ -119,7 +119,8 @@ long calls_of(const std::string& syscall, const std::string& command, const std:
 struct Fault {
   std::string name, syscall, action;
   bool from_then_on;
-  long points;  // cut points when DERADU_KILL_POINTS is not set (0: every call)
+  long points;  // cut points when the variable below is not set (0: every call)
+  const char* points_variable = "DERADU_KILL_POINTS";
 };
 const Fault kKill{"killed", "pwrite64", "signal=SIGKILL", false, 4};
 
@@ -135,7 +136,7 @@ void kill_loop(const Program& p, const Fault& fault = kKill) {
   ASSERT_GT(writes, 0);
   const std::vector<std::string> all = p.kept(db);
   ASSERT_FALSE(all.empty());
-  const char* env = std::getenv("DERADU_KILL_POINTS");
+  const char* env = std::getenv(fault.points_variable);
   const long points = env != nullptr ? std::atol(env) : fault.points;
   std::vector<long> at;
   if (points <= 0 || points >= writes) {
@@ -223,6 +224,40 @@ TEST(KillLoop, ImportOnAFullDiskOrFailingSyncsKeepsWholeBatchesAndGoesOn) {
   for (const Fault& f : {Fault{"on a full disk", "pwrite64", "error=ENOSPC", true, 4},
                          Fault{"a write failing once", "pwrite64", "error=EIO", false, 3},
                          Fault{"its syncs failing", "fdatasync", "error=EIO", true, 0}})
+    kill_loop(import, f);
+}
+
+// One write failing once (EIO, or ENOSPC that the next write no longer
+// meets) while the import adds to a database with topics and verses on
+// file: the batch is dropped, and nothing of it may stay in memory to be
+// committed with a later batch or the close. Every state checks clean
+// without a rebuild, keeps every row that was on file, and the import run
+// again completes it. DERADU_FAIL_ONCE_POINTS sets the sample (default 6
+// of each fault; 0: every call).
+TEST(KillLoop, ImportIntoTablesOnFileWithOneFailingWriteDropsTheBatchWhole) {
+  // 700 of the verses (two batches): with the sample's they stay below the
+  // highest verse number.
+  std::string tsv = verse_file();
+  size_t end = 0;
+  for (int line = 0; line <= 700; ++line) end = tsv.find('\n', end) + 1;
+  TempDir input;
+  write_file_bytes(input.file("verses.tsv"), tsv.substr(0, end));
+  const std::string file = input.file("verses.tsv");
+  TempDir scratch;
+  ASSERT_EQ(vu_diz("sample " + scratch.path() + "/sample").status, 0);
+  const size_t on_file = verses_of(scratch.path() + "/sample").size();
+  ASSERT_GT(on_file, 0u);
+  const Program import{
+      "vu_diz import of 700 verses into the sample",
+      [](const std::string& db) { ASSERT_EQ(vu_diz("sample " + db).status, 0); },
+      [file](const std::string& db) { return kBin + " import " + file + " " + db; }, verses_of,
+      [on_file](const std::vector<std::string>& kept, const std::vector<std::string>& all) {
+        return kept.size() >= on_file && ((kept.size() - on_file) % 500 == 0 || kept.size() == all.size());
+      }};
+  for (const Fault& f :
+       {Fault{"a write failing once with EIO", "pwrite64", "error=EIO", false, 6, "DERADU_FAIL_ONCE_POINTS"},
+        Fault{"a write failing once with ENOSPC", "pwrite64", "error=ENOSPC", false, 5,
+              "DERADU_FAIL_ONCE_POINTS"}})
     kill_loop(import, f);
 }
 
@@ -317,4 +352,77 @@ TEST(KillLoop, FillKilledAtItsWritesKeepsTheWholeBatchAndGoesOn) {
                     [](const std::vector<std::string>& kept, const std::vector<std::string>& all) {
                       return kept.empty() || kept.size() == all.size();
                     }});
+}
+
+// fill with one write failing once (EIO): a verse it says "filled" is on
+// file, its count is of the verses on file, and a verse whose save failed
+// is said "filled, not saved". DERADU_FAIL_ONCE_POINTS sets the sample
+// (default 4; 0: every call).
+TEST(KillLoop, FillSaysFilledOnlyOfVersesItSaved) {
+  if (run_shell("strace -V").status != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir scratch;
+  const char* const refs[] = {"John 3:16", "Phil 4:6", "Phil 4:7", "John 3:17", "John 3:18", "Jude 1:25"};
+  std::string tsv = "topic\tnumber\treference\ttext\n";
+  for (int n = 1; n <= 30; ++n)
+    tsv += "Hope " + std::to_string((n - 1) / 6 + 1) + "\t" + std::to_string(n) + "\t" + refs[(n - 1) % 6] +
+           "\t\n";
+  write_file_bytes(scratch.file("empty.tsv"), tsv);
+  const std::string db = scratch.path() + "/db";
+  auto setup = [&] {
+    std::filesystem::remove_all(db);
+    ASSERT_EQ(vu_diz("create " + db).status, 0);
+    ASSERT_EQ(vu_diz("import " + scratch.file("empty.tsv") + " " + db).status, 0);
+  };
+  // The numbers of the verses whose text is on file.
+  auto filled_on_file = [&] {
+    std::set<std::string> out;
+    for (const std::string& line : verses_of(db)) {
+      std::istringstream f(line);
+      std::string topic, number;
+      std::getline(f, topic, '\t');
+      std::getline(f, number, '\t');
+      if (line.back() != '\t') out.insert(number);
+    }
+    return out;
+  };
+  setup();
+  setenv("VU_DIZ_BIBLE", FAKE_BIBLE, 1);
+  const std::string fill = kBin + " fill " + db;
+  const long writes = calls_of("pwrite64", fill, scratch.path());
+  ASSERT_GT(writes, 0);
+  const char* env = std::getenv("DERADU_FAIL_ONCE_POINTS");
+  const long points = env != nullptr ? std::atol(env) : 4;
+  std::vector<long> at;
+  for (long i = 0; i < (points <= 0 || points >= writes ? writes : points); ++i)
+    at.push_back(points <= 0 || points >= writes ? i + 1 : 1 + (writes - 1) * (2 * i + 1) / (2 * points));
+  for (long n : at) {
+    SCOPED_TRACE("fill with pwrite64 " + std::to_string(n) + " of " + std::to_string(writes) + " failing");
+    setup();
+    CommandResult r = run_shell(
+        kTraced + "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO:when=" + std::to_string(n) +
+        " " + fill);
+    std::set<std::string> said;
+    int not_saved = 0, count = -1;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      const size_t open = line.find(" (");
+      if (line.rfind("verse ", 0) == 0 && line.size() > 8 &&
+          line.compare(line.size() - 8, 8, ": filled") == 0)
+        said.insert(line.substr(6, open - 6));
+      if (line.find(": filled, not saved") != std::string::npos) ++not_saved;
+      if (line.find(" verses filled, ") != std::string::npos) count = std::atoi(line.c_str());
+    }
+    const std::set<std::string> kept = filled_on_file();
+    EXPECT_EQ(said, kept) << r.out;
+    EXPECT_EQ(count, static_cast<int>(kept.size())) << r.out;
+    // Verses not saved are never reported as success (a close that failed
+    // after the last save may fail the run too).
+    if (not_saved > 0 || kept.size() < 30) {
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(vu_diz("check " + db).status, 0);
+    CommandResult again = run_shell(fill);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(filled_on_file().size(), 30u);
+  }
 }

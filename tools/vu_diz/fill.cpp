@@ -159,8 +159,17 @@ int cmd_fill(const std::vector<std::string>& args) {
     db_closeall();
     return kExitCannotRun;
   }
-  int filled = 0, left = 0, unsaved = 0;
+  int filled = 0, left = 0, lost = 0, unsaved = 0;
   bool saved = true;
+  // A verse is said filled only once the save of its batch succeeded: a
+  // write that fails later may take the whole batch with it.
+  std::vector<std::string> waiting;
+  auto settle = [&](bool kept) {
+    for (const std::string& w : waiting)
+      std::printf("%s: %s\n", w.c_str(), kept ? "filled" : "filled, not saved");
+    (kept ? filled : lost) += static_cast<int>(waiting.size());
+    waiting.clear();
+  };
   for (const auto& rec : with_progress(read_all_records(v, vi), "fill", "verses")) {
     const std::string &number = rec[verse_field::kNumber], &topic = rec[verse_field::kTopic],
                       &reference = rec[verse_field::kReference];
@@ -178,16 +187,14 @@ int cmd_fill(const std::vector<std::string>& args) {
     const char* key[] = {topic.c_str(), number.c_str(), nullptr};
     const VerseValues fields = verse_record(number.c_str(), topic.c_str(), reference.c_str(), text.c_str());
     if (!text.empty() && db_find(v, vi, key) == DB_EXACT && db_update(v, vi, fields.data()) == 1) {
-      std::printf("%s: filled\n", what.c_str());
-      ++filled;
+      waiting.push_back(what);
       // Saved in batches: a fill cut off keeps the batches before, and a run
       // again fills the rest.
       if (++unsaved >= g_write_batch) {
         unsaved = 0;
-        if (db_flush(v) != 1) {
-          saved = false;
-          break;
-        }
+        saved = db_flush(v) == 1;
+        settle(saved);
+        if (!saved) break;
       }
     } else {
       if (!text.empty())
@@ -195,15 +202,29 @@ int cmd_fill(const std::vector<std::string>& args) {
       ++left;
       // A write that failed part way may take the verses filled since the
       // last save with it (under the log they are dropped whole): a save says.
-      if (!text.empty() && db_flush(v) != 1) {
-        saved = false;
-        break;
+      if (!text.empty()) {
+        saved = db_flush(v) == 1;
+        settle(saved);
+        if (!saved) break;
+        unsaved = 0;
       }
-      if (!text.empty()) unsaved = 0;
     }
   }
+  // The last batch is saved before the close, so that a close that fails
+  // afterwards (its checkpoint) is not taken for a batch lost: a commit
+  // lasts, and the next open recovers it.
+  if (saved) {
+    saved = db_flush(v) == 1;
+    settle(saved);
+  }
   int status = db_closeall() == 1 && saved ? kExitFine : kExitCannotRun;
+  // The count is of the verses on file now.
   std::printf("%d verses filled, %d left alone.\n", filled, left);
+  if (lost > 0) std::printf("%d verses filled but not saved.\n", lost);
+  if (status == kExitCannotRun && saved) {
+    std::fprintf(stderr, "vu_diz fill: the table could not be closed cleanly (run vu_diz check)\n");
+    return status;
+  }
   if (status == kExitCannotRun) {
     std::fprintf(
         stderr,
