@@ -139,6 +139,8 @@ bool find_at(int dir, const std::string& comp, std::string* found) {
   return ok;
 }
 
+bool walk_host(const std::string& path, bool follow_last, AtName* at);
+
 }  // namespace
 
 bool resolve_at(const char* name, AtName* out) {
@@ -147,7 +149,14 @@ bool resolve_at(const char* name, AtName* out) {
     return false;
   }
   if (!is_dos_name(name)) {
-    out->leaf = name;
+    // A host path's folders are walked as pf_open_parent walks them, so that
+    // another user's symlink on the way (planted, or swapped in during a
+    // run) never leads a call into another directory.
+    // Slashes that end it name the same file ("new/" is "new").
+    std::string path = name;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.find('/') != std::string::npos) return walk_host(path, false, out);
+    out->leaf = path;
     return true;
   }
   if (name[0] != 'C' && name[0] != 'c') {
@@ -374,16 +383,26 @@ int pf_sync_dir(const char* name) {
   return ok ? 0 : -1;
 }
 
+namespace {
+
+// Opens the directory `name`: a DOS name walked by resolve_at, its last
+// component never a symlink; a host path walked as pf_open_parent walks
+// it, a symlink as its last component followed under the same owner rule.
+// On failure: -1, errno EPERM for another user's symlink.
+int open_dir_walked(const char* name) {
+  AtName at;
+  if (is_dos_name(name) ? !resolve_at(name, &at) : !walk_host(name, true, &at)) return -1;
+  return ::openat(at.dir, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 int pf_lock_dir(const char* dir) {
   if (memfs_active()) return -2;
   // The directory the walk ends on, never a name mapped first and opened
   // after: a DOS name's folders and the directory itself are opened with
   // O_NOFOLLOW; a host path is the caller's, as pf_open_dir takes it.
-  AtName at;
-  if (!resolve_at(dir, &at)) return -2;
-  int fd = ::openat(
-      at.dir, at.leaf.c_str(),
-      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.dir == AT_FDCWD && !is_dos_name(dir) ? 0 : O_NOFOLLOW));
+  int fd = open_dir_walked(dir);
   if (fd < 0) return -2;
   int r;
   do {
@@ -399,7 +418,8 @@ void pf_unlock_dir(int lock) {
 }
 
 int pf_open_dir(const char* path) {
-  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (path == nullptr || path[0] == '\0') return errno = ENOENT, -1;
+  return open_dir_walked(path);
 }
 
 int pf_enter_dir(int dir) {
@@ -419,10 +439,23 @@ int pf_make_dir(const char* name) {
 
 int pf_make_temp_dir(std::string* path) {
   if (seam_hit(PF_OP_WRITE) || platform_read_only()) return -1;
-  std::string made = *path;
-  if (::mkdtemp(made.data()) == nullptr) return -1;
-  *path = made;
-  return 0;
+  // Made at the handle of its walked folder under a new random name, so
+  // that the folder it lands in is the one named.
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  if (path->size() < 6 || path->compare(path->size() - 6, 6, "XXXXXX") != 0) return errno = EINVAL, -1;
+  AtName at;
+  if (!resolve_at(path->c_str(), &at)) return -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string leaf = at.leaf.substr(0, at.leaf.size() - 6);
+    for (int i = 0; i < 6; ++i) leaf += kLetters[rng() % (sizeof kLetters - 1)];
+    if (::mkdirat(at.dir, leaf.c_str(), 0700) == 0) {
+      path->replace(path->size() - 6, 6, leaf.substr(leaf.size() - 6));
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 int pf_remove_dir(const char* name) {
@@ -441,9 +474,7 @@ bool pf_is_dir(const char* name, bool follow) {
 }
 
 int pf_list_dir(const char* dir, std::vector<std::string>* names) {
-  AtName at;
-  if (!resolve_at(dir, &at)) return -1;
-  int fd = ::openat(at.dir, at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_dir_walked(dir);
   if (fd < 0) return -1;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -707,6 +738,12 @@ int pf_open_input(const char* name) {
   if (fd < 0) return -1;
   struct stat st;
   int flags = ::fcntl(fd, F_GETFL);
+  // A FIFO named by a path that another user owns is never read: its
+  // writer could hold the run (and the database's lock) for ever.
+  if (own < 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return errno = ENXIO, -1;
+  }
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || flags < 0 ||
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;

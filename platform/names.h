@@ -118,8 +118,11 @@ void pf_unlock_dir(int lock);
 
 // The working directory, changed through a handle so that the directory
 // looked at is the one entered, even when its name is changed meanwhile.
-// Opens the host directory `path` (symlinks followed, as chdir follows
-// them). Returns a handle >= 0; on failure -1, errno set.
+// Opens the directory `path`. A host path is walked as pf_open_parent
+// walks one, and a symlink as its last component is followed under the
+// same rule: only one that this process's effective user or root owns.
+// Returns a handle >= 0; on failure -1, errno set (EPERM for a symlink
+// that another user owns).
 int pf_open_dir(const char* path);
 // Makes the handle's directory the working directory. Returns 0; on
 // failure -1, errno set, the working directory as it was.
@@ -137,8 +140,9 @@ std::string pf_lock_holder(const char* name);
 // Makes the directory `name` (0755 less the umask). Returns 0; on failure
 // -1, also when the name is taken.
 int pf_make_dir(const char* name);
-// Makes a new directory, private to the user, named by *path, whose last
-// six characters "XXXXXX" it replaces so that the name is new. Returns 0;
+// Makes a new directory, private to the user (0700), named by *path, whose
+// last six characters "XXXXXX" it replaces so that the name is new; made
+// at a handle on its folder, walked as resolve_at walks a name. Returns 0;
 // on failure -1, *path as it was.
 int pf_make_temp_dir(std::string* path);
 // Removes an empty directory. Returns 0; on failure -1.
@@ -188,8 +192,10 @@ int pf_name_info_at(int dir, const char* leaf, PfFileInfo* info);
 // waits for a FIFO's writer (one with none gives an end of input at once);
 // the handle returned blocks. An open for the fault seam.
 // Returns a handle >= 0, for read(2), closed by the caller with close(2).
+// A FIFO named by a path (not one of the process's own descriptors) that
+// another user owns is refused: its writer could keep the read waiting.
 // On failure: -1, errno EISDIR for a directory, EPERM for a symlink that
-// another user owns.
+// another user owns, ENXIO for another user's FIFO.
 int pf_open_input(const char* name);
 
 // Replaces the file `name` by one holding exactly `size` bytes of `bytes`:

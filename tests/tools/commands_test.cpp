@@ -509,9 +509,11 @@ TEST(Commands, CreateAndSampleSyncTheDirectoryTheyMake) {
     const std::string made = dir.file("new");
     CommandResult r = run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=mkdir,mkdirat,fsync " +
                                 std::string(VU_DIZ_BIN) + " " + command + " " + made + "/");
-    const size_t mkdir_at = r.out.find(made + "/\"");
-    ASSERT_NE(mkdir_at, std::string::npos) << command << "\n" << r.out;
     const std::string parent = std::filesystem::canonical(dir.path()).string();
+    // Made by its whole name, or at a handle on the folder that holds it.
+    size_t mkdir_at = r.out.find(made + "/\"");
+    if (mkdir_at == std::string::npos) mkdir_at = r.out.find("<" + parent + ">, \"new\"");
+    ASSERT_NE(mkdir_at, std::string::npos) << command << "\n" << r.out;
     EXPECT_NE(r.out.find("fsync(", mkdir_at), std::string::npos) << command << "\n" << r.out;
     EXPECT_NE(r.out.find("<" + parent + ">)", mkdir_at), std::string::npos) << command << "\n" << r.out;
     EXPECT_EQ(vu_diz("check " + made).status, 0) << command;

@@ -459,7 +459,7 @@ TEST(Security, AStaleStagingDirectorySwappedForASymlinkRemovesNothingElsewhere) 
     write_file_bytes(stale + "/" + n, "stale");
     write_file_bytes(outside.file(n), "someone else's");
   }
-  HeldRun run = run_held_at("newfstatat", true, db.path(), {stale},
+  HeldRun run = run_held_at("newfstatat", true, db.path(), {stale, ".vu_diz-check-AAAAAA"},
                             std::string(VU_DIZ_BIN) + " rebuild " + db.path(), [&] {
                               fs::rename(stale, db.file("moved"));
                               fs::create_directory_symlink(outside.path(), stale);
@@ -605,5 +605,124 @@ TEST(Security, NamesAreEscapedInEveryMessage) {
     CommandResult r = run_shell(bin + c + " </dev/null");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c << "\n" << r.out;
     EXPECT_EQ(r.out.find("\nx"), std::string::npos) << c << "\n" << r.out;
+  }
+}
+
+namespace {
+
+// Every file below dir with its bytes, for comparing a directory before and after.
+std::map<std::string, std::string> files_below(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().string()] = read_file_bytes(e.path().string());
+  return files;
+}
+
+}  // namespace
+
+// The database directory named through a symlink that another user owns
+// (DIR itself, or a folder on its way) leading to a database of root's
+// alone: every command that takes DIR refuses it with 2 and names it, and
+// nothing there is read out, changed or moved. Root's own link still leads.
+TEST(Security, RootNeverFollowsAnotherUsersSymlinkAsTheDatabaseDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir user, private_dir;
+  std::string error;
+  const std::string db = private_dir.file("db");
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  ASSERT_EQ(::chmod(private_dir.path().c_str(), 0700), 0);
+  write_file_bytes(user.file("in.tsv"), "topic\tnumber\treference\ttext\nFaith\t60\tJohn 4:1\tTHEIR-TEXT\n");
+  for (const auto& [name, to] :
+       {std::pair<std::string, std::string>{"db", db}, {"folder", private_dir.path()}}) {
+    fs::create_symlink(to, user.file(name));
+    ASSERT_EQ(::lchown(user.file(name).c_str(), 65534, 65534), 0);
+  }
+  const auto before = files_below(private_dir.path());
+  for (const std::string& dir : {user.file("db"), user.file("folder") + "/db"}) {
+    for (const std::string& c : {"export " + dir + " --output " + user.file("out.tsv"),
+                                 "export --practice " + dir + " --output " + user.file("out.tsv"),
+                                 "import " + user.file("in.tsv") + " " + dir, "create " + dir + " --force",
+                                 "rebuild " + dir, "check " + dir, "sample " + dir + "/new"}) {
+      CommandResult r = vu_diz(c);
+      EXPECT_EQ(r.status, 2) << c << "\n" << r.out;
+      EXPECT_NE(r.out.find("a symlink that another user owns is on the way"), std::string::npos) << c << "\n"
+                                                                                                 << r.out;
+      EXPECT_NE(r.out.find(dir), std::string::npos) << c << "\n" << r.out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(user.file("out.tsv")));
+  EXPECT_EQ(files_below(private_dir.path()), before);
+
+  fs::create_symlink(db, user.file("mine"));
+  CommandResult r = vu_diz("export " + user.file("mine") + " --output " + user.file("out.tsv"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(read_file_bytes(user.file("out.tsv")).find("John"), std::string::npos);
+}
+
+// rebuild's private staging folder in the database directory, swapped for
+// a symlink of the directory owner's to a directory of root's alone while
+// rebuild is held at its first link into it: nothing is made there, and
+// the rebuild does not say it rebuilt.
+TEST(Security, ARebuildsStagingFolderSwappedForAUsersSymlinkLeadsNothingElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a symlink of another user's";
+  TempDir user, target;
+  std::string error;
+  const std::string db = user.file("db");
+  fs::create_directory(db);
+  ASSERT_TRUE(make_sample_database(db, &error)) << error;
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + user.path()).status, 0);
+  TempDir log_dir;
+  const std::string log = log_dir.file("strace.log");
+  bool swapped = false;
+  CommandResult result;
+  std::thread child([&] {
+    result = run_shell("cd " + user.path() + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + log +
+                       " -e trace=linkat,openat -e inject=linkat:delay_enter=3000000:when=1 " + VU_DIZ_BIN +
+                       " rebuild db --table qv_kjv");
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!swapped && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(log, ec) && read_file_bytes(log).find("linkat(") != std::string::npos) {
+      for (const auto& e : fs::directory_iterator(db)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".vu_diz-check-", 0) != 0 || n.find(".old") != std::string::npos) continue;
+        fs::rename(e.path(), e.path().string() + ".old");
+        fs::create_directory_symlink(target.path(), e.path());
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        swapped = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.join();
+  ASSERT_TRUE(swapped) << result.out;
+  EXPECT_TRUE(fs::is_empty(target.path())) << result.out;
+  EXPECT_EQ(result.out.find("rebuilt from"), std::string::npos) << result.out;
+}
+
+// Root's import of a FIFO that another user owns and holds open for
+// writing, writing nothing: refused at once (it would wait for ever,
+// holding the database's lock), for both imports. The process's own
+// descriptors still read as before.
+TEST(Security, RootNeverWaitsOnAnotherUsersFifo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir db, user;
+  std::string error;
+  ASSERT_TRUE(make_sample_database(db.path(), &error)) << error;
+  const std::string fifo = user.file("ff");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(run_shell("chown -R 65534:65534 " + user.path()).status, 0);
+  for (const char* practice : {"", " --practice"}) {
+    // The writer's open waits for the import to open the other end.
+    run_shell("(setpriv --reuid=65534 --regid=65534 --clear-groups timeout 8 bash -c 'exec 3>" + fifo +
+              "; sleep 6' >/dev/null 2>&1 &) && sleep 0.5");
+    CommandResult r =
+        run_shell("timeout 5 " + std::string(VU_DIZ_BIN) + " import " + fifo + " " + db.path() + practice);
+    EXPECT_EQ(r.status, 2) << practice << "\n" << r.out;
+    EXPECT_NE(r.out.find("a FIFO that another user owns"), std::string::npos) << r.out;
+    EXPECT_EQ(vu_diz("import /dev/stdin " + db.path() + practice + " </dev/null").status, 0) << practice;
   }
 }

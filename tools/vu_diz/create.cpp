@@ -46,6 +46,7 @@ int cmd_create(const std::vector<std::string>& args) {
   const std::vector<std::string>& dirs = o.rest;
   if (dirs.size() > 1) return usage_error("create", "one directory only");
   std::string dir = dirs.empty() ? "." : dirs[0];
+  if (foreign_dir_refused("create", dir)) return kExitCannotRun;
   if (!make_database_dir(dir)) {
     std::fprintf(stderr, "vu_diz create: cannot make %s: %s\n", escape_bytes(dir).c_str(),
                  errno != 0 ? std::strerror(errno) : "its name cannot be synced");
@@ -126,6 +127,7 @@ int cmd_sample(const std::vector<std::string>& args) {
   if (!parse_command("sample", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("sample", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
+  if (foreign_dir_refused("sample", dir)) return kExitCannotRun;
   if (!make_database_dir(dir)) {
     std::fprintf(stderr, "vu_diz sample: cannot make %s\n", escape_bytes(dir).c_str());
     return kExitCannotRun;

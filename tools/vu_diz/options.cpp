@@ -38,6 +38,7 @@ InputFile::InputFile(const std::string& name) {
   if (fd < 0) {
     why_ = errno == EPERM    ? "a symlink that another user owns is on the way (not followed)"
            : errno == EISDIR ? "a directory"
+           : errno == ENXIO  ? "a FIFO that another user owns (never read: its writer could hold the run)"
                              : std::strerror(errno);
     return;
   }
@@ -48,4 +49,18 @@ InputFile::InputFile(const std::string& name) {
 
 void line_warning(const std::string& file, int line, const std::string& message) {
   std::fprintf(stderr, "vu_diz: %s:%d: %s\n", file.c_str(), line, escape_bytes(message).c_str());
+}
+
+bool foreign_dir_refused(const std::string& command, const std::string& dir) {
+  const int held = pf_open_dir(dir.c_str());
+  if (held >= 0) {
+    pf_close_dir(held);
+    return false;
+  }
+  if (errno != EPERM) return false;
+  std::fprintf(stderr,
+               "vu_diz %s: %s: a symlink that another user owns is on the way to the database directory "
+               "(not followed); nothing was done\n",
+               command.c_str(), escape_bytes(dir).c_str());
+  return true;
 }

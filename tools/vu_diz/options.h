@@ -38,6 +38,13 @@ bool parse_command(const std::string& command, const std::vector<std::string>& a
 bool has_flag(const Options& o, const std::string& name);
 std::string flag(const Options& o, const std::string& name, const std::string& fallback = "");
 
+// Whether the database directory `dir` is refused: a symlink on its way
+// (or dir itself) that another user owns, which is never followed (the
+// platform layer walks DIR so). Then says so on standard error, naming
+// dir, and returns true (the command ends with kExitCannotRun). Any other
+// failure to open dir is left for the command to tell.
+bool foreign_dir_refused(const std::string& command, const std::string& dir);
+
 // The options a usage line names, each with whether it takes a value.
 std::vector<std::pair<std::string, bool>> usage_options(const std::string& usage);
 

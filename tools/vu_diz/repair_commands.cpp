@@ -22,6 +22,10 @@ bool read_check_options(const std::vector<std::string>& args, Options* o, std::s
     return false;
   }
   *dir = o->rest.empty() ? "." : o->rest[0];
+  if (foreign_dir_refused("check", *dir)) {
+    *status = kExitCannotRun;
+    return false;
+  }
   if (!pf_is_dir(dir->c_str(), true)) {
     std::fprintf(stderr, "vu_diz check: %s is not a directory\n", escape_bytes(*dir).c_str());
     *status = kExitCannotRun;
@@ -45,6 +49,7 @@ int rebuild_command(const std::vector<std::string>& args) {
   if (!parse_command("rebuild", args, &o, &status)) return status;
   if (o.rest.size() > 1) return usage_error("rebuild", "one directory only");
   std::string dir = o.rest.empty() ? "." : o.rest[0];
+  if (foreign_dir_refused("rebuild", dir)) return kExitCannotRun;
   add_practice_tables(dir, &o);
   return rebuild_tables(dir, o.tables);
 }

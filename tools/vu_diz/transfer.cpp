@@ -94,6 +94,7 @@ int cmd_export(const std::vector<std::string>& args) {
   int parsed = kExitFine;
   if (!parse_command("export", args, &o, &parsed)) return parsed;
   if (o.rest.size() > 1) return usage_error("export", "one directory only");
+  if (foreign_dir_refused("export", o.rest.empty() ? "." : o.rest[0])) return kExitCannotRun;
   if (has_flag(o, "practice")) return cmd_export_practice(o);
   std::string dir = o.rest.empty() ? "." : o.rest[0];
   std::string code = o.translation.empty() ? "KJV" : o.translation;
@@ -491,6 +492,7 @@ int cmd_import(const std::vector<std::string>& args) {
   if (!parse_command("import", args, &o, &parsed)) return parsed;
   if (o.rest.empty()) return usage_error("import", "name the file to import");
   if (o.rest.size() > 2) return usage_error("import", "one file and one directory only");
+  if (foreign_dir_refused("import", o.rest.size() > 1 ? o.rest[1] : ".")) return kExitCannotRun;
   if (has_flag(o, "practice")) return cmd_import_practice(o);
   InputFile in(o.rest[0]);
   if (!in.ok()) {
