@@ -189,10 +189,18 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
 
 bool fitted_save(const std::string& code, const FittedWeights& f, std::string* error) {
   const TableDef& def = fitted_table(code);
+  // A record that would not read back is never written: the fit kept
+  // before stays in use.
+  std::vector<std::string> v = encode_fitted(f);
+  FittedWeights check;
+  if (!fsrs::time_fits(f.time) || !decode_fitted(v, &check)) {
+    *error = def.name + ": the fitted weights would not read back (a weight, loss or time outside what the " +
+             "record holds); the weights in use are kept";
+    return false;
+  }
   if (!exists(def) && !create_table(".", def, error)) return false;
   Open o;
   if (!open_table(def, &o, error)) return false;
-  std::vector<std::string> v = encode_fitted(f);
   std::vector<const char*> p;
   for (const std::string& s : v) p.push_back(s.c_str());
   p.push_back(nullptr);
@@ -202,6 +210,13 @@ bool fitted_save(const std::string& code, const FittedWeights& f, std::string* e
   if (r != 1 || db_flush(o.t) != 1) {
     *error = def.name + ": the fitted weights could not be written (record manager error " +
              std::to_string(db_errno) + ")";
+    return false;
+  }
+  // What was written is read back as practice will read it.
+  std::vector<std::string> back;
+  if (db_find(o.t, o.i, key) != DB_EXACT || !read_fields(o.t, o.i, &back) || back != v) {
+    *error = "the fitted weights written to " + whole_path(data_path(".", def)) +
+             " do not read back; vu_diz optimize --reset clears them";
     return false;
   }
   return true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 #include "support/db_fixture.h"
@@ -63,6 +65,27 @@ TEST_F(Fitted, KeptReplacedReadByTheCardStoreAndReset) {
   ASSERT_TRUE(fitted_reset("KJV", &error)) << error;
   EXPECT_FALSE(fitted_load("KJV", &why).fitted);
   ASSERT_TRUE(fitted_reset("KJV", &error)) << error;  // nothing left to take away
+}
+
+// A fit whose record would not read back (a time the record cannot hold,
+// a weight outside its bound) is refused and leaves the kept one in use.
+TEST_F(Fitted, ASaveThatWouldNotReadBackIsRefusedAndKeepsTheFitInUse) {
+  std::string why, error;
+  ASSERT_TRUE(fitted_save("KJV", example(), &error)) << error;
+  FittedWeights late = example(), nan = example(), negative = example();
+  late.time = fsrs::kLastMinute + 1;
+  late.w[0] = 0.7;
+  nan.w[5] = std::nan("");
+  negative.time = -1;
+  for (const FittedWeights& bad : {late, nan, negative}) {
+    error.clear();
+    EXPECT_FALSE(fitted_save("KJV", bad, &error));
+    EXPECT_NE(error.find("would not read back"), std::string::npos) << error;
+    FittedWeights back = fitted_load("KJV", &why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(back.fitted);
+    EXPECT_EQ(back.w, example().w);
+  }
 }
 
 TEST_F(Fitted, ARecordThatDoesNotReadBackGivesTheDefaultsAndSaysWhy) {
