@@ -75,7 +75,19 @@ bool exists(const TableDef& def) {
          pf_kind(index_path(".", def).c_str()) != PF_KIND_NONE;
 }
 
-bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged = nullptr) {
+// Why the table's record is not used, into *why with the data file's whole
+// path (for stdout and stderr) and into *note, when asked, for a screen's two
+// rows: the remedy first, the file by its name alone.
+void say_unused(const TableDef& def, const std::string& reason, std::string* why, std::string* note) {
+  *why = "the fitted weights in " + whole_path(data_path(".", def)) + " " + reason +
+         "; the defaults are used. vu_diz optimize --reset clears them";
+  if (note != nullptr)
+    *note = "vu_diz optimize --reset clears the fitted weights in " + def.name + ".db, which " + reason +
+            "; the defaults are used.";
+}
+
+bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged = nullptr,
+                std::string* note = nullptr) {
   o->t = db_open(def.name.c_str());
   const int16_t why = db_errno;
   if (o->t != nullptr) o->i = db_index(o->t, def.name.c_str());
@@ -83,10 +95,18 @@ bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged 
     const bool locked = o->t == nullptr && why == DBE_LOCKED;
     if (damaged != nullptr) *damaged = !locked;
     // Its weights can always be fitted again from the log.
-    *error = locked ? def.name + " is in use by another program"
-                    : "the fitted weights in " + whole_path(data_path(".", def)) +
-                          " cannot be read (record manager error " + std::to_string(why) +
-                          "); the defaults are used. vu_diz optimize --reset clears them";
+    if (locked) {
+      *error = def.name + " is in use by another program";
+    } else if (o->t == nullptr) {
+      say_unused(def, "cannot be read (record manager error " + std::to_string(why) + ")", error, note);
+    } else if (o->t->field_count != static_cast<int16_t>(kCount)) {
+      say_unused(def,
+                 "is not a table of fitted weights (" + std::to_string(o->t->field_count) + " fields, not " +
+                     std::to_string(kCount) + ")",
+                 error, note);
+    } else {
+      say_unused(def, "is not a table of fitted weights (no index named " + def.name + ")", error, note);
+    }
     return false;
   }
   return true;
@@ -161,8 +181,9 @@ bool decode_fitted(const std::vector<std::string>& f, FittedWeights* out) {
   return true;
 }
 
-FittedWeights fitted_load(const std::string& code, std::string* why) {
+FittedWeights fitted_load(const std::string& code, std::string* why, std::string* note) {
   why->clear();
+  if (note != nullptr) note->clear();
   FittedWeights out;
   const TableDef& def = fitted_table(code);
   const bool db = pf_kind(data_path(".", def).c_str()) != PF_KIND_NONE,
@@ -172,16 +193,18 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
     *why = "the fitted weights in " + whole_path(data_path(".", def)) + " lack " +
            whole_path(db ? index_path(".", def) : data_path(".", def)) +
            "; the defaults are used. vu_diz optimize --reset clears them";
+    if (note != nullptr)
+      *note = "vu_diz optimize --reset clears the fitted weights in " + def.name + ".db, which lack " +
+              def.name + (db ? ".idx" : ".db") + "; the defaults are used.";
     return out;
   }
   Open o;
-  if (!open_table(def, &o, why)) return out;
+  if (!open_table(def, &o, why, nullptr, note)) return out;
   const char* key[] = {kKey};
   if (db_find(o.t, o.i, key) != DB_EXACT) return out;
   std::vector<std::string> f;
   if (!read_fields(o.t, o.i, &f) || !decode_fitted(f, &out)) {
-    *why = "the fitted weights in " + whole_path(data_path(".", def)) +
-           " are damaged; the defaults are used. vu_diz optimize --reset clears them";
+    say_unused(def, "are damaged", why, note);
     out = FittedWeights{};
   }
   return out;
