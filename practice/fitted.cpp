@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "practice/store.h"
+#include "practice/workload.h"
 #include "recmgr/recmgr.h"
 
 namespace {
@@ -175,6 +176,9 @@ bool decode_fitted(const std::vector<std::string>& f, FittedWeights* out) {
       !read_decimal(f[6], 6, 0, 1, &r.rmse_default) || !read_decimal(f[7], 6, 0, 1, &r.rmse_fitted) ||
       !read_decimal(f[8], 2, 0, 1, &r.least_work))
     return false;
+  // The least work is found among the retentions a search tries (0 unknown).
+  if (r.least_work != 0 && !(r.least_work >= fsrs::kLeastWorkLow && r.least_work <= fsrs::kLeastWorkHigh))
+    return false;
   r.reviews = static_cast<long>(reviews);
   r.fitted = true;
   *out = r;
@@ -269,5 +273,5 @@ bool fitted_reset(const std::string& code, std::string* error) {
 std::string fitted_name(const FittedWeights& f) {
   if (!f.fitted) return "defaults";
   return "fitted " + fsrs::format_time(f.time).substr(0, 10) + " to " + std::to_string(f.reviews) +
-         " reviews";
+         (f.reviews == 1 ? " review" : " reviews");
 }

@@ -376,7 +376,10 @@ TEST(OptimizeCommand, ImportTakesOneWeightsLineInTheFormWritten) {
   std::string error;
   ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
   ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
-  save_weights(from, some_fit());
+  // Fitted to the reviews the database holds (the sample's none).
+  FittedWeights fit = some_fit();
+  fit.reviews = 0;
+  save_weights(from, fit);
   CommandResult exported = run_shell(vu + " export " + from.path() + " --practice");
   ASSERT_EQ(exported.status, 0) << exported.out;
   const size_t at = exported.out.find("weights\tfitted\t");
@@ -393,6 +396,38 @@ TEST(OptimizeCommand, ImportTakesOneWeightsLineInTheFormWritten) {
   EXPECT_NE(imported.out.find("not fitted weights of vu_diz optimize"), std::string::npos) << imported.out;
   CommandResult back = run_shell(vu + " export " + to.path() + " --practice");
   EXPECT_NE(back.out.find(line), std::string::npos) << back.out;
+
+  // A line in the form written but with figures no fit of this database
+  // gives: skipped and said, the database keeps the defaults.
+  struct Bad {
+    const char* what;
+    FittedWeights f;
+    const char* said;
+  };
+  std::vector<Bad> bad;
+  for (double lw : {0.10, 0.69, 0.96, 1.0}) {
+    bad.push_back({"least work out of the range searched", fit, "not fitted weights of vu_diz optimize"});
+    bad.back().f.least_work = lw;
+  }
+  bad.push_back({"more reviews than held", fit, "more than the 0 the KJV review log holds"});
+  bad.back().f.reviews = 1;
+  bad.push_back({"a fit after the clock", fit, "fitted weights dated after the clock"});
+  bad.back().f.time = static_cast<int64_t>(std::time(nullptr)) / 60 + 1440;
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    std::vector<std::string> e = encode_fitted(b.f);
+    std::string text = "deradu practice\tv1\nweights";
+    for (const std::string& x : e) text += "\t" + x;
+    TempDir fresh;
+    ASSERT_TRUE(make_sample_database(fresh.path(), &error)) << error;
+    CommandResult r =
+        run_shell(vu + " import " + write(fresh, "p.tsv", text + "\n") + " " + fresh.path() + " --practice");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(b.said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(":2:"), std::string::npos) << "the line is named: " << r.out;
+    EXPECT_EQ(run_shell(vu + " export " + fresh.path() + " --practice").out.find("\nweights\t"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
