@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
@@ -85,6 +86,41 @@ TEST_F(Fitted, ASaveThatWouldNotReadBackIsRefusedAndKeepsTheFitInUse) {
     EXPECT_EQ(why, "");
     EXPECT_TRUE(back.fitted);
     EXPECT_EQ(back.w, example().w);
+  }
+}
+
+// Another table planted in the place of the weights: said for what it is,
+// on stderr with the whole path and on the screen by the file's name.
+TEST_F(Fitted, APlantedTableIsSaidToBeNoTableOfFittedWeights) {
+  std::string why, note, error;
+  ASSERT_TRUE(fitted_save("KJV", example(), &error)) << error;
+  CardStore s;  // made with the practice tables
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  store_close(&s);
+  db_closeall();
+  namespace fs = std::filesystem;
+  for (const char* ext : {".db", ".idx"}) {
+    fs::copy_file(std::string("qv_kjvfw") + ext, std::string("qv_nivfw") + ext);
+    fs::copy_file(std::string("qv_kjvcd") + ext, std::string("qv_kjvfw") + ext,
+                  fs::copy_options::overwrite_existing);
+  }
+  struct Case {
+    const char* code;
+    const char* reason;
+  } cases[] = {{"KJV", "is not a table of fitted weights ("},
+               {"NIV", "is not a table of fitted weights (no index named qv_nivfw)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(fitted_load(c.code, &why, &note).fitted);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(why.find("error 0"), std::string::npos) << why;
+    EXPECT_NE(why.find((fs::current_path() / fitted_table(c.code).name).string() + ".db"), std::string::npos)
+        << why;
+    EXPECT_EQ(note.find("vu_diz optimize --reset clears the fitted weights in " + fitted_table(c.code).name +
+                        ".db, which " + c.reason),
+              0u)
+        << note;
   }
 }
 

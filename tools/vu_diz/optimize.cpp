@@ -98,8 +98,8 @@ int cmd_optimize(const std::vector<std::string>& args) {
   const long future = static_cast<long>(log.end() - ahead);
   log.erase(ahead, log.end());
   if (future > 0)
-    std::printf("%ld of the %ld reviews are dated after the clock (%s UTC) and are left out.\n", future,
-                reviews, fsrs::format_time(now).c_str());
+    std::printf("%ld of the %ld reviews are dated after the clock (%s) and are left out.\n", future, reviews,
+                fsrs::format_time(now).c_str());
   std::vector<fsrs::Item> items = fsrs::build_items(log, &practice_days());
   const long learned = static_cast<long>(items.size());
   // A fit learns only from reviews a day or more after the verse's review
