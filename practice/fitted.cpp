@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "practice/store.h"
+#include "practice/workload.h"
 #include "recmgr/recmgr.h"
 
 namespace {
@@ -75,7 +76,19 @@ bool exists(const TableDef& def) {
          pf_kind(index_path(".", def).c_str()) != PF_KIND_NONE;
 }
 
-bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged = nullptr) {
+// Why the table's record is not used, into *why with the data file's whole
+// path (for stdout and stderr) and into *note, when asked, for a screen's two
+// rows: the remedy first, the file by its name alone.
+void say_unused(const TableDef& def, const std::string& reason, std::string* why, std::string* note) {
+  *why = "the fitted weights in " + whole_path(data_path(".", def)) + " " + reason +
+         "; the defaults are used. vu_diz optimize --reset clears them";
+  if (note != nullptr)
+    *note = "vu_diz optimize --reset clears the fitted weights in " + def.name + ".db, which " + reason +
+            "; the defaults are used.";
+}
+
+bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged = nullptr,
+                std::string* note = nullptr) {
   o->t = db_open(def.name.c_str());
   const int16_t why = db_errno;
   if (o->t != nullptr) o->i = db_index(o->t, def.name.c_str());
@@ -83,10 +96,18 @@ bool open_table(const TableDef& def, Open* o, std::string* error, bool* damaged 
     const bool locked = o->t == nullptr && why == DBE_LOCKED;
     if (damaged != nullptr) *damaged = !locked;
     // Its weights can always be fitted again from the log.
-    *error = locked ? def.name + " is in use by another program"
-                    : "the fitted weights in " + whole_path(data_path(".", def)) +
-                          " cannot be read (record manager error " + std::to_string(why) +
-                          "); the defaults are used. vu_diz optimize --reset clears them";
+    if (locked) {
+      *error = def.name + " is in use by another program";
+    } else if (o->t == nullptr) {
+      say_unused(def, "cannot be read (record manager error " + std::to_string(why) + ")", error, note);
+    } else if (o->t->field_count != static_cast<int16_t>(kCount)) {
+      say_unused(def,
+                 "is not a table of fitted weights (" + std::to_string(o->t->field_count) + " fields, not " +
+                     std::to_string(kCount) + ")",
+                 error, note);
+    } else {
+      say_unused(def, "is not a table of fitted weights (no index named " + def.name + ")", error, note);
+    }
     return false;
   }
   return true;
@@ -155,14 +176,18 @@ bool decode_fitted(const std::vector<std::string>& f, FittedWeights* out) {
       !read_decimal(f[6], 6, 0, 1, &r.rmse_default) || !read_decimal(f[7], 6, 0, 1, &r.rmse_fitted) ||
       !read_decimal(f[8], 2, 0, 1, &r.least_work))
     return false;
+  // The least work is found among the retentions a search tries (0 unknown).
+  if (r.least_work != 0 && !(r.least_work >= fsrs::kLeastWorkLow && r.least_work <= fsrs::kLeastWorkHigh))
+    return false;
   r.reviews = static_cast<long>(reviews);
   r.fitted = true;
   *out = r;
   return true;
 }
 
-FittedWeights fitted_load(const std::string& code, std::string* why) {
+FittedWeights fitted_load(const std::string& code, std::string* why, std::string* note) {
   why->clear();
+  if (note != nullptr) note->clear();
   FittedWeights out;
   const TableDef& def = fitted_table(code);
   const bool db = pf_kind(data_path(".", def).c_str()) != PF_KIND_NONE,
@@ -172,16 +197,18 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
     *why = "the fitted weights in " + whole_path(data_path(".", def)) + " lack " +
            whole_path(db ? index_path(".", def) : data_path(".", def)) +
            "; the defaults are used. vu_diz optimize --reset clears them";
+    if (note != nullptr)
+      *note = "vu_diz optimize --reset clears the fitted weights in " + def.name + ".db, which lack " +
+              def.name + (db ? ".idx" : ".db") + "; the defaults are used.";
     return out;
   }
   Open o;
-  if (!open_table(def, &o, why)) return out;
+  if (!open_table(def, &o, why, nullptr, note)) return out;
   const char* key[] = {kKey};
   if (db_find(o.t, o.i, key) != DB_EXACT) return out;
   std::vector<std::string> f;
   if (!read_fields(o.t, o.i, &f) || !decode_fitted(f, &out)) {
-    *why = "the fitted weights in " + whole_path(data_path(".", def)) +
-           " are damaged; the defaults are used. vu_diz optimize --reset clears them";
+    say_unused(def, "are damaged", why, note);
     out = FittedWeights{};
   }
   return out;
@@ -189,10 +216,18 @@ FittedWeights fitted_load(const std::string& code, std::string* why) {
 
 bool fitted_save(const std::string& code, const FittedWeights& f, std::string* error) {
   const TableDef& def = fitted_table(code);
+  // A record that would not read back is never written: the fit kept
+  // before stays in use.
+  std::vector<std::string> v = encode_fitted(f);
+  FittedWeights check;
+  if (!fsrs::time_fits(f.time) || !decode_fitted(v, &check)) {
+    *error = def.name + ": the fitted weights would not read back (a weight, loss or time outside what the " +
+             "record holds); the weights in use are kept";
+    return false;
+  }
   if (!exists(def) && !create_table(".", def, error)) return false;
   Open o;
   if (!open_table(def, &o, error)) return false;
-  std::vector<std::string> v = encode_fitted(f);
   std::vector<const char*> p;
   for (const std::string& s : v) p.push_back(s.c_str());
   p.push_back(nullptr);
@@ -202,6 +237,13 @@ bool fitted_save(const std::string& code, const FittedWeights& f, std::string* e
   if (r != 1 || db_flush(o.t) != 1) {
     *error = def.name + ": the fitted weights could not be written (record manager error " +
              std::to_string(db_errno) + ")";
+    return false;
+  }
+  // What was written is read back as practice will read it.
+  std::vector<std::string> back;
+  if (db_find(o.t, o.i, key) != DB_EXACT || !read_fields(o.t, o.i, &back) || back != v) {
+    *error = "the fitted weights written to " + whole_path(data_path(".", def)) +
+             " do not read back; vu_diz optimize --reset clears them";
     return false;
   }
   return true;
@@ -231,5 +273,5 @@ bool fitted_reset(const std::string& code, std::string* error) {
 std::string fitted_name(const FittedWeights& f) {
   if (!f.fitted) return "defaults";
   return "fitted " + fsrs::format_time(f.time).substr(0, 10) + " to " + std::to_string(f.reviews) +
-         " reviews";
+         (f.reviews == 1 ? " review" : " reviews");
 }

@@ -33,8 +33,10 @@ bool decode_fitted(const std::vector<std::string>& fields, FittedWeights* out);
 
 // The weights in use for a translation, from the table in the current
 // directory: the fitted ones, else the defaults. *why says why a record on
-// file was not used (empty when none is on file or it was used).
-FittedWeights fitted_load(const std::string& code, std::string* why);
+// file was not used (empty when none is on file or it was used), naming the
+// data file whole; *note, when given, says it for a screen's two rows (the
+// remedy first, the file by its name alone).
+FittedWeights fitted_load(const std::string& code, std::string* why, std::string* note = nullptr);
 // Keeps `f` as the translation's fitted weights, the table made when
 // missing, the record replaced, flushed. False with a message on failure.
 bool fitted_save(const std::string& code, const FittedWeights& f, std::string* error);

@@ -662,7 +662,10 @@ Weights fit_items(const std::vector<const Item*>& items, const FitOptions& o, Fi
   double average_recall = passed / static_cast<double>(train.size());
   std::array<double, 4> s0;
   std::array<int, 5> counts;
-  if (!initial_stability(for_init, average_recall, &s0, &counts)) return kDefaultWeights;
+  if (!initial_stability(for_init, average_recall, &s0, &counts)) {
+    *result = FitResult::NoFirstStability;
+    return kDefaultWeights;
+  }
   Weights w = kDefaultWeights;
   std::copy(s0.begin(), s0.end(), w.begin());
   *result = FitResult::Initialized;

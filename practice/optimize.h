@@ -71,9 +71,10 @@ struct FitOptions {
 };
 
 enum class FitResult {
-  Fitted,       // gradient steps were taken
-  Initialized,  // too few items for steps: the initial stabilities alone
-  Defaults,     // fewer than 8 items: nothing was learned
+  Fitted,            // gradient steps were taken
+  Initialized,       // too few items for steps: the initial stabilities alone
+  Defaults,          // fewer than 8 items left to train on: nothing was learned
+  NoFirstStability,  // no first rating's verses shared a first delay: nothing was learned
 };
 
 // The weights fitted to `items` (in time order, as build_items gives them).

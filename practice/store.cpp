@@ -489,9 +489,10 @@ bool store_open(const std::string& code, CardStore* s, std::string* error, bool*
     store_close(s);
     return false;
   }
-  std::string why;
-  s->weights = fitted_load(code, &why);
-  if (!why.empty()) s->notes.push_back(why);
+  // The screen's form of the note: its rows cannot hold a long path.
+  std::string why, note;
+  s->weights = fitted_load(code, &why, &note);
+  if (!note.empty()) s->notes.push_back(note);
   return true;
 }
 

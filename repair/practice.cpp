@@ -94,7 +94,7 @@ std::string fitted_problem(const std::string& dir, const TableDef& t) {
     FittedWeights f;
     if (!decode_fitted(r, &f))
       return "the fitted weights do not read back (a field missing, not a number as written, or outside "
-             "the optimizer's bounds); practice uses the default weights";
+             "the optimizer's bounds)";
   }
   return "";
 }
@@ -109,7 +109,7 @@ int check_fitted(const std::string& dir, const std::vector<const TableDef*>& tab
     if (!is_fitted_table(*t) || damaged(t->name)) continue;
     std::string why = fitted_problem(dir, *t);
     if (why.empty()) continue;
-    report(t->name, t->name + ".db: " + why);
+    report(t->name, t->name + ".db: " + why + "; practice uses the default weights");
     found++;
   }
   return found;

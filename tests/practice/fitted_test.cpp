@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "practice/store.h"
 #include "recmgr/recmgr.h"
 #include "support/db_fixture.h"
@@ -63,6 +66,62 @@ TEST_F(Fitted, KeptReplacedReadByTheCardStoreAndReset) {
   ASSERT_TRUE(fitted_reset("KJV", &error)) << error;
   EXPECT_FALSE(fitted_load("KJV", &why).fitted);
   ASSERT_TRUE(fitted_reset("KJV", &error)) << error;  // nothing left to take away
+}
+
+// A fit whose record would not read back (a time the record cannot hold,
+// a weight outside its bound) is refused and leaves the kept one in use.
+TEST_F(Fitted, ASaveThatWouldNotReadBackIsRefusedAndKeepsTheFitInUse) {
+  std::string why, error;
+  ASSERT_TRUE(fitted_save("KJV", example(), &error)) << error;
+  FittedWeights late = example(), nan = example(), negative = example();
+  late.time = fsrs::kLastMinute + 1;
+  late.w[0] = 0.7;
+  nan.w[5] = std::nan("");
+  negative.time = -1;
+  for (const FittedWeights& bad : {late, nan, negative}) {
+    error.clear();
+    EXPECT_FALSE(fitted_save("KJV", bad, &error));
+    EXPECT_NE(error.find("would not read back"), std::string::npos) << error;
+    FittedWeights back = fitted_load("KJV", &why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(back.fitted);
+    EXPECT_EQ(back.w, example().w);
+  }
+}
+
+// Another table planted in the place of the weights: said for what it is,
+// on stderr with the whole path and on the screen by the file's name.
+TEST_F(Fitted, APlantedTableIsSaidToBeNoTableOfFittedWeights) {
+  std::string why, note, error;
+  ASSERT_TRUE(fitted_save("KJV", example(), &error)) << error;
+  CardStore s;  // made with the practice tables
+  bool locked;
+  ASSERT_TRUE(store_open("KJV", &s, &error, &locked)) << error;
+  store_close(&s);
+  db_closeall();
+  namespace fs = std::filesystem;
+  for (const char* ext : {".db", ".idx"}) {
+    fs::copy_file(std::string("qv_kjvfw") + ext, std::string("qv_nivfw") + ext);
+    fs::copy_file(std::string("qv_kjvcd") + ext, std::string("qv_kjvfw") + ext,
+                  fs::copy_options::overwrite_existing);
+  }
+  struct Case {
+    const char* code;
+    const char* reason;
+  } cases[] = {{"KJV", "is not a table of fitted weights ("},
+               {"NIV", "is not a table of fitted weights (no index named qv_nivfw)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(fitted_load(c.code, &why, &note).fitted);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(why.find("error 0"), std::string::npos) << why;
+    EXPECT_NE(why.find((fs::current_path() / fitted_table(c.code).name).string() + ".db"), std::string::npos)
+        << why;
+    EXPECT_EQ(note.find("vu_diz optimize --reset clears the fitted weights in " + fitted_table(c.code).name +
+                        ".db, which " + c.reason),
+              0u)
+        << note;
+  }
 }
 
 TEST_F(Fitted, ARecordThatDoesNotReadBackGivesTheDefaultsAndSaysWhy) {

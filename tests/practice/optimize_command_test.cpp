@@ -14,6 +14,7 @@
 #include <map>
 
 #include "dbfiles/sample.h"
+#include "dbfiles/schema.h"
 #include "practice/fitted.h"
 #include "practice/optimizer_vectors.h"
 #include "practice/store.h"
@@ -88,6 +89,23 @@ Vector moved(Vector v, int64_t days) {
   return v;
 }
 
+// 80 verses, each with its second review a different number of days after
+// its first, then daily: no verse's first delay is shared by enough others
+// to learn a first stability from, and those alone are trained on.
+Vector first_delays_all_different(int64_t now) {
+  Vector v;
+  const int64_t start = now - 200 * 1440;
+  for (int card = 0; card < 80; card++) {
+    int64_t t = start;
+    v.log.push_back({std::to_string(card + 1), t, 3});
+    t += (card + 1) * 1440;
+    for (int k = 0; k < 9; k++, t += 1440) v.log.push_back({std::to_string(card + 1), t, k % 4 == 3 ? 1 : 3});
+  }
+  std::stable_sort(v.log.begin(), v.log.end(),
+                   [](const fsrs::LoggedReview& a, const fsrs::LoggedReview& b) { return a.time < b.time; });
+  return v;
+}
+
 TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
   std::vector<Vector> vectors = read_vectors(OPTIMIZER_VECTORS);
   ASSERT_EQ(vectors.size(), 4u);
@@ -102,12 +120,13 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
   int64_t last = 0;
   for (const fsrs::LoggedReview& r : strong.log) last = std::max(last, r.time);
   const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
-  enum Outcome { kKept, kNoBetter, kRefused, kDamagedWeights };
+  enum Outcome { kKept, kNoBetter, kNothingFitted, kRefused, kDamagedWeights, kClockOutOfRange };
   struct Case {
     const char* what;
     Vector log;
     Outcome outcome;
     std::vector<std::string> said;
+    const char* clock = nullptr;  // seconds the clock reads, when not the system's
   } cases[] = {
       {"strong", strong, kKept, {"KJV: 2000 reviews, "}},
       {"a fit no better",
@@ -132,6 +151,17 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
        moved(strong, (now - last) / 1440 + (last - strong.log.front().time) / 1440 / 10),
        kKept,
        {"of the 2000 reviews are dated after the clock", "and are left out."}},
+      // A clock the record cannot hold a fit's time for: refused, not kept.
+      {"a clock past 9999",
+       strong,
+       kClockOutOfRange,
+       {"the clock reads after 9999-12-31", "nothing was fitted"},
+       "253402300800"},
+      // Nothing learnt: said so, not as a fit that predicts no better.
+      {"no shared first delay",
+       first_delays_all_different(now),
+       kNothingFitted,
+       {"Nothing was fitted: ", "are kept."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,15 +175,36 @@ TEST(OptimizeCommand, FitsKeepsWhenBetterAndRefusesWhatItCannotLearnFrom) {
       std::ofstream(dir.file("qv_kjvfw.db"), std::ios::binary) << std::string(200, '\x33');
       std::ofstream(dir.file("qv_kjvfw.idx"), std::ios::binary) << std::string(200, '\x44');
     }
-    CommandResult fit = run_shell(vu + " optimize " + dir.path());
-    EXPECT_EQ(fit.status, c.outcome == kRefused ? 1 : c.outcome == kDamagedWeights ? 2 : 0) << fit.out;
+    std::string clock;
+    if (c.clock != nullptr) {
+      clock = write(dir, "clock", std::string(c.clock) + "\n");
+      clock = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + std::string(FAKE_CLOCK_LIB) +
+              " DERADU_FAKE_CLOCK=" + clock + " ";
+    }
+    CommandResult fit = run_shell(clock + vu + " optimize " + dir.path());
+    EXPECT_EQ(fit.status, c.outcome == kRefused                                           ? 1
+                          : c.outcome == kDamagedWeights || c.outcome == kClockOutOfRange ? 2
+                                                                                          : 0)
+        << fit.out;
     for (const std::string& said : c.said) EXPECT_NE(fit.out.find(said), std::string::npos) << fit.out;
+    if (c.outcome == kClockOutOfRange) {
+      EXPECT_EQ(fit.out.find("log loss"), std::string::npos) << "refused before fitting: " << fit.out;
+      EXPECT_EQ(fit.out.find("Kept"), std::string::npos) << fit.out;
+      EXPECT_EQ(run_shell(vu + " check " + dir.path()).status, 0);
+      EXPECT_EQ(run_shell(vu + " export " + dir.path() + " --practice").out.find("\nweights\t"),
+                std::string::npos);
+      continue;
+    }
+    if (c.outcome == kNothingFitted) {
+      EXPECT_EQ(fit.out.find("Fitted:   log loss"), std::string::npos) << fit.out;
+      EXPECT_EQ(fit.out.find("predict no better"), std::string::npos) << fit.out;
+    }
     if (c.outcome == kDamagedWeights) {
       EXPECT_EQ(fit.out.find("log loss"), std::string::npos) << "refused before fitting: " << fit.out;
       EXPECT_EQ(run_shell(vu + " optimize " + dir.path() + " --reset").status, 0);
       continue;
     }
-    if (c.outcome != kRefused) {
+    if (c.outcome != kRefused && c.outcome != kNothingFitted) {
       EXPECT_NE(fit.out.find("Defaults: log loss "), std::string::npos) << fit.out;
       EXPECT_NE(fit.out.find("Fitted:   log loss "), std::string::npos) << fit.out;
       EXPECT_EQ(fit.out.find("log loss 0.0000"), std::string::npos) << fit.out;
@@ -185,7 +236,25 @@ void save_weights(const TempDir& dir, const FittedWeights& f) {
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   std::string error;
-  EXPECT_TRUE(fitted_save("KJV", f, &error)) << error;
+  // Written as the record manager takes it: fitted_save refuses a record
+  // that would not read back.
+  const TableDef& def = fitted_table("KJV");
+  if (!std::filesystem::exists(def.name + ".db")) {
+    EXPECT_TRUE(create_table(".", def, &error)) << error;
+  }
+  DbTable* t = db_open(def.name.c_str());
+  EXPECT_NE(t, nullptr);
+  if (t != nullptr) {
+    std::vector<std::string> v = encode_fitted(f);
+    std::vector<const char*> p;
+    for (const std::string& x : v) p.push_back(x.c_str());
+    p.push_back(nullptr);
+    DbIndex* i = db_index(t, def.name.c_str());
+    const char* key[] = {"fitted"};
+    EXPECT_EQ(db_find(t, i, key) == DB_EXACT ? db_update(t, i, p.data()) : db_add(t, i, p.data()), 1);
+    EXPECT_EQ(db_flush(t), 1);
+    db_close(t);
+  }
   db_closeall();
   std::filesystem::current_path(old);
 }
@@ -307,7 +376,10 @@ TEST(OptimizeCommand, ImportTakesOneWeightsLineInTheFormWritten) {
   std::string error;
   ASSERT_TRUE(make_sample_database(from.path(), &error)) << error;
   ASSERT_TRUE(make_sample_database(to.path(), &error)) << error;
-  save_weights(from, some_fit());
+  // Fitted to the reviews the database holds (the sample's none).
+  FittedWeights fit = some_fit();
+  fit.reviews = 0;
+  save_weights(from, fit);
   CommandResult exported = run_shell(vu + " export " + from.path() + " --practice");
   ASSERT_EQ(exported.status, 0) << exported.out;
   const size_t at = exported.out.find("weights\tfitted\t");
@@ -324,6 +396,38 @@ TEST(OptimizeCommand, ImportTakesOneWeightsLineInTheFormWritten) {
   EXPECT_NE(imported.out.find("not fitted weights of vu_diz optimize"), std::string::npos) << imported.out;
   CommandResult back = run_shell(vu + " export " + to.path() + " --practice");
   EXPECT_NE(back.out.find(line), std::string::npos) << back.out;
+
+  // A line in the form written but with figures no fit of this database
+  // gives: skipped and said, the database keeps the defaults.
+  struct Bad {
+    const char* what;
+    FittedWeights f;
+    const char* said;
+  };
+  std::vector<Bad> bad;
+  for (double lw : {0.10, 0.69, 0.96, 1.0}) {
+    bad.push_back({"least work out of the range searched", fit, "not fitted weights of vu_diz optimize"});
+    bad.back().f.least_work = lw;
+  }
+  bad.push_back({"more reviews than held", fit, "more than the 0 the KJV review log holds"});
+  bad.back().f.reviews = 1;
+  bad.push_back({"a fit after the clock", fit, "fitted weights dated after the clock"});
+  bad.back().f.time = static_cast<int64_t>(std::time(nullptr)) / 60 + 1440;
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    std::vector<std::string> e = encode_fitted(b.f);
+    std::string text = "deradu practice\tv1\nweights";
+    for (const std::string& x : e) text += "\t" + x;
+    TempDir fresh;
+    ASSERT_TRUE(make_sample_database(fresh.path(), &error)) << error;
+    CommandResult r =
+        run_shell(vu + " import " + write(fresh, "p.tsv", text + "\n") + " " + fresh.path() + " --practice");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(b.said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(":2:"), std::string::npos) << "the line is named: " << r.out;
+    EXPECT_EQ(run_shell(vu + " export " + fresh.path() + " --practice").out.find("\nweights\t"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "dbfiles/sample.h"
 #include "practice/queue.h"
@@ -471,21 +472,47 @@ TEST_F(PracticeScreens, ADatabaseWithoutPracticeTablesGetsThem) {
 
 // A table of fitted weights that cannot be read: practice goes on with the
 // defaults and its note names the file whole, over two rows, not cut off.
-TEST_F(PracticeScreens, ANoteOfDamagedWeightsNamesTheFileWholeOverTwoRows) {
-  std::ofstream("qv_kjvfw.db", std::ios::binary) << std::string(300, '\x5A');
-  std::ofstream("qv_kjvfw.idx", std::ios::binary) << std::string(40, '\x01');
-  EXPECT_EQ(run({kSnap, kEsc}), 0);
-  const std::string screen = shot(0);
-  EXPECT_NE(screen.find("Weights: defaults"), std::string::npos) << screen;
-  // Rows 22 and 23 (from 1) hold the note; joined, the path is whole.
-  auto row = [&](int r) {
-    std::string line = screen.substr(static_cast<size_t>(r - 1) * (kScreenCols + 1), kScreenCols);
-    return line.substr(2, line.find_last_not_of(' ') - 1);
+// The note of damaged weights fits the start screen's two rows whatever the
+// directory's length: the remedy first, the file by its name once (the
+// tools give the whole path on stderr).
+TEST_F(PracticeScreens, ANoteOfDamagedWeightsGivesItsRemedyAtAnyPathLength) {
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::filesystem::path deep =
+      home / "home/maria/Documents/verses" / std::string(100, 'v') / "and/a/few/more/folders";
+  std::filesystem::create_directories(deep);
+  for (const auto& e : std::filesystem::directory_iterator(home))
+    if (e.is_regular_file()) std::filesystem::copy_file(e.path(), deep / e.path().filename());
+  std::filesystem::current_path(deep);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* reason;
+  } cases[] = {
+      {"random bytes",
+       [] {
+         std::ofstream("qv_kjvfw.db", std::ios::binary) << std::string(300, '\x5A');
+         std::ofstream("qv_kjvfw.idx", std::ios::binary) << std::string(40, '\x01');
+       },
+       "cannot be read"},
+      {"the index gone", [] { std::filesystem::remove("qv_kjvfw.idx"); }, "lack qv_kjvfw.idx"},
   };
-  const std::string note = row(22) + " " + row(23);
-  const std::string whole = (std::filesystem::current_path() / "qv_kjvfw.db").string();
-  EXPECT_NE(note.find("the fitted weights in " + whole), std::string::npos) << screen;
-  EXPECT_NE(note.find("vu_diz optimize --reset clears them"), std::string::npos) << screen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    EXPECT_EQ(run({kSnap, kEsc}), 0);
+    const std::string screen = shot(0);
+    EXPECT_NE(screen.find("Weights: defaults"), std::string::npos) << screen;
+    auto row = [&](int r) {
+      std::string line = screen.substr(static_cast<size_t>(r - 1) * (kScreenCols + 1), kScreenCols);
+      return line.substr(2, line.find_last_not_of(' ') - 1);
+    };
+    const std::string note = row(22) + " " + row(23);
+    EXPECT_EQ(note.find("vu_diz optimize --reset clears the fitted weights in qv_kjvfw.db"), 0u) << screen;
+    EXPECT_NE(note.find(c.reason), std::string::npos) << screen;
+    EXPECT_NE(note.find("the defaults are used."), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("maria"), std::string::npos) << "the directory is not on the screen: " << screen;
+  }
+  std::filesystem::current_path(home);
 }
 
 TEST_F(PracticeScreens, ADayLaterTheVersesAreDue) {

@@ -650,7 +650,7 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   f.w[0] = 0.05;  // Again on a new verse: back the same day
   f.w[2] = 9.0;   // Good on a new verse: nine days
   f.time = 29000000;
-  f.reviews = 4123;
+  f.reviews = 1;
   f.loss_default = 0.33;
   f.loss_fitted = 0.31;
   f.least_work = 0.70;  // the least retention tried: the optimum may lie below
@@ -667,7 +667,7 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
   EXPECT_NE(fitted.out.find("\t9.0000\t"), std::string::npos) << fitted.out;
   EXPECT_NE(fitted.out, defaults.out);
   start("one", dir.path(), vu + " practice --topic Assurance --new 1");
-  std::string s = wait_for("one", "Weights: fitted to 4123 reviews");
+  std::string s = wait_for("one", "Weights: fitted to 1 review");
   EXPECT_NE(s.find("Retention 0.90; least work <=0.70"), std::string::npos) << s;
   keys("one", "Enter");
   wait_for("one", "1 John 5:13");
@@ -694,9 +694,8 @@ TEST_F(PracticeTerminal, PractiseWithFittedWeightsNamedOnTheStartScreen) {
       run_shell(vu + " export " + dir.path() + " --practice --output " + other.path() + "/p.tsv && " + vu +
                 " import " + other.path() + "/p.tsv " + other.path() + " --practice");
   EXPECT_EQ(moved.status, 0) << moved.out;
-  EXPECT_NE(
-      moved.out.find("The fitted weights (fitted 2025-02-19 to 4123 reviews) are used for KJV practice."),
-      std::string::npos)
+  EXPECT_NE(moved.out.find("The fitted weights (fitted 2025-02-19 to 1 review) are used for KJV practice."),
+            std::string::npos)
       << moved.out;
   EXPECT_EQ(
       run_shell(vu + " schedule " + other.path() + " --translation KJV --start 2025-01-01T00:00Z good").out,

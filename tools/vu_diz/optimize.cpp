@@ -56,6 +56,17 @@ int cmd_optimize(const std::vector<std::string>& args) {
     std::printf("%s practice uses the default weights.\n", code.c_str());
     return kExitFine;
   }
+  // The time of a fit is kept with its weights, years 0000 to 9999 as every
+  // practice time: a clock outside them is refused before a fit it would
+  // not let be kept.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
+  if (!fsrs::time_fits(now)) {
+    std::fprintf(stderr,
+                 "vu_diz optimize: the clock reads %s, where the time of a fit cannot be kept; nothing was "
+                 "fitted. Set the clock right and run it again\n",
+                 now < 0 ? "before 1970" : "after 9999-12-31");
+    return kExitCannotRun;
+  }
   const TableDef& lt = practice_log_table(code);
   if (!names_something(data_path(".", lt))) {
     std::fprintf(stderr, "vu_diz optimize: there is no %s review log in %s\n", code.c_str(),
@@ -82,14 +93,13 @@ int cmd_optimize(const std::vector<std::string>& args) {
   const long reviews = static_cast<long>(log.size());
   // Reviews dated after the clock cannot be reviews of the past: a clock
   // set wrong, or a log brought in from elsewhere. They are left out.
-  const int64_t now = static_cast<int64_t>(std::time(nullptr)) / 60;
   const auto ahead = std::stable_partition(log.begin(), log.end(),
                                            [now](const fsrs::LoggedReview& r) { return r.time <= now; });
   const long future = static_cast<long>(log.end() - ahead);
   log.erase(ahead, log.end());
   if (future > 0)
-    std::printf("%ld of the %ld reviews are dated after the clock (%s UTC) and are left out.\n", future,
-                reviews, fsrs::format_time(now).c_str());
+    std::printf("%ld of the %ld reviews are dated after the clock (%s) and are left out.\n", future, reviews,
+                fsrs::format_time(now).c_str());
   std::vector<fsrs::Item> items = fsrs::build_items(log, &practice_days());
   const long learned = static_cast<long>(items.size());
   // A fit learns only from reviews a day or more after the verse's review
@@ -113,6 +123,7 @@ int cmd_optimize(const std::vector<std::string>& args) {
   fsrs::FitOptions options;
   fsrs::SplitEvaluation split;
   fsrs::Weights w;
+  fsrs::FitResult result = fsrs::FitResult::Fitted;
   {
     // One line over the six fits: the five of the test, weighed by their
     // items, then the one kept.
@@ -132,10 +143,23 @@ int cmd_optimize(const std::vector<std::string>& args) {
     split = fsrs::evaluate_time_series(items, options);
     base = tested;
     share = learned;
-    w = fsrs::fit_weights(items, options);
+    w = fsrs::fit_weights(items, options, &result);
   }
   std::printf("%s: %ld reviews, %ld reviews after a day or more; tested ahead on %zu.\n", code.c_str(),
               reviews - future, learned, split.fitted.count);
+  if (result == fsrs::FitResult::Defaults || result == fsrs::FitResult::NoFirstStability) {
+    // The defaults came back: there are no fitted figures to compare.
+    std::printf(
+        "Nothing was fitted: %s. Reviews of more verses on the days they fall due give a fit more to learn "
+        "from. The weights in use (%s) are kept.\n",
+        result == fsrs::FitResult::NoFirstStability
+            ? "no first stability could be learnt (for no first rating did 6 or more verses come to their "
+              "next review the same number of days later, within 100 days or a year for Easy)"
+            : "fewer than 8 reviews are left once the verses whose first delay few others share are set "
+              "aside",
+        fitted_name(in_use).c_str());
+    return kExitFine;
+  }
   std::printf("Defaults: log loss %.4f, RMSE (bins) %.4f\n", split.defaults.log_loss,
               split.defaults.rmse_bins);
   std::printf("Fitted:   log loss %.4f, RMSE (bins) %.4f\n", split.fitted.log_loss, split.fitted.rmse_bins);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -250,6 +251,7 @@ int cmd_import_practice(const Options& o) {
   };
   std::map<std::pair<std::string, std::string>, Pending> pending;
   FittedWeights weights;  // the file's fitted weights, when it has some
+  int weights_line = 0;   // and the line they are on
   std::vector<std::pair<std::string, std::string>> order;
   int line_no = 0, cards = 0, reviews = 0, skipped = 0, completed = 0;
   std::string line;
@@ -362,7 +364,12 @@ int cmd_import_practice(const Options& o) {
         skip("a second line of fitted weights (the first is kept)");
         continue;
       }
+      if (fw.time > static_cast<int64_t>(std::time(nullptr)) / 60) {
+        skip("fitted weights dated after the clock (" + fsrs::format_time(fw.time) + ")");
+        continue;
+      }
       weights = fw;
+      weights_line = line_no;
     } else {
       skip("not a card or a review");
     }
@@ -481,6 +488,19 @@ int cmd_import_practice(const Options& o) {
   }
   bool closed = !batch_failed;
   if (!o.dry_run && (db_flush(s.cards) != 1 || db_flush(s.log) != 1)) closed = false;
+  // Weights fitted to more reviews than the translation's log holds after
+  // the import were not fitted to these reviews.
+  if (weights.fitted) {
+    long held = 0;
+    for (int16_t r = db_first(s.log, s.log_by_time); r == 1; r = db_next(s.log, s.log_by_time)) held++;
+    if (o.dry_run) held += reviews;
+    if (weights.reviews > held) {
+      skip_at(weights_line, "fitted weights to " + std::to_string(weights.reviews) +
+                                " reviews, more than the " + std::to_string(held) + " the " + code +
+                                " review log holds");
+      weights = FittedWeights{};
+    }
+  }
   // Fitted weights on file take those of the file's place.
   if (weights.fitted && !o.dry_run) {
     std::string why;
