@@ -881,8 +881,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes,
     if (bad) {
       notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
       back++;
-    }
-    else
+    } else
       logs[{l.topic, l.number}].push_back(l);
     r = step(s->log, s->log_by_card, bad && repair);
   }
@@ -961,12 +960,14 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes,
     // A card ahead of its log lost nothing: its log did (a log file cut or
     // lost, a review record damaged). The card is the only record left of
     // that schedule, so it stays as it is.
-    const bool ahead = c.card.reps > static_cast<int32_t>(l.size()) &&
-                       (l.empty() || (c.card.reps >= l.back().after.reps && c.card.last_review >= l.back().time));
+    const bool ahead =
+        c.card.reps > static_cast<int32_t>(l.size()) &&
+        (l.empty() || (c.card.reps >= l.back().after.reps && c.card.last_review >= l.back().time));
     if (ahead) {
       if (kept_as_is)
-        kept_as_is->push_back(who + ": its card says " + count_of(c.card.reps, "review") + ", its log holds " +
-                              std::to_string(l.size()) + "; its log lost reviews, and the card is kept as it is");
+        kept_as_is->push_back(who + ": its card says " + count_of(c.card.reps, "review") +
+                              ", its log holds " + std::to_string(l.size()) +
+                              "; its log lost reviews, and the card is kept as it is");
     } else if (!agrees(c, l)) {
       notes->push_back(who + ": its card says " + count_of(c.card.reps, "review") + ", its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");

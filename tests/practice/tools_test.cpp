@@ -205,7 +205,8 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   // A card taken out is said with 1, the card data file copied aside first.
   r = vu_diz("rebuild " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: the card data file is kept as " + dir.file("qv_kjvcd.db.bak")), std::string::npos)
+  EXPECT_NE(r.out.find("qv_kjvcd: the card data file is kept as " + dir.file("qv_kjvcd.db.bak")),
+            std::string::npos)
       << r.out;
   r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
@@ -874,9 +875,10 @@ TEST(PracticeTools, ACardWhoseLogLostReviewsIsKeptAsItIs) {
       EXPECT_EQ(r.status, run == 0 ? k.first_status : 0) << k.what << " run " << run << ": " << r.out;
       EXPECT_EQ(r.out.find("the card follows the log"), std::string::npos) << k.what << ": " << r.out;
       if (k.cut_log_file && run == 0) {
-        EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 2 reviews, its log holds 0; its log "
-                             "lost reviews, and the card is kept as it is"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 2 reviews, its log holds 0; its log "
+                       "lost reviews, and the card is kept as it is"),
+            std::string::npos)
             << r.out;
       }
       EXPECT_EQ(all_cards(dir.path()), before) << k.what << " run " << run << ": " << r.out;
@@ -898,7 +900,10 @@ TEST(PracticeTools, ACardWhoseFieldsDoNotReadIsMadeAgainFromItsReviews) {
   const std::vector<std::string> before = all_cards(dir.path());
   const std::string db = data_path(dir.path(), practice_card_table("KJV"));
   std::string bytes = read_file_bytes(db);
-  const std::string key("Salvation\0" "1\0", 12);
+  const std::string key(
+      "Salvation\0"
+      "1\0",
+      12);
   size_t at = bytes.find(key);
   ASSERT_NE(at, std::string::npos);
   // Every byte of the next three fields (state, stability, difficulty or
@@ -912,19 +917,23 @@ TEST(PracticeTools, ACardWhoseFieldsDoNotReadIsMadeAgainFromItsReviews) {
   write_file_bytes(db, bytes);
   CommandResult r = vu_diz("check " + dir.path());
   ASSERT_EQ(r.status, 1) << r.out;
-  ASSERT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read"), std::string::npos) << r.out;
+  ASSERT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read"), std::string::npos)
+      << r.out;
   r = vu_diz("rebuild " + dir.path());
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read; removed"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) without a card; the card is made from them"),
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read; removed"),
             std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) without a card; the card is made from them"),
+      std::string::npos)
       << r.out;
   // The damaged card is kept in a copy of the card data file made before it.
   const std::vector<std::string> kept = card_backups(dir.path());
   ASSERT_FALSE(kept.empty()) << r.out;
   bool holds_it = false;
-  for (const std::string& b : kept) holds_it = holds_it || read_file_bytes(b).find(key + "\xff") != std::string::npos;
+  for (const std::string& b : kept)
+    holds_it = holds_it || read_file_bytes(b).find(key + "\xff") != std::string::npos;
   EXPECT_TRUE(holds_it) << r.out;
   EXPECT_NE(r.out.find(kept.back()), std::string::npos) << r.out;
   r = vu_diz("check " + dir.path());
