@@ -130,21 +130,39 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
   return name;
 }
 
+namespace {
+
+// Writes a synced copy of path as the new file b; on failure false, with
+// `error` set and nothing left at b.
+bool copy_to_new(const std::string& path, const std::string& b, std::string* error) {
+  std::string bytes;
+  if (!read_whole_file(path, &bytes, error)) return false;
+  int fd = pf_create_new(b.c_str());
+  bool ok = fd >= 0 && write_all_synced(fd, bytes);
+  if (fd >= 0) ok = pf_close(fd) == 0 && ok;
+  if (!ok) {
+    *error = escape_bytes(b) + ": the backup cannot be written (" + std::strerror(errno) + ")";
+    if (fd >= 0) pf_remove(b.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string keep_copy(const std::string& path, std::string* error) {
+  std::string b = backup_name(path);
+  if (!copy_to_new(path, b, error)) return "";
+  if (pf_sync_dir(b.c_str()) != 0) {
+    *error = escape_bytes(b) + ": its directory cannot be synced";
+    return "";
+  }
+  return b;
+}
+
 std::string keep_backup(const std::string& path, std::string* error) {
   std::string b = backup_name(path);
-  if (pf_link(path.c_str(), b.c_str()) != 0) {
-    // No second name possible here: a synced copy, made as a new file.
-    std::string bytes;
-    if (!read_whole_file(path, &bytes, error)) return "";
-    int fd = pf_create_new(b.c_str());
-    bool ok = fd >= 0 && write_all_synced(fd, bytes);
-    if (fd >= 0) ok = pf_close(fd) == 0 && ok;
-    if (!ok) {
-      *error = escape_bytes(b) + ": the backup cannot be written (" + std::strerror(errno) + ")";
-      if (fd >= 0) pf_remove(b.c_str());
-      return "";
-    }
-  }
+  // No second name possible here: a synced copy, made as a new file.
+  if (pf_link(path.c_str(), b.c_str()) != 0 && !copy_to_new(path, b, error)) return "";
   if (pf_sync_dir(b.c_str()) != 0) {
     *error = escape_bytes(b) + ": its directory cannot be synced";
     return "";

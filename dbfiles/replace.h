@@ -37,6 +37,10 @@ std::string write_beside(const std::string& path, const std::string& bytes, std:
 // same file, or a synced copy where links are not possible), without
 // touching path. Returns the backup's name. On failure: empty, `error` set.
 std::string keep_backup(const std::string& path, std::string* error);
+// Keeps a synced copy of the file at path under backup_name(path): unlike
+// keep_backup, it stays as it is while path is changed in place. Returns
+// the copy's name. On failure: empty, `error` set, no copy left.
+std::string keep_copy(const std::string& path, std::string* error);
 // Renames fresh over path and syncs the directory; a warning that the old
 // file's world-write bit was dropped goes to `warnings`. On failure: false,
 // with `error` set; path is as it was.

@@ -856,7 +856,9 @@ bool store_finish_moves(CardStore* s, std::vector<std::string>* notes) {
   return !changed || flush_both(s);
 }
 
-bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes) {
+bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes,
+                     std::vector<std::string>* kept_as_is, int* taken_back) {
+  int back = 0;
   if (repair && !store_finish_moves(s, notes)) return false;
   // Every log record, by card, in time order; then every card against it.
   // Records that cannot be read are reported and, in a repair, removed.
@@ -877,9 +879,10 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     LogRecord l;
     if (!read_fields(s->log, s->log_by_card, &f)) return false;
     bool bad = !decode_log(f, &l);
-    if (bad)
+    if (bad) {
       notes->push_back("a review of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
-    else
+      back++;
+    } else
       logs[{l.topic, l.number}].push_back(l);
     r = step(s->log, s->log_by_card, bad && repair);
   }
@@ -892,10 +895,12 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     CardRecord c;
     if (!read_fields(s->cards, s->by_verse, &f)) return false;
     bool bad = !decode_card(f, &c);
-    if (bad)
+    if (bad) {
       notes->push_back("the card of " + who_of(f) + " cannot be read" + (repair ? "; removed" : ""));
-    else
+      back++;
+    } else {
       cards.push_back(c);
+    }
     r = step(s->cards, s->by_verse, bad && repair);
   }
   // Two cards of one verse (a rebuild that kept both copies of a card whose
@@ -922,6 +927,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     kept[key] = best;
     notes->push_back(who_of({key.first, key.second}) + ": " + std::to_string(at.size()) + " cards; one kept" +
                      (repair ? ", the others removed" : ""));
+    back++;
   }
   if (!kept.empty()) {
     std::vector<CardRecord> single;
@@ -952,9 +958,21 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     // left it, and a review saved in the log is never taken back (a card
     // behind its log is one whose save was cut off, or a copy a rebuild
     // kept of two).
-    if (!agrees(c, l)) {
+    // A card ahead of its log lost nothing: its log did (a log file cut or
+    // lost, a review record damaged). The card is the only record left of
+    // that schedule, so it stays as it is.
+    const bool ahead =
+        c.card.reps > static_cast<int32_t>(l.size()) &&
+        (l.empty() || (c.card.reps >= l.back().after.reps && c.card.last_review >= l.back().time));
+    if (ahead) {
+      if (kept_as_is)
+        kept_as_is->push_back(who + ": its card says " + count_of(c.card.reps, "review") +
+                              ", its log holds " + std::to_string(l.size()) +
+                              "; its log lost reviews, and the card is kept as it is");
+    } else if (!agrees(c, l)) {
       notes->push_back(who + ": its card says " + count_of(c.card.reps, "review") + ", its log holds " +
                        std::to_string(l.size()) + "; the card follows the log");
+      if (l.empty() || c.card.reps >= static_cast<int32_t>(l.size())) back++;
       if (l.empty()) {
         if (repair &&
             (store_find_card(s, c.topic, c.number, &c) != 1 || db_delete(s->cards, s->by_verse) != 1))
@@ -985,6 +1003,7 @@ bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes)
     if (repair && db_add(s->cards, nullptr, pointers(encode_card(made)).data()) != 1) ok = false;
   }
   if (repair && !flush_both(s)) ok = false;
+  if (taken_back) *taken_back = back;
   return ok;
 }
 

@@ -174,8 +174,14 @@ bool store_card_history(CardStore* s, const std::string& topic, const std::strin
 // order of REPS, then TIME); reviews without a card make it again (a deleted
 // one at a history number); of two cards of one verse the one that
 // agrees with its log stays (else the one reviewed last); records that
-// cannot be read are removed. No review that can be read is removed. Writes
-// one line per finding into `notes` (text from the tables shown safely);
-// when `repair` is false only reports. False when the tables cannot be read
-// or a repair fails.
-bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes);
+// cannot be read are removed. No review that can be read is removed. A card
+// ahead of its log (more REPS than the log holds, and not behind its last
+// review) is one whose log lost reviews: it is kept as it is, never
+// rewound or removed, and said in `kept` (when given) rather than `notes`.
+// Writes one line per finding into `notes` (text from the tables shown
+// safely); `taken_back` (when given) counts the findings that remove a
+// record or move a card back rather than forward to its log. When `repair`
+// is false only reports. False when the tables
+// cannot be read or a repair fails.
+bool store_reconcile(CardStore* s, bool repair, std::vector<std::string>* notes,
+                     std::vector<std::string>* kept = nullptr, int* taken_back = nullptr);

@@ -7,6 +7,7 @@
 
 #include "common/escape.h"
 #include "dbfiles/practice_tables.h"
+#include "dbfiles/replace.h"
 #include "platform/names.h"
 #include "practice/fitted.h"
 #include "practice/store.h"
@@ -53,24 +54,61 @@ int check_practice(const std::string& dir, const std::vector<const TableDef*>& t
   return found;
 }
 
-int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                       const ReportTo& to) {
+int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables, const ReportTo& to,
+                       bool say_kept) {
   int status = kExitFine;
   for (const std::string& code : codes_in(tables)) {
+    const TableDef& ct = practice_card_table(code);
     if (!names_something(data_path(dir, practice_log_table(code)))) continue;
-    ScopedDir in(dir);
-    CardStore s;
     std::string error;
-    bool locked;
-    std::vector<std::string> notes;
-    if (!store_open(code, &s, &error, &locked) || !store_reconcile(&s, true, &notes)) {
+    std::vector<std::string> notes, kept;
+    int back = 0;
+    // One match inside dir (the copy below is made from where the caller
+    // stands, for dir may be relative).
+    auto match = [&](bool repair) {
+      ScopedDir in(dir);
+      CardStore s;
+      bool locked;
+      notes.clear();
+      kept.clear();
+      bool ok = store_open(code, &s, &error, &locked) && store_reconcile(&s, repair, &notes, &kept, &back);
+      db_closeall();
+      return ok;
+    };
+    auto refuse = [&] {
       std::fprintf(to.err, "vu_diz rebuild: %s: the cards cannot be matched with their reviews%s%s\n",
-                   practice_card_table(code).name.c_str(), error.empty() ? "" : ": ", error.c_str());
+                   ct.name.c_str(), error.empty() ? "" : ": ", escape_bytes(error).c_str());
       status = kExitCannotRun;
+    };
+    // First only what would change: a card changed in place (rewritten,
+    // removed, made) is the user's schedule, so the card data file is
+    // copied aside before any change; a run that removed a record or moved
+    // a card back ends with 1, never 0.
+    if (!match(false)) {
+      refuse();
+      continue;
     }
-    for (const std::string& n : notes)
-      std::fprintf(to.out, "%s: %s\n", practice_card_table(code).name.c_str(), n.c_str());
-    db_closeall();
+    if (say_kept)
+      for (const std::string& n : kept) std::fprintf(to.out, "%s: %s\n", ct.name.c_str(), n.c_str());
+    if (notes.empty()) continue;
+    // The log's data file too, when a review that does not read is to go.
+    const std::string copy = keep_copy(data_path(dir, ct), &error);
+    const TableDef& lt = practice_log_table(code);
+    const std::string log_copy = copy.empty() || back == 0 ? "" : keep_copy(data_path(dir, lt), &error);
+    if (copy.empty() || (back > 0 && log_copy.empty())) {
+      refuse();
+      continue;
+    }
+    std::fprintf(to.out, "%s: the card data file is kept as %s before the cards are matched with their log\n",
+                 ct.name.c_str(), escape_bytes(copy).c_str());
+    if (!log_copy.empty())
+      std::fprintf(to.out, "%s: the log data file is kept as %s\n", lt.name.c_str(),
+                   escape_bytes(log_copy).c_str());
+    if (!match(true))
+      refuse();
+    else if (back > 0)
+      status = std::max(status, static_cast<int>(kExitProblems));
+    for (const std::string& n : notes) std::fprintf(to.out, "%s: %s\n", ct.name.c_str(), n.c_str());
   }
   return status;
 }

@@ -469,7 +469,7 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
       }
       for (const TableDef* t : tables) status = std::max(status, rebuild_table(dir, *t, to, true));
     }
-    if (status == 0) {
+    if (status <= kExitProblems) {
       std::vector<const TableDef*> all = tables;
       for (const char* code : {"KJV", "NIV"})
         for (const TableDef* t : tables)
@@ -477,7 +477,7 @@ int rebuild_cut_off(const std::string& dir, const std::vector<const TableDef*>& 
             all.push_back(&practice_card_table(code));
             all.push_back(&practice_log_table(code));
           }
-      status = reconcile_practice(dir, all, to);
+      status = std::max(status, reconcile_practice(dir, all, to, status > kExitFine));
     }
     return status;
   } catch (const std::exception& e) {
@@ -545,6 +545,9 @@ int rebuild_tables(const std::string& dir, const std::vector<const TableDef*>& t
       }
     }
   }
-  if (status == 0) status = reconcile_practice(dir, tables);
+  // After losses too: a card record that does not read is taken out and
+  // made again from its reviews, and a card whose log lost reviews is said.
+  if (status <= kExitProblems)
+    status = std::max(status, reconcile_practice(dir, tables, to, status > kExitFine));
   return std::max(status, dropped);
 }

@@ -79,10 +79,13 @@ DbTable* open_table(const char* name);
 int check_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
                    const std::function<void(const std::string&, const std::string&)>& report);
 // Puts every card in agreement with its review log in the translations whose
-// practice tables are among `tables`, saying what it changed to `to`. 0, or
-// 2 when it could not.
+// practice tables are among `tables`, saying what it changed to `to`; a card
+// ahead of its log (its log lost reviews) is kept as it is, and said when
+// `say_kept`. Before any card changes, the card data file is copied to a new
+// backup name. 1 when a record was removed or a card moved back, 2 when it
+// could not, else 0.
 int reconcile_practice(const std::string& dir, const std::vector<const TableDef*>& tables,
-                       const ReportTo& to = {});
+                       const ReportTo& to = {}, bool say_kept = false);
 
 // The tables of fitted weights (qv_kjvfw, qv_nivfw) hold only what vu_diz
 // optimize derived from a review log: damage there is not mended but the

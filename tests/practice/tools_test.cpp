@@ -202,8 +202,12 @@ TEST(PracticeTools, DamagedRecordsAreReportedSafelyAndRebuildMendsThem) {
   EXPECT_NE(r.out.find("qv_kjvcd: verse 2 (Salvation): 1 review(s) without a card"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // A card taken out is said with 1, the card data file copied aside first.
   r = vu_diz("rebuild " + dir.path());
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card data file is kept as " + dir.file("qv_kjvcd.db.bak")),
+            std::string::npos)
+      << r.out;
   r = vu_diz("check " + dir.path());
   EXPECT_EQ(r.status, 0) << r.out;
   CommandResult out = vu_diz("export " + dir.path() + " --practice");
@@ -620,7 +624,7 @@ TEST(PracticeTools, ImportPracticeRunAgainAddsTheReviewsACutOffImportLeftOut) {
   const std::string whole = vu_diz("export " + from.path() + " --practice").out;
   ASSERT_EQ(vu_diz("import --practice " + file + " " + to.path()).status, 0);
   // The cut: verse 1 lost its last two reviews, verse 2 its last one; the
-  // rebuild's reconcile made each card follow what is left.
+  // reconcile keeps each card, ahead of its log, as it is.
   with_store(to.path(), [&](CardStore* s) {
     for (const auto& [n, lose] : {std::pair{"1", 2}, std::pair{"2", 1}})
       for (int k = 0; k < lose; k++) {
@@ -632,9 +636,10 @@ TEST(PracticeTools, ImportPracticeRunAgainAddsTheReviewsACutOffImportLeftOut) {
         ASSERT_EQ(db_find(s->log, s->log_by_card, key), DB_EXACT);
         ASSERT_EQ(db_delete(s->log, s->log_by_card), 1);
       }
-    std::vector<std::string> notes;
-    ASSERT_TRUE(store_reconcile(s, true, &notes));
-    EXPECT_EQ(notes.size(), 2u);
+    std::vector<std::string> notes, kept;
+    ASSERT_TRUE(store_reconcile(s, true, &notes, &kept));
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(kept.size(), 2u);
   });
   CommandResult again = vu_diz("import --practice " + file + " " + to.path());
   EXPECT_EQ(again.status, 0) << again.out;
@@ -805,3 +810,136 @@ TEST(PracticeTools, ImportPracticeKilledAtItsWritesIsFinishedByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The card lines of dir's practice export, in its order.
+std::vector<std::string> all_cards(const std::string& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(vu_diz("export " + dir + " --practice").out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("card\t", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// The backups of the card data file in dir.
+std::vector<std::string> card_backups(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("qv_kjvcd.db.bak", 0) == 0) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The log is the damaged side: its data file cut to nothing, or a card's
+// last review gone. Each card is then ahead of its log and is the only
+// record of its schedule: it stays as it is (never removed, never rewound),
+// through the rebuild and every one after it.
+TEST(PracticeTools, ACardWhoseLogLostReviewsIsKeptAsItIs) {
+  struct Case {
+    const char* what;
+    bool cut_log_file;  // else the last review of verse 1 is deleted
+    int first_status;   // the first rebuild: the cut loses every review
+  };
+  for (const Case& k : {Case{"log data file cut to 0", true, 1}, Case{"last review deleted", false, 0}}) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path()));
+    // Verse 1 is reviewed twice, so that a rewind would show.
+    ASSERT_NO_FATAL_FAILURE(with_store(dir.path(), [](CardStore* s) {
+      CardRecord c;
+      ASSERT_EQ(store_find_card(s, "Salvation", "1", &c), 1);
+      int64_t at = c.card.due;
+      c.card = fsrs::review(fsrs::Params{}, c.card, at, fsrs::Rating::Easy);
+      ASSERT_TRUE(store_save_review(s, c, LogRecord{"Salvation", "1", at, fsrs::Rating::Easy, 2, 0, c.card}));
+    }));
+    const std::vector<std::string> before = all_cards(dir.path());
+    ASSERT_EQ(before.size(), 3u) << k.what;
+    if (k.cut_log_file) {
+      write_file_bytes(data_path(dir.path(), practice_log_table("KJV")), "");
+    } else {
+      ASSERT_NO_FATAL_FAILURE(with_store(dir.path(), [](CardStore* s) {
+        std::vector<LogRecord> l;
+        ASSERT_TRUE(store_card_history(s, "Salvation", "1", &l));
+        ASSERT_EQ(l.size(), 2u);
+        std::vector<std::string> lf = encode_log(l.back());
+        const char* key[] = {lf[log_field::kTopic].c_str(), lf[log_field::kNumber].c_str(),
+                             lf[log_field::kTime].c_str(), lf[log_field::kReps].c_str()};
+        ASSERT_EQ(db_find(s->log, s->log_by_card, key), DB_EXACT);
+        ASSERT_EQ(db_delete(s->log, s->log_by_card), 1);
+      }));
+    }
+    for (int run = 0; run < 2; run++) {
+      CommandResult r = vu_diz("rebuild " + dir.path());
+      EXPECT_EQ(r.status, run == 0 ? k.first_status : 0) << k.what << " run " << run << ": " << r.out;
+      EXPECT_EQ(r.out.find("the card follows the log"), std::string::npos) << k.what << ": " << r.out;
+      if (k.cut_log_file && run == 0) {
+        EXPECT_NE(
+            r.out.find("qv_kjvcd: verse 1 (Salvation): its card says 2 reviews, its log holds 0; its log "
+                       "lost reviews, and the card is kept as it is"),
+            std::string::npos)
+            << r.out;
+      }
+      EXPECT_EQ(all_cards(dir.path()), before) << k.what << " run " << run << ": " << r.out;
+      r = vu_diz("check " + dir.path());
+      EXPECT_EQ(r.status, 0) << k.what << " run " << run << ": " << r.out;
+    }
+    EXPECT_TRUE(card_backups(dir.path()).empty()) << k.what;  // no card was changed
+  }
+}
+
+// A card record whose bytes were damaged but whose fields still split as
+// the table's: the rebuild keeps the table's records as they are, so the
+// practice match takes the card out (the card data file copied aside
+// first), names it, and makes it again from its review; the next rebuild
+// and check are clean.
+TEST(PracticeTools, ACardWhoseFieldsDoNotReadIsMadeAgainFromItsReviews) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(practised_sample(dir.path()));
+  const std::vector<std::string> before = all_cards(dir.path());
+  const std::string db = data_path(dir.path(), practice_card_table("KJV"));
+  std::string bytes = read_file_bytes(db);
+  const std::string key(
+      "Salvation\0"
+      "1\0",
+      12);
+  size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  // Every byte of the next three fields (state, stability, difficulty or
+  // as the table orders them) becomes 0xFF; their NULs stay.
+  at += key.size();
+  for (int fields = 0; fields < 3 && at < bytes.size(); at++)
+    if (bytes[at] == '\0')
+      fields++;
+    else
+      bytes[at] = '\xff';
+  write_file_bytes(db, bytes);
+  CommandResult r = vu_diz("check " + dir.path());
+  ASSERT_EQ(r.status, 1) << r.out;
+  ASSERT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read"), std::string::npos)
+      << r.out;
+  r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("qv_kjvcd: the card of verse 1 (Salvation) cannot be read; removed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("qv_kjvcd: verse 1 (Salvation): 1 review(s) without a card; the card is made from them"),
+      std::string::npos)
+      << r.out;
+  // The damaged card is kept in a copy of the card data file made before it.
+  const std::vector<std::string> kept = card_backups(dir.path());
+  ASSERT_FALSE(kept.empty()) << r.out;
+  bool holds_it = false;
+  for (const std::string& b : kept)
+    holds_it = holds_it || read_file_bytes(b).find(key + "\xff") != std::string::npos;
+  EXPECT_TRUE(holds_it) << r.out;
+  EXPECT_NE(r.out.find(kept.back()), std::string::npos) << r.out;
+  r = vu_diz("check " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = vu_diz("rebuild " + dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Made again from its only review, the card is as it was.
+  EXPECT_EQ(all_cards(dir.path()), before);
+}
