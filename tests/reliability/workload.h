@@ -379,3 +379,11 @@ inline Verdict judge_recovered(const std::vector<Change>& w, size_t acked, size_
 inline bool verdict_kept(const Verdict& v) {
   return v.clean();
 }
+
+// The same, but an extra copy of a record under a number no record held,
+// which a rebuild without the log keeps (and names) when a kill left an old
+// block it cannot tell from a record of its own, is let through: it loses
+// nothing.
+inline bool verdict_kept_but_extra_copies(const Verdict& v) {
+  return v.lost + v.duplicated + v.resurrected == 0 && v.foreign == v.foreign_copies;
+}
