@@ -225,16 +225,7 @@ int pf_name_info(const char* name, PfFileInfo* info) {
   }
   AtName at;
   if (!resolve_at(name, &at)) return -1;
-  // O_PATH: a descriptor on whatever is there (the symlink itself, a FIFO,
-  // a device) without opening it for input or output.
-  int fd = ::openat(at.dir, at.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  int r = ::fstat(fd, &st);
-  ::close(fd);
-  if (r != 0) return -1;
-  *info = info_of(st);
-  return 0;
+  return pf_name_info_at(at.dir, at.leaf.c_str(), info);
 }
 
 int pf_fd_info(int fd, PfFileInfo* info) {
@@ -700,6 +691,8 @@ int pf_open_parent(const char* name, std::string* leaf) {
 
 int pf_name_info_at(int dir, const char* leaf, PfFileInfo* info) {
   *info = PfFileInfo{};
+  // O_PATH: a descriptor on whatever is there (the symlink itself, a FIFO,
+  // a device) without opening it for input or output.
   int fd = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
